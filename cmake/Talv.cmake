@@ -1,0 +1,48 @@
+# Shared build settings and helpers for every target of the project.
+
+add_library(talv_options INTERFACE)
+target_compile_options(talv_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(TALV_SANITIZE)
+  target_compile_options(talv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                -fno-sanitize-recover=undefined)
+  target_link_options(talv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# talv_library(NAME [SOURCES ...] [LINK ...]): a static library with include/ as its public face.
+function(talv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC talv_options ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE talv_options ${ARG_LINK})
+  endif()
+endfunction()
+
+# talv_test(NAME SOURCES ... [LINK ...] [RESOURCE_LOCK ...] [LABELS ...]): one GoogleTest binary, one CTest entry.
+function(talv_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;RESOURCE_LOCK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE talv_options ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# Fuzzing builds (clang): every library gets coverage instrumentation, the fuzz targets add libFuzzer's main.
+if(FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project builds, tests and runs with.
+# Idempotent: packages already present are skipped; apt-get update runs once, only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  libboost1.81-dev
+  libssl-dev openssl
+  nlohmann-json3-dev
+  libtomlplusplus-dev
+  libspdlog-dev libfmt-dev
+  libsqlite3-dev sqlite3
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins
+  libtbb-dev
+  libexpected-dev
+  libgtest-dev libgmock-dev
+  libbenchmark-dev
+  libbotan-2-dev botan
+  fonts-noto-cjk
+  xvfb xdotool x11-utils imagemagick
+  chromium
+  clang-14 libclang-rt-14-dev
+  procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

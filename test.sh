@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the Debug configuration with AddressSanitizer and
+# UndefinedBehaviorSanitizer (at -O0, which keeps compile times short), and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+build=build/debug-asan
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DTALV_SANITIZE=ON \
+  -DTALV_BENCH=ON
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
