@@ -83,8 +83,14 @@ public:
                 continue;
             }
             if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                advance();
+                // Plain ASCII runs are copied at once: bodies may hold megabytes of Base64.
+                const auto run_start = m_pos;
+                while (!at_end()) {
+                    const auto b = static_cast<unsigned char>(m_text[m_pos]);
+                    if (b >= 0x80 || b < 0x20 || b == '"' || b == '\\') break;
+                    ++m_pos;
+                }
+                out.append(m_text.substr(run_start, m_pos - run_start));
                 continue;
             }
             const auto length = utf8_sequence_length(m_pos);
