@@ -23,7 +23,8 @@ const std::string_view kInitialSchemaSql = R"sql(-- 001_initial_schema.sql
 -- Migration scripts are named NNN_short_description.sql: a three-digit, zero-padded version, an
 -- underscore and a short description in lower-case English words joined by underscores, for
 -- example 001_initial_schema.sql, 002_add_email.sql, 010_fix_index.sql, so that the names sort
--- alphabetically in version order. Each version runs once and is recorded in schema_migrations.
+-- alphabetically in version order. Each version runs once and is recorded in schema_migrations,
+-- inside a transaction of its own: a script must not begin, commit or roll back one itself.
 
 CREATE TABLE IF NOT EXISTS schema_migrations (
     version INTEGER PRIMARY KEY,

@@ -1,6 +1,7 @@
 #include "db/identity_repo.hpp"
 
 #include <initializer_list>
+#include <limits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -253,7 +254,14 @@ RepoResult<std::int64_t> purge_deleted_identities(Connection& conn, std::int64_t
 }
 
 RepoResult<std::int64_t> purge_deleted_identities_older_than(Connection& conn, std::int64_t days) {
-    return purge_deleted_identities(conn, cert::unix_now_secs() - days * 86400);
+    // A span beyond the clock's range reaches back to the first second there is: nothing is older.
+    std::int64_t span = 0;
+    std::int64_t cutoff = 0;
+    if (__builtin_mul_overflow(days, std::int64_t{86400}, &span) ||
+        __builtin_sub_overflow(cert::unix_now_secs(), span, &cutoff)) {
+        cutoff = days > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    return purge_deleted_identities(conn, cutoff);
 }
 
 RepoResult<void> set_identity_sort_order(Connection& conn, std::string_view id, std::int64_t sort_order) {

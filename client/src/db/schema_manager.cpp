@@ -88,6 +88,11 @@ tl::expected<void, std::string> apply_script(Connection& conn, std::int64_t vers
     if (auto ran = conn.execute_batch(sql); !ran) {
         return tl::unexpected(fmt::format("执行迁移 {} 失败: {}", version, ran.error().message));
     }
+    // A script that committed by itself has escaped the transaction: its record must not claim
+    // the all-or-nothing run it did not have.
+    if (!conn.in_transaction()) {
+        return tl::unexpected(fmt::format("执行迁移 {} 失败: {}", version, "script ended the migration's transaction"));
+    }
     auto recorded = conn.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)")
                         .and_then([&](Statement stmt) {
                             return stmt.bind_int64(1, version)

@@ -112,6 +112,14 @@ TEST_F(MigrationFixture, HalfFailingScriptLeavesNothingAndRunsAgainWhenFixed) {
     EXPECT_EQ(rows_of(conn, "SELECT v FROM half"), (Rows{{"1"}}));
 }
 
+TEST_F(MigrationFixture, ScriptThatEndsTheTransactionIsNotRecorded) {
+    write_file(dirs.scripts / "002_commits.sql", "CREATE TABLE c (v INTEGER);\nCOMMIT;");
+    auto ran = db::run_migrations(conn, dirs.scripts);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "执行迁移 2 失败: script ended the migration's transaction");
+    EXPECT_EQ(versions(), (Rows{{"1"}}));
+}
+
 TEST_F(MigrationFixture, MissingOrEmptyFolderIsNoError) {
     test::LogCapture log;
     const auto missing = dirs.root / "nowhere";

@@ -366,6 +366,14 @@ TEST_F(RepoFixture, PurgeRemovesOnlyOldDeletedIdentities) {
     ASSERT_TRUE(purged) << purged.error();
     EXPECT_EQ(*purged, 1);
     EXPECT_EQ(rows_of(conn, "SELECT id FROM identities ORDER BY id"), (Rows{{"new-deleted"}, {"old-normal"}}));
+
+    // Spans beyond the clock's range neither overflow nor purge more than they say.
+    purged = db::purge_deleted_identities_older_than(conn, INT64_MAX);
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(*purged, 0);
+    purged = db::purge_deleted_identities_older_than(conn, INT64_MIN);
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(*purged, 1);
 }
 
 TEST_F(RepoFixture, StoreFailuresCarryTheirPrefixes) {
