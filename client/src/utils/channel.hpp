@@ -74,6 +74,22 @@ public:
 
     explicit operator bool() const { return m_token != nullptr; }
 
+    // A handle that can send while some ordinary sender exists, without keeping the channel open.
+    class Weak {
+    public:
+        Weak() = default;
+        explicit Weak(std::weak_ptr<detail::SenderToken<T>> token) : m_token(std::move(token)) {}
+        std::optional<ChannelSender> lock() const {
+            auto token = m_token.lock();
+            if (!token) return std::nullopt;
+            return ChannelSender(std::move(token));
+        }
+
+    private:
+        std::weak_ptr<detail::SenderToken<T>> m_token;
+    };
+    Weak weak() const { return Weak(m_token); }
+
 private:
     std::shared_ptr<detail::SenderToken<T>> m_token;
 };
