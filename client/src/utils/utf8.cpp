@@ -10,11 +10,14 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes the code point starting at `pos` in valid UTF-8; sets `len` to its length.
+// Decodes the code point starting at `pos`; sets `len` to its length. A sequence cut off by the
+// end of the text reads as one byte that is no white space.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
     const unsigned char c = b(0);
     if (c < 0x80) { len = 1; return c; }
+    const std::size_t width = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (pos + width > text.size()) { len = 1; return 0xFFFD; }
     if (c < 0xE0) { len = 2; return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F); }
     if (c < 0xF0) { len = 3; return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
     len = 4;

@@ -21,7 +21,8 @@ struct Utf8Error {
 // The first fault, or nothing when `bytes` is valid UTF-8.
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
-// `text` without Unicode White_Space characters at either end. `text` must be valid UTF-8.
+// `text` without Unicode White_Space characters at either end (a byte that is not UTF-8 stops the
+// trimming on that side).
 std::string_view trim_whitespace(std::string_view text);
 
 // `bytes` in double quotes for a log line: quotes, backslashes and control characters escaped,

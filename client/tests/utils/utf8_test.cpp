@@ -39,6 +39,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_whitespace("a b"), "a b");
     EXPECT_EQ(trim_whitespace(" \u2003 "), "");
     EXPECT_EQ(trim_whitespace("\u200Bx"), "\u200Bx");  // zero-width space is no white space
+    EXPECT_EQ(trim_whitespace(" \xF0"), "\xF0");       // a cut-off sequence is kept, never overread
 }
 
 TEST(Utf8, QuotesForLogLines) {
