@@ -275,6 +275,7 @@ public:
     // Opens a constructed element (SEQUENCE, SET, explicit [n], ...).
     Mark begin(Tag tag);
     Mark begin_sequence() { return begin(tags::Sequence); }
+    Mark begin_set() { return begin(tags::Set); }
     // Closes the innermost open element, writing its minimal length. Marks must be closed innermost first.
     void end(Mark mark);
     // Closes a SET OF: its members are sorted in ascending order of their encodings (DER).
