@@ -76,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto tlv = parent.read_tlv();
         if (!tlv) return false;
         if (!tlv->tag.constructed()) {
+            // Lossy text is always valid UTF-8, and equals the strict text whenever that exists.
+            const auto lossy = der::string_to_utf8_lossy(tlv->tag, tlv->content);
+            const codec::ByteView lossy_bytes(reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size());
+            if (!der::string_to_utf8(tags::Utf8String, lossy_bytes)) fail();
+            if (auto strict = der::string_to_utf8(tlv->tag, tlv->content); strict && *strict != lossy) fail();
             if (tlv->tag.tag_class == der::TagClass::Universal && valid) {
                 rewrite_value(*tlv, writer);
             } else {

@@ -210,6 +210,34 @@ TEST(DerReader, StringsConvertToUtf8) {
     }
 }
 
+TEST(DerReader, LossyStringsReplaceFaults) {
+    struct Case {
+        der::Tag tag;
+        std::string_view hex;
+        std::string utf8;
+    };
+    const std::string_view r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string x2 = std::string(r) + std::string(r), x3 = x2 + std::string(r);
+    const Case kCases[] = {
+        {tags::PrintableString, "41 FF 42", "A" + std::string(r) + "B"},
+        {tags::Utf8String, "E4 B8 AD", "\xE4\xB8\xAD"},
+        {tags::Utf8String, "E0 80 41", x2 + "A"},             // overlong: two faults
+        {tags::Utf8String, "F0 9F 98", std::string(r)},                    // cut short: one maximal subpart
+        {tags::Utf8String, "ED A0 80", x3},                   // a surrogate: three faults
+        {tags::Ia5String, "80", std::string(r)},
+        {tags::BmpString, "D8 3D DE 00", "\xF0\x9F\x98\x80"},  // a surrogate pair
+        {tags::BmpString, "D8 00 00 41", std::string(r) + "A"},
+        {tags::BmpString, "00 41 00", "A" + std::string(r)},
+        {tags::UniversalString, "00 00 D8 00 00 00 00 41", "?A"},
+        {tags::T61String, "E9", "\xC3\xA9"},
+        {tags::Integer, "41", "A"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.tag.name() + " " + std::string(c.hex));
+        EXPECT_EQ(der::string_to_utf8_lossy(c.tag, bytes_of(c.hex)), c.utf8);
+    }
+}
+
 TEST(DerReader, ObjectIdentifierText) {
     struct Case {
         std::string_view hex, text;

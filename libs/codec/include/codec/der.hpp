@@ -152,6 +152,15 @@ tl::expected<std::int64_t, Error> integer_to_int64(ByteView content);
 // UnexpectedTag for a tag that is not one of these string types.
 tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content);
 
+// For showing text that must not fail: the contents of a string of type `tag` in UTF-8, faults replaced.
+// T61String as Latin-1; BMPString as UTF-16 with lone surrogates as U+FFFD; UniversalString with
+// non-scalar values as "?"; every other tag (PrintableString, IA5String, UTF8String, anything else) as
+// UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string string_to_utf8_lossy(Tag tag, ByteView content);
+
+// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(ByteView bytes);
+
 enum class TrailingData { Ignore, Refuse };
 
 class Reader {
