@@ -1,11 +1,10 @@
 #include "codec/base64.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <string>
 
-#include "text_errors.hpp"
+#include "text_common.hpp"
 
 namespace codec {
 namespace {
@@ -25,10 +24,7 @@ constexpr auto kDecode = make_decode_table();
 constexpr std::array<std::uint16_t, 4096> make_pair_table() {
     std::array<std::uint16_t, 4096> table{};
     for (std::uint32_t v = 0; v < 4096; ++v) {
-        const auto first = static_cast<unsigned char>(kAlphabet[v >> 6]);
-        const auto second = static_cast<unsigned char>(kAlphabet[v & 63]);
-        table[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | (second << 8))
-                                                              : static_cast<std::uint16_t>((first << 8) | second);
+        table[v] = detail::char_pair(kAlphabet[v >> 6], kAlphabet[v & 63]);
     }
     return table;
 }

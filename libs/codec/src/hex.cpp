@@ -1,10 +1,9 @@
 #include "codec/hex.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
 
-#include "text_errors.hpp"
+#include "text_common.hpp"
 
 namespace codec {
 namespace {
@@ -28,10 +27,7 @@ constexpr auto kDecode = make_decode_table();
 constexpr std::array<std::uint16_t, 256> make_pair_table(const char* digits) {
     std::array<std::uint16_t, 256> table{};
     for (std::uint32_t b = 0; b < 256; ++b) {
-        const auto first = static_cast<unsigned char>(digits[b >> 4]);
-        const auto second = static_cast<unsigned char>(digits[b & 15]);
-        table[b] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | (second << 8))
-                                                              : static_cast<std::uint16_t>((first << 8) | second);
+        table[b] = detail::char_pair(digits[b >> 4], digits[b & 15]);
     }
     return table;
 }
