@@ -4,6 +4,10 @@
 // which maps onto the AES field (where the instruction inverts) through a field isomorphism T:
 //   S(x) = (A·T⁻¹)·inv_aes((T·A)·x + T·c) + c.
 
+// GCC 12 flags its own AVX-512 intrinsics (the unused pass-through operands) as uninitialized.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include <cstring>
