@@ -1,0 +1,30 @@
+#pragma once
+// The SM3 compression function, shared by the hasher and by the keyed constructions that feed it
+// pre-padded blocks directly.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace crypto::detail {
+
+inline constexpr std::array<std::uint32_t, 8> kSm3Iv = {
+    0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600, 0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e,
+};
+
+// Compresses `count` consecutive 64-byte blocks into `chain`.
+void sm3_compress(std::array<std::uint32_t, 8>& chain, const std::uint8_t* blocks, std::size_t count) noexcept;
+
+inline void store_be32(std::uint8_t* out, std::uint32_t v) noexcept {
+    out[0] = static_cast<std::uint8_t>(v >> 24);
+    out[1] = static_cast<std::uint8_t>(v >> 16);
+    out[2] = static_cast<std::uint8_t>(v >> 8);
+    out[3] = static_cast<std::uint8_t>(v);
+}
+
+inline void store_be64(std::uint8_t* out, std::uint64_t v) noexcept {
+    store_be32(out, static_cast<std::uint32_t>(v >> 32));
+    store_be32(out + 4, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace crypto::detail
