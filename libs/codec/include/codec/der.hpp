@@ -152,6 +152,8 @@ tl::expected<std::int64_t, Error> integer_to_int64(ByteView content);
 // UnexpectedTag for a tag that is not one of these string types.
 tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content);
 
+enum class TrailingData { Ignore, Refuse };
+
 class Reader {
 public:
     explicit Reader(ByteView input, ReaderOptions options = {}) noexcept;
@@ -213,15 +215,13 @@ public:
 private:
     Reader(ByteView input, std::size_t base, std::size_t depth_left) noexcept;
     tl::expected<Tlv, Error> parse_at(std::size_t pos) const;
-    tl::expected<Tlv, Error> read_primitive(Tag tag);
+    tl::expected<Tlv, Error> peek_expect(Tag tag) const;
 
     ByteView m_input;
     std::size_t m_pos = 0;
     std::size_t m_base = 0;
     std::size_t m_depth_left = kDefaultMaxDepth;
 };
-
-enum class TrailingData { Ignore, Refuse };
 
 // Reads the element at the start of `input`. With TrailingData::Refuse, bytes after it are an error;
 // with Ignore they are left alone (compare result->encoded.size() with input.size() to see them).
@@ -267,8 +267,9 @@ public:
     // A character string from UTF-8: UTF8String as is; PrintableString / IA5String checked against their
     // character sets; BMPString converted to UCS-2 (InvalidArgument for characters outside the BMP).
     void write_string(Tag tag, std::string_view utf8);
-    // UTCTime (years 1970-2069, seconds, "Z") or GeneralizedTime (with the fraction of `value` when it has
-    // fraction digits); InvalidArgument for an impossible date or a year the type cannot carry.
+    // UTCTime (years 1970-2069, seconds, "Z") or GeneralizedTime (years 0-9999, with the nanoseconds of
+    // `value` as a fraction without trailing zeros when non-zero); InvalidArgument for an impossible date
+    // or a year the type cannot carry.
     void write_time(TimeKind kind, const DateTime& value);
 
     // Opens a constructed element (SEQUENCE, SET, explicit [n], ...).
@@ -289,7 +290,8 @@ private:
     void close(Mark mark, bool sort_members);
 
     SecureBytes m_out;  // wiping: a writer may hold a private key between reallocations
-    std::vector<std::size_t> m_open;
+    std::vector<std::size_t> m_open;           // identifier positions of the open elements
+    std::vector<std::size_t> m_content_start;  // where their contents start
     std::optional<Error> m_error;
 };
 
