@@ -3,9 +3,11 @@
 #include <botan/hash.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "../src/sm3/compress.hpp"
 #include "crypto/sm3.hpp"
 #include "test_hex.hpp"
 
@@ -26,6 +28,20 @@ std::string openssl_sm3(std::span<const std::uint8_t> data) {
     EXPECT_EQ(EVP_DigestUpdate(ctx.get(), data.data(), data.size()), 1);
     EXPECT_EQ(EVP_DigestFinal_ex(ctx.get(), out, &len), 1);
     return to_hex({out, len});
+}
+
+// Pads `msg` by hand and runs it through one compression variant, bypassing the run-time choice.
+std::string digest_with(crypto::detail::Sm3CompressFn compress, std::span<const std::uint8_t> msg) {
+    std::vector<std::uint8_t> padded(msg.begin(), msg.end());
+    padded.push_back(0x80);
+    while (padded.size() % 64 != 56) padded.push_back(0);
+    padded.resize(padded.size() + 8);
+    crypto::detail::store_be64(padded.data() + padded.size() - 8, std::uint64_t{msg.size()} * 8);
+    auto chain = crypto::detail::kSm3Iv;
+    compress(chain, padded.data(), padded.size() / 64);
+    std::uint8_t out[32];
+    for (int i = 0; i < 8; ++i) crypto::detail::store_be32(out + 4 * i, chain[i]);
+    return to_hex(out);
 }
 
 }  // namespace
@@ -124,4 +140,24 @@ TEST(Sm3, CounterDigestAppendsBigEndianCounterAndLeavesPrefix) {
     Sm3Hasher after = prefix;
     Sm3Hasher untouched = before;
     EXPECT_EQ(after.finalize(), untouched.finalize());
+}
+
+// Each compression variant on its own, so the one this CPU does not pick is checked too.
+TEST(Sm3, CompressionVariantsAgree) {
+    struct Variant { const char* name; crypto::detail::Sm3CompressFn fn; };
+    const Variant variants[] = {{"portable", &crypto::detail::sm3_compress_portable},
+                                {"simd", crypto::detail::sm3_compress_simd()}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        if (v.fn == nullptr) {
+            std::printf("%s compression not supported on this CPU, not checked\n", v.name);
+            continue;
+        }
+        EXPECT_EQ(digest_with(v.fn, crypto_test::bytes_of("abc")),
+                  "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+        for (std::size_t n : {0, 55, 56, 64, 200, 1000, 4099}) {
+            const auto msg = pattern(n, 9);
+            EXPECT_EQ(digest_with(v.fn, msg), openssl_sm3(msg)) << n << " bytes";
+        }
+    }
 }

@@ -12,8 +12,17 @@ inline constexpr std::array<std::uint32_t, 8> kSm3Iv = {
     0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600, 0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e,
 };
 
-// Compresses `count` consecutive 64-byte blocks into `chain`.
+using Sm3CompressFn = void (*)(std::array<std::uint32_t, 8>& chain, const std::uint8_t* blocks,
+                               std::size_t count) noexcept;
+
+// Compresses `count` consecutive 64-byte blocks into `chain`, with the fastest variant this CPU runs.
 void sm3_compress(std::array<std::uint32_t, 8>& chain, const std::uint8_t* blocks, std::size_t count) noexcept;
+
+// The variants behind sm3_compress, for tests that check each against the others: plain C++ for any
+// CPU, and (on x86-64) vector message expansion for CPUs with AVX2 and BMI2, null where unavailable.
+void sm3_compress_portable(std::array<std::uint32_t, 8>& chain, const std::uint8_t* blocks,
+                           std::size_t count) noexcept;
+Sm3CompressFn sm3_compress_simd() noexcept;
 
 inline void store_be32(std::uint8_t* out, std::uint32_t v) noexcept {
     out[0] = static_cast<std::uint8_t>(v >> 24);
