@@ -4,6 +4,7 @@
 
 #include <botan/hash.h>
 #include <botan/mac.h>
+#include <botan/pbkdf.h>
 
 #include <array>
 
@@ -96,6 +97,46 @@ void hmac_botan(benchmark::State& state) {
     bench::set_bytes_processed(state, kMacMessage);
 }
 
+// One 32-byte key at the minimum iteration count; items are derived keys.
+constexpr std::size_t kPbkdf2Iterations = 10000;
+
+void pbkdf2_ours(benchmark::State& state) {
+    const auto password = bench::make_input(16, 2);
+    const auto salt = bench::make_input(8, 3);
+    for (auto _ : state) {
+        auto key = crypto::pbkdf2_hmac_sm3(password, salt, kPbkdf2Iterations, 32);
+        benchmark::DoNotOptimize(key);
+    }
+    bench::set_items_processed(state, 1);
+}
+
+void pbkdf2_openssl(benchmark::State& state) {
+    const auto password = bench::make_input(16, 2);
+    const auto salt = bench::make_input(8, 3);
+    const auto md = bench::fetch_md("SM3");
+    std::array<std::uint8_t, 32> key;
+    for (auto _ : state) {
+        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                          salt.data(), static_cast<int>(salt.size()), kPbkdf2Iterations, md.get(),
+                          static_cast<int>(key.size()), key.data());
+        benchmark::DoNotOptimize(key);
+    }
+    bench::set_items_processed(state, 1);
+}
+
+void pbkdf2_botan(benchmark::State& state) {
+    const auto password = bench::make_input(16, 2);
+    const auto salt = bench::make_input(8, 3);
+    auto pbkdf = Botan::PBKDF::create_or_throw("PBKDF2(HMAC(SM3))");
+    const std::string password_text(password.begin(), password.end());
+    std::array<std::uint8_t, 32> key;
+    for (auto _ : state) {
+        pbkdf->pbkdf_iterations(key.data(), key.size(), password_text, salt.data(), salt.size(), kPbkdf2Iterations);
+        benchmark::DoNotOptimize(key);
+    }
+    bench::set_items_processed(state, 1);
+}
+
 const bool kRegistered = [] {
     for (auto [name, n] : {std::pair{"sm3_64b", std::size_t{64}}, std::pair{"sm3_16k", std::size_t{16384}}}) {
         bench::register_case(name, "ours", [n](benchmark::State& s) { sm3_ours(s, n); });
@@ -105,6 +146,9 @@ const bool kRegistered = [] {
     bench::register_case("hmac_sm3_1k", "ours", hmac_ours);
     bench::register_case("hmac_sm3_1k", "openssl", hmac_openssl);
     bench::register_case("hmac_sm3_1k", "botan", hmac_botan);
+    bench::register_case("pbkdf2_sm3_10k", "ours", pbkdf2_ours);
+    bench::register_case("pbkdf2_sm3_10k", "openssl", pbkdf2_openssl);
+    bench::register_case("pbkdf2_sm3_10k", "botan", pbkdf2_botan);
     return true;
 }();
 

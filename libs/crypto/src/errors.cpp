@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 namespace crypto {
 
 std::string Sm2Error::display() const {
@@ -60,5 +62,10 @@ std::string Sm4Error::display() const {
 std::string Pkcs7Error::display() const {
     return kind == Kind::InvalidDataLength ? "PKCS7: 无效的数据长度" : "PKCS7: 无效的填充";
 }
+
+std::ostream& operator<<(std::ostream& out, const Sm2Error& error) { return out << error.display(); }
+std::ostream& operator<<(std::ostream& out, const CryptoError& error) { return out << error.display(); }
+std::ostream& operator<<(std::ostream& out, const Sm4Error& error) { return out << error.display(); }
+std::ostream& operator<<(std::ostream& out, const Pkcs7Error& error) { return out << error.display(); }
 
 }  // namespace crypto

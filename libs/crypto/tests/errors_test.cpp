@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using crypto::CryptoError;
 using crypto::Pkcs7Error;
 using crypto::Sm2Error;
@@ -30,4 +32,10 @@ TEST(CryptoErrors, DisplayTexts) {
         {Pkcs7Error{Pkcs7Error::Kind::InvalidPadding}.display(), "PKCS7: 无效的填充"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
+}
+
+TEST(CryptoErrors, StreamWritesDisplayTextOnly) {
+    std::ostringstream out;
+    out << CryptoError::invalid_salt_length(65, 64) << '|' << Pkcs7Error{Pkcs7Error::Kind::InvalidPadding};
+    EXPECT_EQ(out.str(), "invalid salt length: 65, maximum allowed is 64|PKCS7: 无效的填充");
 }

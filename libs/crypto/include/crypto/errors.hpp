@@ -3,7 +3,9 @@
 // (which follows from the operation called) and then by the kind; the texts are for people and logs.
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
+#include <utility>
 
 namespace crypto {
 
@@ -96,5 +98,11 @@ struct Pkcs7Error {
     std::string display() const;
     friend bool operator==(const Pkcs7Error&, const Pkcs7Error&) = default;
 };
+
+// Each writes the display text to the stream and nothing else; a failing stream keeps its error state.
+std::ostream& operator<<(std::ostream& out, const Sm2Error& error);
+std::ostream& operator<<(std::ostream& out, const CryptoError& error);
+std::ostream& operator<<(std::ostream& out, const Sm4Error& error);
+std::ostream& operator<<(std::ostream& out, const Pkcs7Error& error);
 
 }  // namespace crypto

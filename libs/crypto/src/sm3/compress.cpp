@@ -159,6 +159,8 @@ void sm3_compress_portable(std::array<std::uint32_t, 8>& chain, const std::uint8
 
 Sm3CompressFn sm3_compress_simd() noexcept {
 #if defined(__x86_64__)
+    // The first hash may run from a static initialiser, before the CPU model is otherwise filled in.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return &simd::compress;
 #endif
     return nullptr;

@@ -71,9 +71,7 @@ Sm3Digest sm3_digest(std::span<const std::uint8_t> data) noexcept {
 }
 
 Sm3Digest sm3_digest(std::string_view data) noexcept {
-    Sm3Hasher h;
-    h.update(data);
-    return h.finalize();
+    return sm3_digest(std::span{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
 Sm3Digest sm3_counter_digest(const Sm3Hasher& prefix, std::uint32_t counter) noexcept {

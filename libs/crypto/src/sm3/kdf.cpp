@@ -110,13 +110,14 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> pbkdf2_hmac_sm3(std::span<c
 
     Block key_block = make_key_block(password);
     const HmacSm3 first_mac(password);
-    const auto inner_chain = keyed_chain(key_block, 0x36);
-    const auto outer_chain = keyed_chain(key_block, 0x5c);
+    auto inner_chain = keyed_chain(key_block, 0x36);
+    auto outer_chain = keyed_chain(key_block, 0x5c);
     OPENSSL_cleanse(key_block.data(), key_block.size());
 
     Block value;
     init_value_block(value);
     std::array<std::uint8_t, kSm3DigestSize> t;
+    std::array<std::uint32_t, 8> chain{};
     const std::uint64_t blocks = length / kSm3DigestSize + (length % kSm3DigestSize != 0);
     for (std::uint64_t i = 1; i <= blocks; ++i) {
         std::uint8_t index[4];
@@ -130,7 +131,7 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> pbkdf2_hmac_sm3(std::span<c
         OPENSSL_cleanse(u1.data(), u1.size());
         // U_j = HMAC(password, U_{j-1}): one compression from each keyed chain, in place in `value`.
         for (std::uint64_t j = 2; j <= iterations; ++j) {
-            auto chain = inner_chain;
+            chain = inner_chain;
             detail::sm3_compress(chain, value.data(), 1);
             store_chain(value.data(), chain);
             chain = outer_chain;
@@ -142,6 +143,10 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> pbkdf2_hmac_sm3(std::span<c
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kSm3DigestSize, length - offset));
         std::memcpy(out.data() + offset, t.data(), take);
     }
+    // The keyed chains stand in for the password: wipe them with the intermediate values.
+    OPENSSL_cleanse(inner_chain.data(), sizeof inner_chain);
+    OPENSSL_cleanse(outer_chain.data(), sizeof outer_chain);
+    OPENSSL_cleanse(chain.data(), sizeof chain);
     OPENSSL_cleanse(value.data(), value.size());
     OPENSSL_cleanse(t.data(), t.size());
     return out;
