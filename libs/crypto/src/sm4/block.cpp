@@ -1,5 +1,7 @@
 #include "crypto/sm4/core.hpp"
 
+#include <openssl/crypto.h>
+
 #include "endian.hpp"
 #include "sm4/block_internal.hpp"
 #include "sm4/tables.hpp"
@@ -39,6 +41,7 @@ RoundKeys expand_key(const std::uint8_t key[kKeySize]) {
         k[i % 4] ^= b ^ rotl(b, 13) ^ rotl(b, 23);
         rk[i] = k[i % 4];
     }
+    OPENSSL_cleanse(k, sizeof k);
     return rk;
 }
 
