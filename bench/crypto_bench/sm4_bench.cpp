@@ -40,6 +40,26 @@ void ecb_ours(benchmark::State& state, bool single_thread) {
     });
 }
 
+// Where pooling starts to pay with the vector passes: 1 MiB.
+void ecb_ours_large(benchmark::State& state, bool single_thread) {
+    constexpr std::size_t kLarge = 1 << 20;
+    const auto key = crypto::Sm4Key::create(kKey).value();
+    const auto input = bench::make_input(kLarge, 6);
+    std::vector<std::uint8_t> out(kLarge);
+    auto loop = [&] {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(crypto::sm4_ecb_encrypt(key, out, input));
+            benchmark::ClobberMemory();
+        }
+    };
+    if (single_thread) {
+        tbb::task_arena(1).execute(loop);
+    } else {
+        loop();
+    }
+    bench::set_bytes_processed(state, kLarge);
+}
+
 void blocks(benchmark::State& state, crypto::sm4::Implementation impl) {
     if (!crypto::sm4::implementation_available(impl)) {
         state.SkipWithError("not available on this CPU");
@@ -99,6 +119,8 @@ const bool registered = [] {
     bench::register_case("sm4_ecb_16k", "ours", [](benchmark::State& s) { ecb_ours(s, true); });
     bench::register_case("sm4_ecb_16k", "ours_pooled", [](benchmark::State& s) { ecb_ours(s, false); });
     bench::register_case("sm4_ecb_16k", "openssl", ecb_openssl);
+    bench::register_case("sm4_ecb_1m", "ours", [](benchmark::State& s) { ecb_ours_large(s, true); });
+    bench::register_case("sm4_ecb_1m", "ours_pooled", [](benchmark::State& s) { ecb_ours_large(s, false); });
     bench::register_case("sm4_ecb_16k", "botan", ecb_botan);
     bench::register_case("sm4_gcm_16k", "ours", [](benchmark::State& s) { gcm_ours(s, true); });
     bench::register_case("sm4_gcm_16k", "ours_pooled", [](benchmark::State& s) { gcm_ours(s, false); });
