@@ -100,12 +100,12 @@ TEST(Sm2Field, RandomScalars) {
     };
     EXPECT_EQ(Scalar::random(source)->to_integer(), kN - i64(1));
     EXPECT_EQ(calls, 3);
-    std::set<Bytes> seen;
+    std::set<crypto::sm2::core::Bytes32> seen;
     for (int i = 0; i < 20; ++i) {
         auto s = Scalar::random();
         ASSERT_TRUE(s);
         EXPECT_FALSE(s->is_zero());
-        seen.insert(s->to_vec());
+        seen.insert(s->to_bytes());
     }
     EXPECT_EQ(seen.size(), 20u);
     RandomSource broken = [](std::span<std::uint8_t>) { return false; };

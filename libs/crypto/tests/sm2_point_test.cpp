@@ -35,27 +35,21 @@ ProjectivePoint double_and_add(const AffinePoint& p, const Scalar& k) {
 }  // namespace
 
 TEST(Sm2Point, Encodings) {
-    const Bytes gx = hex("32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7");
-    const Bytes gy = hex("BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
-    Bytes uncompressed = {0x04};
-    uncompressed.insert(uncompressed.end(), gx.begin(), gx.end());
-    uncompressed.insert(uncompressed.end(), gy.begin(), gy.end());
+    const std::string gx = "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7";
+    const std::string gy = "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0";
+    const std::string p_hex = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
+    const Bytes uncompressed = hex("04" + gx + gy);
     EXPECT_EQ(encode_uncompressed_point(kG), uncompressed);
     EXPECT_EQ(*decode_uncompressed_point(uncompressed), kG);
-    Bytes compressed = {0x02};
-    compressed.insert(compressed.end(), gx.begin(), gx.end());
+    Bytes compressed = hex("02" + gx);
     EXPECT_EQ(encode_compressed_point(kG), compressed);
     EXPECT_EQ(*decode_point(compressed), kG);
     compressed[0] = 0x03;
     EXPECT_EQ(*decode_point(compressed), (AffinePoint{kG.x, kG.y.neg()}));
 
-    const Bytes p_bytes = hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF");
-    Bytes x_is_p = uncompressed;
-    std::copy(p_bytes.begin(), p_bytes.end(), x_is_p.begin() + 1);
-    Bytes y_is_p = uncompressed;
-    std::copy(p_bytes.begin(), p_bytes.end(), y_is_p.begin() + 33);
-    Bytes compressed_x_is_p = {0x02};
-    compressed_x_is_p.insert(compressed_x_is_p.end(), p_bytes.begin(), p_bytes.end());
+    const Bytes x_is_p = hex("04" + p_hex + gy);
+    const Bytes y_is_p = hex("04" + gx + p_hex);
+    const Bytes compressed_x_is_p = hex("02" + p_hex);
     Bytes off_curve = uncompressed;
     off_curve[64] ^= 1;  // Gy + 1, since Gy is even
     // x = 3 has no point: 27 − 9 + b is not a square
