@@ -468,12 +468,18 @@ inline void mont_sqr_p_portable(u64 r[4], const u64 a[4]) {
     redc_p(r, t);
 }
 
+// The fallback stays out of line so the hot formulas keep only the short processor-specific code.
+[[gnu::noinline]] inline void mont_mul_p_fallback(u64 r[4], const u64 a[4], const u64 b[4]) {
+    mont_mul_p_portable(r, a, b);
+}
+[[gnu::noinline]] inline void mont_sqr_p_fallback(u64 r[4], const u64 a[4]) { mont_sqr_p_portable(r, a); }
+
 inline void mont_mul(u64 r[4], const u64 a[4], const u64 b[4], const Modulus& mod) {
     if (&mod == &kModP) {
         if (kUseAdx)
             mont_mul_p_adx(r, a, b);
         else
-            mont_mul_p_portable(r, a, b);
+            mont_mul_p_fallback(r, a, b);
         return;
     }
     u64 t[8];
@@ -485,7 +491,7 @@ inline void mont_sqr(u64 r[4], const u64 a[4], const Modulus& mod) {
         if (kUseAdx)
             mont_mul_p_adx(r, a, a);
         else
-            mont_sqr_p_portable(r, a);
+            mont_sqr_p_fallback(r, a);
         return;
     }
     u64 t[8];
