@@ -55,18 +55,18 @@ struct CryptoError {
     std::string text;
 
     static CryptoError invalid_input_length(std::size_t expected, std::size_t actual) {
-        return {Kind::InvalidInputLength, expected, actual};
+        return {Kind::InvalidInputLength, expected, actual, 0, {}};
     }
     static CryptoError output_buffer_too_small(std::size_t required, std::size_t available) {
-        return {Kind::OutputBufferTooSmall, required, available};
+        return {Kind::OutputBufferTooSmall, required, available, 0, {}};
     }
     static CryptoError invalid_iteration_count(std::size_t count, std::size_t min, std::size_t max) {
-        return {Kind::InvalidIterationCount, count, min, max};
+        return {Kind::InvalidIterationCount, count, min, max, {}};
     }
     static CryptoError invalid_salt_length(std::size_t length, std::size_t max) {
-        return {Kind::InvalidSaltLength, length, max};
+        return {Kind::InvalidSaltLength, length, max, 0, {}};
     }
-    static CryptoError invalid_key_length(std::size_t length) { return {Kind::InvalidKeyLength, length}; }
+    static CryptoError invalid_key_length(std::size_t length) { return {Kind::InvalidKeyLength, length, 0, 0, {}}; }
     static CryptoError invalid_state(std::string text) { return {Kind::InvalidState, 0, 0, 0, std::move(text)}; }
     static CryptoError computation(std::string text) { return {Kind::Computation, 0, 0, 0, std::move(text)}; }
 
