@@ -73,7 +73,7 @@ TEST_F(GuiUpdate, MainWindowOpensOnWakeFocusesWhenOpenAndKeepsItsTab) {
 TEST_F(GuiUpdate, PinRequestOpensOneWindowAndRefusesASecond) {
     EXPECT_TRUE(update_app(app, msg::PinRequested{}).empty());  // nothing parked
 
-    Requester first(PinKindVerify{});
+    Requester first(utils::pin_kind::Verify{});
     auto actions = request(first);
     auto* open = find_action<act::OpenWindow>(actions);
     ASSERT_TRUE(open);
@@ -86,7 +86,7 @@ TEST_F(GuiUpdate, PinRequestOpensOneWindowAndRefusesASecond) {
     EXPECT_EQ(find_action<act::SetLevel>(opened)->level, WindowLevel::AlwaysOnTop);
     EXPECT_EQ(find_action<act::FocusInput>(opened)->widget_id, kPinInputId);
 
-    Requester second(PinKindSet{"demo (sm2)"});
+    Requester second(utils::pin_kind::SetPin{"demo (sm2)"});
     EXPECT_EQ(find_action<act::OpenWindow>(request(second)), nullptr);
     EXPECT_EQ(second.outcome(), test::Outcome::Cancelled);
     EXPECT_EQ(first.outcome(), test::Outcome::Waiting);
@@ -95,7 +95,7 @@ TEST_F(GuiUpdate, PinRequestOpensOneWindowAndRefusesASecond) {
 }
 
 TEST_F(GuiUpdate, ConfirmIsRefusedWhileEmptyOrVerifying) {
-    Requester r(PinKindUkey{"vendor", "dev"});
+    Requester r(utils::pin_kind::Ukey{"vendor", "dev"});
     request(r);
     EXPECT_EQ(pin_mode(app), PinMode::Verify);  // the UKey kind looks like verify
     EXPECT_FALSE(confirm_enabled(app));
@@ -115,7 +115,7 @@ TEST_F(GuiUpdate, ConfirmIsRefusedWhileEmptyOrVerifying) {
 }
 
 TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
-    Requester r(PinKindSet{"demo (sm2)"});
+    Requester r(utils::pin_kind::SetPin{"demo (sm2)"});
     request(r);
     ASSERT_EQ(pin_mode(app), PinMode::Set);
 
@@ -142,7 +142,7 @@ TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
 }
 
 TEST_F(GuiUpdate, RejectedPinKeepsWindowOpenAndAcceptedPinAnswers) {
-    Requester r(PinKindSet{"demo (sm2)"});
+    Requester r(utils::pin_kind::SetPin{"demo (sm2)"});
     request(r);
     WindowId window = *app.pin_window;
 
@@ -179,7 +179,7 @@ TEST_F(GuiUpdate, RejectedPinKeepsWindowOpenAndAcceptedPinAnswers) {
 }
 
 TEST_F(GuiUpdate, CancelOrClosingTheWindowAnswersEmpty) {
-    Requester cancelled(PinKindVerify{});
+    Requester cancelled(utils::pin_kind::Verify{});
     request(cancelled);
     WindowId window = *app.pin_window;
     update_app(app, msg::PinInputChanged{"12"});
@@ -188,7 +188,7 @@ TEST_F(GuiUpdate, CancelOrClosingTheWindowAnswersEmpty) {
     EXPECT_EQ(cancelled.outcome(), test::Outcome::Cancelled);
     EXPECT_EQ(app.pin_input, "");
 
-    Requester closed(PinKindVerify{});
+    Requester closed(utils::pin_kind::Verify{});
     request(closed);
     update_app(app, msg::WindowClosed{*app.pin_window});
     EXPECT_EQ(closed.outcome(), test::Outcome::Cancelled);
@@ -198,13 +198,13 @@ TEST_F(GuiUpdate, CancelOrClosingTheWindowAnswersEmpty) {
 
 // A late result of a cancelled verification must not answer the next request or close its window.
 TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
-    Requester old_request(PinKindVerify{});
+    Requester old_request(utils::pin_kind::Verify{});
     request(old_request);
     auto old_tag = find_action<act::VerifyPin>(type("111111"))->tag;
     update_app(app, msg::CancelPressed{});
     EXPECT_EQ(old_request.outcome(), test::Outcome::Cancelled);
 
-    Requester new_request(PinKindVerify{});
+    Requester new_request(utils::pin_kind::Verify{});
     request(new_request);
     WindowId window = *app.pin_window;
     auto new_tag = find_action<act::VerifyPin>(type("222222"))->tag;
@@ -229,7 +229,7 @@ TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
 
 // A window whose requester gave up (its HTTP request timed out) closes, so the next request is not refused.
 TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
-    Requester abandoned(PinKindVerify{});
+    Requester abandoned(utils::pin_kind::Verify{});
     auto opened = request(abandoned);
     auto* watch = find_action<act::Delay>(opened);
     ASSERT_TRUE(watch);
@@ -248,7 +248,7 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     EXPECT_FALSE(app.pending_request);
     EXPECT_EQ(app.pin_input, "");
 
-    Requester next(PinKindVerify{});
+    Requester next(utils::pin_kind::Verify{});
     EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
     EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
     EXPECT_TRUE(update_app(app, check).empty());  // the old watch ends quietly
@@ -258,7 +258,7 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
 TEST_F(GuiUpdate, PinTestRunsOnlyWithoutPinWindowAndReportsFailure) {
     EXPECT_NE(find_action<act::RunPinTest>(update_app(app, msg::TestPinPopup{})), nullptr);
 
-    Requester r(PinKindVerify{});
+    Requester r(utils::pin_kind::Verify{});
     request(r);
     EXPECT_TRUE(update_app(app, msg::TestPinPopup{}).empty());
 
@@ -280,8 +280,8 @@ TEST_F(GuiUpdate, ConfirmWithoutPendingRequestShowsItsText) {
 
 TEST(PendingPinSlotTest, StoringDropsTheDisplacedRequestUnanswered) {
     PendingPinSlot slot;
-    Requester first(PinKindVerify{});
-    Requester second(PinKindVerify{});
+    Requester first(utils::pin_kind::Verify{});
+    Requester second(utils::pin_kind::Verify{});
     slot.store(first.take_request());
     slot.store(second.take_request());
     EXPECT_EQ(first.outcome(), test::Outcome::Dropped);
