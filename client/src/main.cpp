@@ -1,6 +1,7 @@
 #include "startup/run_client.hpp"
+#include "tray/startup_tray.hpp"
 
 int main() {
-    talv::startup::run_client(talv::startup::headless_hooks());
+    talv::startup::run_client(talv::tray::desktop_hooks());
     return 0;
 }
