@@ -78,7 +78,6 @@ void GuiHost::open_window(const act::OpenWindow& a) {
         w = main;
     } else {
         auto* pin = new pin_dialog::PinWindow(a.id, sink);
-        pin->setFixedSize(pin_dialog::kPinWindowWidth, pin_dialog::kPinWindowHeight);
         pin->setWindowFlag(Qt::WindowMaximizeButtonHint, false);
         // Its level is always on top from the start: changing it on a shown window would re-create
         // the native window.

@@ -164,3 +164,9 @@ tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::sh
 }
 
 }  // namespace talv::gui
+
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop's D-Bus library, which Qt loads for the tray and the theme, keeps an allocation to the
+// end of the process; the leak checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+#endif

@@ -1,5 +1,7 @@
 #include "pin_dialog/pin_window.hpp"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -130,6 +132,13 @@ void PinWindow::refresh(const gui::GuiApp& app) {
     m_ok->setEnabled(enabled);
     m_ok->setStyleSheet(enabled ? button_css(gui::kBlue, gui::kWhite, 7, 20)
                                 : button_css(Rgba{0.9, 0.9, 0.9}, gui::kGreyText, 7, 20));
+
+    // 400 x 240 and not resizable; only when set mode also shows an error does the content need
+    // more height than that, and then the window grows rather than cut the prompt off.
+    layout()->activate();
+    int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kPinWindowWidth)
+                                               : layout()->totalSizeHint().height();
+    setFixedSize(kPinWindowWidth, std::max(kPinWindowHeight, needed));
 }
 
 void PinWindow::focus_input(const QString& widget_id) {

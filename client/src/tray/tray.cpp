@@ -1,6 +1,5 @@
 #include "tray/tray.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,13 +98,7 @@ void run_tray_thread(std::promise<TrayProxy> handback, TraySender sender) {
     TrayProxy proxy(loop);
     handback.set_value(proxy);
 
-    auto icon = load_tray_icon();
-    if (!icon) {
-        std::fprintf(stderr, "托盘图标加载失败: %s\n", icon.error().c_str());
-        loop->end();
-        return;
-    }
-    publish_tray_model(TrayModel{kTrayId, std::move(*icon), kTrayTooltip, tray_menu(), proxy});
+    publish_tray_model(TrayModel{kTrayId, kTrayTooltip, tray_menu(), proxy});
     log_tray_info("系统托盘已启动");
     loop->run([&](const TrayUserEvent& event) { return handle_tray_event(event, kQuitItemId, sender); });
 }

@@ -86,10 +86,10 @@ struct TrayMenuItem {
     bool enabled = false;
 };
 
-// What the main thread shows in the system tray, built by the tray thread.
+// What the main thread shows in the system tray, built by the tray thread. The icon is decoded by
+// the main thread: Qt takes the first thread that touches it for its main thread.
 struct TrayModel {
     std::string id;
-    QImage icon;
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
     TrayProxy proxy;
@@ -99,7 +99,7 @@ struct TrayModel {
 void publish_tray_model(TrayModel model);
 std::optional<TrayModel> published_tray_model();
 
-// Decodes the built-in PNG; errors carry "加载托盘图标失败: {}" / "创建托盘图标失败: {}".
+// Decodes the built-in PNG (main thread); errors carry "加载托盘图标失败: {}" / "创建托盘图标失败: {}".
 tl::expected<QImage, std::string> load_tray_icon();
 std::vector<TrayMenuItem> tray_menu();
 

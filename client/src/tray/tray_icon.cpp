@@ -1,5 +1,7 @@
 #include "tray/tray_icon.hpp"
 
+#include <cstdio>
+
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -24,11 +26,18 @@ TrayPresenter::TrayPresenter(TrayModel model, QObject* parent)
         connect(action, &QAction::triggered, this, [proxy, id] { proxy.post(MenuEvent{id}); });
     }
 
+    auto icon = load_tray_icon();
+    if (!icon) {
+        // Without its icon the tray ends, and with it the client, in order.
+        std::fprintf(stderr, "托盘图标加载失败: %s\n", icon.error().c_str());
+        m_model.proxy.post(ExitEvent{});
+        return;
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         logging::logger("talv_client::tray::windows_backend")->warn("系统托盘不可用，客户端在后台继续运行");
         return;
     }
-    m_icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(m_model.icon)), this);
+    m_icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(*icon)), this);
     m_icon->setObjectName(QString::fromStdString(m_model.id));
     m_icon->setToolTip(QString::fromStdString(m_model.tooltip));
     m_icon->setContextMenu(m_menu.get());

@@ -146,17 +146,6 @@ struct World {
 
 World* world = nullptr;
 
-}  // namespace
-}  // namespace talv::gui
-
-// Qt's D-Bus and font libraries keep a few allocations to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt6DBus.so\n";
-}
-
-namespace talv::gui {
-namespace {
-
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -369,6 +358,27 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     }));
     EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 验证失败：用户取消"); }));
     screenshot(w, "main_banner_failure.png");
+
+    // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed.
+    test_button->click();
+    pin = wait_for_pin_window();
+    ASSERT_TRUE(pin);
+    xdotool(pin, "type --delay 20 abcd");
+    xdotool(pin, "key Return");
+    xdotool(pin, "type --delay 20 abcd");
+    xdotool(pin, "key Return");
+    ASSERT_TRUE(pump_until([] {
+        auto& s = world->session->host().state().status;
+        return s && s->text == "PIN 验证成功";
+    }));
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 验证成功"); }));
+    screenshot(w, "main_banner_success.png");
+    {
+        auto cache = world->link->pin_cache.try_lock();
+        ASSERT_TRUE(cache);
+        EXPECT_EQ((*cache)->count(std::string("__gui_test__\x1f__gui_test__")), 1u);
+    }
 
     // Closing the main window leaves the client running; a later Wake opens a new one on the same tab.
     w->close();
