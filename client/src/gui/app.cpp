@@ -1,22 +1,15 @@
 #include "gui/app.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "gui/log.hpp"
 
 namespace talv::gui {
 namespace {
 
-// Typed PINs pass through the state; wipe them wherever the state lets go of them.
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 void reset_pin_inputs(GuiApp& app) {
-    wipe(app.pin_input);
-    wipe(app.confirm_input);
+    app.pin_input = {};
+    app.confirm_input = {};
 }
 
 GuiAction show_status_for_a_while(GuiApp& app, std::string text, StatusKind kind) {
@@ -78,14 +71,12 @@ struct Update {
     }
 
     GuiActions operator()(msg::PinInputChanged m) {
-        wipe(app.pin_input);
         app.pin_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
     GuiActions operator()(msg::ConfirmInputChanged m) {
-        wipe(app.confirm_input);
         app.confirm_input = std::move(m.text);
         app.error_text.reset();
         return {};
@@ -99,7 +90,7 @@ struct Update {
             if (app.confirm_input.empty()) return {};
             if (app.pin_input != app.confirm_input) {
                 app.error_text = "两次输入的 PIN 不一致";
-                wipe(app.confirm_input);
+                app.confirm_input = {};
                 return {act::FocusInput{kPinConfirmInputId}};
             }
         }
@@ -127,13 +118,12 @@ struct Update {
             // The request this result was started for is gone (cancelled, closed or abandoned): it answers
             // nothing and closes nothing; a success still shows its banner.
             if (!m.result) return {};
-            wipe(*m.result);
             return {show_status_for_a_while(app, "PIN 验证成功", StatusKind::Success)};
         }
         app.verifying = false;
         if (!m.result) {
             app.error_text = std::move(m.result.error());
-            wipe(app.pin_input);
+            app.pin_input = {};
             return {act::FocusInput{kPinInputId}};
         }
         answer_request(*app.pending_request, std::move(*m.result));

@@ -136,7 +136,7 @@ void GuiHost::run(GuiAction action) {
             } else if constexpr (std::is_same_v<A, act::VerifyPin>) {
                 RequestTag tag = a.tag;
                 m_tasks->verify_pin(std::move(a.verifier), std::move(a.pin),
-                                    [port = m_port, tag](tl::expected<std::string, std::string> result) {
+                                    [port = m_port, tag](tl::expected<utils::SecretString, std::string> result) {
                                         port->post(msg::PinVerified{tag, std::move(result)});
                                     });
             } else if constexpr (std::is_same_v<A, act::RunPinTest>) {

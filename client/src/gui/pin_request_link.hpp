@@ -26,12 +26,7 @@ inline std::string set_label(const PinRequest& r) {
     return s ? s->label : std::string{};
 }
 // A PIN, or an empty answer (cancelled or refused).
-inline void answer_request(PinRequest& r, std::optional<std::string> pin) {
-    if (pin)
-        r.reply.send(utils::SecretString(std::move(*pin)));
-    else
-        r.reply.send(std::nullopt);
-}
+inline void answer_request(PinRequest& r, std::optional<utils::SecretString> pin) { r.reply.send(std::move(pin)); }
 // The requester no longer waits (its request was withdrawn or timed out).
 inline bool requester_gone(const PinRequest& r) { return r.reply.receiver_gone(); }
 

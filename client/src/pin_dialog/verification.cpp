@@ -4,10 +4,11 @@
 
 namespace talv::pin_dialog {
 
-tl::expected<std::string, std::string> run_pin_verification(const gui::PinVerifier& verifier, std::string pin) {
+tl::expected<utils::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
+                                                                   utils::SecretString pin) {
     try {
         if (!verifier) return tl::unexpected(std::string("PIN 验证执行失败"));
-        auto verdict = verifier(pin);
+        auto verdict = verifier(pin.view());
         if (!verdict) return tl::unexpected(std::move(verdict.error()));
         return pin;
     } catch (...) {

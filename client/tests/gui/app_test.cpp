@@ -9,6 +9,8 @@ namespace {
 
 using test::Requester;
 
+utils::SecretString secret(std::string_view text) { return utils::SecretString(text); }
+
 template <class A>
 const A* find_action(const GuiActions& actions) {
     for (const auto& a : actions)
@@ -34,8 +36,8 @@ protected:
         return update_app(app, msg::PinRequested{});
     }
     GuiActions type(std::string pin, std::optional<std::string> confirm = std::nullopt) {
-        update_app(app, msg::PinInputChanged{std::move(pin)});
-        if (confirm) update_app(app, msg::ConfirmInputChanged{*confirm});
+        update_app(app, msg::PinInputChanged{utils::SecretString(std::move(pin))});
+        if (confirm) update_app(app, msg::ConfirmInputChanged{secret(*confirm)});
         return update_app(app, msg::ConfirmPressed{});
     }
 };
@@ -104,7 +106,7 @@ TEST_F(GuiUpdate, ConfirmIsRefusedWhileEmptyOrVerifying) {
     auto actions = type("123456");
     auto* verify = find_action<act::VerifyPin>(actions);
     ASSERT_TRUE(verify);
-    EXPECT_EQ(verify->pin, "123456");
+    EXPECT_EQ(verify->pin.view(), "123456");
     EXPECT_TRUE(app.verifying);
     EXPECT_FALSE(confirm_enabled(app));
     EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
@@ -119,7 +121,7 @@ TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
     request(r);
     ASSERT_EQ(pin_mode(app), PinMode::Set);
 
-    update_app(app, msg::PinInputChanged{"1234"});
+    update_app(app, msg::PinInputChanged{secret("1234")});
     EXPECT_FALSE(confirm_enabled(app));
     EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
     EXPECT_EQ(update_app(app, msg::FocusConfirmInput{}).size(), 1u);
@@ -129,16 +131,16 @@ TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
         SCOPED_TRACE(std::string(c.pin) + "|" + c.confirm);
         auto actions = type(c.pin, c.confirm);
         EXPECT_EQ(app.error_text, "两次输入的 PIN 不一致");
-        EXPECT_EQ(app.confirm_input, "");
-        EXPECT_EQ(app.pin_input, c.pin);
+        EXPECT_EQ(app.confirm_input.view(), "");
+        EXPECT_EQ(app.pin_input.view(), c.pin);
         EXPECT_EQ(find_action<act::FocusInput>(actions)->widget_id, kPinConfirmInputId);
         EXPECT_FALSE(app.verifying);
     }
-    update_app(app, msg::ConfirmInputChanged{"1"});
+    update_app(app, msg::ConfirmInputChanged{secret("1")});
     EXPECT_FALSE(app.error_text);  // every edit removes the error
 
     auto actions = type("abcd", "abcd");
-    EXPECT_EQ(find_action<act::VerifyPin>(actions)->pin, "abcd");
+    EXPECT_EQ(find_action<act::VerifyPin>(actions)->pin.view(), "abcd");
 }
 
 TEST_F(GuiUpdate, RejectedPinKeepsWindowOpenAndAcceptedPinAnswers) {
@@ -150,14 +152,14 @@ TEST_F(GuiUpdate, RejectedPinKeepsWindowOpenAndAcceptedPinAnswers) {
     auto rejected = update_app(app, msg::PinVerified{tag, tl::unexpected(std::string("PIN 码错误或私钥已损坏"))});
     EXPECT_FALSE(app.verifying);
     EXPECT_EQ(app.error_text, "PIN 码错误或私钥已损坏");
-    EXPECT_EQ(app.pin_input, "");
-    EXPECT_EQ(app.confirm_input, "0000");
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(app.confirm_input.view(), "0000");
     EXPECT_EQ(find_action<act::FocusInput>(rejected)->widget_id, kPinInputId);
     EXPECT_EQ(count_actions<act::CloseWindow>(rejected), 0);
     EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
 
     tag = find_action<act::VerifyPin>(type("0000"))->tag;
-    auto accepted = update_app(app, msg::PinVerified{tag, std::string("0000")});
+    auto accepted = update_app(app, msg::PinVerified{tag, secret("0000")});
     EXPECT_EQ(r.outcome(), test::Outcome::Pin);
     EXPECT_EQ(r.pin(), "0000");
     EXPECT_EQ(find_action<act::CloseWindow>(accepted)->id, window);
@@ -169,8 +171,8 @@ TEST_F(GuiUpdate, RejectedPinKeepsWindowOpenAndAcceptedPinAnswers) {
     EXPECT_EQ(app.status->text, "PIN 验证成功");
     EXPECT_EQ(app.status->kind, StatusKind::Success);
     EXPECT_FALSE(app.pin_window);
-    EXPECT_EQ(app.pin_input, "");
-    EXPECT_EQ(app.confirm_input, "");
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(app.confirm_input.view(), "");
 
     update_app(app, msg::WindowClosed{window});  // the toolkit's echo of the close changes nothing
     EXPECT_EQ(r.outcome(), test::Outcome::Pin);
@@ -182,11 +184,11 @@ TEST_F(GuiUpdate, CancelOrClosingTheWindowAnswersEmpty) {
     Requester cancelled(utils::pin_kind::Verify{});
     request(cancelled);
     WindowId window = *app.pin_window;
-    update_app(app, msg::PinInputChanged{"12"});
+    update_app(app, msg::PinInputChanged{secret("12")});
     auto actions = update_app(app, msg::CancelPressed{});
     EXPECT_EQ(find_action<act::CloseWindow>(actions)->id, window);
     EXPECT_EQ(cancelled.outcome(), test::Outcome::Cancelled);
-    EXPECT_EQ(app.pin_input, "");
+    EXPECT_EQ(app.pin_input.view(), "");
 
     Requester closed(utils::pin_kind::Verify{});
     request(closed);
@@ -215,7 +217,7 @@ TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
     EXPECT_FALSE(app.error_text);
     EXPECT_TRUE(app.verifying);
 
-    auto late_success = update_app(app, msg::PinVerified{old_tag, std::string("111111")});
+    auto late_success = update_app(app, msg::PinVerified{old_tag, secret("111111")});
     EXPECT_EQ(count_actions<act::CloseWindow>(late_success), 0);
     EXPECT_EQ(new_request.outcome(), test::Outcome::Waiting);
     EXPECT_EQ(app.pin_window, window);
@@ -223,7 +225,7 @@ TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
     ASSERT_TRUE(app.status);
     EXPECT_EQ(app.status->text, "PIN 验证成功");
 
-    update_app(app, msg::PinVerified{new_tag, std::string("222222")});
+    update_app(app, msg::PinVerified{new_tag, secret("222222")});
     EXPECT_EQ(new_request.pin(), "222222");
 }
 
@@ -240,13 +242,13 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     EXPECT_TRUE(std::holds_alternative<msg::WatchRequester>(std::get<act::Delay>(still_waiting[0]).then));
 
     WindowId window = *app.pin_window;
-    update_app(app, msg::PinInputChanged{"12"});
+    update_app(app, msg::PinInputChanged{secret("12")});
     abandoned.give_up();
     auto closed = update_app(app, check);
     EXPECT_EQ(find_action<act::CloseWindow>(closed)->id, window);
     EXPECT_FALSE(app.pin_window);
     EXPECT_FALSE(app.pending_request);
-    EXPECT_EQ(app.pin_input, "");
+    EXPECT_EQ(app.pin_input.view(), "");
 
     Requester next(utils::pin_kind::Verify{});
     EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
@@ -272,7 +274,7 @@ TEST_F(GuiUpdate, PinTestRunsOnlyWithoutPinWindowAndReportsFailure) {
 }
 
 TEST_F(GuiUpdate, ConfirmWithoutPendingRequestShowsItsText) {
-    update_app(app, msg::PinInputChanged{"1"});
+    update_app(app, msg::PinInputChanged{secret("1")});
     EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
     EXPECT_EQ(app.error_text, "无待验证的 PIN 请求");
     EXPECT_FALSE(app.verifying);
