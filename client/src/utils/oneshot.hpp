@@ -89,15 +89,6 @@ public:
         m_taken = true;
     }
 
-    void drop_receiver() {
-        std::lock_guard lock(m_mutex);
-        m_receiver_gone = true;
-    }
-    bool receiver_gone() {
-        std::lock_guard lock(m_mutex);
-        return m_receiver_gone;
-    }
-
     std::weak_ptr<OneshotState> m_self;
 
 private:
@@ -122,17 +113,8 @@ private:
     std::mutex m_mutex;
     bool m_done = false;
     bool m_taken = false;
-    bool m_receiver_gone = false;
     std::optional<OneshotResult<T>> m_ready;
     std::optional<Handler> m_waiter;
-};
-
-// Shared by all copies of one receiver: when the last copy goes, the sender can tell.
-template <class T>
-struct OneshotReceiverToken {
-    explicit OneshotReceiverToken(std::shared_ptr<OneshotState<T>> s) : state(std::move(s)) {}
-    ~OneshotReceiverToken() { state->drop_receiver(); }
-    std::shared_ptr<OneshotState<T>> state;
 };
 
 }  // namespace detail
@@ -158,10 +140,6 @@ public:
     }
     explicit operator bool() const { return m_state != nullptr; }
 
-    // Nobody waits for the value any more: every receiver is gone (the asker gave up), or the
-    // value has already been sent.
-    bool receiver_gone() const { return !m_state || m_state->receiver_gone(); }
-
 private:
     void close() {
         if (auto state = std::exchange(m_state, nullptr)) state->deliver(std::nullopt);
@@ -173,8 +151,7 @@ template <class T>
 class OneshotReceiver {
 public:
     OneshotReceiver() = default;
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state)
-        : m_state(state), m_token(std::make_shared<detail::OneshotReceiverToken<T>>(std::move(state))) {}
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
 
     // Waits for the value or the closing. Cancelled only through the awaiting operation's
     // cancellation slot; after Value or Closed every further wait reports Closed.
@@ -193,7 +170,6 @@ public:
 
 private:
     std::shared_ptr<detail::OneshotState<T>> m_state;
-    std::shared_ptr<detail::OneshotReceiverToken<T>> m_token;
 };
 
 template <class T>
