@@ -1,5 +1,8 @@
 #include "startup/run_client.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,19 +29,42 @@ constexpr const char* kRendererVariable = "LIBGL_ALWAYS_SOFTWARE";
 constexpr const char* kRendererValue = "1";
 #endif
 
+// SIGINT or SIGTERM while the runtime does not watch them (early start-up, the last lines of the
+// shutdown) must not kill the client with a signal status: remember it instead.
+std::atomic<bool> g_quit_requested{false};
+
+extern "C" void remember_quit(int) { g_quit_requested.store(true); }
+
+void hold_quit_signals() {
+    struct sigaction action {};
+    action.sa_handler = remember_quit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
+    if (auto sender = tray.lock()) {
+        auto send = sender->send(utils::TrayEvent::Quit);
+        co_await std::move(send);
+    }
+}
+
 // A session end or `kill` reaches the client as SIGTERM or SIGINT: they take the tray's Quit
 // road, so the shutdown runs in order. The watcher never keeps the tray channel open itself.
 boost::asio::awaitable<void> quit_on_signals(utils::TraySender::Weak tray) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+    if (g_quit_requested.load()) {
+        auto early = send_quit(tray);
+        co_await std::move(early);
+    }
     while (true) {
         auto wait = signals.async_wait(boost::asio::use_awaitable);
         const int signal_number = co_await std::move(wait);
         logging::logger("talv_client")->info("收到信号 {}，按托盘退出处理", signal_number);
-        if (auto sender = tray.lock()) {
-            auto send = sender->send(utils::TrayEvent::Quit);
-            co_await std::move(send);
-        }
+        auto quit = send_quit(tray);
+        co_await std::move(quit);
     }
 }
 
@@ -49,6 +75,7 @@ void choose_software_renderer() {
 }
 
 void run_client(const ClientHooks& hooks) {
+    hold_quit_signals();
     choose_software_renderer();
 
     auto log_guard = logging::init_logging();
@@ -106,6 +133,7 @@ void run_client(const ClientHooks& hooks) {
     (void)(*tray)->post_exit();
     log->info("优雅关闭完成");
     (*runtime)->shutdown_now();
+    hold_quit_signals();
     log->info("TALVClient 已退出");
 }
 

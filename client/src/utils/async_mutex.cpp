@@ -9,8 +9,9 @@ namespace talv::utils {
 namespace asio = boost::asio;
 
 asio::awaitable<void> AsyncMutex::lock() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
+    // Named before the co_await: GCC 12 destroys a lambda temporary inside a co_await expression
+    // twice (harmless for this capture, fatal for ones that own something).
+    auto initiation = [this](auto handler) {
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             std::unique_lock lock(m_state);
             if (!m_locked) {
@@ -21,8 +22,9 @@ asio::awaitable<void> AsyncMutex::lock() {
                 return;
             }
             m_waiters.push_back(Waiter{std::move(executor), asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        asio::use_awaitable);
+        };
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(operation);
 }
 
 bool AsyncMutex::try_lock() {
