@@ -47,7 +47,11 @@ public:
         return m_pin;
     }
     // The requester stops waiting, as a guard does when its HTTP request times out.
-    void give_up() { m_receiver.reset(); }
+    void give_up() {
+        if (!m_receiver) return;
+        m_receiver->close();
+        m_receiver.reset();
+    }
 
 private:
     void look() {

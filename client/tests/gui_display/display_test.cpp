@@ -24,7 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include "../gui/gui_test_requests.hpp"
+#include "api_server/pin_guard.hpp"
+#include "cipher/pin_seal.hpp"
 #include "gui/run_gui.hpp"
 #include "logging/log.hpp"
 #include "tray/tray.hpp"
@@ -206,6 +213,52 @@ bool label_visible_with(QWidget* w, const QString& text) {
     return false;
 }
 
+// A PIN guard running on the runtime, as an HTTP route runs it; it can be abandoned like a route
+// whose time limit has passed.
+class GuardRun : public std::enable_shared_from_this<GuardRun> {
+public:
+    using Result = tl::expected<void, api_server::ApiError>;
+    static std::shared_ptr<GuardRun> start(boost::asio::awaitable<Result> guard) {
+        auto run = std::make_shared<GuardRun>();
+        boost::asio::co_spawn(world->runtime->executor(), std::move(guard),
+                              boost::asio::bind_cancellation_slot(run->m_stop.slot(), [run](std::exception_ptr, Result r) {
+                                  std::lock_guard lock(run->m_mutex);
+                                  run->m_result = std::move(r);
+                              }));
+        return run;
+    }
+    std::optional<Result> result() {
+        std::lock_guard lock(m_mutex);
+        return m_result;
+    }
+    bool finished() { return result().has_value(); }
+    void abandon() {
+        boost::asio::post(world->runtime->executor(), [self = shared_from_this()] {
+#pragma push_macro("emit")
+#undef emit
+            self->m_stop.emit(boost::asio::cancellation_type::terminal);
+#pragma pop_macro("emit")
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<Result> m_result;
+    boost::asio::cancellation_signal m_stop;
+};
+
+std::shared_ptr<GuardRun> start_guard(boost::asio::awaitable<GuardRun::Result> guard) {
+    return GuardRun::start(std::move(guard));
+}
+
+std::optional<std::string> cached_pin(const std::string& name, const std::string& alg) {
+    auto cache = world->link->pin_cache.try_lock();
+    if (!cache) return std::nullopt;
+    auto it = (*cache)->find(name + '\x1f' + alg);
+    if (it == (*cache)->end()) return std::nullopt;
+    return std::string(it->second.view());
+}
+
 class Display : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -215,11 +268,10 @@ protected:
 };
 
 TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
-    auto reply = utils::request_pin(utils::pin_kind::Verify{}, [](std::string_view pin) -> tl::expected<void, std::string> {
-        if (pin == "123456") return {};
-        return tl::unexpected(std::string("PIN 码错误或私钥已损坏"));
-    });
-    test::Requester requester(std::move(reply));
+    // A soft identity whose key is sealed under 123456; the guard's own verifier opens it.
+    auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
+    ASSERT_TRUE(sealed);
+    auto guard = start_guard(api_server::ensure_pin(*world->link, "demo", "sm2", *sealed));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->windowTitle(), "TALV 客户端");
@@ -239,28 +291,28 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
     EXPECT_EQ(*world->session->host().state().error_text, "PIN 码错误或私钥已损坏");
     EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 码错误或私钥已损坏"); }));
     EXPECT_TRUE(w->findChild<QLineEdit*>(kPinInputId)->text().isEmpty());
-    EXPECT_EQ(requester.outcome(), test::Outcome::Waiting);
+    EXPECT_FALSE(guard->finished());
     screenshot(w, "pin_error.png");
 
-    xdotool(w, "type --delay 20 123456");
+    // Leading and trailing spaces are the guard's to trim.
+    xdotool(w, "type --delay 20 ' 123456 '");
     xdotool(w, "key Return");
-    ASSERT_TRUE(pump_until([&] { return requester.outcome() != test::Outcome::Waiting; }));
-    EXPECT_EQ(requester.outcome(), test::Outcome::Pin);
-    EXPECT_EQ(requester.pin(), "123456");
+    ASSERT_TRUE(pump_until([&] { return guard->finished(); }, 30s));
+    EXPECT_TRUE(*guard->result());
+    EXPECT_EQ(cached_pin("demo", "sm2"), "123456");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
     ASSERT_TRUE(world->session->host().state().status);
     EXPECT_EQ(world->session->host().state().status->text, "PIN 验证成功");
 }
 
 TEST_F(Display, SetModeShowsMismatchThenAccepts) {
-    auto reply = utils::request_pin(utils::pin_kind::SetPin{"demo <b>(sm2)</b>"},
-                                    [](std::string_view) -> tl::expected<void, std::string> { return {}; });
-    test::Requester requester(std::move(reply));
+    // A new identity: no sealed key, so the guard asks for a new PIN, twice.
+    auto guard = start_guard(api_server::ensure_pin(*world->link, "demo <b>", "sm2", std::nullopt));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     EXPECT_TRUE(label_visible_with(w, "设置 PIN 码"));
     // The caller's label is shown as typed, markup and all.
-    EXPECT_TRUE(label_visible_with(w, "为身份 demo <b>(sm2)</b> 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    EXPECT_TRUE(label_visible_with(w, "为身份 demo <b> (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
     for (auto* label : w->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
     auto* confirm = w->findChild<QLineEdit*>(kPinConfirmInputId);
     ASSERT_TRUE(confirm->isVisible());
@@ -283,8 +335,9 @@ TEST_F(Display, SetModeShowsMismatchThenAccepts) {
 
     xdotool(w, "type --delay 20 1111");
     xdotool(w, "key Return");
-    ASSERT_TRUE(pump_until([&] { return requester.outcome() != test::Outcome::Waiting; }));
-    EXPECT_EQ(requester.pin(), "1111");
+    ASSERT_TRUE(pump_until([&] { return guard->finished(); }));
+    EXPECT_TRUE(*guard->result());
+    EXPECT_EQ(cached_pin("demo <b>", "sm2"), "1111");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 }
 
@@ -296,9 +349,12 @@ TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     ASSERT_TRUE(pump_until([&] { return closed.outcome() != test::Outcome::Waiting; }));
     EXPECT_EQ(closed.outcome(), test::Outcome::Cancelled);
 
-    test::Requester abandoned(utils::request_pin(utils::pin_kind::Ukey{"vendor", "dev"}, {}));
+    // A guard whose HTTP request timed out withdraws its request: the window goes with it.
+    auto abandoned = start_guard(api_server::ensure_pin(*world->link, "late", "rsa", std::nullopt));
     ASSERT_TRUE(wait_for_pin_window());
-    abandoned.give_up();
+    abandoned->abandon();
+    ASSERT_TRUE(pump_until([&] { return abandoned->finished(); }));
+    EXPECT_EQ(abandoned->result()->error().message, "PIN 验证中断");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }, 3s));
 
     // The next request gets its window instead of an empty answer.
