@@ -87,8 +87,8 @@ void GuiHost::open_window(const act::OpenWindow& a) {
     }
     w->setWindowTitle(QString::fromUtf8(kWindowTitle));
     w->setAccessibleName(QString::fromUtf8(kWindowTitle));
+    refresh();  // gives the PIN window its size before it is centred
     centre_on_screen(w);
-    refresh();
     w->show();
     if (a.opened) post(*a.opened);
 }

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QWidget>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
@@ -276,6 +277,9 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->windowTitle(), "TALV 客户端");
     EXPECT_EQ(w->size(), QSize(400, 240));
+    EXPECT_LE((w->frameGeometry().center() - QApplication::primaryScreen()->availableGeometry().center())
+                  .manhattanLength(),
+              2);  // centred
     EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(label_visible_with(w, "PIN 码验证"));
     EXPECT_TRUE(label_visible_with(w, "请输入 PIN 码"));
