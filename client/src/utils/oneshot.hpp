@@ -89,6 +89,16 @@ public:
         m_taken = true;
     }
 
+    void close_receiver() {
+        std::lock_guard lock(m_mutex);
+        m_receiver_closed = true;
+    }
+
+    bool receiver_closed() {
+        std::lock_guard lock(m_mutex);
+        return m_receiver_closed;
+    }
+
     std::weak_ptr<OneshotState> m_self;
 
 private:
@@ -113,6 +123,7 @@ private:
     std::mutex m_mutex;
     bool m_done = false;
     bool m_taken = false;
+    bool m_receiver_closed = false;
     std::optional<OneshotResult<T>> m_ready;
     std::optional<Handler> m_waiter;
 };
@@ -139,6 +150,8 @@ public:
         if (auto state = std::exchange(m_state, nullptr)) state->deliver(std::move(value));
     }
     explicit operator bool() const { return m_state != nullptr; }
+    // The receiver withdrew (its asker is gone): whatever is sent now goes nowhere.
+    bool is_closed() const { return m_state != nullptr && m_state->receiver_closed(); }
 
 private:
     void close() {
@@ -166,6 +179,11 @@ public:
         auto result = co_await std::move(operation);
         if (result.status != OneshotStatus::Cancelled) state->mark_taken();
         co_return result;
+    }
+
+    // Withdraws the wait for good: the sender sees is_closed() from now on.
+    void close() {
+        if (m_state) m_state->close_receiver();
     }
 
 private:

@@ -20,7 +20,7 @@ TEST(LinkState, FreshStateIsConnectingAndEmpty) {
     EXPECT_TRUE(devices.ready_devices.empty());
     EXPECT_FALSE(devices.selected_device);
     EXPECT_FALSE(devices.inserted);
-    EXPECT_FALSE(is_ukey_pin_verified(*link));
+    EXPECT_FALSE(is_ukey_pin_verified(*link, DeviceKey{"v", "d"}));
 }
 
 TEST(LinkState, SelectionFollowsStoredListsAndRemovals) {
@@ -81,10 +81,17 @@ TEST(LinkState, KeepReadyDeviceTakesOnlyWellFormedReadyEntries) {
 
 TEST(LinkState, PinFlagAndDebugForm) {
     auto link = new_link_state();
-    set_ukey_pin_verified(*link, true);
-    EXPECT_TRUE(is_ukey_pin_verified(*link));
-    EXPECT_TRUE(clear_ukey_pin_verified(*link));
-    EXPECT_FALSE(clear_ukey_pin_verified(*link));
+    const DeviceKey a{"v", "a"}, b{"v", "b"}, a_other_vendor{"w", "a"};
+    set_ukey_pin_verified(*link, a);
+    set_ukey_pin_verified(*link, b);
+    EXPECT_TRUE(is_ukey_pin_verified(*link, a));
+    EXPECT_FALSE(is_ukey_pin_verified(*link, a_other_vendor));
+    EXPECT_TRUE(clear_ukey_pin_verified(*link, a));
+    EXPECT_FALSE(clear_ukey_pin_verified(*link, a));
+    EXPECT_TRUE(is_ukey_pin_verified(*link, b));
+    EXPECT_TRUE(clear_all_ukey_pin_verified(*link));
+    EXPECT_FALSE(is_ukey_pin_verified(*link, b));
+    EXPECT_FALSE(clear_all_ukey_pin_verified(*link));
     EXPECT_EQ(debug_string(DeviceKey{"v\"x", "d"}), R"(DeviceKey { vendor: "v\"x", device_name: "d" })");
 }
 

@@ -67,10 +67,34 @@ std::optional<DeviceKey> keep_ready_device(const nlohmann::json& entry) {
     return DeviceKey{vendor->get<std::string>(), name->get<std::string>()};
 }
 
-bool is_ukey_pin_verified(const LinkState& link) { return link.ukey_pin_verified.load(); }
+bool VerifiedDevices::contains(const DeviceKey& key) const {
+    std::lock_guard lock(m_mutex);
+    return std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end();
+}
 
-void set_ukey_pin_verified(LinkState& link, bool verified) { link.ukey_pin_verified.store(verified); }
+void VerifiedDevices::insert(const DeviceKey& key) {
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_keys.begin(), m_keys.end(), key) == m_keys.end()) m_keys.push_back(key);
+}
 
-bool clear_ukey_pin_verified(LinkState& link) { return link.ukey_pin_verified.exchange(false); }
+bool VerifiedDevices::erase(const DeviceKey& key) {
+    std::lock_guard lock(m_mutex);
+    return std::erase(m_keys, key) > 0;
+}
+
+bool VerifiedDevices::clear() {
+    std::lock_guard lock(m_mutex);
+    const bool any = !m_keys.empty();
+    m_keys.clear();
+    return any;
+}
+
+bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key) { return link.ukey_pin_verified.contains(key); }
+
+void set_ukey_pin_verified(LinkState& link, const DeviceKey& key) { link.ukey_pin_verified.insert(key); }
+
+bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key) { return link.ukey_pin_verified.erase(key); }
+
+bool clear_all_ukey_pin_verified(LinkState& link) { return link.ukey_pin_verified.clear(); }
 
 }  // namespace talv::services::ws_client

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -80,11 +81,27 @@ private:
 // Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
 using PinCache = utils::Locked<std::unordered_map<std::string, utils::SecretString>>;
 
+// The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
+// the sidecar forgets a verification when its key is removed or the connection ends.
+class VerifiedDevices {
+public:
+    bool contains(const DeviceKey& key) const;
+    void insert(const DeviceKey& key);
+    // True when the key was there.
+    bool erase(const DeviceKey& key);
+    // True when any key was there.
+    bool clear();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<DeviceKey> m_keys;
+};
+
 struct LinkState {
     Watched<LinkStatus> link_status;
     Watched<UkeyDeviceState> device_state;
     PinCache pin_cache;
-    std::atomic<bool> ukey_pin_verified{false};
+    VerifiedDevices ukey_pin_verified;
 };
 
 // Connecting with no retry and no message, no devices, empty cache, flag false. Cannot fail.
@@ -105,9 +122,12 @@ UkeyDeviceState read_device_state(const LinkState& link);
 // "ready" and whose `vendor` and `device_name` are strings.
 std::optional<DeviceKey> keep_ready_device(const nlohmann::json& entry);
 
-bool is_ukey_pin_verified(const LinkState& link);
-void set_ukey_pin_verified(LinkState& link, bool verified);
-// Sets false; returns the previous value.
-bool clear_ukey_pin_verified(LinkState& link);
+// Set by the UKey PIN guard once the sidecar accepted the PIN for that key.
+bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key);
+void set_ukey_pin_verified(LinkState& link, const DeviceKey& key);
+// One key (its device_removed event, a PIN_NOT_VERIFIED reply for it); returns whether it was set.
+bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key);
+// Every key (the sidecar connection lost or renewed, the GUI's PIN test); returns whether any was set.
+bool clear_all_ukey_pin_verified(LinkState& link);
 
 }  // namespace talv::services::ws_client
