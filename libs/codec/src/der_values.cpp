@@ -235,35 +235,49 @@ tl::expected<std::int64_t, Error> integer_to_int64(ByteView content) {
 
 // ---- character strings ----
 
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+}  // namespace
+
 namespace detail {
 
 std::int32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
     if (b0 < 0x80) {
         ++pos;
         return b0;
     }
+    // The second octet's range depends on the lead, which rules out overlong forms, surrogates and
+    // values above U+10FFFF; later octets are 80-BF.
     std::size_t count;
+    unsigned char low = 0x80, high = 0xBF;
     std::uint32_t cp;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        count = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        count = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        count = 3, cp = b0 & 0x07, min = 0x10000;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        count = 1, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        count = 2, cp = b0 & 0x0F;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        count = 3, cp = b0 & 0x07;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
     } else {
+        ++pos;
         return -1;
     }
-    if (text.size() - pos <= count) return -1;
-    for (std::size_t i = 1; i <= count; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return -1;
+    std::size_t i = 1;
+    for (; i <= count; ++i) {
+        if (pos + i >= text.size()) break;
+        const unsigned char b = byte(pos + i);
+        if (b < low || b > high) break;
+        low = 0x80, high = 0xBF;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    pos += count + 1;
-    return static_cast<std::int32_t>(cp);
+    // A broken sequence is skipped as one maximal subpart: the lead and the continuations that fitted.
+    pos += i;
+    return i > count ? static_cast<std::int32_t>(cp) : -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -334,6 +348,66 @@ tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content) {
         return out;
     }
     return tl::unexpected(Error::make(ErrorKind::UnexpectedTag, "expected a character string, found " + tag.name()));
+}
+
+std::string utf8_lossy(ByteView content) {
+    const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t start = pos;
+        const std::int32_t cp = detail::next_code_point(bytes, pos);
+        if (cp < 0) {
+            out += kReplacement;
+        } else {
+            out.append(bytes.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+std::string string_to_utf8_lossy(Tag tag, ByteView content) {
+    std::string out;
+    if (tag == tags::T61String) {
+        out.reserve(content.size());
+        for (const std::uint8_t c : content) detail::append_utf8(out, c);
+        return out;
+    }
+    if (tag == tags::UniversalString) {
+        for (std::size_t i = 0; i < content.size(); i += 4) {
+            if (content.size() - i < 4) {
+                out += kReplacement;
+                break;
+            }
+            const std::uint32_t cp = (std::uint32_t{content[i]} << 24) | (std::uint32_t{content[i + 1]} << 16) |
+                                     (std::uint32_t{content[i + 2]} << 8) | content[i + 3];
+            if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+                out += '?';
+            } else {
+                detail::append_utf8(out, cp);
+            }
+        }
+        return out;
+    }
+    if (tag == tags::BmpString) {
+        // UTF-16: pairs combine, a lone surrogate (or a trailing odd octet) becomes U+FFFD.
+        const std::size_t units = content.size() / 2;
+        auto unit = [&](std::size_t i) { return static_cast<std::uint32_t>((content[2 * i] << 8) | content[2 * i + 1]); };
+        for (std::size_t i = 0; i < units; ++i) {
+            const std::uint32_t u = unit(i);
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+                detail::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+                ++i;
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+                out += kReplacement;
+            } else {
+                detail::append_utf8(out, u);
+            }
+        }
+        if (content.size() % 2 != 0) out += kReplacement;
+        return out;
+    }
+    return utf8_lossy(content);
 }
 
 // ---- times ----

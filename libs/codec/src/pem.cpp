@@ -36,6 +36,11 @@ std::size_t next_line(std::string_view text, std::size_t pos) {
 
 // The label of a boundary line "<prefix>label-----".
 tl::expected<std::string_view, Error> boundary_label(const Line& line, std::string_view prefix) {
+    // Trailing blanks are already gone, so "-----BEGIN " alone is shorter than its prefix.
+    if (line.text.size() < prefix.size()) {
+        return tl::unexpected(
+            Error::make(ErrorKind::PemMalformedBoundary, "PEM boundary line without a label", line.offset));
+    }
     std::string_view rest = line.text.substr(prefix.size());
     if (rest.size() < kDashes.size() || rest.substr(rest.size() - kDashes.size()) != kDashes) {
         return tl::unexpected(Error::make(ErrorKind::PemMalformedBoundary,

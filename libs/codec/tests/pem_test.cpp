@@ -92,6 +92,7 @@ TEST(Pem, RefusesMalformedBlocks) {
         {"plain Base64", "AQIDBA==", ErrorKind::PemNotFound},
         {"empty text", "", ErrorKind::PemNotFound},
         {"BEGIN not at a line start", "x-----BEGIN DATA-----\nAA==\n-----END DATA-----\n", ErrorKind::PemNotFound},
+        {"BEGIN prefix alone", "-----BEGIN \r\n", ErrorKind::PemMalformedBoundary},
         {"BEGIN without dashes", "-----BEGIN DATA\nAA==\n-----END DATA-----\n", ErrorKind::PemMalformedBoundary},
         {"END without dashes", "-----BEGIN DATA-----\nAA==\n-----END DATA\n", ErrorKind::PemMalformedBoundary},
         {"label with double space", "-----BEGIN A  B-----\nAA==\n-----END A  B-----\n", ErrorKind::PemInvalidLabel},

@@ -92,7 +92,7 @@ public:
     // From DER contents octets. Errors (BadValue): empty, an arc with a leading 0x80 octet, a last octet
     // with its continuation bit set.
     static tl::expected<Oid, Error> from_content(ByteView content);
-    // From arcs known at compile time; same rules as from_text.
+    // From numeric arcs; same rules as from_text.
     static tl::expected<Oid, Error> from_arcs(std::span<const std::uint64_t> arcs);
 
     ByteView content() const noexcept { return m_content; }
@@ -151,6 +151,15 @@ tl::expected<std::int64_t, Error> integer_to_int64(ByteView content);
 // Errors (BadValue): characters the type does not allow, odd BMP length, surrogates, bad UTF-8.
 // UnexpectedTag for a tag that is not one of these string types.
 tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content);
+
+// For showing text that must not fail: the contents of a string of type `tag` in UTF-8, faults replaced.
+// T61String as Latin-1; BMPString as UTF-16 with lone surrogates as U+FFFD; UniversalString with
+// non-scalar values as "?"; every other tag (PrintableString, IA5String, UTF8String, anything else) as
+// UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string string_to_utf8_lossy(Tag tag, ByteView content);
+
+// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(ByteView bytes);
 
 enum class TrailingData { Ignore, Refuse };
 
@@ -275,12 +284,14 @@ public:
     // Opens a constructed element (SEQUENCE, SET, explicit [n], ...).
     Mark begin(Tag tag);
     Mark begin_sequence() { return begin(tags::Sequence); }
+    Mark begin_set() { return begin(tags::Set); }
     // Closes the innermost open element, writing its minimal length. Marks must be closed innermost first.
     void end(Mark mark);
     // Closes a SET OF: its members are sorted in ascending order of their encodings (DER).
     void end_set_of(Mark mark);
 
     // The encoding; InvalidArgument for the first bad argument given, or for elements still open.
+    // Either finish call hands the buffer over: call one of them once.
     tl::expected<Bytes, Error> finish();
     // The same into a buffer wiped when released (for private keys).
     tl::expected<SecureBytes, Error> finish_secure();

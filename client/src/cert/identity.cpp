@@ -1,0 +1,335 @@
+#include "cert/identity.hpp"
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cert/uuid.hpp"
+
+namespace talv::cert {
+
+namespace {
+
+using db::DbError;
+using Json = nlohmann::json;
+
+template <class T>
+using DbResult = tl::expected<T, DbError>;
+
+// Reads named columns of one row, stopping at the first failure.
+class NamedColumns {
+public:
+    explicit NamedColumns(const db::Statement& row) : m_row(row) {}
+
+    std::optional<DbError> error;
+
+    std::string text(std::string_view name) {
+        return read<std::string>(name, [&](int i) { return m_row.column_text(i); });
+    }
+    std::optional<std::string> optional_text(std::string_view name) {
+        return read<std::optional<std::string>>(name, [&](int i) { return m_row.column_optional_text(i); });
+    }
+    std::int64_t int64(std::string_view name) {
+        return read<std::int64_t>(name, [&](int i) { return m_row.column_int64(i); });
+    }
+    std::optional<std::int64_t> optional_int64(std::string_view name) {
+        return read<std::optional<std::int64_t>>(name, [&](int i) { return m_row.column_optional_int64(i); });
+    }
+    bool flag(std::string_view name) {
+        return read<bool>(name, [&](int i) { return m_row.column_int32(i).map([](std::int32_t v) { return v != 0; }); });
+    }
+    IdentityStatus status() {
+        return read<IdentityStatus>("status", [&](int i) -> DbResult<IdentityStatus> {
+            auto value = m_row.column_int32(i);
+            if (!value) return tl::unexpected(value.error());
+            if (*value == 0) return IdentityStatus::Normal;
+            if (*value == 1) return IdentityStatus::Deleted;
+            // The conversion of the stored integer fails as such, without the column's position.
+            return tl::unexpected(db::invalid_column_type(0, "status", db::ValueType::Integer));
+        });
+    }
+
+private:
+    template <class T, class Read>
+    T read(std::string_view name, Read&& read_at) {
+        if (error) return T{};
+        auto index = m_row.require_column(name);
+        if (!index) {
+            error = index.error();
+            return T{};
+        }
+        auto value = read_at(*index);
+        if (!value) {
+            error = value.error();
+            return T{};
+        }
+        return std::move(*value);
+    }
+
+    const db::Statement& m_row;
+};
+
+// --- RegInfo JSON ----------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 8> kRegInfoKeys = {"uuid",    "keyName", "subject",  "identityDirName",
+                                                          "csrJson", "ts",      "certType", "resolveUrl"};
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", value.type_name(), expected);
+}
+
+tl::expected<std::string, std::string> json_text(const Json& value) {
+    if (!value.is_string()) return tl::unexpected(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+tl::expected<std::int64_t, std::string> json_int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return tl::unexpected(fmt::format("invalid value: integer `{}`, expected i64", v));
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return tl::unexpected(invalid_type(value, "i64"));
+}
+
+tl::expected<SubjectItem, std::string> subject_item_from_json(const Json& value) {
+    const Json* name = nullptr;
+    const Json* text = nullptr;
+    if (value.is_object()) {
+        if (auto it = value.find("name"); it != value.end()) name = &*it;
+        if (auto it = value.find("value"); it != value.end()) text = &*it;
+        if (name == nullptr) return tl::unexpected(std::string{"missing field `name`"});
+        if (text == nullptr) return tl::unexpected(std::string{"missing field `value`"});
+    } else if (value.is_array()) {
+        if (value.size() != 2) {
+            return tl::unexpected(fmt::format("invalid length {}, expected struct SubjectItem with 2 elements", value.size()));
+        }
+        name = &value[0];
+        text = &value[1];
+    } else {
+        return tl::unexpected(invalid_type(value, "struct SubjectItem"));
+    }
+    auto n = json_text(*name);
+    if (!n) return tl::unexpected(n.error());
+    auto v = json_text(*text);
+    if (!v) return tl::unexpected(v.error());
+    return SubjectItem{std::move(*n), std::move(*v)};
+}
+
+tl::expected<RegInfo, std::string> reg_info_from_values(const std::array<const Json*, 8>& values) {
+    RegInfo info;
+    std::string* texts[] = {&info.uuid, &info.key_name, nullptr, &info.identity_dir_name, &info.csr_json,
+                            nullptr, &info.cert_type, &info.resolve_url};
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const Json& value = *values[k];
+        if (texts[k] != nullptr) {
+            auto text = json_text(value);
+            if (!text) return tl::unexpected(text.error());
+            *texts[k] = std::move(*text);
+        } else if (kRegInfoKeys[k] == "ts") {
+            auto ts = json_int64(value);
+            if (!ts) return tl::unexpected(ts.error());
+            info.ts = *ts;
+        } else {
+            if (!value.is_array()) return tl::unexpected(invalid_type(value, "a sequence"));
+            for (const Json& item : value) {
+                auto parsed = subject_item_from_json(item);
+                if (!parsed) return tl::unexpected(parsed.error());
+                info.subject.push_back(std::move(*parsed));
+            }
+        }
+    }
+    return info;
+}
+
+// The JSON reader keeps the last of repeated keys; a record must refuse them instead. This
+// watches the parse for a known key given twice in the record or in one of its subject items.
+class DuplicateKeyWatch {
+public:
+    std::optional<std::string> duplicate;
+
+    bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: m_frames.push_back(Frame{true, context_key(), {}, {}}); break;
+            case Json::parse_event_t::array_start: m_frames.push_back(Frame{false, context_key(), {}, {}}); break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!m_frames.empty()) m_frames.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                Frame& top = m_frames.back();
+                top.last_key = parsed.get<std::string>();
+                if (is_watched(top.last_key) && !top.seen.insert(top.last_key).second && !duplicate) {
+                    duplicate = fmt::format("duplicate field `{}`", top.last_key);
+                }
+                break;
+            }
+            case Json::parse_event_t::value: break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool object;
+        std::string parent_key;  // the record key this value sits under
+        std::set<std::string> seen;
+        std::string last_key;
+    };
+
+    std::string context_key() const {
+        if (m_frames.empty()) return {};
+        return m_frames.back().object ? m_frames.back().last_key : m_frames.back().parent_key;
+    }
+
+    bool is_watched(const std::string& key) const {
+        if (m_frames.size() == 1) {
+            for (auto known : kRegInfoKeys) {
+                if (known == key) return true;
+            }
+            return false;
+        }
+        // An item of the subject array: record object (or array) -> subject array -> item object.
+        const bool in_subject = m_frames.size() == 3 && !m_frames[1].object &&
+                                (m_frames[0].object ? m_frames[1].parent_key == "subject" : true);
+        return in_subject && (key == "name" || key == "value");
+    }
+
+    std::vector<Frame> m_frames;
+};
+
+}  // namespace
+
+std::int64_t unix_now_secs() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+tl::expected<Identity, std::string> new_soft_identity(std::string name, std::string cert_type, std::string public_key,
+                                                      std::string sealed_private_key) {
+    auto id = uuid_v7();
+    if (!id) return tl::unexpected(std::string{"生成身份 ID 失败"});
+    Identity identity;
+    identity.id = std::move(*id);
+    identity.name = std::move(name);
+    identity.cert_type = std::move(cert_type);
+    identity.public_key = std::move(public_key);
+    identity.private_key = std::move(sealed_private_key);
+    identity.created_at = unix_now_secs();
+    identity.updated_at = identity.created_at;
+    return identity;
+}
+
+tl::expected<Identity, DbError> identity_from_row(const db::Statement& row) {
+    NamedColumns col{row};
+    Identity identity;
+    identity.id = col.text("id");
+    identity.uuid = col.optional_text("uuid");
+    identity.name = col.text("name");
+    identity.is_registered = col.flag("is_registered");
+    identity.status = col.status();
+    identity.sort_order = col.int64("sort_order");
+    identity.public_key = col.text("public_key");
+    identity.private_key = col.text("private_key");
+    identity.api_url = col.text("api_url");
+    identity.cert_type = col.text("cert_type");
+    identity.ca_cert = col.text("ca_cert");
+    identity.cn = col.text("cn");
+    identity.ca_identity = col.text("ca_identity");
+    identity.reg_info = col.text("reg_info");
+    identity.csr = col.text("csr");
+    identity.created_at = col.int64("created_at");
+    identity.updated_at = col.int64("updated_at");
+    identity.deleted_at = col.optional_int64("deleted_at");
+    if (col.error) return tl::unexpected(std::move(*col.error));
+    return identity;
+}
+
+tl::expected<IdentityListItem, DbError> identity_list_item_from_row(const db::Statement& row) {
+    NamedColumns col{row};
+    IdentityListItem item;
+    item.id = col.text("id");
+    item.name = col.text("name");
+    item.cn = col.text("cn");
+    item.cert_type = col.text("cert_type");
+    item.is_registered = col.flag("is_registered");
+    item.status = col.status();
+    item.sort_order = col.int64("sort_order");
+    item.created_at = col.int64("created_at");
+    item.updated_at = col.int64("updated_at");
+    if (col.error) return tl::unexpected(std::move(*col.error));
+    return item;
+}
+
+tl::expected<IdentityKeyRow, DbError> identity_key_row_from_row(const db::Statement& row) {
+    auto cert_type = row.column_text(0);
+    if (!cert_type) return tl::unexpected(cert_type.error());
+    auto private_key = row.column_text(1);
+    if (!private_key) return tl::unexpected(private_key.error());
+    return IdentityKeyRow{std::move(*cert_type), std::move(*private_key)};
+}
+
+IdentityListItem identity_to_list_item(const Identity& identity) {
+    return IdentityListItem{identity.id,         identity.name,       identity.cn,
+                            identity.cert_type,  identity.is_registered, identity.status,
+                            identity.sort_order, identity.created_at, identity.updated_at};
+}
+
+tl::expected<RegInfo, std::string> parse_reg_info(std::string_view text) {
+    DuplicateKeyWatch watch;
+    Json doc;
+    try {
+        doc = Json::parse(text.begin(), text.end(), std::ref(watch));
+    } catch (const Json::exception& e) {
+        return tl::unexpected(std::string{e.what()});
+    }
+    if (watch.duplicate) return tl::unexpected(*watch.duplicate);
+
+    std::array<const Json*, 8> values{};
+    if (doc.is_object()) {
+        for (std::size_t k = 0; k < kRegInfoKeys.size(); ++k) {
+            auto it = doc.find(std::string{kRegInfoKeys[k]});
+            if (it == doc.end()) return tl::unexpected(fmt::format("missing field `{}`", kRegInfoKeys[k]));
+            values[k] = &*it;
+        }
+    } else if (doc.is_array()) {
+        if (doc.size() != kRegInfoKeys.size()) {
+            return tl::unexpected(fmt::format("invalid length {}, expected struct RegInfo with 8 elements", doc.size()));
+        }
+        for (std::size_t k = 0; k < kRegInfoKeys.size(); ++k) values[k] = &doc[k];
+    } else {
+        return tl::unexpected(invalid_type(doc, "struct RegInfo"));
+    }
+    return reg_info_from_values(values);
+}
+
+tl::expected<std::string, std::string> reg_info_to_json(const RegInfo& info) {
+    try {
+        nlohmann::ordered_json subject = nlohmann::ordered_json::array();
+        for (const auto& item : info.subject) {
+            subject.push_back(nlohmann::ordered_json{{"name", item.name}, {"value", item.value}});
+        }
+        nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+        doc["uuid"] = info.uuid;
+        doc["keyName"] = info.key_name;
+        doc["subject"] = std::move(subject);
+        doc["identityDirName"] = info.identity_dir_name;
+        doc["csrJson"] = info.csr_json;
+        doc["ts"] = info.ts;
+        doc["certType"] = info.cert_type;
+        doc["resolveUrl"] = info.resolve_url;
+        return doc.dump();
+    } catch (const nlohmann::ordered_json::exception& e) {
+        // Texts that are not UTF-8 cannot be written as JSON.
+        return tl::unexpected(std::string{e.what()});
+    }
+}
+
+}  // namespace talv::cert

@@ -1,0 +1,162 @@
+#include "cipher/pin_seal.hpp"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "utils/utf8.hpp"
+
+namespace talv::cipher {
+
+namespace {
+
+constexpr std::string_view kWrongPinOrDamaged = "PIN 码错误或私钥已损坏";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string openssl_error() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown error";
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    return text.data();
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Strict standard Base64: canonical "=" padding, no white space, no stray bits in the last symbol.
+tl::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+    auto value_of = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return tl::unexpected(fmt::format("invalid length {}", text.size()));
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::uint32_t group = 0;
+        const std::size_t symbols = last ? 4 - padding : 4;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (k >= symbols) {
+                if (c != '=') return tl::unexpected(std::string{"invalid padding"});
+                group <<= 6;
+                continue;
+            }
+            const int v = value_of(c);
+            if (v < 0) {
+                return tl::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(c), i + k));
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(v);
+        }
+        const std::uint32_t stray = padding == 2 && last ? group & 0xFFFF : padding == 1 && last ? group & 0xFF : 0;
+        if (stray != 0) return tl::unexpected(fmt::format("non-canonical trailing bits at offset {}", i + symbols - 1));
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (symbols > 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (symbols > 3) out.push_back(static_cast<std::uint8_t>(group));
+    }
+    return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+}  // namespace
+
+tl::expected<PinKey, std::string> derive_pin_key(std::span<const std::uint8_t> pin, std::span<const std::uint8_t> salt) {
+    PinKey key;
+    // OpenSSL wants a non-null password pointer even for an empty PIN.
+    static const char kEmpty = 0;
+    const char* password = pin.empty() ? &kEmpty : reinterpret_cast<const char*>(pin.data());
+    if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
+                          static_cast<int>(kPinKeyIterations), EVP_sha256(), static_cast<int>(key.size()),
+                          key.data()) != 1) {
+        return tl::unexpected(fmt::format("PBKDF2 失败: {}", openssl_error()));
+    }
+    return key;
+}
+
+tl::expected<std::string, std::string> seal_private_key(std::string_view private_key, std::string_view pin) {
+    auto fail = [](std::string detail) { return tl::unexpected(fmt::format("AES-256-GCM 加密失败: {}", detail)); };
+    if (private_key.size() > static_cast<std::size_t>(INT32_MAX) - kPinSaltSize - kPinNonceSize - kPinTagSize) {
+        return fail("plaintext too long");
+    }
+    std::vector<std::uint8_t> sealed(kPinSaltSize + kPinNonceSize + private_key.size() + kPinTagSize);
+    std::uint8_t* salt = sealed.data();
+    std::uint8_t* nonce = salt + kPinSaltSize;
+    std::uint8_t* body = nonce + kPinNonceSize;
+    std::uint8_t* tag = body + private_key.size();
+    if (RAND_bytes(salt, kPinSaltSize) != 1 || RAND_bytes(nonce, kPinNonceSize) != 1) return fail(openssl_error());
+
+    auto key = derive_pin_key(bytes_of(pin), {salt, kPinSaltSize});
+    if (!key) return fail(key.error());
+    CipherCtx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+    int written = 0;
+    int final_len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), body, &written, reinterpret_cast<const unsigned char*>(private_key.data()),
+                          static_cast<int>(private_key.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), body + written, &final_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kPinTagSize), tag) != 1) {
+        return fail(openssl_error());
+    }
+    return encode_base64(sealed);
+}
+
+tl::expected<SecretString, std::string> open_private_key(std::string_view sealed_text, std::string_view pin) {
+    auto sealed = decode_base64(sealed_text);
+    if (!sealed) return tl::unexpected(fmt::format("base64 解码失败: {}", sealed.error()));
+    if (sealed->size() < kPinSaltSize + kPinNonceSize) return tl::unexpected(std::string{"加密数据长度不足"});
+    // Too short for a tag is as unreadable as a wrong tag; neither tells what was wrong.
+    if (sealed->size() < kPinSaltSize + kPinNonceSize + kPinTagSize) return tl::unexpected(std::string{kWrongPinOrDamaged});
+
+    const std::uint8_t* salt = sealed->data();
+    const std::uint8_t* nonce = salt + kPinSaltSize;
+    const std::uint8_t* body = nonce + kPinNonceSize;
+    const std::size_t body_len = sealed->size() - kPinSaltSize - kPinNonceSize - kPinTagSize;
+    std::array<std::uint8_t, kPinTagSize> tag{};
+    std::copy_n(body + body_len, kPinTagSize, tag.begin());
+
+    auto key = derive_pin_key(bytes_of(pin), {salt, kPinSaltSize});
+    if (!key) return tl::unexpected(std::string{kWrongPinOrDamaged});
+    std::string plain(body_len, '\0');
+    CipherCtx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+    int written = 0;
+    int final_len = 0;
+    const bool opened =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written, body,
+                          static_cast<int>(body_len)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kPinTagSize), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_len) == 1;
+    SecretString text{std::move(plain)};
+    if (!opened) {
+        ERR_clear_error();
+        return tl::unexpected(std::string{kWrongPinOrDamaged});
+    }
+    if (auto bad = utils::check_utf8(text.view())) {
+        return tl::unexpected(fmt::format("私钥 UTF-8 解码失败: {}", bad->describe()));
+    }
+    return text;
+}
+
+}  // namespace talv::cipher

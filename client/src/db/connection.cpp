@@ -1,0 +1,162 @@
+#include "db/connection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/folders.hpp"
+#include "utils/data_dir.hpp"
+#include "utils/utf8.hpp"
+
+namespace talv::db {
+
+// Kept byte for byte equal to scripts/sql/001_initial_schema.sql (a test compares them).
+const std::string_view kInitialSchemaSql = R"sql(-- 001_initial_schema.sql
+-- The identity store's first schema: the migration record and the identities table.
+--
+-- Migration scripts are named NNN_short_description.sql: a three-digit, zero-padded version, an
+-- underscore and a short description in lower-case English words joined by underscores, for
+-- example 001_initial_schema.sql, 002_add_email.sql, 010_fix_index.sql, so that the names sort
+-- alphabetically in version order. Each version runs once and is recorded in schema_migrations,
+-- inside a transaction of its own: a script must not begin, commit or roll back one itself.
+
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    applied_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS identities (
+    id TEXT PRIMARY KEY,
+    uuid TEXT,
+    name TEXT NOT NULL,
+    is_registered INTEGER NOT NULL DEFAULT 0,
+    cn TEXT DEFAULT '',
+    status INTEGER NOT NULL DEFAULT 0,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    public_key TEXT NOT NULL,
+    private_key TEXT NOT NULL,
+    cert_type TEXT DEFAULT '',
+    ca_cert TEXT DEFAULT '',
+    api_url TEXT DEFAULT '',
+    reg_info TEXT DEFAULT '',
+    ca_identity TEXT DEFAULT '',
+    csr TEXT DEFAULT '',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER,
+    deleted_at INTEGER,
+    UNIQUE (name, cert_type)
+);
+
+CREATE INDEX IF NOT EXISTS idx_identities_status ON identities (status);
+CREATE INDEX IF NOT EXISTS idx_identities_sort ON identities (sort_order);
+CREATE INDEX IF NOT EXISTS idx_identities_deleted_at ON identities (deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_identities_status_sort_updated ON identities (status, sort_order, updated_at);
+CREATE INDEX IF NOT EXISTS idx_identities_uuid_registered_status ON identities (uuid, is_registered, status);
+CREATE INDEX IF NOT EXISTS idx_identities_public_key ON identities (public_key);
+)sql";
+
+namespace {
+
+std::int64_t unix_millis_now() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool exists_at(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// SQLite creates its file with the umask's mode (usually 0644); the key store must be private to
+// the user, so the empty file is made here first. Its journal files take the same mode from it.
+tl::expected<void, std::string> create_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};  // made by someone else meanwhile: theirs, keep its mode
+        return tl::unexpected(fmt::format("打开数据库失败: {}", std::error_code(errno, std::generic_category()).message()));
+    }
+    ::close(fd);
+    return {};
+}
+
+bool has_identities_table(Connection& conn) {
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='identities'");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    auto count = stmt->column_int64(0);
+    return count && *count > 0;
+}
+
+tl::expected<void, std::string> initialise_schema(Connection& conn, bool file_existed) {
+    if (file_existed) spdlog::warn("数据库文件存在但缺少 identities 表，将重新初始化...");
+    spdlog::debug("检测到新数据库，执行初始化脚本...");
+    auto tx = Transaction::begin(conn);
+    if (!tx) return tl::unexpected(fmt::format("开始事务失败: {}", tx.error().message));
+    if (auto ran = conn.execute_batch(kInitialSchemaSql); !ran) {
+        return tl::unexpected(fmt::format("执行数据库初始化脚本失败: {}", ran.error().message));
+    }
+    auto recorded = conn.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)")
+                        .and_then([](Statement stmt) {
+                            return stmt.bind_int64(1, 1)
+                                .and_then([&] { return stmt.bind_int64(2, unix_millis_now()); })
+                                .and_then([&] { return stmt.execute(); });
+                        });
+    if (!recorded) return tl::unexpected(fmt::format("记录初始迁移版本失败: {}", recorded.error().message));
+    if (auto committed = tx->commit(); !committed) {
+        return tl::unexpected(fmt::format("提交事务失败: {}", committed.error().message));
+    }
+    spdlog::debug("数据库初始化完成，已记录迁移版本 {}", 1);
+    return {};
+}
+
+}  // namespace
+
+tl::expected<Connection, std::string> open_database_at(const std::filesystem::path& file, const OpenOptions& options) {
+    if (file.has_parent_path()) {
+        if (auto made = platform::create_private_dir(file.parent_path()); !made) {
+            return tl::unexpected(fmt::format("创建数据库目录失败: {}", made.error().message()));
+        }
+    }
+    const bool file_existed = exists_at(file);
+    if (!file_existed) {
+        if (auto made = create_private_file(file); !made) return tl::unexpected(made.error());
+    }
+    auto conn = Connection::open(file);
+    if (!conn) return tl::unexpected(fmt::format("打开数据库失败: {}", conn.error().message));
+
+    if (!file_existed || !has_identities_table(*conn)) {
+        if (auto ready = initialise_schema(*conn, file_existed); !ready) return tl::unexpected(ready.error());
+    }
+    if (auto set = conn->set_busy_timeout(std::chrono::seconds{options.busy_timeout_secs}); !set) {
+        return tl::unexpected(fmt::format("设置连接超时失败: {}", set.error().message));
+    }
+    if (options.enable_wal) {
+        auto mode = conn->prepare("PRAGMA journal_mode = WAL").and_then([](Statement stmt) {
+            return stmt.step().and_then([&](bool row) -> tl::expected<std::string, DbError> {
+                if (!row) return tl::unexpected(DbError{0, "Query returned no rows"});
+                return stmt.column_text(0);
+            });
+        });
+        if (!mode) return tl::unexpected(fmt::format("启用 WAL 模式失败: {}", mode.error().message));
+        spdlog::debug("WAL 模式已启用: {}", *mode);
+    }
+    spdlog::debug("数据库连接已建立: {}", utils::quote_escaped(file.string()));
+    return std::move(*conn);
+}
+
+tl::expected<Connection, std::string> open_database(const OpenOptions& options) {
+    auto file = utils::resolve_database_path();
+    if (!file) return tl::unexpected(file.error());
+    return open_database_at(*file, options);
+}
+
+tl::expected<Connection, std::string> open_database_with_defaults() { return open_database(OpenOptions{}); }
+
+}  // namespace talv::db

@@ -1,0 +1,49 @@
+#include "db/global_db.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "db/connection.hpp"
+#include "db/schema_manager.hpp"
+
+namespace talv::db {
+
+tl::expected<LockedConnection, std::string> SharedConnection::lock() {
+    std::unique_lock lock(m_mutex);
+    if (!m_conn) {
+        auto conn = m_init();
+        if (!conn) return tl::unexpected(conn.error());
+        m_conn.emplace(std::move(*conn));
+    }
+    return LockedConnection{std::move(lock), *m_conn};
+}
+
+tl::expected<Connection, std::string> init_global_db(const std::filesystem::path& scripts_dir) {
+    auto conn = open_database_with_defaults();
+    if (!conn) {
+        auto text = fmt::format("数据库连接初始化失败: {}", conn.error());
+        spdlog::error("{}", text);
+        return tl::unexpected(std::move(text));
+    }
+    if (auto migrated = run_migrations(*conn, scripts_dir); !migrated) {
+        auto text = fmt::format("数据库初始化失败: {}", migrated.error());
+        spdlog::error("{}", text);
+        return tl::unexpected(std::move(text));
+    }
+    return std::move(*conn);
+}
+
+tl::expected<LockedConnection, std::string> global_db() {
+    static SharedConnection shared{[]() -> tl::expected<Connection, std::string> {
+        auto dir = default_scripts_dir();
+        if (!dir) {
+            auto text = fmt::format("数据库初始化失败: {}", dir.error());
+            spdlog::error("{}", text);
+            return tl::unexpected(std::move(text));
+        }
+        return init_global_db(*dir);
+    }};
+    return shared.lock();
+}
+
+}  // namespace talv::db

@@ -1,0 +1,17 @@
+#pragma once
+// Where the client keeps its data: the one place that reads the data-directory setting.
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace talv::utils {
+
+// The identity database file: "data.db" in the folder named by TALV_DATA_DIR when that variable
+// is valid UTF-8 and holds more than white space (its value used exactly as given), else in
+// "talv-client" under the local application-data folder. Creates no folder, touches no file.
+// Error: "无法获取本地数据目录" when the local application-data folder cannot be determined.
+tl::expected<std::filesystem::path, std::string> resolve_database_path();
+
+}  // namespace talv::utils
