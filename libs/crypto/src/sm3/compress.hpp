@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../endian.hpp"
+
 namespace crypto::detail {
 
 inline constexpr std::array<std::uint32_t, 8> kSm3Iv = {
@@ -23,17 +25,5 @@ void sm3_compress(std::array<std::uint32_t, 8>& chain, const std::uint8_t* block
 void sm3_compress_portable(std::array<std::uint32_t, 8>& chain, const std::uint8_t* blocks,
                            std::size_t count) noexcept;
 Sm3CompressFn sm3_compress_simd() noexcept;
-
-inline void store_be32(std::uint8_t* out, std::uint32_t v) noexcept {
-    out[0] = static_cast<std::uint8_t>(v >> 24);
-    out[1] = static_cast<std::uint8_t>(v >> 16);
-    out[2] = static_cast<std::uint8_t>(v >> 8);
-    out[3] = static_cast<std::uint8_t>(v);
-}
-
-inline void store_be64(std::uint8_t* out, std::uint64_t v) noexcept {
-    store_be32(out, static_cast<std::uint32_t>(v >> 32));
-    store_be32(out + 4, static_cast<std::uint32_t>(v));
-}
 
 }  // namespace crypto::detail

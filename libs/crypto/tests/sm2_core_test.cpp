@@ -1,0 +1,255 @@
+// The fixed-width core against OpenSSL's BIGNUM and EC arithmetic on the same curve.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include "crypto/sm2/core.hpp"
+
+using namespace crypto::sm2::core;
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct GroupFree {
+    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using EcPoint = std::unique_ptr<EC_POINT, PointFree>;
+
+Bn bn_of(const Bytes32& b) { return Bn(BN_bin2bn(b.data(), 32, nullptr)); }
+Bytes32 bytes_of(const BIGNUM* b) {
+    Bytes32 out;
+    BN_bn2binpad(b, out.data(), 32);
+    return out;
+}
+
+class Oracle {
+public:
+    Oracle() : group(EC_GROUP_new_by_curve_name(NID_sm2)), ctx(BN_CTX_new()) {
+        p.reset(BN_new());
+        n.reset(BN_new());
+        EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, ctx.get());
+        BN_copy(n.get(), EC_GROUP_get0_order(group.get()));
+    }
+    // k1·G + k2·Q as affine bytes, or nullopt at infinity.
+    std::optional<std::pair<Bytes32, Bytes32>> mul(const Bytes32* k1, const Aff* q, const Bytes32* k2) const {
+        EcPoint r(EC_POINT_new(group.get()));
+        EcPoint qq(EC_POINT_new(group.get()));
+        Bn g_scalar = k1 ? bn_of(*k1) : nullptr;
+        Bn q_scalar = k2 ? bn_of(*k2) : nullptr;
+        if (q) {
+            Bn x = bn_of(fe_to_bytes(q->x)), y = bn_of(fe_to_bytes(q->y));
+            EC_POINT_set_affine_coordinates(group.get(), qq.get(), x.get(), y.get(), ctx.get());
+        }
+        EC_POINT_mul(group.get(), r.get(), g_scalar.get(), q ? qq.get() : nullptr, q_scalar.get(), ctx.get());
+        if (EC_POINT_is_at_infinity(group.get(), r.get())) return std::nullopt;
+        Bn x(BN_new()), y(BN_new());
+        EC_POINT_get_affine_coordinates(group.get(), r.get(), x.get(), y.get(), ctx.get());
+        return std::make_pair(bytes_of(x.get()), bytes_of(y.get()));
+    }
+    std::unique_ptr<EC_GROUP, GroupFree> group;
+    std::unique_ptr<BN_CTX, CtxFree> ctx;
+    Bn p, n;
+};
+
+Bytes32 random_bytes(std::mt19937_64& rng) {
+    Bytes32 b;
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+std::optional<std::pair<Bytes32, Bytes32>> affine_bytes(const Jac& p) {
+    Aff a;
+    if (!jac_to_affine(p, a)) return std::nullopt;
+    EXPECT_TRUE(aff_on_curve(a));
+    return std::make_pair(fe_to_bytes(a.x), fe_to_bytes(a.y));
+}
+
+Sc scalar_of(const BIGNUM* b) {
+    Sc s;
+    Bytes32 bytes = bytes_of(b);
+    limbs_from_be(bytes, s.v);
+    return s;
+}
+
+}  // namespace
+
+TEST(Sm2Core, FieldArithmeticMatchesBignum) {
+    Oracle o;
+    std::mt19937_64 rng(7);
+    Bn r(BN_new()), x(BN_new());
+    for (int i = 0; i < 200; ++i) {
+        Bytes32 ab = random_bytes(rng), bb = random_bytes(rng);
+        if (i == 0) ab.fill(0xFF);  // 2^256 − 1 reduces on entry
+        if (i == 1) bb = fe_to_bytes(fe_neg(fe_one()));
+        Fe a = fe_from_bytes_reduce(ab), b = fe_from_bytes_reduce(bb);
+        Bn ba = bn_of(fe_to_bytes(a)), bbn = bn_of(fe_to_bytes(b));
+        BN_mod_mul(r.get(), ba.get(), bbn.get(), o.p.get(), o.ctx.get());
+        EXPECT_EQ(fe_to_bytes(fe_mul(a, b)), bytes_of(r.get()));
+        BN_mod_sqr(r.get(), ba.get(), o.p.get(), o.ctx.get());
+        EXPECT_EQ(fe_to_bytes(fe_sqr(a)), bytes_of(r.get()));
+        BN_mod_add(r.get(), ba.get(), bbn.get(), o.p.get(), o.ctx.get());
+        EXPECT_EQ(fe_to_bytes(fe_add(a, b)), bytes_of(r.get()));
+        BN_mod_sub(r.get(), ba.get(), bbn.get(), o.p.get(), o.ctx.get());
+        EXPECT_EQ(fe_to_bytes(fe_sub(a, b)), bytes_of(r.get()));
+        BN_mod_inverse(r.get(), ba.get(), o.p.get(), o.ctx.get());
+        EXPECT_EQ(fe_to_bytes(fe_inv(a)), bytes_of(r.get()));
+        EXPECT_EQ(fe_half(fe_dbl(a)).v[0], a.v[0]);
+        EXPECT_TRUE(fe_equal(fe_tpl(a), fe_add(fe_dbl(a), a)));
+        bool ok = false;
+        Fe root = fe_sqrt(fe_sqr(a), ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(fe_equal(fe_sqr(root), fe_sqr(a)));
+    }
+}
+
+TEST(Sm2Core, FieldEdges) {
+    EXPECT_TRUE(fe_is_zero(fe_inv(fe_zero())));
+    EXPECT_TRUE(fe_equal(fe_inv(fe_one()), fe_one()));
+    EXPECT_TRUE(fe_is_zero(fe_neg(fe_zero())));
+    EXPECT_TRUE(fe_is_zero(fe_add(fe_neg(fe_one()), fe_one())));
+    bool ok = true;
+    fe_sqrt(fe_neg(fe_one()), ok);  // −1 is not a square since p ≡ 3 (mod 4)
+    EXPECT_FALSE(ok);
+    Bytes32 p_bytes{};
+    limbs_to_be(kP.v, p_bytes);
+    Fe out;
+    EXPECT_FALSE(fe_from_bytes(p_bytes, out));
+    EXPECT_TRUE(fe_is_zero(fe_from_bytes_reduce(p_bytes)));
+    EXPECT_TRUE(aff_on_curve(generator()));
+    EXPECT_EQ(fe_to_bytes(fe_half(fe_one())), fe_to_bytes(fe_inv(fe_dbl(fe_one()))));
+}
+
+TEST(Sm2Core, ScalarArithmeticMatchesBignum) {
+    Oracle o;
+    std::mt19937_64 rng(11);
+    Bn r(BN_new());
+    for (int i = 0; i < 100; ++i) {
+        Sc a = sc_from_bytes_reduce(random_bytes(rng)), b = sc_from_bytes_reduce(random_bytes(rng));
+        Bn ba = bn_of(sc_to_bytes(a)), bbn = bn_of(sc_to_bytes(b));
+        BN_mod_mul(r.get(), ba.get(), bbn.get(), o.n.get(), o.ctx.get());
+        EXPECT_EQ(sc_to_bytes(sc_mul(a, b)), bytes_of(r.get()));
+        BN_mod_inverse(r.get(), ba.get(), o.n.get(), o.ctx.get());
+        EXPECT_EQ(sc_to_bytes(sc_inv(a)), bytes_of(r.get()));
+        BN_mod_sub(r.get(), ba.get(), bbn.get(), o.n.get(), o.ctx.get());
+        EXPECT_EQ(sc_to_bytes(sc_sub(a, b)), bytes_of(r.get()));
+    }
+    // edges: n − 1 + 1 = 0, 0 − 1 = n − 1, 2^256 − 1 reduces, long inputs reduce
+    Sc n1 = sc_sub(sc_zero(), sc_one());
+    EXPECT_TRUE(sc_is_zero(sc_add(n1, sc_one())));
+    EXPECT_EQ(sc_to_bytes(n1), bytes_of(Bn([&] {
+                  BIGNUM* t = BN_dup(o.n.get());
+                  BN_sub_word(t, 1);
+                  return t;
+              }()).get()));
+    Bytes32 all_ones;
+    all_ones.fill(0xFF);
+    Bn big(BN_bin2bn(all_ones.data(), 32, nullptr));
+    BN_nnmod(r.get(), big.get(), o.n.get(), o.ctx.get());
+    EXPECT_EQ(sc_to_bytes(sc_from_bytes_reduce(all_ones)), bytes_of(r.get()));
+    std::vector<std::uint8_t> long_input(77);
+    for (auto& x : long_input) x = static_cast<std::uint8_t>(rng());
+    Bn lb(BN_bin2bn(long_input.data(), static_cast<int>(long_input.size()), nullptr));
+    BN_nnmod(r.get(), lb.get(), o.n.get(), o.ctx.get());
+    EXPECT_EQ(sc_to_bytes(sc_from_bytes_reduce_any(long_input)), bytes_of(r.get()));
+    EXPECT_TRUE(sc_is_zero(sc_from_bytes_reduce_any({})));
+    EXPECT_TRUE(sc_is_zero(sc_inv(sc_zero())));
+}
+
+TEST(Sm2Core, ScalarMultiplicationsMatchOpenSsl) {
+    Oracle o;
+    std::mt19937_64 rng(3);
+    auto n_minus = [&](unsigned long d) {
+        Bn t(BN_dup(o.n.get()));
+        BN_sub_word(t.get(), d);
+        return scalar_of(t.get());
+    };
+    std::vector<Sc> scalars = {sc_one(), Sc{{2, 0, 0, 0}}, Sc{{32, 0, 0, 0}}, Sc{{31, 0, 0, 0}},
+                               n_minus(1), n_minus(2), n_minus(6), n_minus(32),
+                               // bits 245..251 set: a zero digit with its sign set in window 41
+                               Sc{{0, 0, 0, 0x0FE0000000000000ull}},
+                               Sc{{~0ull, ~0ull, ~0ull, 0x7FFFFFFFFFFFFFFFull}}};
+    for (int i = 0; i < 24; ++i) scalars.push_back(sc_from_bytes_reduce(random_bytes(rng)));
+    const Aff g = generator();
+    Aff q;
+    ASSERT_TRUE(jac_to_affine(mul_base(Sc{{12345, 0, 0, 0}}), q));
+    for (const Sc& k : scalars) {
+        Bytes32 kb = sc_to_bytes(k);
+        auto expect_g = o.mul(&kb, nullptr, nullptr);
+        EXPECT_EQ(affine_bytes(mul_base(k)), expect_g);
+        EXPECT_EQ(affine_bytes(mul_base_vartime(k)), expect_g);
+        EXPECT_EQ(affine_bytes(mul_point(jac_from_affine(g), k)), expect_g);
+        EXPECT_EQ(affine_bytes(mul_point(jac_from_affine(q), k)), o.mul(nullptr, &q, &kb));
+        Sc t = sc_from_bytes_reduce(random_bytes(rng));
+        Bytes32 tb = sc_to_bytes(t);
+        EXPECT_EQ(affine_bytes(mul_double_vartime(k, jac_from_affine(q), t)), o.mul(&kb, &q, &tb));
+    }
+    // zero, n and infinity inputs
+    EXPECT_TRUE(jac_is_infinity(mul_base(sc_zero())));
+    EXPECT_TRUE(jac_is_infinity(mul_base(kN)));
+    EXPECT_TRUE(jac_is_infinity(mul_point(jac_from_affine(g), sc_zero())));
+    EXPECT_TRUE(jac_is_infinity(mul_point(jac_infinity(), sc_one())));
+    EXPECT_TRUE(jac_is_infinity(mul_double_vartime(sc_one(), jac_from_affine(g), n_minus(1))));
+    // a point whose Z is not one
+    Jac scaled = jac_double(jac_from_affine(q));
+    Sc k = sc_from_bytes_reduce(random_bytes(rng));
+    Bytes32 k2 = sc_to_bytes(sc_mul(k, Sc{{2, 0, 0, 0}}));
+    EXPECT_EQ(affine_bytes(mul_point(scaled, k)), o.mul(nullptr, &q, &k2));
+}
+
+TEST(Sm2Core, PointSpecialCases) {
+    const Jac g = jac_from_affine(generator());
+    EXPECT_TRUE(jac_is_infinity(jac_add(g, jac_neg(g))));
+    EXPECT_TRUE(jac_is_infinity(jac_add_vartime(g, jac_neg(g))));
+    EXPECT_TRUE(jac_equal_vartime(jac_add(g, g), jac_double(g)));
+    EXPECT_TRUE(jac_equal_vartime(jac_add_mixed(g, generator()), jac_double(g)));
+    EXPECT_TRUE(jac_equal_vartime(jac_add_vartime(g, g), jac_double(g)));
+    EXPECT_TRUE(jac_equal_vartime(jac_add(jac_infinity(), g), g));
+    EXPECT_TRUE(jac_equal_vartime(jac_add(g, jac_infinity()), g));
+    EXPECT_TRUE(jac_equal_vartime(jac_add_mixed(jac_infinity(), generator()), g));
+    EXPECT_TRUE(jac_is_infinity(jac_double(jac_infinity())));
+    EXPECT_TRUE(jac_on_curve(jac_infinity()));
+    Jac off = g;
+    off.y = fe_add(off.y, fe_one());
+    EXPECT_FALSE(jac_on_curve(off));
+    // two Jacobian forms of one point compare equal
+    Jac d = jac_double(g);
+    Aff da;
+    ASSERT_TRUE(jac_to_affine(d, da));
+    EXPECT_TRUE(jac_equal_vartime(d, jac_from_affine(da)));
+    EXPECT_TRUE(jac_equal_vartime(jac_add(d, g), jac_add_mixed(jac_from_affine(da), generator())));
+}
+
+TEST(Sm2Core, CombTableEntries) {
+    const CombTable& t = comb_table();
+    const Aff g = generator();
+    EXPECT_TRUE(fe_equal(t[0][0].x, g.x));
+    EXPECT_TRUE(fe_equal(t[0][0].y, g.y));
+    // window i entry j − 1 is j·2^(6i)·G
+    for (unsigned i : {1u, 20u, 42u}) {
+        for (unsigned j : {1u, 17u, 32u}) {
+            Sc k = sc_zero();
+            unsigned bit = 6 * i;
+            k.v[bit / 64] = std::uint64_t{1} << (bit % 64);
+            k = sc_mul(k, Sc{{j, 0, 0, 0}});
+            Aff a;
+            ASSERT_TRUE(jac_to_affine(mul_point(jac_from_affine(g), k), a));
+            EXPECT_TRUE(fe_equal(a.x, t[i][j - 1].x)) << i << " " << j;
+            EXPECT_TRUE(fe_equal(a.y, t[i][j - 1].y)) << i << " " << j;
+        }
+    }
+}
