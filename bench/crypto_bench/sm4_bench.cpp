@@ -1,24 +1,22 @@
 // SM4-ECB and SM4-GCM over 16 KiB. The /ours figures run in a one-thread arena so that they compare
 // with the single-threaded peers; /ours_pooled lets the 4096-byte threshold use the whole pool.
+// sm4_blocks_16k compares the block internals of this CPU with each other.
 
-#include <benchmark/benchmark.h>
 #include <botan/aead.h>
 #include <botan/block_cipher.h>
-#include <openssl/evp.h>
 #include <tbb/task_arena.h>
 
-#include <memory>
-#include <vector>
-
+#include "bench_util.hpp"
 #include "crypto/sm4.hpp"
 #include "crypto/sm4/gcm.hpp"
 
 namespace {
 
 constexpr std::size_t kLen = 16 * 1024;
-const std::vector<std::uint8_t> kKey(16, 0x2b);
-const std::vector<std::uint8_t> kIv(12, 0x07);
-const std::vector<std::uint8_t> kAad(16, 0x33);
+const std::vector<std::uint8_t> kKey = bench::make_input(16, 1);
+const std::vector<std::uint8_t> kIv = bench::make_input(12, 2);
+const std::vector<std::uint8_t> kAad = bench::make_input(16, 3);
+const std::vector<std::uint8_t> kInput = bench::make_input(kLen, 4);
 
 template <typename Body>
 void run(benchmark::State& state, bool single_thread, Body&& body) {
@@ -30,26 +28,60 @@ void run(benchmark::State& state, bool single_thread, Body&& body) {
     } else {
         loop();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLen));
+    bench::set_bytes_processed(state, kLen);
 }
 
 void ecb_ours(benchmark::State& state, bool single_thread) {
     const auto key = crypto::Sm4Key::create(kKey).value();
-    std::vector<std::uint8_t> in(kLen, 0x5a), out(kLen);
+    std::vector<std::uint8_t> out(kLen);
     run(state, single_thread, [&] {
-        benchmark::DoNotOptimize(crypto::sm4_ecb_encrypt(key, out, in));
+        benchmark::DoNotOptimize(crypto::sm4_ecb_encrypt(key, out, kInput));
+        benchmark::ClobberMemory();
+    });
+}
+
+// Where pooling starts to pay with the vector passes: 1 MiB.
+void ecb_ours_large(benchmark::State& state, bool single_thread) {
+    constexpr std::size_t kLarge = 1 << 20;
+    const auto key = crypto::Sm4Key::create(kKey).value();
+    const auto input = bench::make_input(kLarge, 6);
+    std::vector<std::uint8_t> out(kLarge);
+    auto loop = [&] {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(crypto::sm4_ecb_encrypt(key, out, input));
+            benchmark::ClobberMemory();
+        }
+    };
+    if (single_thread) {
+        tbb::task_arena(1).execute(loop);
+    } else {
+        loop();
+    }
+    bench::set_bytes_processed(state, kLarge);
+}
+
+void blocks(benchmark::State& state, crypto::sm4::Implementation impl) {
+    if (!crypto::sm4::implementation_available(impl)) {
+        state.SkipWithError("not available on this CPU");
+        return;
+    }
+    const auto rk = crypto::sm4::expand_key(kKey.data());
+    std::vector<std::uint8_t> out(kLen);
+    run(state, true, [&] {
+        crypto::sm4::crypt_blocks_with(impl, rk, kInput.data(), out.data(), kLen / 16);
         benchmark::ClobberMemory();
     });
 }
 
 void ecb_openssl(benchmark::State& state) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, kKey.data(), nullptr);
+    const auto cipher = bench::fetch_cipher("SM4-ECB");
+    const bench::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    EVP_EncryptInit_ex(ctx.get(), cipher.get(), nullptr, kKey.data(), nullptr);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    std::vector<std::uint8_t> in(kLen, 0x5a), out(kLen + 16);
+    std::vector<std::uint8_t> out(kLen + 16);
     run(state, false, [&] {
         int len = 0;
-        EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(kLen));
+        EVP_EncryptUpdate(ctx.get(), out.data(), &len, kInput.data(), static_cast<int>(kLen));
         benchmark::DoNotOptimize(len);
         benchmark::ClobberMemory();
     });
@@ -58,25 +90,23 @@ void ecb_openssl(benchmark::State& state) {
 void ecb_botan(benchmark::State& state) {
     auto cipher = Botan::BlockCipher::create_or_throw("SM4");
     cipher->set_key(kKey.data(), kKey.size());
-    std::vector<std::uint8_t> in(kLen, 0x5a), out(kLen);
+    std::vector<std::uint8_t> out(kLen);
     run(state, false, [&] {
-        cipher->encrypt_n(in.data(), out.data(), kLen / 16);
+        cipher->encrypt_n(kInput.data(), out.data(), kLen / 16);
         benchmark::ClobberMemory();
     });
 }
 
 void gcm_ours(benchmark::State& state, bool single_thread) {
     const auto gcm = crypto::gcm_new(crypto::Sm4Key::create(kKey).value());
-    std::vector<std::uint8_t> in(kLen, 0x5a);
-    run(state, single_thread, [&] { benchmark::DoNotOptimize(crypto::gcm_seal(gcm, kIv, in, kAad)); });
+    run(state, single_thread, [&] { benchmark::DoNotOptimize(crypto::gcm_seal(gcm, kIv, kInput, kAad)); });
 }
 
 void gcm_botan(benchmark::State& state) {
     auto mode = Botan::AEAD_Mode::create_or_throw("SM4/GCM", Botan::ENCRYPTION);
     mode->set_key(kKey.data(), kKey.size());
-    const Botan::secure_vector<std::uint8_t> in(kLen, 0x5a);
     run(state, false, [&] {
-        Botan::secure_vector<std::uint8_t> buf = in;
+        Botan::secure_vector<std::uint8_t> buf(kInput.begin(), kInput.end());
         mode->set_associated_data(kAad.data(), kAad.size());
         mode->start(kIv.data(), kIv.size());
         mode->finish(buf);
@@ -84,12 +114,23 @@ void gcm_botan(benchmark::State& state) {
     });
 }
 
-}  // namespace
+const bool registered = [] {
+    using crypto::sm4::Implementation;
+    bench::register_case("sm4_ecb_16k", "ours", [](benchmark::State& s) { ecb_ours(s, true); });
+    bench::register_case("sm4_ecb_16k", "ours_pooled", [](benchmark::State& s) { ecb_ours(s, false); });
+    bench::register_case("sm4_ecb_16k", "openssl", ecb_openssl);
+    bench::register_case("sm4_ecb_1m", "ours", [](benchmark::State& s) { ecb_ours_large(s, true); });
+    bench::register_case("sm4_ecb_1m", "ours_pooled", [](benchmark::State& s) { ecb_ours_large(s, false); });
+    bench::register_case("sm4_ecb_16k", "botan", ecb_botan);
+    bench::register_case("sm4_gcm_16k", "ours", [](benchmark::State& s) { gcm_ours(s, true); });
+    bench::register_case("sm4_gcm_16k", "ours_pooled", [](benchmark::State& s) { gcm_ours(s, false); });
+    bench::register_case("sm4_gcm_16k", "botan", gcm_botan);
+    bench::register_case("sm4_blocks_16k", "ours_portable",
+                         [](benchmark::State& s) { blocks(s, Implementation::Portable); });
+    bench::register_case("sm4_blocks_16k", "ours_gfni_avx512",
+                         [](benchmark::State& s) { blocks(s, Implementation::GfniAvx512); });
+    bench::register_case("sm4_blocks_16k", "ours_aesni", [](benchmark::State& s) { blocks(s, Implementation::AesNi); });
+    return true;
+}();
 
-BENCHMARK_CAPTURE(ecb_ours, single, true)->Name("sm4_ecb_16k/ours");
-BENCHMARK_CAPTURE(ecb_ours, pooled, false)->Name("sm4_ecb_16k/ours_pooled");
-BENCHMARK(ecb_openssl)->Name("sm4_ecb_16k/openssl");
-BENCHMARK(ecb_botan)->Name("sm4_ecb_16k/botan");
-BENCHMARK_CAPTURE(gcm_ours, single, true)->Name("sm4_gcm_16k/ours");
-BENCHMARK_CAPTURE(gcm_ours, pooled, false)->Name("sm4_gcm_16k/ours_pooled");
-BENCHMARK(gcm_botan)->Name("sm4_gcm_16k/botan");
+}  // namespace

@@ -253,3 +253,32 @@ TEST(Sm2Core, CombTableEntries) {
         }
     }
 }
+
+// The processor-specific multiplication and the portable one agree, whichever of them the engine runs.
+#include "../src/sm2/core/arith.hpp"
+
+TEST(Sm2Core, MultiplicationPathsAgree) {
+    namespace d = crypto::sm2::core::detail;
+    if (!d::cpu_has_bmi2_adx()) GTEST_SKIP() << "no BMI2/ADX on this processor";
+    std::mt19937_64 rng(5);
+    std::vector<Fe> values = {fe_zero(), fe_one(), fe_neg(fe_one()), kP};  // p itself: the largest input a sum may hand on
+    for (int i = 0; i < 500; ++i) values.push_back(fe_from_bytes_reduce(random_bytes(rng)));
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+        const Fe& a = values[i];
+        const Fe& b = values[i + 1];
+        Fe fast, portable, fast_sq, portable_sq;
+        d::mont_mul_p_adx(fast.v, a.v, b.v);
+        d::mont_mul_p_portable(portable.v, a.v, b.v);
+        d::mont_sqr_p_adx(fast_sq.v, a.v);
+        d::mont_sqr_p_portable(portable_sq.v, a.v);
+        EXPECT_TRUE(fe_equal(fast, portable)) << i;
+        EXPECT_TRUE(fe_equal(fast_sq, portable_sq)) << i;
+        // the result may overwrite an input
+        Fe in_place = a;
+        d::mont_mul_p_adx(in_place.v, in_place.v, b.v);
+        EXPECT_TRUE(fe_equal(in_place, portable)) << i;
+        Fe squared_in_place = a;
+        d::mont_sqr_p_adx(squared_in_place.v, squared_in_place.v);
+        EXPECT_TRUE(fe_equal(squared_in_place, portable_sq)) << i;
+    }
+}

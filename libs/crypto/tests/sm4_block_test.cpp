@@ -69,9 +69,12 @@ TEST(Sm4Block, KeyLength) {
 TEST(Sm4Block, ImplementationsAgree) {
     std::mt19937_64 rng(7);
     const auto rk = sm4::expand_key(crypto_test::random_bytes(rng, 16).data());
-    for (auto impl : {sm4::Implementation::Portable, sm4::Implementation::GfniAvx512}) {
+    for (auto impl : {sm4::Implementation::Portable, sm4::Implementation::GfniAvx512, sm4::Implementation::AesNi}) {
         if (!sm4::implementation_available(impl)) continue;
-        for (std::size_t n : {1u, 3u, 15u, 16u, 17u, 33u, 100u}) {
+        Bytes example(16);
+        sm4::crypt_blocks_with(impl, sm4::expand_key(kKey.data()), kKey.data(), example.data(), 1);
+        EXPECT_EQ(example, hex("681edf34 d206965e 86b3e94f 536e4246")) << static_cast<int>(impl);
+        for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 100u}) {
             SCOPED_TRACE(testing::Message() << "impl " << static_cast<int>(impl) << " blocks " << n);
             const Bytes in = crypto_test::random_bytes(rng, 16 * n);
             Bytes expected(in.size()), got(in.size());

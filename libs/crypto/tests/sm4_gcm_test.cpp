@@ -140,6 +140,35 @@ TEST(Sm4Gcm, LengthBound) {
     EXPECT_FALSE(crypto::detail::gcm_length_allowed(max_blocks * 16 + 1));
 }
 
+// Each GHASH path on its own reproduces the example's tag: tag = E_K(J0) ^ GHASH(A, C, lengths).
+TEST(Ghash, EachImplementationGivesTheExampleTag) {
+    namespace gh = crypto::ghash;
+    const auto key = Sm4Key::create(kRfcKey).value();
+    gh::Block h{};
+    crypto::sm4_encrypt_block(key, h.data(), h.data());
+    const gh::Key hash(h.data());
+    const Bytes c = hex(
+        "17F399F08C67D5EE19D0DC9969C4BB7D5FD46FD3756489069157B282BB200735D82710CA5C22F0CCFA7CBF93D496AC15"
+        "A56834CBCF98C397B4024A2691233B8D");
+    Bytes blocks = kRfcAad;
+    blocks.resize(32, 0);  // 20 bytes padded to whole blocks
+    blocks.insert(blocks.end(), c.begin(), c.end());
+    const Bytes lengths = hex("00000000000000A0 0000000000000200");
+    blocks.insert(blocks.end(), lengths.begin(), lengths.end());
+    Bytes j0 = kRfcIv;
+    j0.insert(j0.end(), {0, 0, 0, 1});
+    Bytes mask(16);
+    crypto::sm4_encrypt_block(key, mask.data(), j0.data());
+    for (auto impl : {gh::Implementation::Portable, gh::Implementation::Pclmul}) {
+        if (!gh::implementation_available(impl)) continue;
+        gh::Block s{};
+        gh::multiply_blocks_with(impl, hash, s, blocks.data(), blocks.size() / 16);
+        Bytes tag(16);
+        for (int i = 0; i < 16; ++i) tag[i] = s[i] ^ mask[i];
+        EXPECT_EQ(tag, hex("83DE3541E4C2B58177E065A9BF7B62EC")) << static_cast<int>(impl);
+    }
+}
+
 TEST(Ghash, ImplementationsAgree) {
     namespace gh = crypto::ghash;
     std::mt19937_64 rng(13);

@@ -51,10 +51,30 @@ bool verify_core(const PublicKey& key, const core::Sc& e, const Signature& sig) 
     const core::Sc r = core_scalar(sig.r), s = core_scalar(sig.s);
     const core::Sc t = core::sc_add(r, s);
     if (core::sc_is_zero(t)) return false;
-    core::Aff point;
-    if (!core::jac_to_affine(core::mul_double_vartime(s, core::jac_from_affine(key.point().core()), t), point))
-        return false;
-    return core::sc_equal(core::sc_add(e, core::sc_from_fe(point.x)), r);
+    // R = e + x1 (mod n) equals r exactly when x1 ≡ r − e (mod n). x1 < p < 2n, so x1 is c = (r − e) mod n
+    // or c + n; each candidate is checked as X = x·Z² without taking the point to affine form.
+    const core::Jac sum = core::mul_double_vartime(s, core::jac_from_affine(key.point().core()), t);
+    if (core::jac_is_infinity(sum)) return false;
+    const core::Fe zz = core::fe_sqr(sum.z);
+    const core::Sc c = core::sc_sub(r, e);
+    auto matches = [&](const core::Sc& x) {
+        return core::fe_equal(sum.x, core::fe_mul(core::fe_to_mont(core::Fe{{x.v[0], x.v[1], x.v[2], x.v[3]}}), zz));
+    };
+    if (matches(c)) return true;
+    // c + n as a 256-bit number; it is a candidate only while it stays below p
+    core::Fe plus_n;
+    std::uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t sum_word;
+        const bool c1 = __builtin_add_overflow(c.v[i], core::kN.v[i], &sum_word);
+        const bool c2 = __builtin_add_overflow(sum_word, carry, &plus_n.v[i]);
+        carry = (c1 || c2) ? 1 : 0;
+    }
+    core::Bytes32 bytes;
+    core::limbs_to_be(plus_n.v, bytes);
+    core::Fe candidate;
+    if (carry || !core::fe_from_bytes(bytes, candidate)) return false;
+    return core::fe_equal(sum.x, core::fe_mul(candidate, zz));
 }
 
 tl::expected<Sm3Digest, Sm2Error> message_digest(const PublicKey& key, std::span<const std::uint8_t> message,

@@ -9,5 +9,6 @@
 namespace crypto::sm4::detail {
 
 void crypt_blocks_gfni_avx512(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+void crypt_blocks_aesni(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
 }  // namespace crypto::sm4::detail

@@ -30,6 +30,7 @@ void crypt_blocks(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out
 enum class Implementation {
     Portable,     // byte S-box for the outer rounds, four round tables for the middle ones
     GfniAvx512,   // 16 blocks per pass; S-box as two GF(2^8) affine transforms
+    AesNi,        // 8 blocks per pass; S-box through the AES one with affine maps around it
 };
 bool implementation_available(Implementation impl);
 // What crypt_blocks uses on this CPU.
