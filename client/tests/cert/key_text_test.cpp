@@ -6,7 +6,7 @@
 #include "cert_test_support.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/key.hpp"
+#include "crypto/sm2/p256_ecc_key_der.hpp"
 
 using namespace talv::cert;
 using namespace talv::cert::test;
@@ -51,7 +51,7 @@ TEST(KeyText, GeneratesSm2AndRsaPairsOpenSslReads) {
     auto pub = decode_sm2_public_key_pem(pair.public_key);
     auto priv = decode_sm2_private_key_pem(pair.private_key);
     ASSERT_TRUE(pub && priv);
-    EXPECT_EQ(**::crypto::sm2::derive_public_key(*priv), *pub);
+    EXPECT_EQ(*talv::crypto::sm2_public_key_to_spki_der(priv->public_key), *talv::crypto::sm2_public_key_to_spki_der(*pub));
     EXPECT_EQ(*encode_sm2_public_key_pem(*pub, codec::LineEnding::CrLf), pair.public_key);
 }
 
@@ -64,7 +64,8 @@ TEST(KeyText, AlgorithmNamesAreExact) {
 TEST(KeyText, ReaderErrors) {
     const auto pair = *generate_keypair_pem("sm2");
     const auto cert = fixture("sm2_utf8.pem");
-    const auto point = ::crypto::sm2::public_key_to_uncompressed_sec1(*decode_sm2_public_key_pem(pair.public_key));
+    const auto spki = *codec::pem_decode_expect(pair.public_key, "PUBLIC KEY");
+    const codec::Bytes point(spki.end() - 65, spki.end());
     auto csr_block = *codec::pem_encode("CERTIFICATE REQUEST", *codec::pem_decode_expect(cert, "CERTIFICATE"));
 
     // The label is refused before any DER is read.

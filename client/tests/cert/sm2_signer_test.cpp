@@ -7,7 +7,7 @@
 #include "cert_test_support.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/key.hpp"
+#include "crypto/sm2/p256_ecc_key_der.hpp"
 
 using namespace talv::cert;
 using namespace talv::cert::test;
@@ -29,7 +29,7 @@ bool openssl_verifies(const std::string& public_pem, codec::ByteView message, co
 
 std::string sec1_base64(const std::string& private_pem) {
     auto key = decode_sm2_private_key_pem(private_pem);
-    auto der = ::crypto::sm2::sec1_private_key_to_der(*key);
+    auto der = talv::crypto::sm2_keypair_to_sec1_der(*key);
     return codec::base64_encode(*der);
 }
 
@@ -120,10 +120,14 @@ TEST(SignatureRecord, DerDecoding) {
 }
 
 TEST(CipherRecord, RoundTripAndFieldErrors) {
-    const Cipher cipher{BigInt::from_bytes(codec::Bytes(32, 0xF0)), BigInt::from_u64(7), codec::Bytes(32, 0xAB),
-                        codec::Bytes{1, 2, 3}};
+    Cipher cipher{BigInt::from_bytes(codec::Bytes(32, 0xF0)).to_twos_complement(), {0x07}, codec::Bytes(32, 0xAB),
+                  codec::Bytes{1, 2, 3}};
     auto der = *encode_sm2_cipher_der(cipher);
-    EXPECT_EQ(*decode_sm2_cipher_der(der), cipher);
+    auto back = *decode_sm2_cipher_der(der);
+    EXPECT_EQ(back.x, cipher.x);
+    EXPECT_EQ(back.y, cipher.y);
+    EXPECT_EQ(back.c3, cipher.c3);
+    EXPECT_EQ(back.c2, cipher.c2);
     auto bad = decode_sm2_cipher_der(hex("300902010102010104000500"));
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().description().find("Cipher.c2"), std::string::npos) << bad.error().description();
