@@ -13,7 +13,7 @@ namespace der = codec::der;
 
 namespace {
 
-// A small certificate whose TbsCertificate pieces a case can replace (each given as raw DER).
+// A small certificate whose TbsCertificate parts a case can replace (each given as raw DER).
 struct CertParts {
     codec::Bytes version = hex("A003020102");
     codec::Bytes serial = hex("020101");
