@@ -1,9 +1,10 @@
 #include "codec/base64.hpp"
 
 #include <array>
+#include <cstring>
 #include <string>
 
-#include "text_errors.hpp"
+#include "text_common.hpp"
 
 namespace codec {
 namespace {
@@ -18,6 +19,16 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
     return table;
 }
 constexpr auto kDecode = make_decode_table();
+
+// The two characters of every 12-bit value, in memory order.
+constexpr std::array<std::uint16_t, 4096> make_pair_table() {
+    std::array<std::uint16_t, 4096> table{};
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+        table[v] = detail::char_pair(kAlphabet[v >> 6], kAlphabet[v & 63]);
+    }
+    return table;
+}
+constexpr auto kPairs = make_pair_table();
 
 Error invalid_character(std::string_view text, std::size_t at) {
     return Error::make(ErrorKind::InvalidCharacter, "invalid Base64 character " + detail::describe_char(text[at]), at);
@@ -36,12 +47,14 @@ void base64_encode_append(ByteView data, std::string& out, Padding padding) {
     char* dst = out.data() + start;
     const std::uint8_t* src = data.data();
     std::size_t n = data.size();
-    for (; n >= 3; n -= 3, src += 3) {
+    for (; n >= 3; n -= 3, src += 3, dst += 4) {
         const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
-        *dst++ = kAlphabet[v >> 18];
-        *dst++ = kAlphabet[(v >> 12) & 63];
-        *dst++ = kAlphabet[(v >> 6) & 63];
-        *dst++ = kAlphabet[v & 63];
+        // Two characters per table load; built in a local so stores through char* cannot alias the input.
+        const std::uint16_t hi = kPairs[v >> 12], lo = kPairs[v & 0xFFF];
+        char group[4];
+        std::memcpy(group, &hi, 2);
+        std::memcpy(group + 2, &lo, 2);
+        std::memcpy(dst, group, 4);
     }
     if (n == 0) return;
     const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (n == 2 ? std::uint32_t{src[1]} << 8 : 0);

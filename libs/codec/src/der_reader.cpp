@@ -35,7 +35,10 @@ tl::expected<Tlv, Error> Reader::parse_at(std::size_t pos) const {
             if (count == 0 && b == 0x80) {
                 return tl::unexpected(error_at(ErrorKind::BadTag, "tag number has leading zero octets", offset));
             }
-            if (++count > 4) return tl::unexpected(error_at(ErrorKind::BadTag, "tag number too large", offset));
+            // Five groups carry 35 bits; tag numbers are kept to 32.
+            if (++count > 5 || (count == 5 && number > 0x1FFFFFF)) {
+                return tl::unexpected(error_at(ErrorKind::BadTag, "tag number too large", offset));
+            }
             number = (number << 7) | (b & 0x7F);
             if ((b & 0x80) == 0) break;
         }
@@ -53,7 +56,8 @@ tl::expected<Tlv, Error> Reader::parse_at(std::size_t pos) const {
     }
     if (l0 > 0x80) {
         const std::size_t count = l0 & 0x7F;
-        if (l0 == 0xFF || count > sizeof(std::size_t)) {
+        if (l0 == 0xFF) return tl::unexpected(error_at(ErrorKind::BadLength, "reserved length octet FF", offset));
+        if (count > sizeof(std::size_t)) {
             return tl::unexpected(
                 error_at(ErrorKind::BadLength, "length of " + std::to_string(count) + " octets is too large", offset));
         }

@@ -1,8 +1,9 @@
 #include "codec/hex.hpp"
 
 #include <array>
+#include <cstring>
 
-#include "text_errors.hpp"
+#include "text_common.hpp"
 
 namespace codec {
 namespace {
@@ -22,16 +23,25 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// The two digits of every byte, in memory order.
+constexpr std::array<std::uint16_t, 256> make_pair_table(const char* digits) {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        table[b] = detail::char_pair(digits[b >> 4], digits[b & 15]);
+    }
+    return table;
+}
+constexpr auto kLowerPairs = make_pair_table(kLower);
+constexpr auto kUpperPairs = make_pair_table(kUpper);
+
 }  // namespace
 
 std::string hex_encode(ByteView data, HexCase letter_case) {
-    const char* digits = letter_case == HexCase::Lower ? kLower : kUpper;
+    const auto& pairs = letter_case == HexCase::Lower ? kLowerPairs : kUpperPairs;
     std::string out(data.size() * 2, '\0');
     char* dst = out.data();
-    for (const std::uint8_t b : data) {
-        *dst++ = digits[b >> 4];
-        *dst++ = digits[b & 15];
-    }
+    const std::uint8_t* src = data.data();
+    for (std::size_t i = 0, n = data.size(); i < n; ++i) std::memcpy(dst + 2 * i, &pairs[src[i]], 2);
     return out;
 }
 

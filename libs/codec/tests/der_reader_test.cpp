@@ -30,7 +30,9 @@ TEST(DerReader, ElementHeaders) {
         {"length octets cut short", "04 82 01", ErrorKind::Truncated},
         {"high tag form below 31", "1F 1E 00", ErrorKind::BadTag},
         {"high tag with leading zero group", "1F 80 1F 00", ErrorKind::BadTag},
-        {"high tag number too large", "1F 81 80 80 80 01 00", ErrorKind::BadTag},
+        {"high tag number above 32 bits", "1F 90 80 80 80 00 00", ErrorKind::BadTag},
+        {"high tag number of six groups", "1F 81 80 80 80 80 00 00", ErrorKind::BadTag},
+        {"high tag number 2^32-1", "1F 8F FF FF FF 7F 00", std::nullopt},
         {"high tag cut short", "1F 81", ErrorKind::Truncated},
         {"long form 128", long_form_128, std::nullopt},
         {"high tag 31", "1F 1F 00", std::nullopt},
@@ -60,6 +62,8 @@ TEST(DerReader, HighAndContextTagsDecode) {
     EXPECT_TRUE(reader.next_is(der::context(3)));
     EXPECT_EQ(der::context(3).name(), "[3] constructed");
     EXPECT_EQ(der::encode_header(der::context(200, der::Form::Primitive), 0), bytes_of("9F 81 48 00"));
+    const auto largest = der::encode_header(der::context(UINT32_MAX, der::Form::Primitive), 0);
+    EXPECT_EQ(der::read_single(largest)->tag.number, UINT32_MAX);
 }
 
 // Contents of the universal primitives, through the typed readers.

@@ -92,7 +92,7 @@ public:
     // From DER contents octets. Errors (BadValue): empty, an arc with a leading 0x80 octet, a last octet
     // with its continuation bit set.
     static tl::expected<Oid, Error> from_content(ByteView content);
-    // From arcs known at compile time; same rules as from_text.
+    // From numeric arcs; same rules as from_text.
     static tl::expected<Oid, Error> from_arcs(std::span<const std::uint64_t> arcs);
 
     ByteView content() const noexcept { return m_content; }
@@ -291,6 +291,7 @@ public:
     void end_set_of(Mark mark);
 
     // The encoding; InvalidArgument for the first bad argument given, or for elements still open.
+    // Either finish call hands the buffer over: call one of them once.
     tl::expected<Bytes, Error> finish();
     // The same into a buffer wiped when released (for private keys).
     tl::expected<SecureBytes, Error> finish_secure();
