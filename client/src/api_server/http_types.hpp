@@ -1,0 +1,41 @@
+#pragma once
+// The router's own view of an HTTP exchange; the server translates to and from the wire.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talv::api_server {
+
+struct HttpRequest {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // path with query, as sent
+    std::string path;    // target up to the first '?'
+    std::string query;   // after the first '?', empty when there is none
+    unsigned version = 11;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+    // The body went past the size cap and was not read; body extraction answers 413.
+    bool body_too_large = false;
+
+    // The first header of that (lower-case) name.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Builds a request from a method and a target, splitting path and query.
+HttpRequest make_request(std::string method, std::string target);
+
+struct HttpResponse {
+    std::uint16_t status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Replaces a header of that name (compared without letter case) or adds it.
+    void set_header(std::string_view name, std::string value);
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+}  // namespace talv::api_server

@@ -1,0 +1,164 @@
+#include "api_server/pin_guard.hpp"
+
+#include <future>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "api_server/ukey_pin.hpp"
+#include "cipher/pin_seal.hpp"
+#include "state/pin_cache.hpp"
+#include "utils/pin_channel.hpp"
+#include "utils/utf8.hpp"
+
+namespace talv::api_server {
+namespace asio = boost::asio;
+using services::ws_client::DeviceKey;
+using services::ws_client::LinkState;
+
+namespace {
+
+// Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
+// abandoned at its time limit included).
+class PromptLock {
+public:
+    static asio::awaitable<PromptLock> take() {
+        auto locking = pin_prompt_lock().lock();
+        co_await std::move(locking);
+        co_return PromptLock();
+    }
+    PromptLock(PromptLock&& other) noexcept : m_held(std::exchange(other.m_held, false)) {}
+    PromptLock& operator=(PromptLock&&) = delete;
+    ~PromptLock() {
+        if (m_held) pin_prompt_lock().unlock();
+    }
+
+private:
+    PromptLock() = default;
+    bool m_held = true;
+};
+
+// The lock is not cancellable: a guard whose request already timed out may only get it later,
+// and must then pass it on without asking anybody.
+asio::awaitable<bool> request_abandoned() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Sends one PIN request and waits for the answer. However the wait ends, the request is then
+// withdrawn, so a window still showing it knows that nobody waits for it any more.
+asio::awaitable<tl::expected<utils::SecretString, ApiError>> ask_for_pin(utils::PinRequestKind kind,
+                                                                         utils::PinVerifier verifier) {
+    struct Withdraw {
+        utils::PinReplyReceiver receiver;
+        ~Withdraw() { receiver.close(); }
+    };
+    Withdraw withdraw{utils::request_pin(std::move(kind), std::move(verifier))};
+    auto waiting = utils::await_pin_answer(withdraw.receiver);
+    auto answer = co_await std::move(waiting);
+    switch (answer.kind) {
+        case utils::PinAnswerKind::Pin: co_return std::move(answer.pin);
+        case utils::PinAnswerKind::Cancelled: co_return tl::unexpected(ApiError::unauthorized("用户取消"));
+        case utils::PinAnswerKind::Interrupted: break;
+    }
+    co_return tl::unexpected(ApiError::unauthorized("PIN 验证中断"));
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+utils::AsyncMutex& pin_prompt_lock() {
+    // Never destroyed: a guard may still be unwinding while the process ends.
+    static auto* const lock = new utils::AsyncMutex();
+    return *lock;
+}
+
+std::string_view trim_pin(std::string_view pin) {
+    if (utils::check_utf8(pin)) return trim_ascii(pin);
+    return utils::trim_whitespace(pin);
+}
+
+asio::awaitable<tl::expected<void, ApiError>> ensure_pin(LinkState& link, std::string name, std::string alg,
+                                                         std::optional<std::string> sealed_key) {
+    auto lookup = state::get_cached_pin(link, name, alg);
+    if (co_await std::move(lookup)) co_return tl::expected<void, ApiError>{};
+
+    auto taking = PromptLock::take();
+    const auto lock = co_await std::move(taking);
+    auto abandoned = request_abandoned();
+    if (co_await std::move(abandoned)) co_return tl::unexpected(ApiError::unauthorized("PIN 验证中断"));
+    // Another request for this identity may have got the PIN while this one waited.
+    auto again = state::get_cached_pin(link, name, alg);
+    if (co_await std::move(again)) co_return tl::expected<void, ApiError>{};
+
+    const bool sealed = sealed_key && !sealed_key->empty();
+    utils::PinRequestKind kind = utils::pin_kind::Verify{};
+    if (!sealed) kind = utils::pin_kind::SetPin{fmt::format("{} ({})", name, alg)};
+    utils::PinVerifier verifier = [sealed_key = sealed ? sealed_key : std::nullopt](std::string_view pin) {
+        return verify_soft_pin(sealed_key, pin);
+    };
+    auto asking = ask_for_pin(std::move(kind), std::move(verifier));
+    auto pin = co_await std::move(asking);
+    if (!pin) co_return tl::unexpected(std::move(pin.error()));
+    auto storing = state::cache_pin(link, name, alg, utils::SecretString(trim_pin(pin->view())));
+    co_await std::move(storing);
+    co_return tl::expected<void, ApiError>{};
+}
+
+asio::awaitable<tl::expected<void, ApiError>> guard_with_pin(LinkState& link, std::shared_ptr<utils::AppState> app,
+                                                             DeviceKey device) {
+    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, ApiError>{};
+
+    auto taking = PromptLock::take();
+    const auto lock = co_await std::move(taking);
+    auto abandoned = request_abandoned();
+    if (co_await std::move(abandoned)) co_return tl::unexpected(ApiError::unauthorized("PIN 验证中断"));
+    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, ApiError>{};
+
+    const auto runtime = co_await asio::this_coro::executor;
+    utils::PinVerifier verifier = [runtime, app, vendor = device.vendor,
+                                   device_name = device.device_name](std::string_view pin) {
+        return verify_ukey_pin(runtime, app, vendor, device_name, pin);
+    };
+    auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier));
+    auto pin = co_await std::move(asking);
+    if (!pin) co_return tl::unexpected(std::move(pin.error()));
+    // The PIN itself is not kept: the sidecar holds the verification.
+    services::ws_client::set_ukey_pin_verified(link, device);
+    co_return tl::expected<void, ApiError>{};
+}
+
+tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin) {
+    const auto trimmed = trim_pin(pin);
+    if (trimmed.empty()) return tl::unexpected(std::string("PIN 码不能为空"));
+    if (!sealed_key || sealed_key->empty()) return {};
+    auto opened = cipher::open_private_key(*sealed_key, trimmed);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    return {};
+}
+
+tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& runtime, std::shared_ptr<utils::AppState> app,
+                                                const std::string& vendor, const std::string& device_name,
+                                                std::string_view pin) {
+    const auto trimmed = trim_pin(pin);
+    if (trimmed.empty()) return tl::unexpected(std::string("PIN 码不能为空"));
+    if (!app) return tl::unexpected(std::string("WS 客户端未就绪"));
+    auto answer = asio::co_spawn(runtime, request_verify_pin(*app, vendor, device_name, utils::SecretString(trimmed)),
+                                 asio::use_future);
+    try {
+        return answer.get();
+    } catch (const std::exception& error) {
+        return tl::unexpected(fmt::format("发送 WS 请求失败: {}", error.what()));
+    }
+}
+
+}  // namespace talv::api_server

@@ -1,0 +1,75 @@
+#pragma once
+// Our own small router: the route table with its two time-limited groups, the path and method
+// fallbacks, HEAD, the cross-origin layer with preflight answers, request logging, and the
+// Host check that keeps pages on other host names (DNS rebinding) away from the routes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api_server/http_types.hpp"
+
+namespace talv::api_server {
+
+namespace asio = boost::asio;
+
+using RouteHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest)>;
+
+enum class RouteGroup { Write, Read };
+
+struct RouterSettings {
+    std::uint16_t host_port = 10580;  // the port actually bound: the Host header must name it
+    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(300);
+    std::chrono::steady_clock::duration read_limit = std::chrono::seconds(30);
+};
+
+inline constexpr std::string_view kAllowedMethods = "GET,OPTIONS,POST,PUT,DELETE,PATCH,HEAD";
+inline constexpr std::string_view kAllowedHeaders =
+    "accept,accept-language,connection,content-language,content-type,content-length,host,"
+    "access-control-allow-headers,access-control-allow-methods,access-control-allow-origin,"
+    "access-control-expose-headers,access-control-max-age,referer,etag,date";
+
+class Router {
+public:
+    explicit Router(RouterSettings settings);
+
+    // Registers one route; paths match exactly and case-sensitively.
+    void add(RouteGroup group, std::string method, std::string path, RouteHandler handler);
+
+    // Answers one request through every layer. The router must outlive the call, not the
+    // handlers it starts: a handler abandoned at its time limit keeps only its own copies.
+    asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+
+private:
+    struct Route {
+        RouteGroup group;
+        std::string method;
+        std::string path;
+        RouteHandler handler;
+    };
+
+    asio::awaitable<HttpResponse> logged(HttpRequest request) const;
+    asio::awaitable<HttpResponse> cross_origin(HttpRequest request) const;
+    asio::awaitable<HttpResponse> dispatch(HttpRequest request) const;
+    std::chrono::steady_clock::duration limit_of(RouteGroup group) const;
+
+    RouterSettings m_settings;
+    std::vector<Route> m_routes;
+};
+
+// Runs `work` on the current executor and answers 408 (empty body) as soon as `limit` passes,
+// without waiting for it: the work is sent a cancellation and abandoned at its next waiting point.
+// The current executor must be a strand (or single-threaded): the race is settled there.
+asio::awaitable<HttpResponse> with_time_limit(RouteHandler work, HttpRequest request,
+                                              std::chrono::steady_clock::duration limit);
+
+// The fallbacks' answers.
+HttpResponse route_not_found();
+HttpResponse method_not_allowed(std::string allow);
+
+}  // namespace talv::api_server

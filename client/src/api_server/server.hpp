@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP/1.1 listener on the loopback interface: persistent connections, one coroutine per
+// connection, every request handed to the router. The wire format stays inside server.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "api_server/router.hpp"
+
+namespace talv::api_server {
+
+class ApiListener {
+public:
+    // Binds 127.0.0.1:`port` (0 picks a free port); failure "绑定端口 {} 失败: {}".
+    static tl::expected<ApiListener, std::string> bind(const asio::any_io_executor& executor, std::uint16_t port);
+
+    std::uint16_t port() const;
+
+    // Accepts without end, each connection on a strand of its own; returns only on a failure,
+    // with its text "服务运行出错: {}".
+    asio::awaitable<std::string> serve(std::shared_ptr<const Router> router);
+
+private:
+    explicit ApiListener(asio::ip::tcp::acceptor acceptor);
+    std::shared_ptr<asio::ip::tcp::acceptor> m_acceptor;
+};
+
+}  // namespace talv::api_server

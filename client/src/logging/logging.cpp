@@ -1,0 +1,98 @@
+#include "logging/logging.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <platform/crash.hpp>
+#include <platform/folders.hpp>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include "logging/log.hpp"
+
+namespace talv::logging {
+namespace {
+
+constexpr auto kTarget = "talv_client::logging";
+
+// The writer the crash hook drains before the process dies.
+std::mutex g_writer_mutex;
+std::weak_ptr<BackgroundWriter> g_writer;
+
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text;
+        switch (msg.level) {
+            case spdlog::level::trace: text = "TRACE"; break;
+            case spdlog::level::debug: text = "DEBUG"; break;
+            case spdlog::level::info: text = " INFO"; break;
+            case spdlog::level::warn: text = " WARN"; break;
+            default: text = "ERROR"; break;
+        }
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+spdlog::sink_ptr console_sink() {
+    // Colours always: the console is for people watching a terminal, the file never has them.
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::always);
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    sink->set_formatter(std::move(formatter));
+    return sink;
+}
+
+void crash_hook(const platform::CrashReport& report) { log_panic(report.description, report.backtrace); }
+
+}  // namespace
+
+LogGuard::~LogGuard() {
+    if (!m_writer) return;
+    install_pipeline({console_sink()}, filter_from_environment());
+    {
+        std::lock_guard lock(g_writer_mutex);
+        g_writer.reset();
+    }
+    m_writer.reset();  // the last reference: its destructor writes out the queue
+}
+
+tl::expected<std::filesystem::path, std::string> log_directory() {
+    auto base = platform::local_data_dir();
+    if (!base) return tl::unexpected(std::string("无法获取本地数据目录"));
+    return *base / "talv-client" / "logs";
+}
+
+tl::expected<LogGuard, std::string> init_logging() {
+    auto dir = log_directory();
+    if (!dir) return tl::unexpected(dir.error());
+    if (auto made = platform::create_private_dir(*dir); !made) {
+        return tl::unexpected("创建日志目录失败: " + made.error().message());
+    }
+    auto output = DailyFileOutput::open(*dir, utc_day(std::chrono::system_clock::now()));
+    if (!output) return tl::unexpected(output.error());
+    auto writer = std::make_shared<BackgroundWriter>(std::move(*output));
+
+    install_pipeline({console_sink(), std::make_shared<JsonFileSink>(writer)}, filter_from_environment());
+    {
+        std::lock_guard lock(g_writer_mutex);
+        g_writer = writer;
+    }
+    platform::install_crash_hooks(crash_hook);
+    logger(kTarget)->info("日志系统已初始化，日志目录: {}", dir->string());
+    return LogGuard(std::move(writer));
+}
+
+void log_panic(const std::string& description, const std::string& backtrace) {
+    logger(kTarget)->error("panic: {}\nbacktrace:\n{}", description, backtrace);
+    std::shared_ptr<BackgroundWriter> writer;
+    {
+        std::lock_guard lock(g_writer_mutex);
+        writer = g_writer.lock();
+    }
+    // The process is about to end: give the writer a moment to put the line on disk.
+    if (writer) writer->drain(std::chrono::milliseconds(2000));
+}
+
+}  // namespace talv::logging

@@ -1,0 +1,41 @@
+#pragma once
+// The client's shared handle on its WebSocket connection to the sidecar: the sending half of the
+// current connection (or nothing) and the replies that requests wait for. One per process,
+// created at start-up; the connection loop fills and empties it, requests send through it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "services/ws_client/messages.hpp"
+#include "utils/async_mutex.hpp"
+#include "utils/oneshot.hpp"
+
+namespace talv::services::ws_client {
+
+// The sending half of one WebSocket connection, whatever transport stands behind it.
+class WsWriter {
+public:
+    virtual ~WsWriter() = default;
+    // Sends one Text frame and flushes it; the error is the transport's text.
+    virtual boost::asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) = 0;
+};
+
+using WriterSlot = utils::Locked<std::optional<std::shared_ptr<WsWriter>>>;
+using PendingReplies = utils::Locked<std::unordered_map<std::string, utils::OneshotSender<WsResponse>>>;
+
+// Each member is shared on its own so tasks can hold one without the other; no code holds both
+// locks at once.
+struct WsClient {
+    std::shared_ptr<WriterSlot> writer;
+    std::shared_ptr<PendingReplies> pending;
+};
+
+// Both members empty. Cannot fail.
+WsClient new_ws_client();
+
+}  // namespace talv::services::ws_client

@@ -1,0 +1,133 @@
+#pragma once
+// The shared record through which the sidecar link tells the rest of the client what it knows:
+// the link status, the USB keys the sidecar reports ready, whether a UKey user PIN was verified,
+// and the soft-identity PIN cache that the HTTP API keeps. One per process, shared by reference.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/async_mutex.hpp"
+#include "utils/secret_string.hpp"
+
+namespace talv::services::ws_client {
+
+// A token on both sides of the protocol: the vendor its library was loaded under and the device
+// name that library reports. Equality compares both, byte for byte.
+struct DeviceKey {
+    std::string vendor;
+    std::string device_name;
+    friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
+};
+
+// `DeviceKey { vendor: "…", device_name: "…" }`, the form log lines use.
+std::string debug_string(const DeviceKey& key);
+
+struct UkeyDeviceState {
+    std::vector<DeviceKey> ready_devices;       // in the sidecar's order
+    std::optional<DeviceKey> selected_device;   // the token the GUI's PIN test works on
+    bool inserted = false;                      // the last stored list was non-empty
+};
+
+enum class ConnectionState : std::uint8_t { Connected = 0, Connecting = 1, Disconnected = 2, SidecarDown = 3 };
+
+struct LinkStatus {
+    ConnectionState connection_state = ConnectionState::Connecting;
+    std::optional<std::uint64_t> retry_in_secs;
+    std::optional<std::string> status_message;
+};
+
+// A value behind a reader-writer lock with a version that every write bumps. Readers take copies;
+// nothing awaits while holding the lock.
+template <class T>
+class Watched {
+public:
+    T read() const {
+        std::shared_lock lock(m_mutex);
+        return m_value;
+    }
+    std::uint64_t version() const {
+        std::shared_lock lock(m_mutex);
+        return m_version;
+    }
+    void replace(T value) {
+        std::unique_lock lock(m_mutex);
+        m_value = std::move(value);
+        ++m_version;
+    }
+    template <class F>
+    void modify(F&& edit) {
+        std::unique_lock lock(m_mutex);
+        edit(m_value);
+        ++m_version;
+    }
+
+private:
+    mutable std::shared_mutex m_mutex;
+    T m_value{};
+    std::uint64_t m_version = 0;
+};
+
+// Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
+using PinCache = utils::Locked<std::unordered_map<std::string, utils::SecretString>>;
+
+// The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
+// the sidecar forgets a verification when its key is removed or the connection ends.
+class VerifiedDevices {
+public:
+    bool contains(const DeviceKey& key) const;
+    void insert(const DeviceKey& key);
+    // True when the key was there.
+    bool erase(const DeviceKey& key);
+    // True when any key was there.
+    bool clear();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<DeviceKey> m_keys;
+};
+
+struct LinkState {
+    Watched<LinkStatus> link_status;
+    Watched<UkeyDeviceState> device_state;
+    PinCache pin_cache;
+    VerifiedDevices ukey_pin_verified;
+};
+
+// Connecting with no retry and no message, no devices, empty cache, flag false. Cannot fail.
+std::shared_ptr<LinkState> new_link_state();
+
+void set_link_status(LinkState& link, LinkStatus status);
+LinkStatus read_link_status(const LinkState& link);
+
+// Replaces the ready list and `inserted`; keeps the selection when the new list holds an equal
+// key, else selects the first entry; `inserted` false clears the selection.
+void store_device_list(LinkState& link, std::vector<DeviceKey> devices, bool inserted);
+// Drops every entry named `device_name` whatever its vendor (and the selection with that name);
+// `inserted` turns false only when nothing is left.
+void remove_device_from_state(LinkState& link, std::string_view device_name);
+// A copy of the device state taken under the read lock.
+UkeyDeviceState read_device_state(const LinkState& link);
+// One entry of a get_connected_devices answer: a key only for an object whose `state` is exactly
+// "ready" and whose `vendor` and `device_name` are strings.
+std::optional<DeviceKey> keep_ready_device(const nlohmann::json& entry);
+
+// Set by the UKey PIN guard once the sidecar accepted the PIN for that key.
+bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key);
+void set_ukey_pin_verified(LinkState& link, const DeviceKey& key);
+// One key (its device_removed event, a PIN_NOT_VERIFIED reply for it); returns whether it was set.
+bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key);
+// Every key (the sidecar connection lost or renewed, the GUI's PIN test); returns whether any was set.
+bool clear_all_ukey_pin_verified(LinkState& link);
+
+}  // namespace talv::services::ws_client

@@ -1,0 +1,27 @@
+#pragma once
+// One request to the sidecar over the current connection: tagged with a fresh id, answered by the
+// reply carrying that id within a time limit.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "services/ws_client/client.hpp"
+#include "services/ws_client/messages.hpp"
+
+namespace talv::services::ws_client {
+
+// The reply whatever its `ok`, or "发送 WS 请求失败: {}" (no connection, send failed),
+// "WS 响应通道已关闭" (the reply's sender went without a reply), "WS 请求超时（{}s）: op={}".
+// The waiting entry is gone from the table on every way out.
+boost::asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient& client, std::string op,
+                                                                         const nlohmann::json& params,
+                                                                         std::uint64_t limit_secs);
+
+// The request frame {"id","op","params"}.
+std::string request_frame(const std::string& id, const std::string& op, const nlohmann::json& params);
+
+}  // namespace talv::services::ws_client

@@ -1,0 +1,62 @@
+#pragma once
+// The seams of start-up: what run_client calls to start the tray and to run the GUI, and what it
+// hands to background tasks. The defaults run headless (no tray icon, no window): the client
+// then lives until SIGINT or SIGTERM, which take the same road as the tray's Quit item.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "services/ws_client/link_state.hpp"
+#include "utils/app_state.hpp"
+#include "utils/runtime.hpp"
+#include "utils/tray_channel.hpp"
+
+namespace talv::startup {
+
+// Posts into the tray's event loop from any thread.
+class TrayProxy {
+public:
+    virtual ~TrayProxy() = default;
+    // Posts the exit event; false once the loop has ended (the caller ignores it).
+    virtual bool post_exit() = 0;
+};
+
+// Starts the tray with the sending end of the tray event channel and returns its proxy once the
+// tray is up; blocks until then. The tray sends TrayEvent::Quit when the user quits; dropping
+// every copy of the sender (the tray thread ended) reads as a quit too.
+using StartTray = std::function<tl::expected<std::unique_ptr<TrayProxy>, std::string>(utils::TraySender sender)>;
+
+// Runs the GUI on the calling (main) thread until it ends, with the runtime entered on it.
+// Success after a quit; an error text when the GUI could not run.
+using RunGui = std::function<tl::expected<void, std::string>(std::shared_ptr<services::ws_client::LinkState> link,
+                                                             std::shared_ptr<utils::AppState> app)>;
+
+// What background tasks get: they are spawned on the runtime and never awaited.
+struct ClientContext {
+    utils::Runtime& runtime;
+    std::shared_ptr<services::ws_client::LinkState> link_state;
+    std::shared_ptr<utils::AppState> app_state;
+    std::shared_ptr<std::atomic<bool>> stop_flag;  // raised once, at the start of the shutdown
+};
+using SpawnBackground = std::function<void(const ClientContext& context)>;
+
+struct ClientHooks {
+    StartTray start_tray;
+    RunGui run_gui;
+    SpawnBackground spawn_background;  // may be empty
+};
+
+// No tray icon: the proxy only holds the tray sender until the exit event.
+tl::expected<std::unique_ptr<TrayProxy>, std::string> start_headless_tray(utils::TraySender sender);
+// No window: waits on the parked tray receiver for Quit or its closing.
+tl::expected<void, std::string> run_headless_gui(std::shared_ptr<services::ws_client::LinkState> link,
+                                                 std::shared_ptr<utils::AppState> app);
+
+// Headless tray and GUI, no background tasks.
+ClientHooks headless_hooks();
+
+}  // namespace talv::startup

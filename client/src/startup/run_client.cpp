@@ -1,0 +1,140 @@
+#include "startup/run_client.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "deep_link/register.hpp"
+#include "logging/log.hpp"
+#include "logging/logging.hpp"
+#include "utils/pin_channel.hpp"
+#include "utils/process.hpp"
+
+namespace talv::startup {
+namespace {
+
+// Qt Widgets paint in software; what can still reach the GPU is OpenGL, so it is pinned to
+// software rendering (on Windows Qt's own switch, elsewhere Mesa's).
+#ifdef _WIN32
+constexpr const char* kRendererVariable = "QT_OPENGL";
+constexpr const char* kRendererValue = "software";
+#else
+constexpr const char* kRendererVariable = "LIBGL_ALWAYS_SOFTWARE";
+constexpr const char* kRendererValue = "1";
+#endif
+
+// SIGINT or SIGTERM while the runtime does not watch them (early start-up, the last lines of the
+// shutdown) must not kill the client with a signal status: remember it instead.
+std::atomic<bool> g_quit_requested{false};
+
+extern "C" void remember_quit(int) { g_quit_requested.store(true); }
+
+void hold_quit_signals() {
+    struct sigaction action {};
+    action.sa_handler = remember_quit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
+    if (auto sender = tray.lock()) {
+        auto send = sender->send(utils::TrayEvent::Quit);
+        co_await std::move(send);
+    }
+}
+
+// A session end or `kill` reaches the client as SIGTERM or SIGINT: they take the tray's Quit
+// road, so the shutdown runs in order. The watcher never keeps the tray channel open itself.
+boost::asio::awaitable<void> quit_on_signals(utils::TraySender::Weak tray) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+    if (g_quit_requested.load()) {
+        auto early = send_quit(tray);
+        co_await std::move(early);
+    }
+    while (true) {
+        auto wait = signals.async_wait(boost::asio::use_awaitable);
+        const int signal_number = co_await std::move(wait);
+        logging::logger("talv_client")->info("收到信号 {}，按托盘退出处理", signal_number);
+        auto quit = send_quit(tray);
+        co_await std::move(quit);
+    }
+}
+
+}  // namespace
+
+void choose_software_renderer() {
+    if (std::getenv(kRendererVariable) == nullptr) ::setenv(kRendererVariable, kRendererValue, 0);
+}
+
+void run_client(const ClientHooks& hooks) {
+    hold_quit_signals();
+    choose_software_renderer();
+
+    auto log_guard = logging::init_logging();
+    if (!log_guard) {
+        std::fprintf(stderr, "日志初始化失败: %s\n", log_guard.error().c_str());
+        return;
+    }
+    auto log = logging::logger("talv_client");
+    log->info("TALVClient 启动中 (version {})", kClientVersion);
+
+    if (utils::find_port_owner(kApiPort)) {
+        log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
+        return;
+    }
+
+    deep_link::register_url_scheme();
+
+    auto runtime = utils::Runtime::create();
+    if (!runtime) {
+        log->error("无法创建异步运行时: {}", runtime.error());
+        return;
+    }
+
+    auto link_state = services::ws_client::new_link_state();
+    auto app_state = utils::new_app_state();
+    auto [tray_sender, tray_receiver] = utils::make_tray_channel();
+    utils::park_tray_receiver(std::move(tray_receiver));
+    utils::park_pin_receiver(utils::init_pin_channel());
+
+    auto signal_sender = tray_sender.weak();
+    auto tray = hooks.start_tray(std::move(tray_sender));
+    if (!tray) {
+        log->error("启动托盘失败: {}", tray.error());
+        return;
+    }
+
+    // The sidecar steps (locating it, its port, its supervisor and the connection loop) arrive
+    // with the sidecar link; the stop flag is theirs to watch.
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+
+    utils::publish_app_state(app_state);
+    auto entered = (*runtime)->enter();
+    boost::asio::co_spawn((*runtime)->executor(), quit_on_signals(signal_sender), boost::asio::detached);
+    if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, stop_flag});
+    log->info("后台服务已启动，GUI 启动中");
+
+    if (auto gui = hooks.run_gui(link_state, app_state); gui) {
+        log->info("GUI 已退出");
+    } else {
+        log->error("GUI 运行失败: {}", gui.error());
+    }
+
+    log->info("开始优雅关闭...");
+    stop_flag->exchange(true);
+    (void)(*tray)->post_exit();
+    log->info("优雅关闭完成");
+    (*runtime)->shutdown_now();
+    hold_quit_signals();
+    log->info("TALVClient 已退出");
+}
+
+}  // namespace talv::startup

@@ -1,0 +1,20 @@
+#pragma once
+// The whole life of the client program on its main thread: start-up in a fixed order, the GUI
+// until the user quits, then the shutdown in a fixed order. Every path returns normally; the
+// program then ends with exit code 0.
+
+#include <cstdint>
+
+#include "startup/hooks.hpp"
+
+namespace talv::startup {
+
+inline constexpr std::uint16_t kApiPort = 10580;
+inline constexpr const char* kClientVersion = "1.0.1";
+
+void run_client(const ClientHooks& hooks);
+
+// Sets the toolkit's software-rendering variable unless it is present (even empty).
+void choose_software_renderer();
+
+}  // namespace talv::startup

@@ -1,0 +1,77 @@
+#include "utils/pin_channel.hpp"
+
+#include "logging/log.hpp"
+
+namespace talv::utils {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& pin_log() {
+    static const auto log = logging::logger("talv_client::pin_dialog");
+    return log;
+}
+
+}  // namespace
+
+PinReceiver PinChannel::init_pin_channel() {
+    auto [sender, receiver] = make_bounded_channel<PinRequest>(kPinChannelCapacity);
+    std::lock_guard lock(m_mutex);
+    if (!m_sender) m_sender = std::move(sender);
+    return std::move(receiver);
+}
+
+void PinChannel::park_pin_receiver(PinReceiver receiver) {
+    std::lock_guard lock(m_mutex);
+    if (!m_receiver) m_receiver = std::make_shared<ParkedPinReceiver>(std::in_place, std::move(receiver));
+}
+
+std::shared_ptr<ParkedPinReceiver> PinChannel::parked_pin_receiver() const {
+    std::lock_guard lock(m_mutex);
+    return m_receiver;
+}
+
+PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier) {
+    auto [reply, receiver] = make_oneshot<std::optional<SecretString>>();
+    std::optional<ChannelSender<PinRequest>> sender;
+    {
+        std::lock_guard lock(m_mutex);
+        sender = m_sender;
+    }
+    if (!sender) {
+        pin_log()->warn("PIN 请求通道未初始化");
+        reply.send(std::nullopt);
+        return std::move(receiver);
+    }
+    // A refused request takes its reply sender with it, so the asker sees an interrupted request.
+    if (!sender->try_send(PinRequest{std::move(kind), std::move(verifier), std::move(reply)})) {
+        pin_log()->warn("PIN 请求通道发送失败");
+    }
+    return std::move(receiver);
+}
+
+PinChannel& pin_channel() {
+    // Never destroyed: its channel may outlive the runtime and is reached until the process ends.
+    static auto* const instance = new PinChannel();
+    return *instance;
+}
+
+PinReceiver init_pin_channel() { return pin_channel().init_pin_channel(); }
+void park_pin_receiver(PinReceiver receiver) { pin_channel().park_pin_receiver(std::move(receiver)); }
+std::shared_ptr<ParkedPinReceiver> parked_pin_receiver() { return pin_channel().parked_pin_receiver(); }
+PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier) {
+    return pin_channel().request_pin(std::move(kind), std::move(verifier));
+}
+
+boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver) {
+    auto result = co_await receiver.receive();
+    PinAnswer answer;
+    if (result.status != OneshotStatus::Value) co_return answer;
+    if (!result.value->has_value()) {
+        answer.kind = PinAnswerKind::Cancelled;
+        co_return answer;
+    }
+    answer.kind = PinAnswerKind::Pin;
+    answer.pin = std::move(**result.value);
+    co_return answer;
+}
+
+}  // namespace talv::utils

@@ -1,0 +1,95 @@
+#pragma once
+// The PIN request channel: the one road by which code on the runtime (the PIN guards, the GUI's
+// PIN test) asks the user for a PIN. A request carries what to ask, a verifier the GUI runs on
+// the typed PIN, and a one-shot reply. The GUI takes requests from the parked receiver.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "utils/async_mutex.hpp"
+#include "utils/channel.hpp"
+#include "utils/oneshot.hpp"
+#include "utils/secret_string.hpp"
+
+namespace talv::utils {
+
+namespace pin_kind {
+struct Verify {};                  // the PIN of an existing soft identity
+struct SetPin {                    // a new PIN for a soft identity, asked twice
+    std::string label;
+};
+struct Ukey {                      // the user PIN of a USB key, shown like Verify
+    std::string vendor;
+    std::string device_name;
+};
+}  // namespace pin_kind
+
+using PinRequestKind = std::variant<pin_kind::Verify, pin_kind::SetPin, pin_kind::Ukey>;
+
+// Run on a thread of the blocking pool, never on the GUI thread or an event thread: it may
+// derive a key or wait for the sidecar. Success, or the text the PIN window shows.
+using PinVerifier = std::function<tl::expected<void, std::string>(std::string_view pin)>;
+
+// The reply carries the accepted PIN, or nothing (the user cancelled, or the GUI refused the
+// request); dropping it unanswered tells the asker the request was interrupted.
+using PinReplySender = OneshotSender<std::optional<SecretString>>;
+using PinReplyReceiver = OneshotReceiver<std::optional<SecretString>>;
+
+struct PinRequest {
+    PinRequestKind kind;
+    PinVerifier verifier;
+    PinReplySender reply;
+};
+
+inline constexpr std::size_t kPinChannelCapacity = 4;
+
+using PinReceiver = ChannelReceiver<PinRequest>;
+using ParkedPinReceiver = Locked<PinReceiver>;
+
+// The sender and receiver slots of one PIN channel. The process has one (pin_channel()); tests
+// build their own.
+class PinChannel {
+public:
+    // A new channel of capacity 4. Its sending end goes into the sender slot unless that is
+    // already filled (then the new channel's receiver never receives anything).
+    PinReceiver init_pin_channel();
+    // Parks the receiver for the GUI; a second receiver is dropped.
+    void park_pin_receiver(PinReceiver receiver);
+    // The parked receiver behind its asynchronous lock, or null while nothing is parked.
+    std::shared_ptr<ParkedPinReceiver> parked_pin_receiver() const;
+    // Never waits, callable from any thread. The reply reports closed when the channel is full or
+    // its receiver gone ("PIN 请求通道发送失败"), and answers no PIN when no channel exists yet
+    // ("PIN 请求通道未初始化").
+    PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier);
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<ChannelSender<PinRequest>> m_sender;
+    std::shared_ptr<ParkedPinReceiver> m_receiver;
+};
+
+// The process's PIN channel.
+PinChannel& pin_channel();
+
+PinReceiver init_pin_channel();
+void park_pin_receiver(PinReceiver receiver);
+std::shared_ptr<ParkedPinReceiver> parked_pin_receiver();
+PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier);
+
+// How an asker reads its reply.
+enum class PinAnswerKind { Pin, Cancelled, Interrupted };
+struct PinAnswer {
+    PinAnswerKind kind = PinAnswerKind::Interrupted;
+    SecretString pin;  // set for Pin
+};
+boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver);
+
+}  // namespace talv::utils

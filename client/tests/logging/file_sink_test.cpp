@@ -1,0 +1,114 @@
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/temp_env.hpp"
+#include "logging/json_file_sink.hpp"
+
+namespace {
+
+using namespace talv::logging;
+using namespace std::chrono;
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros};
+}
+
+spdlog::details::log_msg message(system_clock::time_point time, std::string_view target, spdlog::level::level_enum level,
+                                 std::string_view text) {
+    return spdlog::details::log_msg(time, spdlog::source_loc{}, target, level, text);
+}
+
+TEST(JsonLine, KeysInOrderAndTimestampToTheMicrosecondInUtc) {
+    auto line = json_line(message(utc(2025, 3, 7, 8, 9, 10, 123456), "talv_client::logging", spdlog::level::warn,
+                                  "say \"hi\"\nnext"));
+    EXPECT_EQ(line, R"({"timestamp":"2025-03-07T08:09:10.123456Z","level":"WARN","fields":{"message":"say \"hi\"\nnext"},)"
+                    R"("target":"talv_client::logging"})");
+    auto parsed = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (auto& [key, value] : parsed.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+
+    // Zero padding everywhere, and every level's name.
+    EXPECT_EQ(utc_timestamp(utc(2025, 1, 2, 3, 4, 5, 6)), "2025-01-02T03:04:05.000006Z");
+    const std::pair<spdlog::level::level_enum, const char*> levels[] = {
+        {spdlog::level::trace, "TRACE"}, {spdlog::level::debug, "DEBUG"}, {spdlog::level::info, "INFO"},
+        {spdlog::level::warn, "WARN"},   {spdlog::level::err, "ERROR"},
+    };
+    for (auto [level, name] : levels) {
+        EXPECT_EQ(nlohmann::json::parse(json_line(message(utc(2025, 1, 1, 0, 0, 0, 0), "t", level, "m")))["level"], name);
+    }
+}
+
+TEST(DailyFile, NamedByUtcDayAppendedAcrossStartsAndSwitchedAtMidnight) {
+    talv::test::TempDir dir;
+    const auto before_midnight = utc(2025, 12, 31, 23, 59, 59, 999999);
+    const auto after_midnight = utc(2026, 1, 1, 0, 0, 0, 1);
+    for (int start = 0; start < 2; ++start) {
+        auto output = DailyFileOutput::open(dir.path(), utc_day(before_midnight));
+        ASSERT_TRUE(output) << output.error();
+        auto writer = std::make_shared<BackgroundWriter>(std::move(*output));
+        JsonFileSink sink(writer);
+        sink.log(message(before_midnight, "talv_client", spdlog::level::info, "start " + std::to_string(start)));
+    }
+    {
+        auto writer = std::make_shared<BackgroundWriter>(std::move(*DailyFileOutput::open(dir.path(), "2025-12-31")));
+        JsonFileSink sink(writer);
+        sink.log(message(before_midnight, "talv_client", spdlog::level::info, "late"));
+        sink.log(message(after_midnight, "talv_client", spdlog::level::info, "new year"));
+    }
+    auto old_day = talv::test::read_lines(dir.path() / "talv-client.log.2025-12-31");
+    auto new_day = talv::test::read_lines(dir.path() / "talv-client.log.2026-01-01");
+    ASSERT_EQ(old_day.size(), 3u);
+    EXPECT_NE(old_day[0].find("start 0"), std::string::npos);
+    EXPECT_NE(old_day[1].find("start 1"), std::string::npos);
+    EXPECT_NE(old_day[2].find("late"), std::string::npos);
+    ASSERT_EQ(new_day.size(), 1u);
+    EXPECT_NE(new_day[0].find("new year"), std::string::npos);
+}
+
+// An output that holds the writer thread in its first write until released.
+class StuckOutput final : public LineOutput {
+public:
+    StuckOutput(std::shared_future<void> release, std::promise<void>& entered, std::vector<std::string>& written)
+        : m_release(std::move(release)), m_entered(entered), m_written(written) {}
+    void write(const LogLine& line) override {
+        if (m_first) {
+            m_first = false;
+            m_entered.set_value();
+            m_release.wait();
+        }
+        m_written.push_back(line.text);
+    }
+    void flush() override {}
+
+private:
+    std::shared_future<void> m_release;
+    std::promise<void>& m_entered;
+    std::vector<std::string>& m_written;
+    bool m_first = true;
+};
+
+TEST(BackgroundWriter, FullQueueDropsNewLinesWithoutWaiting) {
+    std::promise<void> release;
+    std::promise<void> entered;
+    std::vector<std::string> written;
+    {
+        BackgroundWriter writer(std::make_unique<StuckOutput>(release.get_future().share(), entered, written), 3);
+        ASSERT_TRUE(writer.try_push({"d", "0"}));
+        entered.get_future().wait();  // the writer now holds line 0 and is stuck
+        for (const char* text : {"1", "2", "3"}) EXPECT_TRUE(writer.try_push({"d", text}));
+        // The queue holds three lines: the next ones are refused at once, the writer still stuck.
+        EXPECT_FALSE(writer.try_push({"d", "4"}));
+        EXPECT_FALSE(writer.try_push({"d", "5"}));
+        release.set_value();
+        EXPECT_TRUE(writer.drain(std::chrono::seconds(10)));
+        EXPECT_TRUE(writer.try_push({"d", "6"}));
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"0", "1", "2", "3", "6"}));
+}
+
+}  // namespace
