@@ -1,0 +1,24 @@
+#include "crypto/padding/pkcs7.hpp"
+
+#include <algorithm>
+
+namespace talv::crypto {
+
+tl::expected<void, std::string> pkcs7_add_padding(std::vector<std::uint8_t>& buffer, std::uint8_t block_size) {
+    if (buffer.empty()) return tl::unexpected(std::string("empty block"));
+    if (block_size == 0) return tl::unexpected(std::string("invalid block size"));
+    const auto p = static_cast<std::uint8_t>(block_size - buffer.size() % block_size);
+    buffer.insert(buffer.end(), p, p);
+    return {};
+}
+
+tl::expected<void, std::string> pkcs7_strip_padding(std::vector<std::uint8_t>& buffer) {
+    if (buffer.empty()) return tl::unexpected(std::string("empty block"));
+    const std::uint8_t p = buffer.back();
+    if (p == 0 || p > buffer.size()) return {};
+    const auto tail = buffer.end() - p;
+    if (std::all_of(tail, buffer.end(), [p](std::uint8_t b) { return b == p; })) buffer.erase(tail, buffer.end());
+    return {};
+}
+
+}  // namespace talv::crypto
