@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "api_server/response.hpp"
+#include "logging/log.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -31,6 +31,11 @@ bool host_allowed(const HttpRequest& request, std::uint16_t port) {
     if (!host) return false;
     const auto value = lower(*host);
     return value == fmt::format("127.0.0.1:{}", port) || value == fmt::format("localhost:{}", port);
+}
+
+const std::shared_ptr<spdlog::logger>& request_log() {
+    static const auto log = logging::logger("talv_client::api_server::request");
+    return log;
 }
 
 void add_cross_origin(HttpResponse& response) {
@@ -71,7 +76,8 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
     if (!host_allowed(request, m_settings.host_port)) {
         co_return api_error_response(ApiError::param_invalid_status(403, "请求来源不被允许"));
     }
-    co_return co_await logged(std::move(request));
+    auto inner = logged(std::move(request));
+    co_return co_await std::move(inner);
 }
 
 asio::awaitable<HttpResponse> Router::logged(HttpRequest request) const {
@@ -80,14 +86,15 @@ asio::awaitable<HttpResponse> Router::logged(HttpRequest request) const {
     const auto uri = request.target;
     const auto version = fmt::format("HTTP/{}.{}", request.version / 10, request.version % 10);
     const auto started = std::chrono::steady_clock::now();
-    spdlog::debug("started processing request method={} uri={} version={}", method, uri, version);
-    auto response = co_await cross_origin(std::move(request));
+    request_log()->debug("started processing request method={} uri={} version={}", method, uri, version);
+    auto inner = cross_origin(std::move(request));
+    auto response = co_await std::move(inner);
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    spdlog::debug("finished processing request method={} uri={} version={} latency={} ms status={}", method, uri,
+    request_log()->debug("finished processing request method={} uri={} version={} latency={} ms status={}", method, uri,
                   version, latency, response.status);
     if (response.status >= 500 && response.status <= 599) {
-        spdlog::error("response failed method={} uri={} version={} latency={} ms status={}", method, uri, version,
+        request_log()->error("response failed method={} uri={} version={} latency={} ms status={}", method, uri, version,
                       latency, response.status);
     }
     co_return response;
@@ -95,7 +102,8 @@ asio::awaitable<HttpResponse> Router::logged(HttpRequest request) const {
 
 asio::awaitable<HttpResponse> Router::cross_origin(HttpRequest request) const {
     if (request.method == "OPTIONS") co_return preflight();
-    auto response = co_await dispatch(std::move(request));
+    auto inner = dispatch(std::move(request));
+    auto response = co_await std::move(inner);
     add_cross_origin(response);
     co_return response;
 }
@@ -107,7 +115,8 @@ asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request) const {
         if (route.path != request.path) continue;
         if (route.method == request.method || (head && route.method == "GET")) {
             // HEAD runs the GET handler; the connection leaves the body out of the answer.
-            co_return co_await with_time_limit(route.handler, std::move(request), limit_of(route.group));
+            auto limited = with_time_limit(route.handler, std::move(request), limit_of(route.group));
+            co_return co_await std::move(limited);
         }
         if (!allow.empty()) allow += ',';
         allow += route.method;

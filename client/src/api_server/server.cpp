@@ -15,9 +15,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "api_server/extract.hpp"
+#include "logging/log.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -103,7 +103,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool keep_alive = wire.keep_alive() && !too_large;
         const auto version = wire.version();
 
-        auto answer = to_wire(co_await router->handle(std::move(request)), version, head, keep_alive);
+        auto handling = router->handle(std::move(request));
+        auto answer = to_wire(co_await std::move(handling), version, head, keep_alive);
         auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
         if (write_ec) break;
         if (too_large) {
@@ -149,7 +150,7 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
         }
         if (ec) {
             if (skippable(ec)) continue;
-            spdlog::error("accept error: {}", ec.message());
+            logging::logger("talv_client::api_server")->error("accept error: {}", ec.message());
             pause.expires_after(std::chrono::seconds(1));
             co_await pause.async_wait(kAwait);
             continue;

@@ -1,0 +1,107 @@
+#include "api_server/api_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "api_server/extract.hpp"
+#include "api_server/handlers/soft.hpp"
+#include "api_server/handlers/ukey.hpp"
+#include "api_server/handlers/version.hpp"
+#include "api_server/server.hpp"
+#include "logging/log.hpp"
+
+namespace talv::api_server {
+namespace asio = boost::asio;
+using handlers::SharedLink;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& api_log() {
+    static const auto log = logging::logger("talv_client::api_server");
+    return log;
+}
+
+// Route adapters: extract the input (a refusal is the answer and the handler does not run), then
+// answer the handler's result. Everything is taken by value: an abandoned handler owns its state.
+enum class InputSource { Body, Query };
+
+template <typename Input, InputSource Source>
+asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler, SharedLink link, HttpRequest request) {
+    auto input = Source == InputSource::Body ? extract_json<Input>(request) : extract_query<Input>(request);
+    if (!input) co_return api_error_response(input.error());
+    auto running = handler(std::move(link), std::move(*input));
+    co_return into_response(co_await std::move(running));
+}
+
+asio::awaitable<HttpResponse> plain_route(handlers::PlainHandler handler, SharedLink link, HttpRequest) {
+    auto running = handler(std::move(link));
+    co_return into_response(co_await std::move(running));
+}
+
+template <typename Input, InputSource Source>
+RouteHandler with_input(handlers::InputHandler<Input> handler, SharedLink link) {
+    return [handler, link](HttpRequest request) { return input_route<Input, Source>(handler, link, std::move(request)); };
+}
+
+template <typename Input>
+RouteHandler with_body(handlers::InputHandler<Input> handler, SharedLink link) {
+    return with_input<Input, InputSource::Body>(handler, std::move(link));
+}
+
+template <typename Input>
+RouteHandler with_query(handlers::InputHandler<Input> handler, SharedLink link) {
+    return with_input<Input, InputSource::Query>(handler, std::move(link));
+}
+
+RouteHandler without_input(handlers::PlainHandler handler, SharedLink link) {
+    return [handler, link](HttpRequest request) { return plain_route(handler, link, std::move(request)); };
+}
+
+}  // namespace
+
+std::shared_ptr<Router> build_router(SharedLink link, RouterSettings settings) {
+    using namespace handlers;
+    auto router = std::make_shared<Router>(settings);
+    const auto write = RouteGroup::Write;
+    router->add(write, "POST", "/soft/genkey", with_body<GenKeyRequest>(soft_genkey, link));
+    router->add(write, "POST", "/soft/install-cert", with_body<InstallCertRequest>(soft_install_cert, link));
+    router->add(write, "POST", "/soft/sign", with_body<SignRequest>(soft_sign, link));
+    router->add(write, "POST", "/soft/csr", with_body<SoftCsrRequest>(soft_csr, link));
+    router->add(write, "DELETE", "/soft/delete", with_query<DeleteQuery>(soft_delete, link));
+    router->add(write, "POST", "/ukey/genkey", with_body<UkeyGenKeyRequest>(ukey_genkey, link));
+    router->add(write, "POST", "/ukey/install-cert", with_body<UkeyInstallCertRequest>(ukey_install_cert, link));
+    router->add(write, "POST", "/ukey/sign", with_body<UkeySignRequest>(ukey_sign, link));
+    router->add(write, "POST", "/ukey/decrypt", with_body<UkeyDecryptRequest>(ukey_decrypt, link));
+    router->add(write, "POST", "/ukey/csr", with_body<UkeyCsrRequest>(ukey_csr, link));
+    const auto read = RouteGroup::Read;
+    router->add(read, "GET", "/version", without_input(get_version, link));
+    router->add(read, "GET", "/soft/pubkey", with_query<NameQuery>(soft_pubkey, link));
+    router->add(read, "GET", "/soft/cert", with_query<NameQuery>(soft_get_cert, link));
+    router->add(read, "GET", "/soft/list", without_input(soft_list, link));
+    router->add(read, "GET", "/ukey/devices", without_input(ukey_devices, link));
+    router->add(read, "GET", "/ukey/pubkey", with_query<DeviceQuery>(ukey_pubkey, link));
+    router->add(read, "GET", "/ukey/cert", with_query<DeviceQuery>(ukey_get_cert, link));
+    return router;
+}
+
+asio::awaitable<std::string> serve_api(SharedLink link, std::shared_ptr<utils::AppState> app, std::uint16_t port) {
+    utils::publish_app_state(std::move(app));
+    api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("127.0.0.1:{}", port));
+    auto listener = ApiListener::bind(co_await asio::this_coro::executor, port);
+    if (!listener) co_return listener.error();
+    RouterSettings settings;
+    settings.host_port = listener->port();
+    std::shared_ptr<const Router> router = build_router(std::move(link), settings);
+    auto serving = listener->serve(std::move(router));
+    co_return co_await std::move(serving);
+}
+
+void spawn_api_server(const asio::any_io_executor& executor, SharedLink link, std::shared_ptr<utils::AppState> app) {
+    asio::co_spawn(executor, serve_api(std::move(link), std::move(app)), [](std::exception_ptr error, std::string text) {
+        if (error) text = "服务运行出错: 未知异常";
+        api_log()->error("HTTP 服务运行错误: {}", text);
+    });
+}
+
+}  // namespace talv::api_server
