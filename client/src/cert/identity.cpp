@@ -153,6 +153,9 @@ tl::expected<RegInfo, std::string> reg_info_from_values(const std::array<const J
 // watches the parse for a known key given twice in the record or in one of its subject items.
 class DuplicateKeyWatch {
 public:
+    // `subject_list`: the document is a subject array alone, not a record holding one.
+    explicit DuplicateKeyWatch(bool subject_list = false) : m_subject_list(subject_list) {}
+
     std::optional<std::string> duplicate;
 
     bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
@@ -190,6 +193,9 @@ private:
     }
 
     bool is_watched(const std::string& key) const {
+        if (m_subject_list) {
+            return m_frames.size() == 2 && !m_frames[0].object && (key == "name" || key == "value");
+        }
         if (m_frames.size() == 1) {
             for (auto known : kRegInfoKeys) {
                 if (known == key) return true;
@@ -202,8 +208,21 @@ private:
         return in_subject && (key == "name" || key == "value");
     }
 
+    bool m_subject_list = false;
     std::vector<Frame> m_frames;
 };
+
+tl::expected<Json, std::string> parse_refusing_duplicates(std::string_view text, bool subject_list) {
+    DuplicateKeyWatch watch(subject_list);
+    Json doc;
+    try {
+        doc = Json::parse(text.begin(), text.end(), std::ref(watch));
+    } catch (const Json::exception& e) {
+        return tl::unexpected(std::string{e.what()});
+    }
+    if (watch.duplicate) return tl::unexpected(*watch.duplicate);
+    return doc;
+}
 
 }  // namespace
 
@@ -283,14 +302,9 @@ IdentityListItem identity_to_list_item(const Identity& identity) {
 }
 
 tl::expected<RegInfo, std::string> parse_reg_info(std::string_view text) {
-    DuplicateKeyWatch watch;
-    Json doc;
-    try {
-        doc = Json::parse(text.begin(), text.end(), std::ref(watch));
-    } catch (const Json::exception& e) {
-        return tl::unexpected(std::string{e.what()});
-    }
-    if (watch.duplicate) return tl::unexpected(*watch.duplicate);
+    auto parsed = parse_refusing_duplicates(text, false);
+    if (!parsed) return tl::unexpected(parsed.error());
+    const Json& doc = *parsed;
 
     std::array<const Json*, 8> values{};
     if (doc.is_object()) {
@@ -308,6 +322,20 @@ tl::expected<RegInfo, std::string> parse_reg_info(std::string_view text) {
         return tl::unexpected(invalid_type(doc, "struct RegInfo"));
     }
     return reg_info_from_values(values);
+}
+
+tl::expected<std::vector<SubjectItem>, std::string> parse_subject_items(std::string_view text) {
+    auto parsed = parse_refusing_duplicates(text, true);
+    if (!parsed) return tl::unexpected(parsed.error());
+    const Json& doc = *parsed;
+    if (!doc.is_array()) return tl::unexpected(invalid_type(doc, "a sequence"));
+    std::vector<SubjectItem> items;
+    for (const auto& value : doc) {
+        auto item = subject_item_from_json(value);
+        if (!item) return tl::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+    return items;
 }
 
 tl::expected<std::string, std::string> reg_info_to_json(const RegInfo& info) {

@@ -1,0 +1,201 @@
+#include "cert/sm2_signer.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "cert/key_text.hpp"
+#include "codec/base64.hpp"
+#include "codec/der.hpp"
+#include "crypto/sm2/signature.hpp"
+#include "utils/utf8.hpp"
+
+namespace talv::cert {
+namespace {
+
+namespace der = codec::der;
+namespace sm2 = ::crypto::sm2;
+using ::crypto::BigInt;
+
+template <class T>
+using Result = tl::expected<T, codec::Error>;
+
+SignerError key_failure(std::string text) { return SignerError{SignerError::Kind::Key, std::move(text)}; }
+SignerError signing_failure(std::string text) { return SignerError{SignerError::Kind::Signing, std::move(text)}; }
+
+// INTEGER as these records read it: the universal tag, non-empty contents, two's complement.
+Result<BigInt> read_big_integer(der::Reader& r, std::string_view field) {
+    auto tlv = r.expect(der::tags::Integer);
+    if (!tlv) return tl::unexpected(std::move(tlv.error()).in(field));
+    if (tlv->content.empty()) {
+        return tl::unexpected(
+            codec::Error::make(codec::ErrorKind::BadValue, "empty INTEGER", tlv->offset).in(field));
+    }
+    return BigInt::from_twos_complement(tlv->content);
+}
+
+Result<codec::Bytes> read_octets(der::Reader& r, std::string_view field) {
+    auto bytes = with_context(r.read_octet_string(), field);
+    if (!bytes) return tl::unexpected(bytes.error());
+    return codec::Bytes(bytes->begin(), bytes->end());
+}
+
+void write_big_integer(der::Writer& w, const BigInt& value) { w.write_integer(value.to_twos_complement()); }
+
+// The private key of the signer: "PRIVATE KEY" PEM first, else Base64 of SEC1 DER.
+tl::expected<sm2::PrivateKey, SignerError> read_signing_key(std::string_view text) {
+    const auto trimmed = utils::trim_whitespace(text);
+    if (auto key = decode_sm2_private_key_pem(trimmed)) return std::move(*key);
+    codec::SecureBytes der(codec::base64_decoded_length(trimmed));
+    auto size = codec::base64_decode_to(trimmed, der);
+    if (!size) return tl::unexpected(key_failure(size.error().description()));
+    der.resize(*size);
+    auto key = sm2::sec1_private_key_from_der(der);
+    if (!key) return tl::unexpected(key_failure(key.error().display()));
+    return std::move(*key);
+}
+
+// Six decimal digits, each uniform: 32-bit draws above the last multiple of ten are drawn again.
+tl::expected<std::string, std::string> random_challenge() {
+    constexpr std::uint32_t kLimit = 4294967290u;  // 429496729 * 10
+    std::string digits;
+    while (digits.size() < 6) {
+        std::uint32_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+            return tl::unexpected(std::string{"签名失败: random generator failed"});
+        }
+        if (v >= kLimit) continue;
+        digits.push_back(static_cast<char>('0' + v % 10));
+    }
+    return digits;
+}
+
+codec::ByteView bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string SignerError::display() const {
+    return kind == Kind::Key ? fmt::format("私钥解析失败: {}", text) : fmt::format("签名失败: {}", text);
+}
+
+tl::expected<Signature, SignerError> sign_sm2_with_private_key(std::string_view private_key,
+                                                               const std::optional<std::string>& user_id,
+                                                               codec::ByteView message) {
+    auto key = read_signing_key(private_key);
+    if (!key) return tl::unexpected(key.error());
+    std::optional<sm2::SignOptions> options;
+    if (user_id) options = sm2::SignOptions{std::vector<std::uint8_t>(user_id->begin(), user_id->end()), false};
+    auto sig = sm2::sign_with_id(*key, message, options);
+    if (!sig) return tl::unexpected(signing_failure(sig.error().display()));
+    return Signature{std::move(sig->r), std::move(sig->s)};
+}
+
+tl::expected<std::string, SignerError> encode_signature_base64(const Signature& sig) {
+    auto der = encode_sm2_signature_der(sig);
+    if (!der) return tl::unexpected(signing_failure(fmt::format("ASN.1 DER 编码失败: {}", der.error().description())));
+    return codec::base64_encode(*der);
+}
+
+tl::expected<std::string, std::string> sign_sm2_base64(codec::ByteView message, std::string_view private_key,
+                                                       const std::optional<std::string>& user_id) {
+    auto sig = sign_sm2_with_private_key(private_key, user_id, message);
+    if (!sig) return tl::unexpected(sig.error().display());
+    auto text = encode_signature_base64(*sig);
+    if (!text) return tl::unexpected(text.error().display());
+    return std::move(*text);
+}
+
+tl::expected<codec::Bytes, codec::Error> encode_sm2_signature_der(const Signature& sig) {
+    der::Writer w;
+    auto seq = w.begin_sequence();
+    write_big_integer(w, sig.r);
+    write_big_integer(w, sig.s);
+    w.end(seq);
+    return w.finish();
+}
+
+tl::expected<Signature, codec::Error> decode_sm2_signature_der(codec::ByteView input) {
+    der::Reader top(input);
+    auto r = top.enter_sequence();
+    if (!r) return tl::unexpected(r.error());
+    auto rv = read_big_integer(*r, "Signature.r");
+    if (!rv) return tl::unexpected(rv.error());
+    auto sv = read_big_integer(*r, "Signature.s");
+    if (!sv) return tl::unexpected(sv.error());
+    if (auto end = r->expect_end(); !end) return tl::unexpected(end.error());
+    return Signature{std::move(*rv), std::move(*sv)};
+}
+
+tl::expected<codec::Bytes, codec::Error> encode_sm2_cipher_der(const Cipher& cipher) {
+    der::Writer w;
+    auto seq = w.begin_sequence();
+    write_big_integer(w, cipher.x);
+    write_big_integer(w, cipher.y);
+    w.write_octet_string(cipher.c3);
+    w.write_octet_string(cipher.c2);
+    w.end(seq);
+    return w.finish();
+}
+
+tl::expected<Cipher, codec::Error> decode_sm2_cipher_der(codec::ByteView input) {
+    der::Reader top(input);
+    auto r = top.enter_sequence();
+    if (!r) return tl::unexpected(r.error());
+    auto x = read_big_integer(*r, "Cipher.x");
+    if (!x) return tl::unexpected(x.error());
+    auto y = read_big_integer(*r, "Cipher.y");
+    if (!y) return tl::unexpected(y.error());
+    auto c3 = read_octets(*r, "Cipher.c3");
+    if (!c3) return tl::unexpected(c3.error());
+    auto c2 = read_octets(*r, "Cipher.c2");
+    if (!c2) return tl::unexpected(c2.error());
+    if (auto end = r->expect_end(); !end) return tl::unexpected(end.error());
+    return Cipher{std::move(*x), std::move(*y), std::move(*c3), std::move(*c2)};
+}
+
+tl::expected<bool, std::string> verify_sm2_signature_der(codec::ByteView message, codec::ByteView signature_der,
+                                                         const Sm2PublicKey& key) {
+    auto sig = decode_sm2_signature_der(signature_der);
+    if (!sig) return tl::unexpected(std::string{"签名解析失败"});
+    // A negative r or s is no signature, whatever its magnitude would verify as.
+    if (sig->r.is_negative() || sig->s.is_negative()) return tl::unexpected(std::string{"签名验证失败"});
+    const sm2::Signature value{std::move(sig->r), std::move(sig->s)};
+    if (!sm2::verify_with_id(key, message, value)) return tl::unexpected(std::string{"签名验证失败"});
+    return true;
+}
+
+tl::expected<bool, std::string> verify_sm2_signature_with_cert(codec::ByteView message,
+                                                               codec::ByteView signature_der,
+                                                               std::string_view certificate) {
+    auto key = public_key_from_cert_text(certificate);
+    if (!key) return tl::unexpected(key.error());
+    return verify_sm2_signature_der(message, signature_der, *key);
+}
+
+tl::expected<bool, std::string> verify_sm2_signature_with_pem(codec::ByteView message,
+                                                              codec::ByteView signature_der,
+                                                              std::string_view public_key_pem) {
+    auto key = decode_sm2_public_key_pem(utils::trim_whitespace(public_key_pem));
+    if (!key) return tl::unexpected(fmt::format("公钥解析失败: {}", key.error().description()));
+    return verify_sm2_signature_der(message, signature_der, *key);
+}
+
+tl::expected<bool, std::string> check_private_key_matches_cert(std::string_view private_key,
+                                                               std::string_view certificate) {
+    auto challenge = random_challenge();
+    if (!challenge) return tl::unexpected(challenge.error());
+    auto sig = sign_sm2_with_private_key(private_key, std::nullopt, bytes_of(*challenge));
+    if (!sig) return tl::unexpected(sig.error().display());
+    auto text = encode_signature_base64(*sig);
+    if (!text) return tl::unexpected(text.error().display());
+    auto der = codec::base64_decode(*text);
+    if (!der) return tl::unexpected(std::string{"签名 Base64 解码失败"});
+    auto key = public_key_from_cert_text(certificate);
+    if (!key) return tl::unexpected(key.error());
+    return verify_sm2_signature_der(bytes_of(*challenge), *der, *key);
+}
+
+}  // namespace talv::cert

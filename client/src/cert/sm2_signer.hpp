@@ -1,0 +1,70 @@
+#pragma once
+// The soft SM2 signer and the client's SM2 ASN.1 records: Signature {r, s} and the ciphertext Cipher
+// {x, y, c3, c2}, with their DER codecs and the verification operations built on them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "codec/bytes.hpp"
+#include "codec/error.hpp"
+#include "crypto/bigint.hpp"
+#include "crypto/sm2/key.hpp"
+
+namespace talv::cert {
+
+using Sm2PublicKey = ::crypto::sm2::PublicKey;
+
+// Signed big integers, as DER INTEGER carries them; produced non-negative.
+struct Signature {
+    ::crypto::BigInt r;
+    ::crypto::BigInt s;
+    friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+struct Cipher {
+    ::crypto::BigInt x;
+    ::crypto::BigInt y;
+    codec::Bytes c3;
+    codec::Bytes c2;
+    friend bool operator==(const Cipher&, const Cipher&) = default;
+};
+
+struct SignerError {
+    enum class Kind { Key, Signing } kind;
+    std::string text;
+    // "私钥解析失败: {}" or "签名失败: {}"
+    std::string display() const;
+};
+
+// The key text (trimmed) is a "PRIVATE KEY" PEM or, failing that, the Base64 of a SEC1 ECPrivateKey DER.
+// Without a user ID the default one applies.
+tl::expected<Signature, SignerError> sign_sm2_with_private_key(std::string_view private_key,
+                                                               const std::optional<std::string>& user_id,
+                                                               codec::ByteView message);
+tl::expected<std::string, SignerError> encode_signature_base64(const Signature& sig);
+tl::expected<std::string, std::string> sign_sm2_base64(codec::ByteView message, std::string_view private_key,
+                                                       const std::optional<std::string>& user_id);
+
+// Strict DER; bytes after the SEQUENCE are not examined. Errors name the field ("Signature.r").
+tl::expected<codec::Bytes, codec::Error> encode_sm2_signature_der(const Signature& sig);
+tl::expected<Signature, codec::Error> decode_sm2_signature_der(codec::ByteView der);
+tl::expected<codec::Bytes, codec::Error> encode_sm2_cipher_der(const Cipher& cipher);
+tl::expected<Cipher, codec::Error> decode_sm2_cipher_der(codec::ByteView der);
+
+// True, or an error text ("签名解析失败", "签名验证失败", a key reader's text); never false.
+tl::expected<bool, std::string> verify_sm2_signature_der(codec::ByteView message, codec::ByteView signature_der,
+                                                         const Sm2PublicKey& key);
+tl::expected<bool, std::string> verify_sm2_signature_with_cert(codec::ByteView message,
+                                                               codec::ByteView signature_der,
+                                                               std::string_view certificate);
+tl::expected<bool, std::string> verify_sm2_signature_with_pem(codec::ByteView message,
+                                                              codec::ByteView signature_der,
+                                                              std::string_view public_key_pem);
+// Signs a random six-digit challenge with the key and verifies it with the certificate's key.
+tl::expected<bool, std::string> check_private_key_matches_cert(std::string_view private_key,
+                                                               std::string_view certificate);
+
+}  // namespace talv::cert
