@@ -32,7 +32,10 @@ tl::expected<void, RegisterError> replace_file(const std::filesystem::path& path
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return tl::unexpected(RegisterError{ec.value(), ec.message()});
-    std::string tmp_template = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string tmp_name = ".";
+    tmp_name += path.filename().string();
+    tmp_name += ".XXXXXX";
+    const std::string tmp_template = (path.parent_path() / tmp_name).string();
     std::vector<char> tmp(tmp_template.begin(), tmp_template.end());
     tmp.push_back('\0');
     const int fd = ::mkstemp(tmp.data());

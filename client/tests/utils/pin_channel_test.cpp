@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -45,6 +46,8 @@ protected:
     std::unique_ptr<Runtime> m_runtime;
 };
 
+std::string label(int i) { return fmt::format("n{}", i); }
+
 PinVerifier accept_all() {
     return [](std::string_view) -> tl::expected<void, std::string> { return {}; };
 }
@@ -61,7 +64,7 @@ TEST_F(PinChannelTest, FifthRequestIsInterruptedAndTheFourOthersStay) {
     auto receiver = channel.init_pin_channel();
     std::vector<PinReplyReceiver> waiting;
     for (int i = 0; i < 4; ++i) {
-        waiting.push_back(channel.request_pin(pin_kind::SetPin{"n" + std::to_string(i)}, accept_all()));
+        waiting.push_back(channel.request_pin(pin_kind::SetPin{label(i)}, accept_all()));
     }
     EXPECT_TRUE(lines().empty());
 
@@ -74,7 +77,7 @@ TEST_F(PinChannelTest, FifthRequestIsInterruptedAndTheFourOthersStay) {
         auto request = receiver.try_receive();
         ASSERT_TRUE(request);
         ASSERT_TRUE(std::holds_alternative<pin_kind::SetPin>(request->kind));
-        EXPECT_EQ(std::get<pin_kind::SetPin>(request->kind).label, "n" + std::to_string(i));
+        EXPECT_EQ(std::get<pin_kind::SetPin>(request->kind).label, label(i));
         EXPECT_TRUE(request->verifier("1234").has_value());
         if (i == 0) request->reply.send(SecretString(std::string_view("1234")));
         if (i == 1) request->reply.send(std::nullopt);

@@ -1,0 +1,228 @@
+#include "gui/app.hpp"
+
+#include <fmt/format.h>
+
+#include "gui/log.hpp"
+
+namespace talv::gui {
+namespace {
+
+void reset_pin_inputs(GuiApp& app) {
+    app.pin_input = {};
+    app.confirm_input = {};
+}
+
+GuiAction show_status_for_a_while(GuiApp& app, std::string text, StatusKind kind) {
+    app.status = Status{std::move(text), kind};
+    return act::Delay{kStatusDuration, msg::ClearStatus{}};
+}
+
+bool is_current(const GuiApp& app, RequestTag tag) { return app.pending_request && tag == app.pending_tag; }
+
+struct Update {
+    GuiApp& app;
+
+    GuiActions operator()(msg::TabSelected m) {
+        app.selected_tab = m.tab;
+        return {};
+    }
+
+    GuiActions operator()(msg::TrayWake) {
+        if (app.main_window) {
+            log_app_info(fmt::format("托盘唤醒：聚焦已有主窗口 id={}", window_debug(*app.main_window)));
+            return {act::FocusWindow{*app.main_window}};
+        }
+        log_app_info("托盘唤醒：重建主窗口");
+        WindowId id = app.next_window++;
+        app.main_window = id;
+        return {act::OpenWindow{id, WindowKind::Main, std::nullopt}};
+    }
+
+    GuiActions operator()(msg::Quit) { return {act::Exit{}}; }
+
+    GuiActions operator()(msg::TestPinPopup) {
+        if (app.pin_window) return {};
+        return {act::RunPinTest{}};
+    }
+
+    GuiActions operator()(msg::PinRequested) {
+        std::optional<PinRequest> request = app.slot ? app.slot->take() : std::nullopt;
+        if (!request) return {};
+        if (app.pin_window || app.pending_request) {
+            // Requests are never queued here; the guards' prompt lock keeps this rare.
+            answer_request(*request, std::nullopt);
+            return {};
+        }
+        reset_pin_inputs(app);
+        app.error_text.reset();
+        app.verifying = false;
+        log_app_info("收到 PIN 验证请求，弹出 PIN 窗口");
+        WindowId id = app.next_window++;
+        app.pin_window = id;
+        app.pending_request = std::move(request);
+        app.pending_tag = app.next_tag++;
+        return {act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}},
+                act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}}};
+    }
+
+    GuiActions operator()(msg::TestPinFinished m) {
+        if (!m.error) return {};
+        return {show_status_for_a_while(app, fmt::format("PIN 验证失败：{}", *m.error), StatusKind::Failure)};
+    }
+
+    GuiActions operator()(msg::PinInputChanged m) {
+        app.pin_input = std::move(m.text);
+        app.error_text.reset();
+        return {};
+    }
+
+    GuiActions operator()(msg::ConfirmInputChanged m) {
+        app.confirm_input = std::move(m.text);
+        app.error_text.reset();
+        return {};
+    }
+
+    GuiActions operator()(msg::FocusConfirmInput) { return {act::FocusInput{kPinConfirmInputId}}; }
+
+    GuiActions operator()(msg::ConfirmPressed) {
+        if (app.verifying || app.pin_input.empty()) return {};
+        if (app.pending_request && is_set_kind(*app.pending_request)) {
+            if (app.confirm_input.empty()) return {};
+            if (app.pin_input != app.confirm_input) {
+                app.error_text = "两次输入的 PIN 不一致";
+                app.confirm_input = {};
+                return {act::FocusInput{kPinConfirmInputId}};
+            }
+        }
+        app.verifying = true;
+        app.error_text.reset();
+        if (!app.pending_request) {
+            app.verifying = false;
+            app.error_text = "无待验证的 PIN 请求";
+            return {};
+        }
+        return {act::VerifyPin{app.pending_tag, app.pending_request->verifier, app.pin_input}};
+    }
+
+    GuiActions operator()(msg::CancelPressed) {
+        reset_pin_inputs(app);
+        app.error_text.reset();
+        app.verifying = false;
+        if (auto request = std::exchange(app.pending_request, std::nullopt)) answer_request(*request, std::nullopt);
+        if (auto window = std::exchange(app.pin_window, std::nullopt)) return {act::CloseWindow{*window}};
+        return {};
+    }
+
+    GuiActions operator()(msg::PinVerified m) {
+        if (!is_current(app, m.tag)) {
+            // The request this result was started for is gone (cancelled, closed or abandoned): it answers
+            // nothing and closes nothing; a success still shows its banner.
+            if (!m.result) return {};
+            return {show_status_for_a_while(app, "PIN 验证成功", StatusKind::Success)};
+        }
+        app.verifying = false;
+        if (!m.result) {
+            app.error_text = std::move(m.result.error());
+            app.pin_input = {};
+            return {act::FocusInput{kPinInputId}};
+        }
+        answer_request(*app.pending_request, std::move(*m.result));
+        app.pending_request.reset();
+        auto window = std::exchange(app.pin_window, std::nullopt);
+        reset_pin_inputs(app);
+        GuiActions actions;
+        if (window) actions.push_back(act::CloseWindow{*window});
+        actions.push_back(show_status_for_a_while(app, "PIN 验证成功", StatusKind::Success));
+        return actions;
+    }
+
+    GuiActions operator()(msg::PinWindowOpened m) {
+        log_app_info(fmt::format("PIN 窗口创建成功 id={}", window_debug(m.id)));
+        return {act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId}};
+    }
+
+    GuiActions operator()(msg::WindowClosed m) {
+        if (app.main_window == m.id) app.main_window.reset();
+        if (app.pin_window == m.id) {
+            app.pin_window.reset();
+            reset_pin_inputs(app);
+            app.error_text.reset();
+            app.verifying = false;
+            if (auto request = std::exchange(app.pending_request, std::nullopt))
+                answer_request(*request, std::nullopt);
+        }
+        return {};
+    }
+
+    GuiActions operator()(msg::ClearStatus) {
+        app.status.reset();
+        return {};
+    }
+
+    GuiActions operator()(msg::UkeyStatusChanged m) {
+        app.ukey_inserted = m.inserted;
+        return {};
+    }
+
+    GuiActions operator()(msg::CloseRequested m) {
+        log_app_info(fmt::format("主窗口关闭请求，销毁窗口 id={}（托盘常驻）", window_debug(m.id)));
+        if (app.main_window == m.id) app.main_window.reset();
+        return {act::CloseWindow{m.id}};
+    }
+
+    GuiActions operator()(msg::WatchRequester m) {
+        if (!is_current(app, m.tag)) return {};
+        if (!requester_gone(*app.pending_request)) return {act::Delay{kRequesterWatchInterval, m}};
+        // The requester gave up (its HTTP request timed out): a window left open would refuse the next
+        // request, so close it; nobody is left to answer.
+        log_app_info("PIN 请求方已放弃等待，关闭 PIN 窗口");
+        app.pending_request.reset();
+        reset_pin_inputs(app);
+        app.error_text.reset();
+        app.verifying = false;
+        if (auto window = std::exchange(app.pin_window, std::nullopt)) return {act::CloseWindow{*window}};
+        return {};
+    }
+};
+
+}  // namespace
+
+std::string window_debug(WindowId id) { return fmt::format("Id({})", id); }
+
+void PendingPinSlot::store(PinRequest request) {
+    std::optional<PinRequest> displaced;
+    {
+        std::lock_guard lock(m_mutex);
+        displaced = std::exchange(m_request, std::move(request));
+    }
+    // `displaced` is dropped here, outside the lock: its requester sees an interrupted request.
+}
+
+std::optional<PinRequest> PendingPinSlot::take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_request, std::nullopt);
+}
+
+PendingPinSlot& pending_pin_slot() {
+    static PendingPinSlot slot;
+    return slot;
+}
+
+GuiApp new_gui_app(PendingPinSlot& slot) {
+    GuiApp app;
+    app.slot = &slot;
+    return app;
+}
+
+GuiActions update_app(GuiApp& app, GuiMessage message) { return std::visit(Update{app}, std::move(message)); }
+
+PinMode pin_mode(const GuiApp& app) {
+    return app.pending_request && is_set_kind(*app.pending_request) ? PinMode::Set : PinMode::Verify;
+}
+
+bool confirm_enabled(const GuiApp& app) {
+    if (app.verifying || app.pin_input.empty()) return false;
+    return pin_mode(app) != PinMode::Set || !app.confirm_input.empty();
+}
+
+}  // namespace talv::gui

@@ -1,0 +1,133 @@
+#pragma once
+// The GUI as a pure state machine: `update_app` turns one message into state changes and a list of
+// actions; the Qt adapter (gui/host.hpp) carries the actions out and turns window events into messages.
+// Nothing here touches Qt, so every case can be tested without a display.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "gui/pin_request_link.hpp"
+
+namespace talv::gui {
+
+// Window ids are handed out by the reducer itself, so an opened window's id is known at once.
+using WindowId = std::uint64_t;
+// Tag of one PIN request: a verification result or a watch carries the tag of the request it was
+// started for, so it can never answer or close the window of a newer request.
+using RequestTag = std::uint64_t;
+using MainTab = std::uint8_t;
+
+enum class StatusKind : std::uint8_t { Info = 0, Success = 1, Failure = 2 };
+struct Status {
+    std::string text;
+    StatusKind kind;
+};
+
+// The window's debug form in log lines.
+std::string window_debug(WindowId id);
+
+// Process-wide hand-over point between the PIN request stream and the update; one request at most.
+class PendingPinSlot {
+public:
+    // Stores `request`, dropping (not answering) any request still lying there.
+    void store(PinRequest request);
+    std::optional<PinRequest> take();
+
+private:
+    std::mutex m_mutex;
+    std::optional<PinRequest> m_request;
+};
+PendingPinSlot& pending_pin_slot();
+
+struct GuiApp {
+    std::optional<WindowId> main_window;
+    std::optional<WindowId> pin_window;
+    // Typed PINs: wiped whenever the state lets go of them.
+    utils::SecretString pin_input;
+    utils::SecretString confirm_input;
+    std::optional<std::string> error_text;
+    std::optional<Status> status;
+    std::optional<PinRequest> pending_request;
+    RequestTag pending_tag = 0;
+    bool verifying = false;
+    bool ukey_inserted = false;
+    MainTab selected_tab = 0;
+
+    PendingPinSlot* slot = nullptr;
+    WindowId next_window = 1;
+    RequestTag next_tag = 1;
+};
+
+// A new state with no window: `slot` is where the PIN request stream parks requests.
+GuiApp new_gui_app(PendingPinSlot& slot);
+
+namespace msg {
+struct TabSelected { MainTab tab; };
+struct TrayWake {};
+struct Quit {};
+struct TestPinPopup {};
+struct PinRequested {};
+struct TestPinFinished { std::optional<std::string> error; };
+struct PinInputChanged { utils::SecretString text; };
+struct ConfirmInputChanged { utils::SecretString text; };
+struct FocusConfirmInput {};
+struct ConfirmPressed {};
+struct CancelPressed {};
+// `result` holds the accepted PIN, or the verifier's error text.
+struct PinVerified { RequestTag tag; tl::expected<utils::SecretString, std::string> result; };
+struct PinWindowOpened { WindowId id; };
+struct WindowClosed { WindowId id; };
+struct ClearStatus {};
+struct UkeyStatusChanged { bool inserted; };
+struct CloseRequested { WindowId id; };
+// Periodic look at whether the requester of request `tag` still waits for its reply.
+struct WatchRequester { RequestTag tag; };
+}  // namespace msg
+
+using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg::TestPinPopup, msg::PinRequested,
+                                msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
+                                msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
+                                msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
+                                msg::CloseRequested, msg::WatchRequester>;
+
+enum class WindowKind { Main, Pin };
+enum class WindowLevel { Normal, AlwaysOnTop };
+
+inline constexpr const char* kPinInputId = "pin-input";
+inline constexpr const char* kPinConfirmInputId = "pin-confirm-input";
+inline constexpr std::chrono::milliseconds kStatusDuration{3000};
+inline constexpr std::chrono::milliseconds kRequesterWatchInterval{300};
+
+namespace act {
+// Opens a window of `kind` under `id`; `opened`, if set, is emitted once the window exists.
+struct OpenWindow { WindowId id; WindowKind kind; std::optional<GuiMessage> opened; };
+struct CloseWindow { WindowId id; };
+struct FocusWindow { WindowId id; };
+struct SetLevel { WindowId id; WindowLevel level; };
+struct FocusInput { std::string widget_id; };
+struct Exit {};
+// Runs the verifier on `pin` on the blocking pool; the result comes back as PinVerified with `tag`.
+struct VerifyPin { RequestTag tag; PinVerifier verifier; utils::SecretString pin; };
+// Runs the main window's PIN test; the result comes back as TestPinFinished.
+struct RunPinTest {};
+struct Delay { std::chrono::milliseconds after; GuiMessage then; };
+}  // namespace act
+
+using GuiAction = std::variant<act::OpenWindow, act::CloseWindow, act::FocusWindow, act::SetLevel, act::FocusInput,
+                               act::Exit, act::VerifyPin, act::RunPinTest, act::Delay>;
+using GuiActions = std::vector<GuiAction>;
+
+GuiActions update_app(GuiApp& app, GuiMessage message);
+
+// What the windows show, derived from the state (used by the views and by tests).
+enum class PinMode { Verify, Set };
+PinMode pin_mode(const GuiApp& app);
+bool confirm_enabled(const GuiApp& app);
+
+}  // namespace talv::gui

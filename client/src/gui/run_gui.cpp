@@ -1,0 +1,172 @@
+#include "gui/run_gui.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QTimer>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pin_dialog/verification.hpp"
+#include "tray/tray_icon.hpp"
+#include "utils/runtime.hpp"
+#include "utils/tray_channel.hpp"
+
+namespace talv::gui {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs the work the update asks for on the shared runtime.
+class RuntimeTasks : public GuiTasks {
+public:
+    RuntimeTasks(utils::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
+        : m_runtime(runtime), m_link(std::move(link)), m_app(std::move(app)) {}
+
+    void verify_pin(PinVerifier verifier, utils::SecretString pin,
+                    std::function<void(tl::expected<utils::SecretString, std::string>)> done) override {
+        // The verifier may block (key derivation, a round trip to the sidecar): the pool, never the GUI.
+        asio::post(m_runtime.blocking_pool(), [verifier = std::move(verifier), pin = std::move(pin),
+                                               done = std::move(done)]() mutable {
+            done(pin_dialog::run_pin_verification(verifier, std::move(pin)));
+        });
+    }
+
+    void run_pin_test(std::function<void(std::optional<std::string>)> done) override {
+        asio::co_spawn(m_runtime.executor(), pin_dialog::ask_gui_for_pin(m_link, m_app),
+                       [done = std::move(done)](std::exception_ptr error, std::optional<std::string> result) {
+                           if (error) result = "PIN 验证执行失败";
+                           done(std::move(result));
+                       });
+    }
+
+private:
+    utils::Runtime& m_runtime;
+    std::shared_ptr<LinkState> m_link;
+    std::shared_ptr<AppState> m_app;
+};
+
+template <class Slot>
+asio::awaitable<decltype(std::declval<Slot>()())> wait_for_slot(Slot slot) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        if (auto parked = slot()) co_return parked;
+        asio::steady_timer timer(ex, 1s);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> tray_event_stream(std::shared_ptr<GuiPort> port) {
+    auto parked = co_await wait_for_slot([] { return utils::parked_tray_receiver(); });
+    for (;;) {
+        std::optional<utils::TrayEvent> event;
+        {
+            auto receiver = co_await parked->lock();
+            event = co_await receiver->receive();
+        }
+        if (event == utils::TrayEvent::Wake) {
+            if (!port->post(msg::TrayWake{})) co_return;
+            continue;
+        }
+        // Quit, or the tray thread is gone: either way the GUI ends.
+        port->post(msg::Quit{});
+        co_return;
+    }
+}
+
+asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port) {
+    auto parked = co_await wait_for_slot([] { return utils::parked_pin_receiver(); });
+    for (;;) {
+        std::optional<PinRequest> request;
+        {
+            auto receiver = co_await parked->lock();
+            request = co_await receiver->receive();
+        }
+        if (!request) co_return;
+        pending_pin_slot().store(std::move(*request));
+        // With the GUI gone nobody takes it: drop it so its guard hears "interrupted" now.
+        if (!port->post(msg::PinRequested{})) (void)pending_pin_slot().take();
+    }
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(std::shared_ptr<LinkState> link,
+                                                                         std::shared_ptr<AppState> app) {
+    utils::Runtime* runtime = utils::Runtime::current();
+    if (runtime == nullptr)
+        return tl::unexpected(
+            fmt::format("SharedExecutor 必须在异步运行时上下文中初始化: {}", "当前线程没有进入运行时"));
+
+    std::unique_ptr<GuiSession> session(new GuiSession());
+    auto tasks = std::make_shared<RuntimeTasks>(*runtime, std::move(link), std::move(app));
+    session->m_host = std::make_unique<GuiHost>(new_gui_app(pending_pin_slot()), std::move(tasks));
+    GuiSession* self = session.get();
+    session->m_host->on_exit([self] {
+        self->m_ended = true;
+        QCoreApplication::exit(0);
+    });
+
+    auto port = session->m_host->port();
+    asio::co_spawn(runtime->executor(), tray_event_stream(port), asio::detached);
+    asio::co_spawn(runtime->executor(), pin_request_stream(port), asio::detached);
+
+    // The tray thread builds the icon's model shortly after start-up; show it once it is there.
+    session->m_timer_owner = std::make_unique<QObject>();
+    session->pick_up_tray();
+    if (!session->m_tray) {
+        auto* timer = new QTimer(session->m_timer_owner.get());
+        QObject::connect(timer, &QTimer::timeout, session->m_timer_owner.get(), [self, timer] {
+            self->pick_up_tray();
+            if (self->m_tray) timer->stop();
+        });
+        timer->start(100);
+    }
+    return session;
+}
+
+void GuiSession::pick_up_tray() {
+    if (m_tray) return;
+    if (auto model = tray::published_tray_model()) m_tray = std::make_unique<tray::TrayPresenter>(std::move(*model));
+}
+
+GuiSession::~GuiSession() {
+    m_timer_owner.reset();
+    m_tray.reset();
+    m_host.reset();
+}
+
+tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app) {
+    std::unique_ptr<QApplication> owned;
+    if (QCoreApplication::instance() == nullptr) {
+        // Without any display the client still runs, windowless, on the offscreen platform.
+        if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "talv_client";
+        static char* argv[] = {name, nullptr};
+        owned = std::make_unique<QApplication>(argc, argv);
+    }
+    // The client lives in the tray: closing its last window must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto session = GuiSession::create(std::move(link), std::move(app));
+    if (!session) return tl::unexpected(session.error());
+    QApplication::exec();
+    session->reset();
+    return {};
+}
+
+}  // namespace talv::gui
+
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop's D-Bus library, which Qt loads for the tray and the theme, keeps an allocation to the
+// end of the process; the leak checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+#endif

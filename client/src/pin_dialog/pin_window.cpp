@@ -1,0 +1,154 @@
+#include "pin_dialog/pin_window.hpp"
+
+#include <algorithm>
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "gui/style.hpp"
+
+namespace talv::pin_dialog {
+namespace {
+
+using gui::css;
+using gui::Rgba;
+
+QLineEdit* secure_input(const char* widget_id, QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(widget_id));
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setStyleSheet(QStringLiteral("QLineEdit { font-size: 14px; }"));
+    return edit;
+}
+
+QString button_css(Rgba background, Rgba text, int v, int h) {
+    return QStringLiteral(
+               "QPushButton { background: %1; color: %2; border: none; border-radius: 4px; padding: %3px %4px;"
+               " font-size: 13px; }")
+        .arg(css(background), css(text))
+        .arg(v)
+        .arg(h);
+}
+
+void set_text_if_changed(QLineEdit* edit, const utils::SecretString& value) {
+    QString text = QString::fromUtf8(value.view().data(), static_cast<qsizetype>(value.size()));
+    if (edit->text() != text) edit->setText(text);
+}
+
+}  // namespace
+
+PinWindow::PinWindow(gui::WindowId id, Emit sink) : m_id(id), m_emit(std::move(sink)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("pin-window"));
+    setAutoFillBackground(true);
+    setStyleSheet(QStringLiteral("QWidget#pin-window { background: %1; }").arg(css(gui::kWhite)));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 18, 20, 18);
+    column->setSpacing(12);
+
+    m_title = gui::plain_label({}, 16, gui::kDarkText, this);
+    m_prompt = gui::plain_label({}, 12, gui::kGreyText, this);
+    m_prompt->setWordWrap(true);
+    m_pin = secure_input(gui::kPinInputId, this);
+    m_confirm = secure_input(gui::kPinConfirmInputId, this);
+    m_confirm->setPlaceholderText(QStringLiteral("请再次输入 PIN 码"));
+
+    m_error_box = new QFrame(this);
+    m_error_box->setObjectName(QStringLiteral("pin-error-box"));
+    m_error_box->setStyleSheet(QStringLiteral("QFrame#pin-error-box { background: %1; border-radius: 4px; }")
+                                   .arg(css(Rgba{1, 0.949, 0.94})));
+    auto* error_row = new QHBoxLayout(m_error_box);
+    error_row->setContentsMargins(10, 7, 10, 7);
+    error_row->setSpacing(6);
+    error_row->addWidget(gui::plain_label(QStringLiteral("⚠"), 13, gui::kFailure, m_error_box), 0, Qt::AlignVCenter);
+    m_error_text = gui::plain_label({}, 12, gui::kFailure, m_error_box);
+    m_error_text->setWordWrap(true);
+    error_row->addWidget(m_error_text, 1, Qt::AlignVCenter);
+
+    m_verifying = gui::plain_label(QStringLiteral("正在验证..."), 12, gui::kGreyText, this);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("取消"), this);
+    m_cancel->setStyleSheet(button_css(gui::kWhite, gui::kMidGreyText, 7, 18));
+    m_ok = new QPushButton(QStringLiteral("确认"), this);
+    buttons->addWidget(m_cancel, 0, Qt::AlignVCenter);
+    buttons->addWidget(m_ok, 0, Qt::AlignVCenter);
+
+    column->addWidget(m_title);
+    column->addWidget(m_prompt);
+    column->addWidget(m_pin);
+    column->addWidget(m_confirm);
+    column->addWidget(m_error_box);
+    column->addWidget(m_verifying);
+    column->addLayout(buttons);
+    column->addStretch(1);
+
+    connect(m_pin, &QLineEdit::textEdited, this,
+            [this](const QString& t) { m_emit(gui::msg::PinInputChanged{utils::SecretString(t.toStdString())}); });
+    connect(m_confirm, &QLineEdit::textEdited, this,
+            [this](const QString& t) { m_emit(gui::msg::ConfirmInputChanged{utils::SecretString(t.toStdString())}); });
+    connect(m_pin, &QLineEdit::returnPressed, this, [this] {
+        if (m_mode == gui::PinMode::Set)
+            m_emit(gui::msg::FocusConfirmInput{});
+        else
+            m_emit(gui::msg::ConfirmPressed{});
+    });
+    connect(m_confirm, &QLineEdit::returnPressed, this, [this] { m_emit(gui::msg::ConfirmPressed{}); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_emit(gui::msg::CancelPressed{}); });
+    connect(m_ok, &QPushButton::clicked, this, [this] { m_emit(gui::msg::ConfirmPressed{}); });
+}
+
+void PinWindow::refresh(const gui::GuiApp& app) {
+    m_mode = gui::pin_mode(app);
+    bool set_mode = m_mode == gui::PinMode::Set;
+    if (set_mode) {
+        m_title->setText(QStringLiteral("设置 PIN 码"));
+        std::string label = app.pending_request ? gui::set_label(*app.pending_request) : std::string{};
+        m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
+                              .arg(QString::fromStdString(label)));
+        m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
+    } else {
+        m_title->setText(QStringLiteral("PIN 码验证"));
+        m_prompt->setText(QStringLiteral("请输入 PIN 码"));
+        m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
+    }
+    m_confirm->setVisible(set_mode);
+    set_text_if_changed(m_pin, app.pin_input);
+    set_text_if_changed(m_confirm, app.confirm_input);
+
+    m_error_box->setVisible(app.error_text.has_value());
+    m_error_text->setText(QString::fromStdString(app.error_text.value_or("")));
+    m_verifying->setVisible(app.verifying);
+
+    bool enabled = gui::confirm_enabled(app);
+    m_ok->setEnabled(enabled);
+    m_ok->setStyleSheet(enabled ? button_css(gui::kBlue, gui::kWhite, 7, 20)
+                                : button_css(Rgba{0.9, 0.9, 0.9}, gui::kGreyText, 7, 20));
+
+    // 400 x 240 and not resizable; only when set mode also shows an error does the content need
+    // more height than that, and then the window grows rather than cut the prompt off.
+    layout()->activate();
+    int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kPinWindowWidth)
+                                               : layout()->totalSizeHint().height();
+    setFixedSize(kPinWindowWidth, std::max(kPinWindowHeight, needed));
+}
+
+void PinWindow::focus_input(const QString& widget_id) {
+    if (auto* edit = findChild<QLineEdit*>(widget_id)) edit->setFocus(Qt::OtherFocusReason);
+}
+
+void PinWindow::closeEvent(QCloseEvent* event) {
+    // Closes by itself; the GUI only hears that it is gone.
+    event->accept();
+    m_emit(gui::msg::WindowClosed{m_id});
+}
+
+}  // namespace talv::pin_dialog

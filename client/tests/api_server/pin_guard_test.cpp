@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api_server/extract.hpp"
+#include "api_server/pin_guard.hpp"
+#include "api_server/response.hpp"
+#include "api_server/ukey_pin.hpp"
+#include "cipher/pin_seal.hpp"
+#include "pin_responder.hpp"
+#include "services/ws_client/request.hpp"
+#include "state/pin_cache.hpp"
+#include "test_server.hpp"
+
+namespace talv::api_server {
+namespace {
+
+using namespace std::chrono_literals;
+using services::ws_client::DeviceKey;
+using services::ws_client::WsResponse;
+using testing::PinResponder;
+using Outcome = tl::expected<void, ApiError>;
+
+class Runner {
+public:
+    Runner() : m_work(asio::make_work_guard(m_context)) {
+        for (int i = 0; i < 2; ++i) m_threads.emplace_back([this] { m_context.run(); });
+    }
+    ~Runner() {
+        m_work.reset();
+        m_context.stop();
+        for (auto& thread : m_threads) thread.join();
+    }
+    template <typename T>
+    std::future<T> spawn(asio::awaitable<T> work) {
+        return asio::co_spawn(asio::make_strand(m_context), std::move(work), asio::use_future);
+    }
+    asio::any_io_executor executor() { return m_context.get_executor(); }
+
+private:
+    asio::io_context m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::vector<std::thread> m_threads;
+};
+
+std::string message_of(const Outcome& outcome) { return outcome ? "" : outcome.error().message; }
+
+class GuardTest : public ::testing::Test {
+protected:
+    GuardTest() : responder(PinResponder::instance()) {}
+    ~GuardTest() override { EXPECT_EQ(responder.waiting(), 0u); }
+
+    std::optional<std::string> cached(const std::string& name, const std::string& alg) {
+        auto pin = runner.spawn(state::get_cached_pin(*link, name, alg)).get();
+        if (!pin) return std::nullopt;
+        return std::string(pin->view());
+    }
+
+    PinResponder& responder;
+    Runner runner;
+    std::shared_ptr<services::ws_client::LinkState> link = services::ws_client::new_link_state();
+};
+
+TEST_F(GuardTest, ConcurrentRequestsShareOnePromptAndTheTrimmedPinIsCached) {
+    const auto sealed = cipher::seal_private_key("private key text", "1234");
+    ASSERT_TRUE(sealed);
+    std::vector<std::future<Outcome>> guards;
+    for (int i = 0; i < 3; ++i) guards.push_back(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed)));
+
+    auto request = responder.next();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<utils::pin_kind::Verify>(request->kind));
+    EXPECT_FALSE(responder.next(200ms));  // the others wait behind the prompt lock
+
+    // The window keeps asking until the verifier accepts.
+    EXPECT_EQ(request->verifier("4321").error(), "PIN 码错误或私钥已损坏");
+    EXPECT_EQ(request->verifier(" \t ").error(), "PIN 码不能为空");
+    EXPECT_TRUE(request->verifier("\u3000 1234 \n"));
+    PinResponder::answer(*request, "\u3000 1234 \n");
+    for (auto& guard : guards) EXPECT_TRUE(guard.get());
+    EXPECT_EQ(cached("demo", "sm2"), "1234");
+    EXPECT_FALSE(cached("demo", "rsa"));
+
+    // A cache hit asks nobody.
+    EXPECT_TRUE(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed)).get());
+    EXPECT_FALSE(responder.next(50ms));
+}
+
+TEST_F(GuardTest, NewIdentityGetsTheSetPinWindow) {
+    for (const std::optional<std::string>& sealed : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto guard = runner.spawn(ensure_pin(*link, "新身份", "rsa", sealed));
+        auto request = responder.next();
+        ASSERT_TRUE(request);
+        const auto* set = std::get_if<utils::pin_kind::SetPin>(&request->kind);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->label, "新身份 (rsa)");
+        EXPECT_TRUE(request->verifier("anything"));
+        EXPECT_EQ(request->verifier("").error(), "PIN 码不能为空");
+        PinResponder::answer(*request, "anything");
+        EXPECT_TRUE(guard.get());
+        runner.spawn(state::remove_cached_pin(*link, "新身份", "rsa")).get();
+    }
+}
+
+TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
+    auto cancelled = runner.spawn(ensure_pin(*link, "a", "sm2", std::nullopt));
+    auto request = responder.next();
+    ASSERT_TRUE(request);
+    PinResponder::answer(*request, std::nullopt);
+    EXPECT_EQ(message_of(cancelled.get()), "用户取消");
+    EXPECT_FALSE(cached("a", "sm2"));
+
+    auto dropped = runner.spawn(ensure_pin(*link, "a", "sm2", std::nullopt));
+    request = responder.next();  // asked again after the cancellation
+    ASSERT_TRUE(request);
+    request.reset();
+    auto outcome = dropped.get();
+    EXPECT_EQ(message_of(outcome), "PIN 验证中断");
+    EXPECT_EQ(error_response(outcome.error()).status, 401);
+}
+
+asio::awaitable<HttpResponse> guarded(std::shared_ptr<services::ws_client::LinkState> link, HttpRequest request) {
+    auto query = extract_query<DeleteQuery>(request);
+    auto guarding = ensure_pin(*link, query->name, "sm2", std::nullopt);
+    auto outcome = co_await std::move(guarding);
+    if (!outcome) co_return api_error_response(outcome.error());
+    co_return envelope_response(api_success(SuccessData{}));
+}
+
+TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
+    testing::TestServer server([this](std::uint16_t port) {
+        auto router = std::make_shared<Router>(RouterSettings{port, 300ms, 300ms});
+        router->add(RouteGroup::Write, "POST", "/guarded",
+                    [link = link](HttpRequest request) { return guarded(link, std::move(request)); });
+        return router;
+    });
+    testing::TestClient client(server.port());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.send("POST", "/guarded?name=slow").result_int(), 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto stale = responder.next();
+    ASSERT_TRUE(stale);
+    for (int i = 0; i < 200 && !stale->reply.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stale->reply.is_closed());
+
+    // The next request gets its own window at once: the lock went with the abandoned guard.
+    auto next = std::async(std::launch::async, [&] {
+        testing::TestClient other(server.port());
+        return other.send("POST", "/guarded?name=quick").result_int();
+    });
+    auto fresh = responder.next(2s);
+    ASSERT_TRUE(fresh);
+    PinResponder::answer(*fresh, "1");
+    EXPECT_EQ(next.get(), 200u);
+    // A PIN typed into the stale window goes nowhere.
+    PinResponder::answer(*stale, "2");
+    EXPECT_FALSE(cached("slow", "sm2"));
+}
+
+// Answers the requests written to it the way a sidecar would, completing the waiting entry.
+class FakeSidecar : public services::ws_client::WsWriter {
+public:
+    using Script = std::function<std::optional<WsResponse>(const nlohmann::json& frame)>;
+    // Holds the reply table only: the writer slot holds the fake.
+    FakeSidecar(const services::ws_client::WsClient& client, Script script)
+        : m_pending(client.pending), m_script(std::move(script)) {}
+
+    asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) override {
+        auto frame = nlohmann::json::parse(text);
+        {
+            std::lock_guard lock(m_mutex);
+            m_frames.push_back(frame);
+        }
+        auto reply = m_script(frame);
+        if (!reply) co_return tl::expected<void, std::string>{};
+        reply->id = frame["id"];
+        auto locking = m_pending->lock();
+        auto pending = co_await std::move(locking);
+        auto entry = pending->find(reply->id);
+        if (entry != pending->end()) {
+            entry->second.send(std::move(*reply));
+            pending->erase(entry);
+        }
+        co_return tl::expected<void, std::string>{};
+    }
+
+    nlohmann::json last_frame() {
+        std::lock_guard lock(m_mutex);
+        return m_frames.empty() ? nlohmann::json() : m_frames.back();
+    }
+
+private:
+    std::shared_ptr<services::ws_client::PendingReplies> m_pending;
+    Script m_script;
+    std::mutex m_mutex;
+    std::vector<nlohmann::json> m_frames;
+};
+
+WsResponse refusal(std::string code, std::string message, std::optional<nlohmann::json> details = std::nullopt) {
+    WsResponse reply;
+    reply.op = "verify_pin";
+    reply.error = services::ws_client::WsErrorDetail{std::move(code), std::move(message), std::move(details)};
+    return reply;
+}
+
+void connect(const services::ws_client::WsClient& client, std::shared_ptr<services::ws_client::WsWriter> writer) {
+    auto slot = client.writer->try_lock();
+    ASSERT_TRUE(slot);
+    **slot = std::move(writer);
+}
+
+TEST_F(GuardTest, UkeyVerifierAsksTheSidecar) {
+    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    // Not connected yet: the link's own text.
+    EXPECT_EQ(verify_ukey_pin(runner.executor(), app, "v", "A", "1234").error(), "发送 WS 请求失败: WebSocket 未连接");
+
+    auto sidecar = std::make_shared<FakeSidecar>(*app, [](const nlohmann::json& frame) -> std::optional<WsResponse> {
+        const auto pin = frame["params"]["pin"].get<std::string>();
+        if (pin == "1234") return WsResponse{"", "verify_pin", true, nlohmann::json::object(), std::nullopt};
+        if (pin == "locked") return refusal("PIN_LOCKED", "PIN 已锁定", nlohmann::json{{"remaining_retries", 0}});
+        return refusal("PIN_INCORRECT", "PIN 不正确", nlohmann::json{{"remaining_retries", 4}});
+    });
+    connect(*app, sidecar);
+    EXPECT_TRUE(verify_ukey_pin(runner.executor(), app, "v", "A", " 1234 "));
+    EXPECT_EQ(sidecar->last_frame()["op"], "verify_pin");
+    EXPECT_EQ(sidecar->last_frame()["params"],
+              (nlohmann::json{{"vendor", "v"}, {"device_name", "A"}, {"pin_type", "user"}, {"pin", "1234"}}));
+    EXPECT_EQ(verify_ukey_pin(runner.executor(), app, "v", "A", "9").error(), "PIN 码错误，剩余重试次数：4");
+    EXPECT_EQ(verify_ukey_pin(runner.executor(), app, "v", "A", "locked").error(), "PIN 已锁定，请联系管理员解锁");
+    EXPECT_EQ(verify_ukey_pin(runner.executor(), app, "v", "A", "  ").error(), "PIN 码不能为空");
+    EXPECT_TRUE(app->pending->try_lock().value()->empty());
+}
+
+TEST_F(GuardTest, SidecarRequestTimesOutAndForgetsItsEntry) {
+    auto app = services::ws_client::new_ws_client();
+    connect(app, std::make_shared<FakeSidecar>(app, [](const nlohmann::json&) { return std::nullopt; }));
+    auto reply = runner.spawn(services::ws_client::ws_request(app, "get_container_type", nlohmann::json::object(), 1)).get();
+    EXPECT_EQ(reply.error(), "WS 请求超时（1s）: op=get_container_type");
+    EXPECT_TRUE(app.pending->try_lock().value()->empty());
+}
+
+TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
+    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    const DeviceKey a{"v", "A"}, b{"v", "B"};
+    auto guard = runner.spawn(guard_with_pin(*link, app, a));
+    auto request = responder.next();
+    ASSERT_TRUE(request);
+    const auto* ukey = std::get_if<utils::pin_kind::Ukey>(&request->kind);
+    ASSERT_NE(ukey, nullptr);
+    EXPECT_EQ(ukey->vendor, "v");
+    EXPECT_EQ(ukey->device_name, "A");
+    PinResponder::answer(*request, "1234");
+    EXPECT_TRUE(guard.get());
+    EXPECT_TRUE(services::ws_client::is_ukey_pin_verified(*link, a));
+
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a)).get());
+    EXPECT_FALSE(responder.next(50ms));
+
+    // Another token is asked for on its own.
+    auto other = runner.spawn(guard_with_pin(*link, app, b));
+    request = responder.next();
+    ASSERT_TRUE(request);
+    PinResponder::answer(*request, std::nullopt);
+    EXPECT_EQ(message_of(other.get()), "用户取消");
+    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*link, b));
+
+    // Once the sidecar forgot (connection renewed), the guard asks again.
+    services::ws_client::clear_all_ukey_pin_verified(*link);
+    auto again = runner.spawn(guard_with_pin(*link, app, a));
+    request = responder.next();
+    ASSERT_TRUE(request);
+    PinResponder::answer(*request, "1234");
+    EXPECT_TRUE(again.get());
+}
+
+TEST(UkeyPinError, Table) {
+    using services::ws_client::WsErrorDetail;
+    struct Case {
+        std::optional<WsErrorDetail> error;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {std::nullopt, "UKey PIN 验证失败"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", 3}}}, "PIN 码错误，剩余重试次数：3"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json::parse(R"({"remaining_retries":5})")}, "PIN 码错误，剩余重试次数：5"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", std::nullopt}, "PIN 码错误，剩余重试次数：0"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", -1}}}, "PIN 码错误，剩余重试次数：0"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", "3"}}}, "PIN 码错误，剩余重试次数：0"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", 2.5}}}, "PIN 码错误，剩余重试次数：0"},
+        {WsErrorDetail{"X_PIN_INCORRECT_Y", "m", std::nullopt}, "PIN 码错误，剩余重试次数：0"},
+        {WsErrorDetail{"PIN_LOCKED", "m", nlohmann::json{{"remaining_retries", 0}}}, "PIN 已锁定，请联系管理员解锁"},
+        {WsErrorDetail{"PIN_INCORRECT|PIN_LOCKED", "m", std::nullopt}, "PIN 码错误，剩余重试次数：0"},
+        {WsErrorDetail{"DEVICE_NOT_CONNECTED", "设备未连接", std::nullopt}, "设备未连接"},
+        {WsErrorDetail{"", "", std::nullopt}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(map_ukey_pin_error(c.error), c.text);
+    }
+}
+
+TEST(PinCache, KeyJoinsNameAndAlgorithmWithUnitSeparator) {
+    EXPECT_EQ(state::pin_cache_key("demo", "sm2"), std::string("demo\x1Fsm2"));
+}
+
+}  // namespace
+}  // namespace talv::api_server

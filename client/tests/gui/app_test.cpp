@@ -1,0 +1,295 @@
+// The GUI's update, driven message by message without any display.
+#include <gtest/gtest.h>
+
+#include "gui/app.hpp"
+#include "gui_test_requests.hpp"
+
+namespace talv::gui {
+namespace {
+
+using test::Requester;
+
+utils::SecretString secret(std::string_view text) { return utils::SecretString(text); }
+
+template <class A>
+const A* find_action(const GuiActions& actions) {
+    for (const auto& a : actions)
+        if (auto* p = std::get_if<A>(&a)) return p;
+    return nullptr;
+}
+
+template <class A>
+int count_actions(const GuiActions& actions) {
+    int n = 0;
+    for (const auto& a : actions) n += std::holds_alternative<A>(a) ? 1 : 0;
+    return n;
+}
+
+class GuiUpdate : public ::testing::Test {
+protected:
+    PendingPinSlot slot;
+    GuiApp app = new_gui_app(slot);
+
+    // Parks a request as the PIN request stream does and delivers PinRequested.
+    GuiActions request(Requester& r) {
+        slot.store(r.take_request());
+        return update_app(app, msg::PinRequested{});
+    }
+    GuiActions type(std::string pin, std::optional<std::string> confirm = std::nullopt) {
+        update_app(app, msg::PinInputChanged{utils::SecretString(std::move(pin))});
+        if (confirm) update_app(app, msg::ConfirmInputChanged{secret(*confirm)});
+        return update_app(app, msg::ConfirmPressed{});
+    }
+};
+
+TEST_F(GuiUpdate, MainWindowOpensOnWakeFocusesWhenOpenAndKeepsItsTab) {
+    EXPECT_FALSE(app.main_window);
+    EXPECT_FALSE(app.pin_window);
+
+    auto first = update_app(app, msg::TrayWake{});
+    auto* open = find_action<act::OpenWindow>(first);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->kind, WindowKind::Main);
+    ASSERT_EQ(app.main_window, open->id);
+    WindowId id = open->id;
+
+    auto second = update_app(app, msg::TrayWake{});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(std::get<act::FocusWindow>(second[0]).id, id);
+
+    update_app(app, msg::TabSelected{2});
+    auto closing = update_app(app, msg::CloseRequested{id});
+    EXPECT_EQ(std::get<act::CloseWindow>(closing.at(0)).id, id);
+    EXPECT_FALSE(app.main_window);
+    update_app(app, msg::WindowClosed{id});
+
+    auto again = update_app(app, msg::TrayWake{});
+    auto* reopened = find_action<act::OpenWindow>(again);
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened->id, id);
+    EXPECT_EQ(app.selected_tab, 2);
+
+    EXPECT_EQ(count_actions<act::Exit>(update_app(app, msg::Quit{})), 1);
+}
+
+TEST_F(GuiUpdate, PinRequestOpensOneWindowAndRefusesASecond) {
+    EXPECT_TRUE(update_app(app, msg::PinRequested{}).empty());  // nothing parked
+
+    Requester first(utils::pin_kind::Verify{});
+    auto actions = request(first);
+    auto* open = find_action<act::OpenWindow>(actions);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->kind, WindowKind::Pin);
+    ASSERT_TRUE(open->opened);
+    EXPECT_EQ(std::get<msg::PinWindowOpened>(*open->opened).id, open->id);
+    EXPECT_EQ(app.pin_window, open->id);
+
+    auto opened = update_app(app, msg::PinWindowOpened{open->id});
+    EXPECT_EQ(find_action<act::SetLevel>(opened)->level, WindowLevel::AlwaysOnTop);
+    EXPECT_EQ(find_action<act::FocusInput>(opened)->widget_id, kPinInputId);
+
+    Requester second(utils::pin_kind::SetPin{"demo (sm2)"});
+    EXPECT_EQ(find_action<act::OpenWindow>(request(second)), nullptr);
+    EXPECT_EQ(second.outcome(), test::Outcome::Cancelled);
+    EXPECT_EQ(first.outcome(), test::Outcome::Waiting);
+    EXPECT_EQ(app.pin_window, open->id);
+    EXPECT_EQ(pin_mode(app), PinMode::Verify);
+}
+
+TEST_F(GuiUpdate, ConfirmIsRefusedWhileEmptyOrVerifying) {
+    Requester r(utils::pin_kind::Ukey{"vendor", "dev"});
+    request(r);
+    EXPECT_EQ(pin_mode(app), PinMode::Verify);  // the UKey kind looks like verify
+    EXPECT_FALSE(confirm_enabled(app));
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
+
+    auto actions = type("123456");
+    auto* verify = find_action<act::VerifyPin>(actions);
+    ASSERT_TRUE(verify);
+    EXPECT_EQ(verify->pin.view(), "123456");
+    EXPECT_TRUE(app.verifying);
+    EXPECT_FALSE(confirm_enabled(app));
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
+
+    // A PIN of spaces is the verifier's to refuse, not the window's.
+    update_app(app, msg::PinVerified{verify->tag, tl::unexpected(std::string("PIN 码不能为空"))});
+    EXPECT_NE(find_action<act::VerifyPin>(type("   ")), nullptr);
+}
+
+TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
+    Requester r(utils::pin_kind::SetPin{"demo (sm2)"});
+    request(r);
+    ASSERT_EQ(pin_mode(app), PinMode::Set);
+
+    update_app(app, msg::PinInputChanged{secret("1234")});
+    EXPECT_FALSE(confirm_enabled(app));
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
+    EXPECT_EQ(update_app(app, msg::FocusConfirmInput{}).size(), 1u);
+
+    struct Case { const char* pin; const char* confirm; };
+    for (Case c : {Case{"1234", "1235"}, Case{" 1234", "1234"}, Case{"1234", "1234 "}}) {
+        SCOPED_TRACE(std::string(c.pin) + "|" + c.confirm);
+        auto actions = type(c.pin, c.confirm);
+        EXPECT_EQ(app.error_text, "两次输入的 PIN 不一致");
+        EXPECT_EQ(app.confirm_input.view(), "");
+        EXPECT_EQ(app.pin_input.view(), c.pin);
+        EXPECT_EQ(find_action<act::FocusInput>(actions)->widget_id, kPinConfirmInputId);
+        EXPECT_FALSE(app.verifying);
+    }
+    update_app(app, msg::ConfirmInputChanged{secret("1")});
+    EXPECT_FALSE(app.error_text);  // every edit removes the error
+
+    auto actions = type("abcd", "abcd");
+    EXPECT_EQ(find_action<act::VerifyPin>(actions)->pin.view(), "abcd");
+}
+
+TEST_F(GuiUpdate, RejectedPinKeepsWindowOpenAndAcceptedPinAnswers) {
+    Requester r(utils::pin_kind::SetPin{"demo (sm2)"});
+    request(r);
+    WindowId window = *app.pin_window;
+
+    auto tag = find_action<act::VerifyPin>(type("0000", "0000"))->tag;
+    auto rejected = update_app(app, msg::PinVerified{tag, tl::unexpected(std::string("PIN 码错误或私钥已损坏"))});
+    EXPECT_FALSE(app.verifying);
+    EXPECT_EQ(app.error_text, "PIN 码错误或私钥已损坏");
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(app.confirm_input.view(), "0000");
+    EXPECT_EQ(find_action<act::FocusInput>(rejected)->widget_id, kPinInputId);
+    EXPECT_EQ(count_actions<act::CloseWindow>(rejected), 0);
+    EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
+
+    tag = find_action<act::VerifyPin>(type("0000"))->tag;
+    auto accepted = update_app(app, msg::PinVerified{tag, secret("0000")});
+    EXPECT_EQ(r.outcome(), test::Outcome::Pin);
+    EXPECT_EQ(r.pin(), "0000");
+    EXPECT_EQ(find_action<act::CloseWindow>(accepted)->id, window);
+    auto* delay = find_action<act::Delay>(accepted);
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(delay->after, kStatusDuration);
+    EXPECT_TRUE(std::holds_alternative<msg::ClearStatus>(delay->then));
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->text, "PIN 验证成功");
+    EXPECT_EQ(app.status->kind, StatusKind::Success);
+    EXPECT_FALSE(app.pin_window);
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(app.confirm_input.view(), "");
+
+    update_app(app, msg::WindowClosed{window});  // the toolkit's echo of the close changes nothing
+    EXPECT_EQ(r.outcome(), test::Outcome::Pin);
+    update_app(app, msg::ClearStatus{});
+    EXPECT_FALSE(app.status);
+}
+
+TEST_F(GuiUpdate, CancelOrClosingTheWindowAnswersEmpty) {
+    Requester cancelled(utils::pin_kind::Verify{});
+    request(cancelled);
+    WindowId window = *app.pin_window;
+    update_app(app, msg::PinInputChanged{secret("12")});
+    auto actions = update_app(app, msg::CancelPressed{});
+    EXPECT_EQ(find_action<act::CloseWindow>(actions)->id, window);
+    EXPECT_EQ(cancelled.outcome(), test::Outcome::Cancelled);
+    EXPECT_EQ(app.pin_input.view(), "");
+
+    Requester closed(utils::pin_kind::Verify{});
+    request(closed);
+    update_app(app, msg::WindowClosed{*app.pin_window});
+    EXPECT_EQ(closed.outcome(), test::Outcome::Cancelled);
+    EXPECT_FALSE(app.pin_window);
+    EXPECT_FALSE(app.pending_request);
+}
+
+// A late result of a cancelled verification must not answer the next request or close its window.
+TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
+    Requester old_request(utils::pin_kind::Verify{});
+    request(old_request);
+    auto old_tag = find_action<act::VerifyPin>(type("111111"))->tag;
+    update_app(app, msg::CancelPressed{});
+    EXPECT_EQ(old_request.outcome(), test::Outcome::Cancelled);
+
+    Requester new_request(utils::pin_kind::Verify{});
+    request(new_request);
+    WindowId window = *app.pin_window;
+    auto new_tag = find_action<act::VerifyPin>(type("222222"))->tag;
+    EXPECT_NE(old_tag, new_tag);
+
+    auto late_error = update_app(app, msg::PinVerified{old_tag, tl::unexpected(std::string("PIN 码错误"))});
+    EXPECT_TRUE(late_error.empty());
+    EXPECT_FALSE(app.error_text);
+    EXPECT_TRUE(app.verifying);
+
+    auto late_success = update_app(app, msg::PinVerified{old_tag, secret("111111")});
+    EXPECT_EQ(count_actions<act::CloseWindow>(late_success), 0);
+    EXPECT_EQ(new_request.outcome(), test::Outcome::Waiting);
+    EXPECT_EQ(app.pin_window, window);
+    EXPECT_TRUE(app.verifying);  // the newer verification still runs
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->text, "PIN 验证成功");
+
+    update_app(app, msg::PinVerified{new_tag, secret("222222")});
+    EXPECT_EQ(new_request.pin(), "222222");
+}
+
+// A window whose requester gave up (its HTTP request timed out) closes, so the next request is not refused.
+TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
+    Requester abandoned(utils::pin_kind::Verify{});
+    auto opened = request(abandoned);
+    auto* watch = find_action<act::Delay>(opened);
+    ASSERT_TRUE(watch);
+    auto check = std::get<msg::WatchRequester>(watch->then);
+
+    auto still_waiting = update_app(app, check);
+    ASSERT_EQ(still_waiting.size(), 1u);  // looks again later
+    EXPECT_TRUE(std::holds_alternative<msg::WatchRequester>(std::get<act::Delay>(still_waiting[0]).then));
+
+    WindowId window = *app.pin_window;
+    update_app(app, msg::PinInputChanged{secret("12")});
+    abandoned.give_up();
+    auto closed = update_app(app, check);
+    EXPECT_EQ(find_action<act::CloseWindow>(closed)->id, window);
+    EXPECT_FALSE(app.pin_window);
+    EXPECT_FALSE(app.pending_request);
+    EXPECT_EQ(app.pin_input.view(), "");
+
+    Requester next(utils::pin_kind::Verify{});
+    EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
+    EXPECT_TRUE(update_app(app, check).empty());  // the old watch ends quietly
+    EXPECT_TRUE(app.pin_window);
+}
+
+TEST_F(GuiUpdate, PinTestRunsOnlyWithoutPinWindowAndReportsFailure) {
+    EXPECT_NE(find_action<act::RunPinTest>(update_app(app, msg::TestPinPopup{})), nullptr);
+
+    Requester r(utils::pin_kind::Verify{});
+    request(r);
+    EXPECT_TRUE(update_app(app, msg::TestPinPopup{}).empty());
+
+    EXPECT_TRUE(update_app(app, msg::TestPinFinished{std::nullopt}).empty());
+    EXPECT_FALSE(app.status);
+    auto failed = update_app(app, msg::TestPinFinished{std::string("用户取消")});
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->text, "PIN 验证失败：用户取消");
+    EXPECT_EQ(app.status->kind, StatusKind::Failure);
+    EXPECT_NE(find_action<act::Delay>(failed), nullptr);
+}
+
+TEST_F(GuiUpdate, ConfirmWithoutPendingRequestShowsItsText) {
+    update_app(app, msg::PinInputChanged{secret("1")});
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
+    EXPECT_EQ(app.error_text, "无待验证的 PIN 请求");
+    EXPECT_FALSE(app.verifying);
+}
+
+TEST(PendingPinSlotTest, StoringDropsTheDisplacedRequestUnanswered) {
+    PendingPinSlot slot;
+    Requester first(utils::pin_kind::Verify{});
+    Requester second(utils::pin_kind::Verify{});
+    slot.store(first.take_request());
+    slot.store(second.take_request());
+    EXPECT_EQ(first.outcome(), test::Outcome::Dropped);
+    EXPECT_TRUE(slot.take());
+    EXPECT_FALSE(slot.take());
+}
+
+}  // namespace
+}  // namespace talv::gui

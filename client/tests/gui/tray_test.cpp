@@ -1,0 +1,77 @@
+// The tray thread's logic: which loop events reach the GUI, and the loop's end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tray/tray.hpp"
+#include "utils/runtime.hpp"
+
+namespace talv::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TrayEvents, OnlyTheQuitItemReachesTheGuiAndExitStopsTheLoop) {
+    // The channel's blocking send is completed by the runtime's threads.
+    auto runtime = utils::Runtime::create(1, 1);
+    ASSERT_TRUE(runtime);
+    auto [sender, receiver] = utils::make_tray_channel();
+
+    struct Case {
+        const char* name;
+        TrayUserEvent event;
+        ControlFlow flow;
+        bool quit_sent;
+    };
+    const Case cases[] = {
+        {"click on the icon", TrayIconEvent{TrayIconEventKind::Click}, ControlFlow::Wait, false},
+        {"double click", TrayIconEvent{TrayIconEventKind::DoubleClick}, ControlFlow::Wait, false},
+        {"title item", MenuEvent{"title"}, ControlFlow::Wait, false},
+        {"quit item", MenuEvent{kQuitItemId}, ControlFlow::Wait, true},
+        {"exit", ExitEvent{}, ControlFlow::Exit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handle_tray_event(c.event, kQuitItemId, sender), c.flow);
+        auto got = receiver.try_receive();
+        EXPECT_EQ(got.has_value(), c.quit_sent);
+        if (got) EXPECT_EQ(*got, utils::TrayEvent::Quit);
+    }
+
+    // With the GUI gone the quit item is ignored quietly.
+    utils::TrayReceiver gone = std::move(receiver);
+    { utils::TrayReceiver drop = std::move(gone); }
+    EXPECT_EQ(handle_tray_event(MenuEvent{kQuitItemId}, kQuitItemId, sender), ControlFlow::Wait);
+}
+
+TEST(TrayEvents, ProxyPostsUntilTheLoopHasEnded) {
+    auto runtime = utils::Runtime::create(1, 1);
+    ASSERT_TRUE(runtime);
+    auto [sender, receiver] = utils::make_tray_channel();
+    auto proxy = start_tray(sender);
+    ASSERT_TRUE(proxy);
+    EXPECT_TRUE(proxy->post(TrayIconEvent{TrayIconEventKind::Click}));
+    EXPECT_TRUE(proxy->post(ExitEvent{}));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (proxy->post(TrayIconEvent{TrayIconEventKind::PointerMove}) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(proxy->post(ExitEvent{}));
+
+    auto menu = tray_menu();
+    ASSERT_EQ(menu.size(), 4u);
+    EXPECT_EQ(menu[0].text, "TALV 客户端");
+    EXPECT_FALSE(menu[0].enabled);
+    EXPECT_EQ(menu[1].kind, TrayMenuItem::Kind::Separator);
+    EXPECT_EQ(menu[2].kind, TrayMenuItem::Kind::Separator);
+    EXPECT_EQ(menu[3].text, "退出应用");
+    EXPECT_EQ(menu[3].id, kQuitItemId);
+    EXPECT_TRUE(menu[3].enabled);
+
+    auto icon = load_tray_icon();
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), QSize(64, 64));
+}
+
+}  // namespace
+}  // namespace talv::tray

@@ -1,0 +1,480 @@
+// The GUI on a real X display (a private Xvfb): PIN windows typed into with xdotool, the main
+// window opened by the tray's Wake, screenshots into the build folder, and the quit through the tray.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "../gui/gui_test_requests.hpp"
+#include "api_server/pin_guard.hpp"
+#include "cipher/pin_seal.hpp"
+#include "gui/run_gui.hpp"
+#include "logging/log.hpp"
+#include "tray/tray.hpp"
+#include "tray/tray_icon.hpp"
+#include "utils/runtime.hpp"
+#include "utils/tray_channel.hpp"
+
+namespace talv::gui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool have_program(const char* name) {
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Collects log lines so the test can check what happened in which order.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return m_lines;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& m) override {
+        m_lines.emplace_back(m.payload.begin(), m.payload.end());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+// Keeps the runtime entered on the main thread, as start-up does.
+struct Entered {
+    explicit Entered(utils::Runtime& runtime) : guard(runtime.enter()) {}
+    utils::Runtime::EnterGuard guard;
+};
+
+// One display, one Qt application, one runtime and one GUI for the whole binary, as in the client.
+struct World {
+    pid_t xvfb = -1;
+    std::unique_ptr<QApplication> qt;
+    std::unique_ptr<utils::Runtime> runtime;
+    std::optional<Entered> entered;
+    std::shared_ptr<LinkState> link;
+    std::shared_ptr<AppState> app;
+    utils::TraySender tray_sender;
+    tray::TrayProxy tray_proxy;
+    std::unique_ptr<GuiSession> session;
+    std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
+    std::string skip_reason;
+    fs::path shots = fs::current_path() / "gui_screenshots";
+
+    bool start_display() {
+        if (!have_program("Xvfb") || !have_program("xdotool")) {
+            skip_reason = "Xvfb or xdotool missing";
+            return false;
+        }
+        for (int n = 91; n < 140; ++n) {
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(lock) || fs::exists(socket)) continue;
+            std::string display = ":" + std::to_string(n);
+            pid_t pid = fork();
+            if (pid == 0) {
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+            if (!fs::exists(socket)) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+                continue;
+            }
+            xvfb = pid;
+            setenv("DISPLAY", display.c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            return true;
+        }
+        skip_reason = "no free display number";
+        return false;
+    }
+
+    void start() {
+        logging::install_pipeline({log}, logging::LevelFilter{});
+        static int argc = 1;
+        static char name[] = "client_gui_display_tests";
+        static char* argv[] = {name, nullptr};
+        qt = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        runtime = std::move(*utils::Runtime::create(2, 2));
+        entered.emplace(*runtime);
+        link = services::ws_client::new_link_state();
+        app = utils::new_app_state();
+        auto [sender, receiver] = utils::make_tray_channel();
+        utils::park_tray_receiver(std::move(receiver));
+        utils::park_pin_receiver(utils::init_pin_channel());
+        tray_sender = sender;
+        tray_proxy = *tray::start_tray(std::move(sender));
+        session = std::move(*GuiSession::create(link, app));
+        fs::create_directories(shots);
+    }
+
+    void stop() {
+        session.reset();
+        qt.reset();
+        entered.reset();
+        if (runtime) runtime->shutdown_now();
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+    }
+};
+
+World* world = nullptr;
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        world = new World();
+        if (world->start_display()) world->start();
+    }
+    void TearDown() override {
+        world->stop();
+        // Qt's and the runtime's process-wide pieces stay reachable to the end of the process.
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment());
+
+// Runs the Qt loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Runs xdotool against `window` (`type` takes every word after it as text: one action per call) while the Qt loop keeps running (xdotool waits for the window).
+void xdotool(QWidget* window, const std::string& actions) {
+    std::string command = "xdotool windowfocus --sync " + std::to_string(window->winId()) + " " + actions;
+    auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+    ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 20s)) << command;
+    EXPECT_EQ(done.get(), 0) << command;
+    // Let the typed keys reach the update.
+    pump_until([] { return false; }, 300ms);
+}
+
+void screenshot(QWidget* w, const std::string& file) {
+    QApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(QString::fromStdString((world->shots / file).string()), "PNG")) << file;
+}
+
+QWidget* pin_window() {
+    auto& s = world->session->host().state();
+    return s.pin_window ? world->session->host().window(*s.pin_window) : nullptr;
+}
+
+// Waits until the PIN window is shown with the focus in its PIN input.
+QWidget* wait_for_pin_window() {
+    bool ok = pump_until([] {
+        QWidget* w = pin_window();
+        return w && w->isVisible() && QApplication::focusWidget() &&
+               QApplication::focusWidget()->objectName() == kPinInputId;
+    });
+    return ok ? pin_window() : nullptr;
+}
+
+bool label_visible_with(QWidget* w, const QString& text) {
+    for (auto* label : w->findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == text) return true;
+    return false;
+}
+
+// A PIN guard running on the runtime, as an HTTP route runs it; it can be abandoned like a route
+// whose time limit has passed.
+class GuardRun : public std::enable_shared_from_this<GuardRun> {
+public:
+    using Result = tl::expected<void, api_server::ApiError>;
+    static std::shared_ptr<GuardRun> start(boost::asio::awaitable<Result> guard) {
+        auto run = std::make_shared<GuardRun>();
+        boost::asio::co_spawn(world->runtime->executor(), std::move(guard),
+                              boost::asio::bind_cancellation_slot(run->m_stop.slot(), [run](std::exception_ptr, Result r) {
+                                  std::lock_guard lock(run->m_mutex);
+                                  run->m_result = std::move(r);
+                              }));
+        return run;
+    }
+    std::optional<Result> result() {
+        std::lock_guard lock(m_mutex);
+        return m_result;
+    }
+    bool finished() { return result().has_value(); }
+    void abandon() {
+        boost::asio::post(world->runtime->executor(), [self = shared_from_this()] {
+#pragma push_macro("emit")
+#undef emit
+            self->m_stop.emit(boost::asio::cancellation_type::terminal);
+#pragma pop_macro("emit")
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<Result> m_result;
+    boost::asio::cancellation_signal m_stop;
+};
+
+std::shared_ptr<GuardRun> start_guard(boost::asio::awaitable<GuardRun::Result> guard) {
+    return GuardRun::start(std::move(guard));
+}
+
+std::optional<std::string> cached_pin(const std::string& name, const std::string& alg) {
+    auto cache = world->link->pin_cache.try_lock();
+    if (!cache) return std::nullopt;
+    auto it = (*cache)->find(name + '\x1f' + alg);
+    if (it == (*cache)->end()) return std::nullopt;
+    return std::string(it->second.view());
+}
+
+class Display : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!world->skip_reason.empty()) GTEST_SKIP() << world->skip_reason;
+        ASSERT_TRUE(world->session);
+    }
+};
+
+TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
+    // A soft identity whose key is sealed under 123456; the guard's own verifier opens it.
+    auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
+    ASSERT_TRUE(sealed);
+    auto guard = start_guard(api_server::ensure_pin(*world->link, "demo", "sm2", *sealed));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->windowTitle(), "TALV 客户端");
+    EXPECT_EQ(w->size(), QSize(400, 240));
+    EXPECT_LE((w->frameGeometry().center() - QApplication::primaryScreen()->availableGeometry().center())
+                  .manhattanLength(),
+              2);  // centred
+    EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(label_visible_with(w, "PIN 码验证"));
+    EXPECT_TRUE(label_visible_with(w, "请输入 PIN 码"));
+    EXPECT_FALSE(w->findChild<QLineEdit*>(kPinConfirmInputId)->isVisible());
+    auto* ok = w->findChildren<QPushButton*>().back();
+    EXPECT_FALSE(ok->isEnabled());
+    screenshot(w, "pin_verify.png");
+
+    xdotool(w, "type --delay 20 000000");
+    EXPECT_TRUE(ok->isEnabled());
+    xdotool(w, "key Return");
+    ASSERT_TRUE(pump_until([] { return world->session->host().state().error_text.has_value(); }));
+    EXPECT_EQ(*world->session->host().state().error_text, "PIN 码错误或私钥已损坏");
+    EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 码错误或私钥已损坏"); }));
+    EXPECT_TRUE(w->findChild<QLineEdit*>(kPinInputId)->text().isEmpty());
+    EXPECT_FALSE(guard->finished());
+    screenshot(w, "pin_error.png");
+
+    // Leading and trailing spaces are the guard's to trim.
+    xdotool(w, "type --delay 20 ' 123456 '");
+    xdotool(w, "key Return");
+    ASSERT_TRUE(pump_until([&] { return guard->finished(); }, 30s));
+    EXPECT_TRUE(*guard->result());
+    EXPECT_EQ(cached_pin("demo", "sm2"), "123456");
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    ASSERT_TRUE(world->session->host().state().status);
+    EXPECT_EQ(world->session->host().state().status->text, "PIN 验证成功");
+}
+
+TEST_F(Display, SetModeShowsMismatchThenAccepts) {
+    // A new identity: no sealed key, so the guard asks for a new PIN, twice.
+    auto guard = start_guard(api_server::ensure_pin(*world->link, "demo <b>", "sm2", std::nullopt));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(label_visible_with(w, "设置 PIN 码"));
+    // The caller's label is shown as typed, markup and all.
+    EXPECT_TRUE(label_visible_with(w, "为身份 demo <b> (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    for (auto* label : w->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    auto* confirm = w->findChild<QLineEdit*>(kPinConfirmInputId);
+    ASSERT_TRUE(confirm->isVisible());
+    EXPECT_EQ(confirm->placeholderText(), "请再次输入 PIN 码");
+    EXPECT_EQ(confirm->echoMode(), QLineEdit::Password);
+    screenshot(w, "pin_set.png");
+
+    // Enter in the PIN input moves on to the confirmation.
+    xdotool(w, "type --delay 20 1111");
+    xdotool(w, "key Return");
+    xdotool(w, "type --delay 20 2222");
+    xdotool(w, "key Return");
+    ASSERT_TRUE(pump_until([] { return world->session->host().state().error_text.has_value(); }));
+    EXPECT_EQ(*world->session->host().state().error_text, "两次输入的 PIN 不一致");
+    EXPECT_TRUE(confirm->text().isEmpty());
+    EXPECT_EQ(w->findChild<QLineEdit*>(kPinInputId)->text(), "1111");
+    EXPECT_TRUE(pump_until([] { return QApplication::focusWidget() &&
+                                       QApplication::focusWidget()->objectName() == kPinConfirmInputId; }));
+    screenshot(w, "pin_set_mismatch.png");
+
+    xdotool(w, "type --delay 20 1111");
+    xdotool(w, "key Return");
+    ASSERT_TRUE(pump_until([&] { return guard->finished(); }));
+    EXPECT_TRUE(*guard->result());
+    EXPECT_EQ(cached_pin("demo <b>", "sm2"), "1111");
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+}
+
+TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
+    test::Requester closed(utils::request_pin(utils::pin_kind::Verify{}, {}));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    w->close();  // the window's own close button
+    ASSERT_TRUE(pump_until([&] { return closed.outcome() != test::Outcome::Waiting; }));
+    EXPECT_EQ(closed.outcome(), test::Outcome::Cancelled);
+
+    // A guard whose HTTP request timed out withdraws its request: the window goes with it.
+    auto abandoned = start_guard(api_server::ensure_pin(*world->link, "late", "rsa", std::nullopt));
+    ASSERT_TRUE(wait_for_pin_window());
+    abandoned->abandon();
+    ASSERT_TRUE(pump_until([&] { return abandoned->finished(); }));
+    EXPECT_EQ(abandoned->result()->error().message, "PIN 验证中断");
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }, 3s));
+
+    // The next request gets its window instead of an empty answer.
+    test::Requester next(utils::request_pin(utils::pin_kind::Verify{}, {}));
+    ASSERT_TRUE(wait_for_pin_window());
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
+    pin_window()->close();
+    EXPECT_TRUE(pump_until([&] { return next.outcome() == test::Outcome::Cancelled; }));
+}
+
+QWidget* main_window() {
+    auto& s = world->session->host().state();
+    return s.main_window ? world->session->host().window(*s.main_window) : nullptr;
+}
+
+TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
+    EXPECT_EQ(main_window(), nullptr);  // no window at start
+    ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    ASSERT_TRUE(pump_until([] { return main_window() && main_window()->isVisible(); }));
+    QWidget* w = main_window();
+    EXPECT_EQ(w->windowTitle(), "TALV 客户端");
+    EXPECT_EQ(w->size(), QSize(1000, 680));
+    pump_until([] { return false; }, 300ms);
+    screenshot(w, "main_identities.png");
+    EXPECT_TRUE(label_visible_with(w, "（待实现：身份列表 + 详情 + 凭证详情页）"));
+
+    // Tabs by mouse: the second tab sits below the first in the sidebar.
+    auto* tab1 = w->findChild<QWidget*>("tab-1");
+    QPoint at = tab1->mapTo(w, tab1->rect().center());
+    xdotool(w, "mousemove --window " + std::to_string(w->winId()) + " " + std::to_string(at.x()) + " " +
+                   std::to_string(at.y()) + " click 1");
+    ASSERT_TRUE(pump_until([] { return world->session->host().state().selected_tab == 1; }));
+    EXPECT_TRUE(label_visible_with(w, "UKey 安全身份"));
+    EXPECT_TRUE(label_visible_with(w, "UKey 未插入\n（待实现：设备列表 + 证书详情 + 修改 PIN）"));
+    screenshot(w, "main_ukey.png");
+
+    world->session->host().dispatch(msg::TabSelected{2});
+    EXPECT_TRUE(label_visible_with(w, "TALV 客户端 v1.0.1"));
+    screenshot(w, "main_about.png");
+
+    // A second Wake only focuses the window.
+    WindowId id = *world->session->host().state().main_window;
+    ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(world->session->host().state().main_window, id);
+
+    // The PIN test with no UKey: set mode for the test identity; closing it shows the failure banner.
+    auto* test_button = w->findChild<QPushButton*>("test-pin-button");
+    test_button->click();
+    QWidget* pin = wait_for_pin_window();
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(label_visible_with(pin, "为身份 __gui_test__ (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    pin->close();
+    ASSERT_TRUE(pump_until([] {
+        auto& s = world->session->host().state().status;
+        return s && s->text == "PIN 验证失败：用户取消";
+    }));
+    EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 验证失败：用户取消"); }));
+    screenshot(w, "main_banner_failure.png");
+
+    // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed.
+    test_button->click();
+    pin = wait_for_pin_window();
+    ASSERT_TRUE(pin);
+    xdotool(pin, "type --delay 20 abcd");
+    xdotool(pin, "key Return");
+    xdotool(pin, "type --delay 20 abcd");
+    xdotool(pin, "key Return");
+    ASSERT_TRUE(pump_until([] {
+        auto& s = world->session->host().state().status;
+        return s && s->text == "PIN 验证成功";
+    }));
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 验证成功"); }));
+    screenshot(w, "main_banner_success.png");
+    {
+        auto cache = world->link->pin_cache.try_lock();
+        ASSERT_TRUE(cache);
+        EXPECT_EQ((*cache)->count(std::string("__gui_test__\x1f__gui_test__")), 1u);
+    }
+
+    // Closing the main window leaves the client running; a later Wake opens a new one on the same tab.
+    w->close();
+    ASSERT_TRUE(pump_until([] { return main_window() == nullptr; }));
+    ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    ASSERT_TRUE(pump_until([] { return main_window() && main_window()->isVisible(); }));
+    EXPECT_NE(world->session->host().state().main_window, id);
+    EXPECT_TRUE(label_visible_with(main_window(), "TALV 客户端 v1.0.1"));
+}
+
+TEST_F(Display, QuitThroughTheTrayMenuEndsTheGuiThenTheTray) {
+    ASSERT_TRUE(pump_until([] { return world->session->tray() != nullptr; }));
+    QMenu* menu = world->session->tray()->menu();
+    auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "TALV 客户端");
+    EXPECT_FALSE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "退出应用");
+
+    actions[3]->trigger();
+    ASSERT_TRUE(pump_until([] { return world->session->ended(); }));
+    // The shutdown's last word to the tray thread.
+    EXPECT_TRUE(world->tray_proxy.post(tray::ExitEvent{}));
+    ASSERT_TRUE(pump_until([] { return !world->tray_proxy.post(tray::TrayIconEvent{tray::TrayIconEventKind::Click}); }));
+
+    auto lines = world->log->lines();
+    auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+    auto quit_line = at("托盘菜单：退出应用");
+    auto exit_line = at("收到退出事件，托盘退出");
+    ASSERT_LT(quit_line, static_cast<long>(lines.size()));
+    ASSERT_LT(exit_line, static_cast<long>(lines.size()));
+    EXPECT_LT(quit_line, exit_line);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "托盘菜单：退出应用"), 1);
+}
+
+}  // namespace
+}  // namespace talv::gui
