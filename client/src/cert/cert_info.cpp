@@ -9,6 +9,7 @@
 #include "codec/base64.hpp"
 #include "codec/hex.hpp"
 #include "codec/pem.hpp"
+#include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "crypto/sm3.hpp"
 #include "utils/utf8.hpp"
 
@@ -226,8 +227,8 @@ tl::expected<Sm2PublicKey, std::string> certificate_public_key(const Certificate
     auto der = spki_der(cert, "X.509 证书 DER 编码失败: ");
     if (!der) return tl::unexpected(der.error());
     spdlog::debug("公钥 base64: {}", codec::base64_encode(*der));
-    auto key = ::crypto::sm2::public_key_from_spki_der(*der);
-    if (!key) return tl::unexpected(fmt::format("从 X.509 证书提取公钥失败: {}", key.error().display()));
+    auto key = talv::crypto::sm2_public_key_from_spki_der(*der);
+    if (!key) return tl::unexpected(fmt::format("从 X.509 证书提取公钥失败: {}", key.error().description()));
     return std::move(*key);
 }
 
@@ -242,8 +243,8 @@ tl::expected<Sm2PublicKey, std::string> read_certificate_public_key(std::string_
 tl::expected<std::string, std::string> read_certificate_public_key_pem(std::string_view text) {
     auto key = read_certificate_public_key(text);
     if (!key) return tl::unexpected(key.error());
-    auto der = ::crypto::sm2::public_key_to_spki_der(*key);
-    if (!der) return tl::unexpected(fmt::format("公钥转 PEM 失败: {}", der.error().display()));
+    auto der = talv::crypto::sm2_public_key_to_spki_der(*key);
+    if (!der) return tl::unexpected(fmt::format("公钥转 PEM 失败: {}", der.error().description()));
     auto pem = codec::pem_encode("PUBLIC KEY", *der);
     if (!pem) return tl::unexpected(fmt::format("公钥转 PEM 失败: {}", pem.error().description()));
     return std::move(*pem);

@@ -11,11 +11,11 @@
 #include <tl/expected.hpp>
 
 #include "cert/asn1_records.hpp"
-#include "crypto/sm2/key.hpp"
+#include "crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
 
-using Sm2PublicKey = ::crypto::sm2::PublicKey;
+using Sm2PublicKey = talv::crypto::Sm2PublicKey;
 
 // Seven attributes of a distinguished name, each empty when the name lacks it (the last one wins).
 struct CertDnInfo {

@@ -7,6 +7,7 @@
 #include "cert/key_text.hpp"
 #include "cert/rsa_keys.hpp"
 #include "codec/pem.hpp"
+#include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "utils/utf8.hpp"
 
 namespace talv::cert {
@@ -161,10 +162,10 @@ boost::asio::awaitable<tl::expected<std::string, CsrError>> generate_csr_with_si
         co_return tl::unexpected(
             fail(CsrError::Kind::PublicKey, fmt::format("公钥 PEM 解析失败: {}", key.error().description())));
     }
-    auto spki = ::crypto::sm2::public_key_to_spki_der(*key);
+    auto spki = talv::crypto::sm2_public_key_to_spki_der(*key);
     if (!spki) {
         co_return tl::unexpected(
-            fail(CsrError::Kind::PublicKey, fmt::format("公钥 DER 编码失败: {}", spki.error().display())));
+            fail(CsrError::Kind::PublicKey, fmt::format("公钥 DER 编码失败: {}", spki.error().description())));
     }
     auto info = build_csr_request_info(subject_json, *spki);
     if (!info) co_return tl::unexpected(info.error());

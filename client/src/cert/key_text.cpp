@@ -3,22 +3,22 @@
 #include <fmt/format.h>
 
 #include "cert/cert_info.hpp"
-#include "cert/rsa_keys.hpp"
 #include "codec/base64.hpp"
+#include "crypto/rsa/rsa_keys.hpp"
+#include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "utils/utf8.hpp"
 
 namespace talv::cert {
-namespace sm2 = ::crypto::sm2;
+namespace ccrypto = talv::crypto;
 
 std::string KeyCodecError::description() const {
     if (const auto* e = std::get_if<codec::Error>(&cause)) return e->description();
-    return std::get<::crypto::Sm2Error>(cause).display();
+    return std::string(ccrypto::sm2_error_text(std::get<ccrypto::Sm2ErrorKind>(cause)));
 }
 
 namespace {
 
 KeyCodecError codec_error(codec::Error e) { return KeyCodecError{std::move(e)}; }
-KeyCodecError key_error(::crypto::Sm2Error e) { return KeyCodecError{std::move(e)}; }
 
 template <class Bytes>
 tl::expected<std::string, KeyCodecError> write_pem(std::string_view label, const Bytes& der,
@@ -32,42 +32,40 @@ tl::expected<std::string, KeyCodecError> write_pem(std::string_view label, const
 
 tl::expected<std::string, KeyCodecError> encode_sm2_public_key_pem(const Sm2PublicKey& key,
                                                                    codec::LineEnding line_ending) {
-    auto der = sm2::public_key_to_spki_der(key);
-    if (!der) return tl::unexpected(key_error(std::move(der.error())));
+    auto der = ccrypto::sm2_public_key_to_spki_der(key);
+    if (!der) return tl::unexpected(codec_error(std::move(der.error())));
     return write_pem("PUBLIC KEY", *der, line_ending);
 }
 
 tl::expected<Sm2PublicKey, KeyCodecError> decode_sm2_public_key_pem(std::string_view text) {
     auto der = codec::pem_decode_expect(text, "PUBLIC KEY");
     if (!der) return tl::unexpected(codec_error(std::move(der.error())));
-    auto key = sm2::public_key_from_spki_der(*der);
-    if (!key) return tl::unexpected(key_error(std::move(key.error())));
+    auto key = ccrypto::sm2_public_key_from_spki_der(*der);
+    if (!key) return tl::unexpected(codec_error(std::move(key.error())));
     return std::move(*key);
 }
 
 tl::expected<std::string, KeyCodecError> encode_sm2_private_key_pem(const Sm2PrivateKey& key,
                                                                     codec::LineEnding line_ending) {
-    auto der = sm2::pkcs8_private_key_to_der(key);
-    if (!der) return tl::unexpected(key_error(std::move(der.error())));
+    auto der = ccrypto::sm2_private_key_to_pkcs8_der(key);
+    if (!der) return tl::unexpected(codec_error(std::move(der.error())));
     return write_pem("PRIVATE KEY", *der, line_ending);
 }
 
 tl::expected<Sm2PrivateKey, KeyCodecError> decode_sm2_private_key_pem(std::string_view text) {
     auto der = codec::pem_decode_expect(text, "PRIVATE KEY");
     if (!der) return tl::unexpected(codec_error(std::move(der.error())));
-    auto key = sm2::pkcs8_private_key_from_der(*der);
-    if (!key) return tl::unexpected(key_error(std::move(key.error())));
+    auto key = ccrypto::sm2_private_key_from_pkcs8_der(*der);
+    if (!key) return tl::unexpected(codec_error(std::move(key.error())));
     return std::move(*key);
 }
 
 tl::expected<KeyPairPem, std::string> generate_sm2_keypair_pem() {
-    auto key = sm2::generate_private_key();
-    if (!key) return tl::unexpected(fmt::format("生成密钥对失败: {}", key.error().display()));
-    auto pub = sm2::derive_public_key(*key);
-    if (!pub) return tl::unexpected(fmt::format("生成密钥对失败: {}", pub.error().display()));
-    auto pub_pem = encode_sm2_public_key_pem(**pub, codec::LineEnding::CrLf);
+    auto pair = ccrypto::sm2_generate_keypair();
+    if (!pair) return tl::unexpected(fmt::format("生成密钥对失败: {}", ccrypto::sm2_error_text(pair.error())));
+    auto pub_pem = encode_sm2_public_key_pem(pair->public_key, codec::LineEnding::CrLf);
     if (!pub_pem) return tl::unexpected(fmt::format("公钥转PEM失败: {}", pub_pem.error().description()));
-    auto priv_pem = encode_sm2_private_key_pem(*key, codec::LineEnding::CrLf);
+    auto priv_pem = encode_sm2_private_key_pem(pair->private_key, codec::LineEnding::CrLf);
     if (!priv_pem) return tl::unexpected(fmt::format("私钥转PEM失败: {}", priv_pem.error().description()));
     return KeyPairPem{std::move(*pub_pem), std::move(*priv_pem)};
 }
@@ -79,9 +77,9 @@ tl::expected<KeyPairPem, std::string> generate_keypair_pem(std::string_view algo
         return pair;
     }
     if (algorithm == "rsa") {
-        auto pair = rsa_generate_keypair();
+        auto pair = ccrypto::rsa_generate_keypair();
         if (!pair) return tl::unexpected(fmt::format("生成 RSA 密钥对失败: {}", pair.error()));
-        return pair;
+        return KeyPairPem{std::move(pair->public_pem), std::move(pair->private_pem)};
     }
     return tl::unexpected(std::string{"不支持的算法"});
 }
@@ -105,8 +103,8 @@ tl::expected<Sm2PublicKey, std::string> public_key_from_pem(std::string_view tex
 }
 
 tl::expected<Sm2PublicKey, std::string> public_key_from_spki_der(codec::ByteView der) {
-    auto key = sm2::public_key_from_spki_der(der);
-    if (!key) return tl::unexpected(fmt::format("DER 公钥解析失败: {}", key.error().display()));
+    auto key = ccrypto::sm2_public_key_from_spki_der(der);
+    if (!key) return tl::unexpected(fmt::format("DER 公钥解析失败: {}", key.error().description()));
     return std::move(*key);
 }
 

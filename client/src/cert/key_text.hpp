@@ -12,13 +12,13 @@
 #include "codec/bytes.hpp"
 #include "codec/error.hpp"
 #include "codec/pem.hpp"
-#include "crypto/errors.hpp"
-#include "crypto/sm2/key.hpp"
+#include "crypto/sm2/p256_ecc_error.hpp"
+#include "crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
 
-using Sm2PublicKey = ::crypto::sm2::PublicKey;
-using Sm2PrivateKey = ::crypto::sm2::PrivateKey;
+using Sm2PublicKey = talv::crypto::Sm2PublicKey;
+using Sm2PrivateKey = talv::crypto::Sm2PrivateKey;
 
 struct KeyPairPem {
     std::string public_key;   // "PUBLIC KEY" PEM
@@ -27,7 +27,7 @@ struct KeyPairPem {
 
 // What the four SM2 PEM codecs fail with: the PEM or Base64 reader's error, or the key decoder's.
 struct KeyCodecError {
-    std::variant<codec::Error, ::crypto::Sm2Error> cause;
+    std::variant<codec::Error, talv::crypto::Sm2ErrorKind> cause;
     std::string description() const;
 };
 

@@ -8,18 +8,22 @@
 #include "cert/key_text.hpp"
 #include "codec/base64.hpp"
 #include "codec/der.hpp"
-#include "crypto/sm2/signature.hpp"
+#include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "utils/utf8.hpp"
 
 namespace talv::cert {
 namespace {
 
 namespace der = codec::der;
-namespace sm2 = ::crypto::sm2;
+namespace ccrypto = talv::crypto;
 using ::crypto::BigInt;
 
 template <class T>
 using Result = tl::expected<T, codec::Error>;
+
+codec::ByteView bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 SignerError key_failure(std::string text) { return SignerError{SignerError::Kind::Key, std::move(text)}; }
 SignerError signing_failure(std::string text) { return SignerError{SignerError::Kind::Signing, std::move(text)}; }
@@ -35,24 +39,18 @@ Result<BigInt> read_big_integer(der::Reader& r, std::string_view field) {
     return BigInt::from_twos_complement(tlv->content);
 }
 
-Result<codec::Bytes> read_octets(der::Reader& r, std::string_view field) {
-    auto bytes = with_context(r.read_octet_string(), field);
-    if (!bytes) return tl::unexpected(bytes.error());
-    return codec::Bytes(bytes->begin(), bytes->end());
-}
-
 void write_big_integer(der::Writer& w, const BigInt& value) { w.write_integer(value.to_twos_complement()); }
 
 // The private key of the signer: "PRIVATE KEY" PEM first, else Base64 of SEC1 DER.
-tl::expected<sm2::PrivateKey, SignerError> read_signing_key(std::string_view text) {
+tl::expected<ccrypto::Sm2PrivateKey, SignerError> read_signing_key(std::string_view text) {
     const auto trimmed = utils::trim_whitespace(text);
     if (auto key = decode_sm2_private_key_pem(trimmed)) return std::move(*key);
     codec::SecureBytes der(codec::base64_decoded_length(trimmed));
     auto size = codec::base64_decode_to(trimmed, der);
     if (!size) return tl::unexpected(key_failure(size.error().description()));
     der.resize(*size);
-    auto key = sm2::sec1_private_key_from_der(der);
-    if (!key) return tl::unexpected(key_failure(key.error().display()));
+    auto key = ccrypto::sm2_keypair_from_sec1_der(der);
+    if (!key) return tl::unexpected(key_failure(key.error().description()));
     return std::move(*key);
 }
 
@@ -71,9 +69,6 @@ tl::expected<std::string, std::string> random_challenge() {
     return digits;
 }
 
-codec::ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -86,11 +81,11 @@ tl::expected<Signature, SignerError> sign_sm2_with_private_key(std::string_view 
                                                                codec::ByteView message) {
     auto key = read_signing_key(private_key);
     if (!key) return tl::unexpected(key.error());
-    std::optional<sm2::SignOptions> options;
-    if (user_id) options = sm2::SignOptions{std::vector<std::uint8_t>(user_id->begin(), user_id->end()), false};
-    auto sig = sm2::sign_with_id(*key, message, options);
-    if (!sig) return tl::unexpected(signing_failure(sig.error().display()));
-    return Signature{std::move(sig->r), std::move(sig->s)};
+    std::optional<std::span<const std::uint8_t>> id;
+    if (user_id) id = bytes_of(*user_id);
+    auto sig = ccrypto::sm2_sign(*key, id, message);
+    if (!sig) return tl::unexpected(signing_failure(std::string(ccrypto::sm2_error_text(sig.error()))));
+    return Signature{BigInt::from_bytes(sig->r), BigInt::from_bytes(sig->s)};
 }
 
 tl::expected<std::string, SignerError> encode_signature_base64(const Signature& sig) {
@@ -129,41 +124,15 @@ tl::expected<Signature, codec::Error> decode_sm2_signature_der(codec::ByteView i
     return Signature{std::move(*rv), std::move(*sv)};
 }
 
-tl::expected<codec::Bytes, codec::Error> encode_sm2_cipher_der(const Cipher& cipher) {
-    der::Writer w;
-    auto seq = w.begin_sequence();
-    write_big_integer(w, cipher.x);
-    write_big_integer(w, cipher.y);
-    w.write_octet_string(cipher.c3);
-    w.write_octet_string(cipher.c2);
-    w.end(seq);
-    return w.finish();
-}
-
-tl::expected<Cipher, codec::Error> decode_sm2_cipher_der(codec::ByteView input) {
-    der::Reader top(input);
-    auto r = top.enter_sequence();
-    if (!r) return tl::unexpected(r.error());
-    auto x = read_big_integer(*r, "Cipher.x");
-    if (!x) return tl::unexpected(x.error());
-    auto y = read_big_integer(*r, "Cipher.y");
-    if (!y) return tl::unexpected(y.error());
-    auto c3 = read_octets(*r, "Cipher.c3");
-    if (!c3) return tl::unexpected(c3.error());
-    auto c2 = read_octets(*r, "Cipher.c2");
-    if (!c2) return tl::unexpected(c2.error());
-    if (auto end = r->expect_end(); !end) return tl::unexpected(end.error());
-    return Cipher{std::move(*x), std::move(*y), std::move(*c3), std::move(*c2)};
-}
-
 tl::expected<bool, std::string> verify_sm2_signature_der(codec::ByteView message, codec::ByteView signature_der,
                                                          const Sm2PublicKey& key) {
     auto sig = decode_sm2_signature_der(signature_der);
     if (!sig) return tl::unexpected(std::string{"签名解析失败"});
     // A negative r or s is no signature, whatever its magnitude would verify as.
     if (sig->r.is_negative() || sig->s.is_negative()) return tl::unexpected(std::string{"签名验证失败"});
-    const sm2::Signature value{std::move(sig->r), std::move(sig->s)};
-    if (!sm2::verify_with_id(key, message, value)) return tl::unexpected(std::string{"签名验证失败"});
+    const auto r = sig->r.magnitude_bytes();
+    const auto s = sig->s.magnitude_bytes();
+    if (!ccrypto::sm2_verify(key, std::nullopt, message, r, s)) return tl::unexpected(std::string{"签名验证失败"});
     return true;
 }
 

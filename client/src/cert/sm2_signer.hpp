@@ -11,11 +11,12 @@
 #include "codec/bytes.hpp"
 #include "codec/error.hpp"
 #include "crypto/bigint.hpp"
-#include "crypto/sm2/key.hpp"
+#include "crypto/sm2/p256_ecc_encrypt.hpp"
+#include "crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
 
-using Sm2PublicKey = ::crypto::sm2::PublicKey;
+using Sm2PublicKey = talv::crypto::Sm2PublicKey;
 
 // Signed big integers, as DER INTEGER carries them; produced non-negative.
 struct Signature {
@@ -24,13 +25,10 @@ struct Signature {
     friend bool operator==(const Signature&, const Signature&) = default;
 };
 
-struct Cipher {
-    ::crypto::BigInt x;
-    ::crypto::BigInt y;
-    codec::Bytes c3;
-    codec::Bytes c2;
-    friend bool operator==(const Cipher&, const Cipher&) = default;
-};
+// The ciphertext record and its codecs belong to the SM2 encryption of the client's crypto layer.
+using talv::crypto::Cipher;
+using talv::crypto::decode_sm2_cipher_der;
+using talv::crypto::encode_sm2_cipher_der;
 
 struct SignerError {
     enum class Kind { Key, Signing } kind;
@@ -51,8 +49,6 @@ tl::expected<std::string, std::string> sign_sm2_base64(codec::ByteView message, 
 // Strict DER; bytes after the SEQUENCE are not examined. Errors name the field ("Signature.r").
 tl::expected<codec::Bytes, codec::Error> encode_sm2_signature_der(const Signature& sig);
 tl::expected<Signature, codec::Error> decode_sm2_signature_der(codec::ByteView der);
-tl::expected<codec::Bytes, codec::Error> encode_sm2_cipher_der(const Cipher& cipher);
-tl::expected<Cipher, codec::Error> decode_sm2_cipher_der(codec::ByteView der);
 
 // True, or an error text ("签名解析失败", "签名验证失败", a key reader's text); never false.
 tl::expected<bool, std::string> verify_sm2_signature_der(codec::ByteView message, codec::ByteView signature_der,

@@ -269,7 +269,7 @@ TEST(Sm2Core, MultiplicationPathsAgree) {
         Fe fast, portable, fast_sq, portable_sq;
         d::mont_mul_p_adx(fast.v, a.v, b.v);
         d::mont_mul_p_portable(portable.v, a.v, b.v);
-        d::mont_mul_p_adx(fast_sq.v, a.v, a.v);
+        d::mont_sqr_p_adx(fast_sq.v, a.v);
         d::mont_sqr_p_portable(portable_sq.v, a.v);
         EXPECT_TRUE(fe_equal(fast, portable)) << i;
         EXPECT_TRUE(fe_equal(fast_sq, portable_sq)) << i;
@@ -277,5 +277,8 @@ TEST(Sm2Core, MultiplicationPathsAgree) {
         Fe in_place = a;
         d::mont_mul_p_adx(in_place.v, in_place.v, b.v);
         EXPECT_TRUE(fe_equal(in_place, portable)) << i;
+        Fe squared_in_place = a;
+        d::mont_sqr_p_adx(squared_in_place.v, squared_in_place.v);
+        EXPECT_TRUE(fe_equal(squared_in_place, portable_sq)) << i;
     }
 }

@@ -444,6 +444,148 @@ inline void mont_mul_p_adx(u64 r[4], const u64 a[4], const u64 b[4]) {
         : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
+// Dedicated squaring on the same instructions: the six cross products once, doubled, plus the four
+// squares, then the four reduction rounds on the eight words in registers.
+inline void mont_sqr_p_adx(u64 r[4], const u64 a[4]) {
+    const u64* src = a;  // its register is reused as a scratch once the product is formed
+    __asm__ volatile(
+        "movq 0(%[a]), %%rdx\n"
+        "mulxq 8(%[a]), %%r9, %%r10\n"
+        "mulxq 16(%[a]), %%rax, %%r11\n"
+        "addq %%rax, %%r10\n"
+        "mulxq 24(%[a]), %%rax, %%r12\n"
+        "adcq %%rax, %%r11\n"
+        "movq 8(%[a]), %%rdx\n"
+        "mulxq 24(%[a]), %%rax, %%r13\n"
+        "adcq %%rax, %%r12\n"
+        "movq 16(%[a]), %%rdx\n"
+        "mulxq 24(%[a]), %%rax, %%r14\n"
+        "adcq %%rax, %%r13\n"
+        "adcq $0, %%r14\n"
+        "movq 8(%[a]), %%rdx\n"
+        "mulxq 16(%[a]), %%rax, %%rbx\n"
+        "addq %%rax, %%r11\n"
+        "adcq %%rbx, %%r12\n"
+        "adcq $0, %%r13\n"
+        "adcq $0, %%r14\n"
+        "movq $0, %%r15\n"
+        "addq %%r9, %%r9\n"
+        "adcq %%r10, %%r10\n"
+        "adcq %%r11, %%r11\n"
+        "adcq %%r12, %%r12\n"
+        "adcq %%r13, %%r13\n"
+        "adcq %%r14, %%r14\n"
+        "adcq %%r15, %%r15\n"
+        "movq 0(%[a]), %%rdx\n"
+        "mulxq %%rdx, %%r8, %%rax\n"
+        "addq %%rax, %%r9\n"
+        "movq 8(%[a]), %%rdx\n"
+        "mulxq %%rdx, %%rax, %%rbx\n"
+        "adcq %%rax, %%r10\n"
+        "adcq %%rbx, %%r11\n"
+        "movq 16(%[a]), %%rdx\n"
+        "mulxq %%rdx, %%rax, %%rbx\n"
+        "adcq %%rax, %%r12\n"
+        "adcq %%rbx, %%r13\n"
+        "movq 24(%[a]), %%rdx\n"
+        "mulxq %%rdx, %%rax, %%rbx\n"
+        "adcq %%rax, %%r14\n"
+        "adcq %%rbx, %%r15\n"
+        "movq %%r8, %%rax\n"
+        "shlq $32, %%rax\n"
+        "movq %%r8, %%rbx\n"
+        "shrq $32, %%rbx\n"
+        "movq %%r8, %%rcx\n"
+        "subq %%rax, %%rcx\n"
+        "movq $0, %%rdx\n"
+        "sbbq %%rbx, %%rdx\n"
+        "movq $0, %[a]\n"
+        "sbbq %%rax, %[a]\n"
+        "sbbq %%rbx, %%r8\n"
+        "addq %%rcx, %%r9\n"
+        "adcq %%rdx, %%r10\n"
+        "adcq %[a], %%r11\n"
+        "adcq %%r8, %%r12\n"
+        "movq $0, %%r8\n"
+        "adcq $0, %%r13\n"
+        "adcq $0, %%r14\n"
+        "adcq $0, %%r15\n"
+        "adcq $0, %%r8\n"
+        "movq %%r9, %%rax\n"
+        "shlq $32, %%rax\n"
+        "movq %%r9, %%rbx\n"
+        "shrq $32, %%rbx\n"
+        "movq %%r9, %%rcx\n"
+        "subq %%rax, %%rcx\n"
+        "movq $0, %%rdx\n"
+        "sbbq %%rbx, %%rdx\n"
+        "movq $0, %[a]\n"
+        "sbbq %%rax, %[a]\n"
+        "sbbq %%rbx, %%r9\n"
+        "addq %%rcx, %%r10\n"
+        "adcq %%rdx, %%r11\n"
+        "adcq %[a], %%r12\n"
+        "adcq %%r9, %%r13\n"
+        "adcq $0, %%r14\n"
+        "adcq $0, %%r15\n"
+        "adcq $0, %%r8\n"
+        "movq %%r10, %%rax\n"
+        "shlq $32, %%rax\n"
+        "movq %%r10, %%rbx\n"
+        "shrq $32, %%rbx\n"
+        "movq %%r10, %%rcx\n"
+        "subq %%rax, %%rcx\n"
+        "movq $0, %%rdx\n"
+        "sbbq %%rbx, %%rdx\n"
+        "movq $0, %[a]\n"
+        "sbbq %%rax, %[a]\n"
+        "sbbq %%rbx, %%r10\n"
+        "addq %%rcx, %%r11\n"
+        "adcq %%rdx, %%r12\n"
+        "adcq %[a], %%r13\n"
+        "adcq %%r10, %%r14\n"
+        "adcq $0, %%r15\n"
+        "adcq $0, %%r8\n"
+        "movq %%r11, %%rax\n"
+        "shlq $32, %%rax\n"
+        "movq %%r11, %%rbx\n"
+        "shrq $32, %%rbx\n"
+        "movq %%r11, %%rcx\n"
+        "subq %%rax, %%rcx\n"
+        "movq $0, %%rdx\n"
+        "sbbq %%rbx, %%rdx\n"
+        "movq $0, %[a]\n"
+        "sbbq %%rax, %[a]\n"
+        "sbbq %%rbx, %%r11\n"
+        "addq %%rcx, %%r12\n"
+        "adcq %%rdx, %%r13\n"
+        "adcq %[a], %%r14\n"
+        "adcq %%r11, %%r15\n"
+        "adcq $0, %%r8\n"
+        "movq %%r12, %%rax\n"
+        "movq %%r13, %%rbx\n"
+        "movq %%r14, %%rcx\n"
+        "movq %%r15, %%rdx\n"
+        "subq $-1, %%rax\n"
+        "movabsq $0xFFFFFFFF00000000, %[a]\n"
+        "sbbq %[a], %%rbx\n"
+        "sbbq $-1, %%rcx\n"
+        "movabsq $0xFFFFFFFEFFFFFFFF, %[a]\n"
+        "sbbq %[a], %%rdx\n"
+        "sbbq $0, %%r8\n"
+        "cmovncq %%rax, %%r12\n"
+        "cmovncq %%rbx, %%r13\n"
+        "cmovncq %%rcx, %%r14\n"
+        "cmovncq %%rdx, %%r15\n"
+        "movq %%r12, 0(%[r])\n"
+        "movq %%r13, 8(%[r])\n"
+        "movq %%r14, 16(%[r])\n"
+        "movq %%r15, 24(%[r])\n"
+        : [a] "+&r"(src)
+        : [r] "r"(r)
+        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
 inline bool cpu_has_bmi2_adx() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
@@ -455,6 +597,7 @@ inline const bool kUseAdx = cpu_has_bmi2_adx();
 inline constexpr bool kUseAdx = false;
 inline bool cpu_has_bmi2_adx() { return false; }
 inline void mont_mul_p_adx(u64*, const u64*, const u64*) {}
+inline void mont_sqr_p_adx(u64*, const u64*) {}
 #endif
 
 inline void mont_mul_p_portable(u64 r[4], const u64 a[4], const u64 b[4]) {
@@ -468,12 +611,18 @@ inline void mont_sqr_p_portable(u64 r[4], const u64 a[4]) {
     redc_p(r, t);
 }
 
+// The fallback stays out of line so the hot formulas keep only the short processor-specific code.
+[[gnu::noinline]] inline void mont_mul_p_fallback(u64 r[4], const u64 a[4], const u64 b[4]) {
+    mont_mul_p_portable(r, a, b);
+}
+[[gnu::noinline]] inline void mont_sqr_p_fallback(u64 r[4], const u64 a[4]) { mont_sqr_p_portable(r, a); }
+
 inline void mont_mul(u64 r[4], const u64 a[4], const u64 b[4], const Modulus& mod) {
     if (&mod == &kModP) {
         if (kUseAdx)
             mont_mul_p_adx(r, a, b);
         else
-            mont_mul_p_portable(r, a, b);
+            mont_mul_p_fallback(r, a, b);
         return;
     }
     u64 t[8];
@@ -483,9 +632,9 @@ inline void mont_mul(u64 r[4], const u64 a[4], const u64 b[4], const Modulus& mo
 inline void mont_sqr(u64 r[4], const u64 a[4], const Modulus& mod) {
     if (&mod == &kModP) {
         if (kUseAdx)
-            mont_mul_p_adx(r, a, a);
+            mont_sqr_p_adx(r, a);
         else
-            mont_sqr_p_portable(r, a);
+            mont_sqr_p_fallback(r, a);
         return;
     }
     u64 t[8];
