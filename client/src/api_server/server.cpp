@@ -77,6 +77,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // answer, so it applies from the body on.
         parser.body_limit(boost::none);
         auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+        if (header_ec && header_ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            header_ec != http::error::end_of_stream) {
+            // A request that is not HTTP/1.1 gets a plain 400 and the connection ends.
+            static constexpr std::string_view kBadRequest =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
+            break;
+        }
         if (header_ec) break;
         parser.body_limit(kMaxBodyBytes);
 

@@ -278,6 +278,22 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
     EXPECT_TRUE(again.get());
 }
 
+TEST_F(GuardTest, OnePromptAtATimeAcrossGuards) {
+    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto soft = runner.spawn(ensure_pin(*link, "s", "sm2", std::nullopt));
+    auto first = responder.next();
+    ASSERT_TRUE(first);
+    auto ukey = runner.spawn(guard_with_pin(*link, app, DeviceKey{"v", "A"}));
+    EXPECT_FALSE(responder.next(200ms));
+    PinResponder::answer(*first, "1");
+    auto second = responder.next();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::holds_alternative<utils::pin_kind::Ukey>(second->kind));
+    PinResponder::answer(*second, "2");
+    EXPECT_TRUE(soft.get());
+    EXPECT_TRUE(ukey.get());
+}
+
 TEST(UkeyPinError, Table) {
     using services::ws_client::WsErrorDetail;
     struct Case {

@@ -187,6 +187,12 @@ TEST_F(RouterTest, ChunkedBodyBeyondTheCapIsRefused) {
     EXPECT_EQ(client.send_raw(chunked).result_int(), 413);
 }
 
+TEST_F(RouterTest, MalformedRequestIs400) {
+    const auto response = client.send_raw("GARBAGE\r\n\r\n");
+    EXPECT_EQ(response.result_int(), 400);
+    EXPECT_FALSE(response.keep_alive());
+}
+
 TEST_F(RouterTest, BodyWithoutJsonContentTypeIs415) {
     const auto response = client.send("POST", "/soft/sign", R"({"name":"n","fmt":"f","data":""})");
     EXPECT_EQ(response.result_int(), 415);
