@@ -292,7 +292,7 @@ bool rsa_verify(codec::ByteView spki, codec::ByteView message, codec::ByteView s
 
 ToolRun openssl_req_verify(const std::string& pem, bool sm2) {
     static std::atomic<int> counter{0};
-    const auto file = process().data_dir / fmt::format("req-{}.pem", counter++);
+    const auto file = fs::temp_directory_path() / fmt::format("talv-req-{}-{}.pem", ::getpid(), counter++);
     std::ofstream(file, std::ios::binary) << pem;
     const auto command = fmt::format("openssl req -in '{}' -noout -verify {} 2>&1", file.string(),
                                      sm2 ? "-vfyopt distid:1234567812345678" : "");

@@ -94,6 +94,20 @@ tl::expected<void, ApiError> save_identity(cert::Identity& identity) {
     return {};
 }
 
+// The result of a pool job, or INTERNAL with `task_template` around the failure of the job itself.
+template <class T>
+asio::awaitable<tl::expected<T, ApiError>> pool_result(asio::awaitable<T> job, std::string_view task_template) {
+    std::string failure;
+    try {
+        co_return co_await std::move(job);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "未知异常";
+    }
+    co_return tl::unexpected(ApiError::internal(fmt::format(fmt::runtime(task_template), failure)));
+}
+
 }  // namespace
 
 asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
@@ -112,10 +126,11 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
 
     auto generating = utils::run_blocking([alg = request.alg] { return cert::generate_keypair_pem(alg); });
-    auto pair = co_await std::move(generating);
-    if (!pair) co_return tl::unexpected(ApiError::internal(std::move(pair.error())));
+    auto pair = co_await pool_result(std::move(generating), "密钥生成任务异常: {}");
+    if (!pair) co_return tl::unexpected(std::move(pair.error()));
+    if (!*pair) co_return tl::unexpected(ApiError::internal(std::move(pair->error())));
     // Wiped whichever way the request ends from here.
-    cipher::SecretString private_pem(std::move(pair->private_key));
+    cipher::SecretString private_pem(std::move((*pair)->private_key));
     cert_log()->info("genkey: 密钥对生成完成");
 
     auto looking = state::get_cached_pin(*link, request.name, request.alg);
@@ -124,11 +139,12 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
     auto sealing = utils::run_blocking([key = std::move(private_pem), pin = std::move(*pin)] {
         return cipher::seal_private_key(key.view(), pin.view());
     });
-    auto sealed = co_await std::move(sealing);
-    if (!sealed) co_return tl::unexpected(ApiError::internal(fmt::format("私钥加密失败: {}", sealed.error())));
+    auto sealed = co_await pool_result(std::move(sealing), "私钥加密任务异常: {}");
+    if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
+    if (!*sealed) co_return tl::unexpected(ApiError::internal(fmt::format("私钥加密失败: {}", sealed->error())));
     cert_log()->info("genkey: 私钥加密完成，写入数据库");
 
-    auto stored = store_identity(request, SealedKeyPair{std::move(pair->public_key), std::move(*sealed)});
+    auto stored = store_identity(request, SealedKeyPair{std::move((*pair)->public_key), std::move(**sealed)});
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
     cert_log()->info("genkey: 完成 name={}", request.name);
 
