@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -32,6 +33,7 @@
 #include "api_server/api_server.hpp"
 #include "api_server/server.hpp"
 #include "codec/base64.hpp"
+#include "logging/log.hpp"
 #include "platform/folders.hpp"
 #include "utils/pin_channel.hpp"
 
@@ -116,6 +118,28 @@ asio::awaitable<void> answer_pins(utils::PinReceiver receiver, PinUser& user) {
     }
 }
 
+class MessageSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(m_messages, {});
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        m_messages.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_messages;
+};
+
+std::shared_ptr<MessageSink>& message_sink() {
+    static auto sink = std::make_shared<MessageSink>();
+    return sink;
+}
+
 void copy_schema_scripts() {
     auto exe_dir = platform::executable_dir();
     if (!exe_dir) throw std::runtime_error("executable directory unknown");
@@ -142,6 +166,7 @@ Process& process() {
             fs::remove_all(process().data_dir, ec);
         });
         copy_schema_scripts();
+        logging::install_pipeline({message_sink()}, logging::LevelFilter());
         auto runtime = utils::Runtime::create(2, 4);
         if (!runtime) throw std::runtime_error(runtime.error());
         p->runtime = std::move(*runtime);
@@ -149,6 +174,11 @@ Process& process() {
         return p;
     }();
     return *made;
+}
+
+std::vector<std::string> take_log_messages() {
+    process();
+    return message_sink()->take();
 }
 
 namespace {

@@ -55,7 +55,10 @@ private:
     std::vector<PinPrompt> m_prompts;
 };
 
-// The process-wide part, made once: runtime, data directory, schema scripts, PIN responder.
+// The messages of every log line written since the last call, in order.
+std::vector<std::string> take_log_messages();
+
+// The process-wide part, made once: runtime, data directory, schema scripts, PIN responder, log.
 struct Process {
     std::unique_ptr<utils::Runtime> runtime;
     std::filesystem::path data_dir;

@@ -265,6 +265,62 @@ TEST_F(SoftRoutes, WindowsAnswersAndRefusalsAfterThePin) {
     EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
 }
 
+TEST_F(SoftRoutes, LogLinesOfGenkeyAndOfAmbiguousNames) {
+    const std::string name = "logged";
+    take_log_messages();
+    genkey(name, "sm2", "1212");
+    const std::vector<std::string> first = {
+        "genkey: 开始 PIN 验证 name=logged alg=sm2", "genkey: PIN 验证通过，开始生成 sm2 密钥对",
+        "genkey: 密钥对生成完成", "genkey: 私钥加密完成，写入数据库", "genkey: 完成 name=logged"};
+    auto lines = take_log_messages();
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("genkey: ", 0) != 0; });
+    EXPECT_EQ(lines, first);
+
+    // Again for the same pair: no window (the PIN is cached), and the replacement is logged.
+    data_of(api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}}));
+    lines = take_log_messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "genkey: 身份已存在，验证 PIN 后覆盖重新生成 name=logged alg=sm2");
+
+    // Two algorithms under one name: without alg the first in list order answers (the newer
+    // one; within one second the store's order decides), with a warning naming its algorithm.
+    const auto rsa_key = genkey(name, "rsa", "3434");
+    std::string first_alg;
+    const auto list = data_of(api.get("/soft/list"));
+    for (const auto& item : list) {
+        if (item.value("name", "") == name) {
+            first_alg = item.value("alg", "");
+            break;
+        }
+    }
+    take_log_messages();
+    const auto answered = data_of(api.get(query("/soft/pubkey", name))).value("publicKey", "");
+    EXPECT_EQ(answered == rsa_key, first_alg == "rsa");
+    EXPECT_EQ(take_log_messages(), std::vector<std::string>{"存在多个名为 'logged' 的身份，未指定 alg，默认使用最新创建的一条（算法 " +
+                                                            first_alg + "）"});
+    EXPECT_EQ(data_of(api.get(query("/soft/pubkey", name, "&alg=rsa"))).value("publicKey", ""), rsa_key);
+    EXPECT_TRUE(take_log_messages().empty());
+
+    // The row as stored: unregistered, no certificate, created and updated together.
+    auto row = talv::db::with_connection([&](auto& conn) {
+        auto items = talv::db::list_identities(conn, talv::cert::IdentityStatus::Normal, std::nullopt);
+        return std::find_if(items->begin(), items->end(), [&](const auto& i) { return i.name == name; })->id;
+    });
+    auto stored = talv::db::with_connection([&](auto& conn) { return talv::db::get_identity_by_id(conn, *row); });
+    ASSERT_TRUE(stored && *stored && **stored);
+    const auto& identity = ***stored;
+    EXPECT_FALSE(identity.is_registered);
+    EXPECT_FALSE(identity.uuid.has_value());
+    EXPECT_EQ(identity.sort_order, 0);
+    EXPECT_EQ(identity.created_at, identity.updated_at);
+    EXPECT_TRUE(identity.cn.empty() && identity.ca_cert.empty() && identity.csr.empty());
+
+    script({});
+    take_log_messages();
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+    EXPECT_EQ(take_log_messages(), std::vector<std::string>{"delete: 已永久删除身份 'logged'（2 条记录）"});
+}
+
 TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     const std::string name = "stale";
     genkey(name, "sm2", "1357");
