@@ -204,6 +204,12 @@ TEST_F(SoftRoutes, RefusalsBeforeAnyWindow) {
                            {{"name", name}, {"alg", "sm2"}, {"cert", "-----BEGIN CERTIFICATE-----\nAAAA\n"}});
          },
          400, ""},
+        {"install certificate of another key",
+         [&](auto& a) {
+             return a.post("/soft/install-cert",
+                           {{"name", name}, {"alg", "sm2"}, {"cert", codec::base64_encode(unrelated_certificate())}});
+         },
+         400, "公钥不匹配"},
         {"delete unknown name", [](auto& a) { return a.del("/soft/delete?name=nobody"); }, 404, "身份不存在"},
         {"delete without a name", [](auto& a) { return a.del("/soft/delete"); }, 400, ""},
     };
@@ -335,6 +341,19 @@ TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     data_of(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}));
     EXPECT_EQ(prompts().size(), 1u);
     EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
+}
+
+TEST_F(SoftRoutes, IdentityWithoutSealedKeyAsksForANewPinThenFailsToOpen) {
+    const std::string name = "keyless";
+    auto identity = talv::cert::new_soft_identity(name, "sm2", "key", "");
+    ASSERT_TRUE(talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); }));
+    script({type_pin("5555")});
+    expect_error(api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,
+                 "解密私钥失败: 加密数据长度不足");
+    const auto seen = prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "set:keyless (sm2)");
+    talv::db::with_connection([&](auto& conn) { return talv::db::delete_identities_by_name(conn, name, std::nullopt); });
 }
 
 TEST_F(SoftRoutes, DeletionAsksPerIdentityAndKeepsWhatChangedMeanwhile) {
