@@ -12,7 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "api_server/api_server.hpp"
+#include "logging/log.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -65,6 +68,26 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(get("127.0.0.1:10580", "/ukey/devices").body(),
               R"({"code":200,"success":true,"message":"操作成功","data":[]})");
+
+    // The spawned task logs its failure and ends.
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    logging::install_pipeline({sink}, *logging::LevelFilter::parse("info"));
+    spawn_api_server(context.get_executor(), link, app);
+    const auto logged = [&](spdlog::level::level_enum level, std::string_view text) {
+        for (const auto& message : sink->last_raw()) {
+            if (message.level == level && std::string_view(message.payload.data(), message.payload.size()) == text) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto failure = "HTTP 服务运行错误: 绑定端口 10580 失败: Address already in use";
+    for (int i = 0; i < 200 && !logged(spdlog::level::err, failure); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged(spdlog::level::err, failure));
+    EXPECT_TRUE(logged(spdlog::level::info, "启动 API 服务，监听地址: http://127.0.0.1:10580"));
+    logging::reset_pipeline();
 
     work.reset();
     context.stop();
