@@ -111,7 +111,7 @@ tl::expected<Bytes, codec::Error> encode_request_info_der(const CertificationReq
 // alternative matches.
 tl::expected<DirectoryString, codec::Error> decode_directory_string(ByteView value);
 
-// Writer pieces shared with the request builder.
+// Writer parts shared with the request builder.
 void write_algorithm_identifier(codec::der::Writer& w, const AlgorithmIdentifier& id);
 void write_name(codec::der::Writer& w, const Name& name);
 

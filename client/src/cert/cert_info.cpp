@@ -112,6 +112,13 @@ CertDnInfo read_dn_info(const Name& name) {
     return dn;
 }
 
+nlohmann::ordered_json cert_dn_info_to_json(const CertDnInfo& dn) {
+    return nlohmann::ordered_json{{"commonName", dn.common_name},     {"organization", dn.organization},
+                                  {"organizationUnit", dn.organization_unit}, {"locality", dn.locality},
+                                  {"state", dn.state},                 {"country", dn.country},
+                                  {"emailAddress", dn.email_address}};
+}
+
 tl::expected<CertificateText, std::string> read_certificate_pem(std::string_view text) {
     const auto trimmed = utils::trim_whitespace(text);
     auto block = codec::pem_decode(trimmed);

@@ -96,6 +96,9 @@ tl::expected<CertInfo, std::string> build_cert_info(const Certificate& cert, Byt
                                                     std::optional<std::string_view> pem);
 // Reads a name's seven attributes.
 CertDnInfo read_dn_info(const Name& name);
+// The JSON object the HTTP API writes: commonName, organization, organizationUnit, locality, state,
+// country, emailAddress, in this order.
+nlohmann::ordered_json cert_dn_info_to_json(const CertDnInfo& dn);
 
 tl::expected<Bytes, std::string> parse_certificate_text(std::string_view text);
 tl::expected<Bytes, std::string> extract_cert_public_key(std::string_view text);

@@ -11,20 +11,13 @@
 namespace talv::cert {
 namespace ccrypto = talv::crypto;
 
-std::string KeyCodecError::description() const {
-    if (const auto* e = std::get_if<codec::Error>(&cause)) return e->description();
-    return std::string(ccrypto::sm2_error_text(std::get<ccrypto::Sm2ErrorKind>(cause)));
-}
-
 namespace {
-
-KeyCodecError codec_error(codec::Error e) { return KeyCodecError{std::move(e)}; }
 
 template <class Bytes>
 tl::expected<std::string, KeyCodecError> write_pem(std::string_view label, const Bytes& der,
                                                    codec::LineEnding line_ending) {
     auto pem = codec::pem_encode(label, der, line_ending);
-    if (!pem) return tl::unexpected(codec_error(std::move(pem.error())));
+    if (!pem) return tl::unexpected(std::move(pem.error()));
     return std::move(*pem);
 }
 
@@ -33,30 +26,30 @@ tl::expected<std::string, KeyCodecError> write_pem(std::string_view label, const
 tl::expected<std::string, KeyCodecError> encode_sm2_public_key_pem(const Sm2PublicKey& key,
                                                                    codec::LineEnding line_ending) {
     auto der = ccrypto::sm2_public_key_to_spki_der(key);
-    if (!der) return tl::unexpected(codec_error(std::move(der.error())));
+    if (!der) return tl::unexpected(std::move(der.error()));
     return write_pem("PUBLIC KEY", *der, line_ending);
 }
 
 tl::expected<Sm2PublicKey, KeyCodecError> decode_sm2_public_key_pem(std::string_view text) {
     auto der = codec::pem_decode_expect(text, "PUBLIC KEY");
-    if (!der) return tl::unexpected(codec_error(std::move(der.error())));
+    if (!der) return tl::unexpected(std::move(der.error()));
     auto key = ccrypto::sm2_public_key_from_spki_der(*der);
-    if (!key) return tl::unexpected(codec_error(std::move(key.error())));
+    if (!key) return tl::unexpected(std::move(key.error()));
     return std::move(*key);
 }
 
 tl::expected<std::string, KeyCodecError> encode_sm2_private_key_pem(const Sm2PrivateKey& key,
                                                                     codec::LineEnding line_ending) {
     auto der = ccrypto::sm2_private_key_to_pkcs8_der(key);
-    if (!der) return tl::unexpected(codec_error(std::move(der.error())));
+    if (!der) return tl::unexpected(std::move(der.error()));
     return write_pem("PRIVATE KEY", *der, line_ending);
 }
 
 tl::expected<Sm2PrivateKey, KeyCodecError> decode_sm2_private_key_pem(std::string_view text) {
     auto der = codec::pem_decode_expect(text, "PRIVATE KEY");
-    if (!der) return tl::unexpected(codec_error(std::move(der.error())));
+    if (!der) return tl::unexpected(std::move(der.error()));
     auto key = ccrypto::sm2_private_key_from_pkcs8_der(*der);
-    if (!key) return tl::unexpected(codec_error(std::move(key.error())));
+    if (!key) return tl::unexpected(std::move(key.error()));
     return std::move(*key);
 }
 

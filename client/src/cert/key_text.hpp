@@ -5,14 +5,12 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <tl/expected.hpp>
 
 #include "codec/bytes.hpp"
 #include "codec/error.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/p256_ecc_error.hpp"
 #include "crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
@@ -25,11 +23,9 @@ struct KeyPairPem {
     std::string private_key;  // "PRIVATE KEY" PEM
 };
 
-// What the four SM2 PEM codecs fail with: the PEM or Base64 reader's error, or the key decoder's.
-struct KeyCodecError {
-    std::variant<codec::Error, talv::crypto::Sm2ErrorKind> cause;
-    std::string description() const;
-};
+// What the four SM2 PEM codecs fail with: the PEM reader's error (label, boundaries, Base64) or the
+// key decoder's, both codec errors.
+using KeyCodecError = codec::Error;
 
 // "sm2" or "rsa" exactly; anything else "不支持的算法". CPU-heavy: callers run it on the blocking pool.
 tl::expected<KeyPairPem, std::string> generate_keypair_pem(std::string_view algorithm);

@@ -13,11 +13,14 @@ namespace der = codec::der;
 
 namespace {
 
-// A small certificate whose TbsCertificate pieces a case can replace (each given as raw DER).
+// A small certificate whose TbsCertificate parts a case can replace (each given as raw DER).
 struct CertParts {
     codec::Bytes version = hex("A003020102");
     codec::Bytes serial = hex("020101");
     codec::Bytes validity = hex("301E170D3234303130313030303030305A170D3334313233313233353935395A");
+    codec::Bytes spki = hex(
+        "3059301306072A8648CE3D020106082A811CCF5501822D03420004"
+        "B9A8752B2B6038CECA0C411E510F9F540C8D411C515B440E75061C6D1BAE9B1F996A77AE48C33145403F370764E136D1F0DA2EA36471DBCF534298F91FAEB0C1");
     codec::Bytes extensions = hex("A3123010300E0603551D0F0101FF040403020780");
     codec::Bytes after_tbs;    // inside TbsCertificate, after the extensions
     codec::Bytes after_cert;   // after the outer SEQUENCE
@@ -26,13 +29,10 @@ struct CertParts {
 codec::Bytes build(const CertParts& p) {
     const auto alg = hex("300A06082A811CCF55018375");
     const auto name = hex("3011310F300D06035504030C06E5BCA0E4B889");
-    const auto spki = hex(
-        "3059301306072A8648CE3D020106082A811CCF5501822D03420004"
-        "B9A8752B2B6038CECA0C411E510F9F540C8D411C515B440E75061C6D1BAE9B1F996A77AE48C33145403F370764E136D1F0DA2EA36471DBCF534298F91FAEB0C1");
     der::Writer w;
     auto cert = w.begin_sequence();
     auto tbs = w.begin_sequence();
-    for (const auto* part : {&p.version, &p.serial, &alg, &name, &p.validity, &name, &spki, &p.extensions,
+    for (const auto* part : {&p.version, &p.serial, &alg, &name, &p.validity, &name, &p.spki, &p.extensions,
                              &p.after_tbs}) {
         w.write_raw(*part);
     }
@@ -119,6 +119,35 @@ TEST(CertificateRecord, OptionalFieldsAndTrailingBytes) {
     ASSERT_TRUE(cert);
     EXPECT_EQ(cert->tbs_certificate.validity.not_before.value.unix_seconds(), 2524607999);  // 2049-12-31T23:59:59Z
     EXPECT_EQ(cert->tbs_certificate.validity.not_after.value.unix_seconds(), 0);
+}
+
+// The key's algorithm comes from substring tests on its OID; SM2 coordinates only from a whole point.
+TEST(CertificateRecord, KeyAlgorithmAndParams) {
+    struct Case {
+        const char* spki;
+        const char* algorithm;
+        std::uint32_t key_size;
+        std::size_t params;
+    };
+    const Case cases[] = {
+        {"3039301306072A8648CE3D020106082A811CCF5501822D0322000203B9A8752B2B6038CECA0C411E510F9F540C8D411C515B440E75061C6D1BAE9B",
+         "SM2", 256, 1},
+        {"301C300D06092A864886F70D01010A0500030B0030080201010203010001", "RSA", 2048, 0},
+        {"300F300706052B0E03021A0304000102FF", "1.3.14.3.2.26", 0, 0},
+    };
+    for (const auto& c : cases) {
+        CertParts parts;
+        parts.spki = hex(c.spki);
+        const auto der = build(parts);
+        auto cert = decode_certificate_der(der);
+        ASSERT_TRUE(cert) << c.spki << ": " << cert.error().description();
+        auto info = build_cert_info(*cert, der, std::nullopt);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->algorithm, c.algorithm);
+        EXPECT_EQ(info->key_size, c.key_size);
+        EXPECT_EQ(info->public_key.params.size(), c.params) << c.algorithm;
+        EXPECT_EQ(info->public_key.der_hex, c.spki);
+    }
 }
 
 TEST(CertificateRecord, ErrorsNameTheEnclosingFields) {

@@ -48,6 +48,9 @@ TEST(CertInfo, Sm2CertificateWithUtf8Subject) {
     const CertDnInfo dn{"张三", "测试单位", "研发部", "海淀", "北京", "CN", "zhangsan@example.com"};
     EXPECT_EQ(info->subject, dn);
     EXPECT_EQ(info->issuer, dn);
+    EXPECT_EQ(cert_dn_info_to_json(dn).dump(),
+              R"({"commonName":"张三","organization":"测试单位","organizationUnit":"研发部","locality":"海淀",)"
+              R"("state":"北京","country":"CN","emailAddress":"zhangsan@example.com"})");
     EXPECT_EQ(info->validity.not_before, "2024-01-01T00:00:00.000Z");
     EXPECT_EQ(info->validity.not_before_local, "2024-01-01 08:00:00");
     EXPECT_EQ(info->validity.not_after, "2034-12-31T23:59:59.000Z");

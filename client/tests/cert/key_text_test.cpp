@@ -71,7 +71,7 @@ TEST(KeyText, ReaderErrors) {
     // The label is refused before any DER is read.
     auto wrong = decode_sm2_public_key_pem(pair.private_key);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(std::get<codec::Error>(wrong.error().cause).kind, codec::ErrorKind::PemUnexpectedLabel);
+    EXPECT_EQ(wrong.error().kind, codec::ErrorKind::PemUnexpectedLabel);
 
     struct Case {
         const char* what;
