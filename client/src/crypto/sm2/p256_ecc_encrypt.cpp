@@ -4,6 +4,7 @@
 
 #include "codec/der.hpp"
 #include "crypto/sm2/p256_ecc_detail.hpp"
+#include "crypto/sm2/pke.hpp"
 #include "crypto/sm2/sm2_util.hpp"
 #include "crypto/sm3.hpp"
 
@@ -14,8 +15,9 @@ namespace der = codec::der;
 
 namespace {
 
-// The component order of raw ciphertexts; the callers' flag is turned into it in one place.
-enum class CipherOrder { C1C3C2, C1C2C3 };
+// The component order of raw ciphertexts is the engine's; this layer's flag (true: C1 ‖ C3 ‖ C2) is
+// turned into it here and nowhere else.
+using ::crypto::sm2::CipherOrder;
 CipherOrder order_from_flag(bool c1c3c2) { return c1c3c2 ? CipherOrder::C1C3C2 : CipherOrder::C1C2C3; }
 
 bool all_zero(std::span<const std::uint8_t> bytes) {

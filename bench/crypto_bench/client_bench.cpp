@@ -1,0 +1,129 @@
+// The client's own cryptography through its public API beside OpenSSL doing the same work:
+// an SM2 signature of a message with the default user ID (Z value, SM3 digest, the inverse of
+// 1 + d and the signature, all per call), and SM4-CBC with PKCS#7 padding over 16 KiB.
+// client_sm4_cbc_16k is the round trip (encryption, then decryption of the result); the _encrypt
+// and _decrypt cases show the two directions apart: encryption chains every block through the one
+// before it, so both sides are bound by the latency of one block there, while decryption's blocks
+// are independent and take the engine's wide paths.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "crypto/sm2/p256_ecc.hpp"
+#include "crypto/sm4/sm4_cipher_mode.hpp"
+
+namespace {
+
+namespace tc = talv::crypto;
+
+constexpr std::size_t kMessageLen = 64;
+constexpr std::size_t kCbcLen = 16 * 1024;
+const std::vector<std::uint8_t> kSm4Key(16, 0x2b);
+const std::vector<std::uint8_t> kIv(16, 0x07);
+
+void sm2_sign_ours(benchmark::State& state) {
+    const auto pair = tc::sm2_generate_keypair().value();
+    const auto message = bench::make_input(kMessageLen);
+    for (auto _ : state) {
+        auto sig = tc::sm2_sign(pair.private_key, std::nullopt, message);
+        benchmark::DoNotOptimize(sig);
+    }
+    bench::set_items_processed(state, 1);
+}
+
+void sm2_sign_openssl(benchmark::State& state) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> gen(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    EVP_PKEY_keygen_init(gen.get());
+    EVP_PKEY_keygen(gen.get(), &raw);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
+    const auto md = bench::fetch_md("SM3");
+    const auto message = bench::make_input(kMessageLen);
+    static constexpr char kId[] = "1234567812345678";
+    std::vector<std::uint8_t> sig(128);
+    for (auto _ : state) {
+        // Z depends on the ID set on the context, so each signature starts from a fresh context as ours does.
+        bench::EvpMdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                         &EVP_PKEY_CTX_free);
+        EVP_PKEY_CTX_set1_id(pctx.get(), kId, std::strlen(kId));
+        EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
+        EVP_DigestSignInit(ctx.get(), nullptr, md.get(), nullptr, key.get());
+        std::size_t len = sig.size();
+        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size());
+        benchmark::DoNotOptimize(len);
+        ctx.reset();
+    }
+    bench::set_items_processed(state, 1);
+}
+
+enum class Direction { Encrypt, Decrypt, RoundTrip };
+
+void sm4_cbc_ours(benchmark::State& state, Direction direction) {
+    const auto cipher = tc::sm4_mode_new(kSm4Key, tc::Sm4Mode::Cbc).value();
+    const auto plain = bench::make_input(kCbcLen);
+    const auto sealed = tc::sm4_mode_encrypt(cipher, {}, plain, kIv).value();
+    for (auto _ : state) {
+        if (direction != Direction::Decrypt) {
+            auto out = tc::sm4_mode_encrypt(cipher, {}, plain, kIv);
+            if (direction == Direction::RoundTrip) out = tc::sm4_mode_decrypt(cipher, {}, *out, kIv);
+            benchmark::DoNotOptimize(out);
+        } else {
+            auto out = tc::sm4_mode_decrypt(cipher, {}, sealed, kIv);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    bench::set_bytes_processed(state, kCbcLen);
+}
+
+// Like ours, each message gets its own output buffer and starts from the IV.
+std::vector<std::uint8_t> openssl_cbc(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, bool encrypt,
+                                      const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out(in.size() + 16);
+    int len = 0, tail = 0;
+    EVP_CipherInit_ex2(ctx, cipher, kSm4Key.data(), kIv.data(), encrypt ? 1 : 0, nullptr);
+    EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + len, &tail);
+    out.resize(static_cast<std::size_t>(len + tail));
+    return out;
+}
+
+void sm4_cbc_openssl(benchmark::State& state, Direction direction) {
+    const auto cipher = bench::fetch_cipher("SM4-CBC");
+    bench::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const auto plain = bench::make_input(kCbcLen);
+    const auto sealed = openssl_cbc(ctx.get(), cipher.get(), true, plain);
+    for (auto _ : state) {
+        if (direction != Direction::Decrypt) {
+            auto out = openssl_cbc(ctx.get(), cipher.get(), true, plain);
+            if (direction == Direction::RoundTrip) out = openssl_cbc(ctx.get(), cipher.get(), false, out);
+            benchmark::DoNotOptimize(out);
+        } else {
+            auto out = openssl_cbc(ctx.get(), cipher.get(), false, sealed);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    bench::set_bytes_processed(state, kCbcLen);
+}
+
+[[maybe_unused]] const auto* const kRegistered = [] {
+    bench::register_case("client_sm2_sign", "ours", sm2_sign_ours);
+    bench::register_case("client_sm2_sign", "openssl", sm2_sign_openssl);
+    const std::pair<const char*, Direction> cbc_cases[] = {{"client_sm4_cbc_16k", Direction::RoundTrip},
+                                                           {"client_sm4_cbc_16k_encrypt", Direction::Encrypt},
+                                                           {"client_sm4_cbc_16k_decrypt", Direction::Decrypt}};
+    benchmark::internal::Benchmark* last = nullptr;
+    for (const auto& [name, direction] : cbc_cases) {
+        bench::register_case(name, "ours", [direction](benchmark::State& s) { sm4_cbc_ours(s, direction); });
+        last = bench::register_case(name, "openssl", [direction](benchmark::State& s) { sm4_cbc_openssl(s, direction); });
+    }
+    return last;
+}();
+
+}  // namespace
