@@ -1,6 +1,6 @@
 #pragma once
-// The routes of soft identities. Their work arrives with the soft-identity routes; until then
-// each reads its input in full (so refusals are final) and answers INTERNAL "该接口尚未实现".
+// The routes of soft identities: keys generated, sealed under the user's PIN and kept in the
+// identity store; certificates installed, read and requested; data signed; identities deleted.
 
 #include "api_server/handlers/handler.hpp"
 #include "api_server/request_types.hpp"

@@ -1,0 +1,216 @@
+// POST /soft/sign with the PIN already cached, through the whole stack, and the two costly
+// steps inside it on their own: opening the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then
+// AES-256-GCM) and the signature. What the round trip costs beyond those two is the rest of the
+// request: HTTP, routing, store lookup, pool hops and the envelope.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "api_server/api_server.hpp"
+#include "api_server/server.hpp"
+#include "cert/identity.hpp"
+#include "cert/key_text.hpp"
+#include "cert/sm2_signer.hpp"
+#include "cipher/pin_seal.hpp"
+#include "codec/base64.hpp"
+#include "crypto/rsa/rsa_keys.hpp"
+#include "db/global_db.hpp"
+#include "db/identity_repo.hpp"
+#include "platform/folders.hpp"
+#include "state/pin_cache.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kPin = "135790";
+
+struct SoftKey {
+    std::string private_pem;
+    std::string sealed;
+};
+
+// A temporary store holding one SM2 and one RSA identity, their PINs cached, served on the
+// process's runtime as the client serves it.
+class SoftSignWorld {
+public:
+    SoftSignWorld() {
+        char pattern[] = "/tmp/talv-sign-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        m_dir = pattern;
+        ::setenv("TALV_DATA_DIR", pattern, 1);
+        const auto scripts = *::platform::executable_dir() / "scripts" / "sql";
+        fs::create_directories(scripts);
+        for (const auto& entry : fs::directory_iterator(TALV_CLIENT_SQL_DIR)) {
+            fs::copy_file(entry.path(), scripts / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+        m_runtime = std::move(*talv::utils::Runtime::create(2, 4));
+        m_link = talv::services::ws_client::new_link_state();
+        for (const auto* alg : {"sm2", "rsa"}) add_identity(alg);
+
+        auto listener = talv::api_server::ApiListener::bind(m_runtime->executor(), 0);
+        if (!listener) throw std::runtime_error(listener.error());
+        m_port = listener->port();
+        talv::api_server::RouterSettings settings;
+        settings.host_port = m_port;
+        std::shared_ptr<const talv::api_server::Router> router = talv::api_server::build_router(m_link, settings);
+        asio::co_spawn(
+            m_runtime->executor(),
+            [listener = std::move(*listener), router]() mutable -> asio::awaitable<void> {
+                auto serving = listener.serve(router);
+                co_await std::move(serving);
+            },
+            asio::detached);
+    }
+    ~SoftSignWorld() {
+        m_runtime.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    std::uint16_t port() const { return m_port; }
+    const SoftKey& key(const std::string& alg) const { return alg == "sm2" ? m_sm2 : m_rsa; }
+
+private:
+    void add_identity(const std::string& alg) {
+        auto pair = talv::cert::generate_keypair_pem(alg);
+        auto sealed = talv::cipher::seal_private_key(pair->private_key, kPin);
+        auto identity = talv::cert::new_soft_identity("bench", alg, pair->public_key, *sealed);
+        auto written = talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
+        if (!written || !*written) throw std::runtime_error("identity not stored");
+        auto caching = talv::state::cache_pin(*m_link, "bench", alg, talv::utils::SecretString(kPin));
+        asio::co_spawn(m_runtime->executor(), std::move(caching), asio::use_future).get();
+        (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
+    }
+
+    fs::path m_dir;
+    std::unique_ptr<talv::utils::Runtime> m_runtime;
+    std::shared_ptr<talv::services::ws_client::LinkState> m_link;
+    std::uint16_t m_port = 0;
+    SoftKey m_sm2, m_rsa;
+};
+
+SoftSignWorld& world() {
+    static SoftSignWorld instance;
+    return instance;
+}
+
+const std::string& message() {
+    static const std::string text(32, 'm');
+    return text;
+}
+
+void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg) {
+    const auto port = world().port();
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    socket.set_option(tcp::no_delay(true));
+    http::request<http::string_body> request{http::verb::post, "/soft/sign", 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    request.set(http::field::content_type, "application/json");
+    const auto data = codec::base64_encode({reinterpret_cast<const std::uint8_t*>(message().data()), message().size()});
+    request.body() = nlohmann::json{{"name", "bench"}, {"alg", alg}, {"data", data}, {"fmt", "base64"}}.dump();
+    request.prepare_payload();
+    boost::beast::flat_buffer buffer;
+    for (auto _ : state) {
+        http::write(socket, request);
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        if (response.result_int() != 200) state.SkipWithError("unexpected status");
+        benchmark::DoNotOptimize(response.body().data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2, std::string("sm2"))->Name("soft_sign_round_trip_sm2/ours")->UseRealTime();
+BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x4, std::string("sm2"))
+    ->Name("soft_sign_round_trip_sm2/ours")->Threads(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_soft_sign_round_trip, rsa, std::string("rsa"))->Name("soft_sign_round_trip_rsa/ours")->UseRealTime();
+
+void BM_open_sealed_key(benchmark::State& state) {
+    const auto& sealed = world().key("sm2").sealed;
+    for (auto _ : state) {
+        auto opened = talv::cipher::open_private_key(sealed, kPin);
+        if (!opened) state.SkipWithError("not opened");
+        benchmark::DoNotOptimize(opened->view().data());
+    }
+}
+BENCHMARK(BM_open_sealed_key)->Name("soft_sign_open_sealed_key/ours")->Unit(benchmark::kMillisecond);
+
+codec::ByteView message_bytes() {
+    return {reinterpret_cast<const std::uint8_t*>(message().data()), message().size()};
+}
+
+void BM_sm2_sign_ours(benchmark::State& state) {
+    const auto& pem = world().key("sm2").private_pem;
+    for (auto _ : state) {
+        auto signature = talv::cert::sign_sm2_base64(message_bytes(), pem, std::nullopt);
+        if (!signature) state.SkipWithError("not signed");
+        benchmark::DoNotOptimize(signature->data());
+    }
+}
+BENCHMARK(BM_sm2_sign_ours)->Name("soft_sign_sm2_from_pem/ours");
+
+void BM_rsa_sign_ours(benchmark::State& state) {
+    const auto& pem = world().key("rsa").private_pem;
+    for (auto _ : state) {
+        auto signature = talv::crypto::rsa_sign_sha256(message_bytes(), pem);
+        if (!signature) state.SkipWithError("not signed");
+        benchmark::DoNotOptimize(signature->data());
+    }
+}
+BENCHMARK(BM_rsa_sign_ours)->Name("soft_sign_rsa_from_pem/ours");
+
+// The same work on OpenSSL alone: read the PKCS#8 text, sign with SM3 and the default ID.
+void BM_sm2_sign_openssl(benchmark::State& state) {
+    const auto& pem = world().key("sm2").private_pem;
+    static constexpr std::string_view kId = "1234567812345678";
+    for (auto _ : state) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (key == nullptr) {
+            state.SkipWithError("key not read");
+            break;
+        }
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_CTX_set1_id(pctx, kId.data(), kId.size());
+        EVP_MD_CTX_set_pkey_ctx(md, pctx);
+        EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key);
+        unsigned char signature[80];
+        std::size_t length = sizeof signature;
+        if (EVP_DigestSign(md, signature, &length, message_bytes().data(), message_bytes().size()) != 1) {
+            state.SkipWithError("not signed");
+        }
+        benchmark::DoNotOptimize(signature);
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_free(key);
+    }
+}
+BENCHMARK(BM_sm2_sign_openssl)->Name("soft_sign_sm2_from_pem/openssl");
+
+}  // namespace

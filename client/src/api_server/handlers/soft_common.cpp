@@ -1,0 +1,83 @@
+#include "api_server/handlers/soft_common.hpp"
+
+#include <fmt/format.h>
+
+#include "api_server/pin_guard.hpp"
+#include "cipher/pin_seal.hpp"
+#include "db/identity_repo.hpp"
+#include "logging/log.hpp"
+#include "state/pin_cache.hpp"
+#include "utils/runtime.hpp"
+
+namespace talv::api_server::handlers {
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& soft_log() {
+    static const auto log = logging::logger("talv_client::api_server::handlers::soft_common");
+    return log;
+}
+
+}  // namespace
+
+tl::expected<db::LockedConnection, ApiError> get_db_connection() {
+    auto conn = db::global_db();
+    if (!conn) return tl::unexpected(ApiError::internal(conn.error()));
+    return std::move(*conn);
+}
+
+tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Connection& conn, std::string_view name,
+                                                                          const std::optional<std::string>& alg) {
+    auto items = db::list_identities(conn, cert::IdentityStatus::Normal, std::nullopt);
+    if (!items) return tl::unexpected(std::move(items.error()));
+    const cert::IdentityListItem* first = nullptr;
+    std::size_t matches = 0;
+    for (const auto& item : *items) {
+        if (item.name != name || (alg && item.cert_type != *alg)) continue;
+        if (first == nullptr) first = &item;
+        ++matches;
+    }
+    if (first == nullptr) return std::optional<cert::Identity>{};
+    if (matches > 1 && !alg) {
+        soft_log()->warn("存在多个名为 '{}' 的身份，未指定 alg，默认使用最新创建的一条（算法 {}）", name,
+                         first->cert_type);
+    }
+    return db::get_identity_by_id(conn, first->id);
+}
+
+tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, const std::optional<std::string>& alg) {
+    auto conn = get_db_connection();
+    if (!conn) return tl::unexpected(std::move(conn.error()));
+    auto found = resolve_identity(**conn, name, alg);
+    if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
+    if (!*found) return tl::unexpected(ApiError::identity_not_found());
+    return std::move(**found);
+}
+
+asio::awaitable<tl::expected<cipher::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,
+                                                                                 const cert::Identity& identity) {
+    auto guarding = ensure_pin(link, identity.name, identity.cert_type, identity.private_key);
+    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+    auto looking = state::get_cached_pin(link, identity.name, identity.cert_type);
+    auto pin = co_await std::move(looking);
+    if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
+    // Key derivation takes tens of milliseconds: it must not hold up an event thread.
+    auto opening = utils::run_blocking([sealed = identity.private_key, pin = *pin] {
+        return cipher::open_private_key(sealed, pin.view());
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        // Only forget the PIN that failed: another request may have cached a good one meanwhile.
+        auto rereading = state::get_cached_pin(link, identity.name, identity.cert_type);
+        auto current = co_await std::move(rereading);
+        if (current && *current == *pin) {
+            auto evicting = state::remove_cached_pin(link, identity.name, identity.cert_type);
+            co_await std::move(evicting);
+        }
+        co_return tl::unexpected(ApiError::internal(fmt::format("解密私钥失败: {}", opened.error())));
+    }
+    co_return std::move(*opened);
+}
+
+}  // namespace talv::api_server::handlers

@@ -1,0 +1,63 @@
+// DELETE /soft/delete: removes soft identities for good, once the user has proved each one's PIN.
+
+#include <fmt/format.h>
+
+#include "api_server/handlers/soft.hpp"
+#include "api_server/handlers/soft_common.hpp"
+#include "api_server/pin_guard.hpp"
+#include "db/identity_repo.hpp"
+#include "logging/log.hpp"
+#include "state/pin_cache.hpp"
+
+namespace talv::api_server::handlers {
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& delete_log() {
+    static const auto log = logging::logger("talv_client::api_server::handlers::soft_delete");
+    return log;
+}
+
+tl::expected<std::vector<cert::IdentityKeyRow>, ApiError> key_rows(const DeleteQuery& query) {
+    auto conn = get_db_connection();
+    if (!conn) return tl::unexpected(std::move(conn.error()));
+    std::optional<std::string_view> alg;
+    if (query.alg) alg = *query.alg;
+    auto rows = db::find_identity_key_by_name(**conn, query.name, alg);
+    if (!rows) return tl::unexpected(ApiError::internal(std::move(rows.error())));
+    return std::move(*rows);
+}
+
+tl::expected<std::int64_t, ApiError> delete_rows(const std::string& name, const std::vector<cert::IdentityKeyRow>& seen) {
+    auto conn = get_db_connection();
+    if (!conn) return tl::unexpected(std::move(conn.error()));
+    auto removed = db::delete_identities_as_seen(**conn, name, seen);
+    if (!removed) return tl::unexpected(ApiError::internal(std::move(removed.error())));
+    return *removed;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult> soft_delete(SharedLink link, DeleteQuery query) {
+    auto rows = key_rows(query);
+    if (!rows) co_return tl::unexpected(std::move(rows.error()));
+    if (rows->empty()) co_return tl::unexpected(ApiError::identity_not_found());
+    for (const auto& row : *rows) {
+        auto guarding = ensure_pin(*link, query.name, row.cert_type, row.private_key);
+        if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+    }
+    // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new
+    // PIN) stays.
+    auto removed = delete_rows(query.name, *rows);
+    if (!removed) co_return tl::unexpected(std::move(removed.error()));
+    if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
+    for (const auto& row : *rows) {
+        auto forgetting = state::remove_cached_pin(*link, query.name, row.cert_type);
+        co_await std::move(forgetting);
+    }
+    delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", query.name, *removed);
+    co_return api_success(SuccessData{true});
+}
+
+}  // namespace talv::api_server::handlers

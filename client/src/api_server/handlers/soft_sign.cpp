@@ -1,0 +1,56 @@
+// POST /soft/sign: signs the caller's data with a soft identity's private key.
+
+#include <fmt/format.h>
+
+#include "api_server/handlers/soft.hpp"
+#include "api_server/handlers/soft_common.hpp"
+#include "cert/sm2_signer.hpp"
+#include "codec/base64.hpp"
+#include "crypto/rsa/rsa_keys.hpp"
+#include "utils/runtime.hpp"
+
+namespace talv::api_server::handlers {
+namespace asio = boost::asio;
+
+namespace {
+
+tl::expected<std::string, ApiError> sign_with_private_key(std::string_view cert_type, codec::ByteView data,
+                                                          std::string_view private_pem) {
+    if (cert_type == "sm2") {
+        auto signature = cert::sign_sm2_base64(data, private_pem, std::nullopt);
+        if (!signature) return tl::unexpected(ApiError::internal(fmt::format("SM2 签名失败: {}", signature.error())));
+        return std::move(*signature);
+    }
+    if (cert_type == "rsa") {
+        auto signature = crypto::rsa_sign_sha256(data, private_pem);
+        if (!signature) return tl::unexpected(ApiError::internal(fmt::format("RSA 签名失败: {}", signature.error())));
+        return std::move(*signature);
+    }
+    return tl::unexpected(ApiError::param_invalid("不支持的算法"));
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult> soft_sign(SharedLink link, SignRequest request) {
+    // `fmt` is accepted and ignored: the signature's form follows the identity's algorithm.
+    auto identity = find_identity(request.name, request.alg);
+    if (!identity) co_return tl::unexpected(std::move(identity.error()));
+    auto unlocking = unlock_private_key(*link, *identity);
+    auto key = co_await std::move(unlocking);
+    if (!key) co_return tl::unexpected(std::move(key.error()));
+    // Decoded only after the PIN step: a bad text still meets the guard first.
+    auto data = codec::base64_decode(request.data);
+    if (!data) {
+        co_return tl::unexpected(
+            ApiError::param_invalid(fmt::format("base64 解码失败: {}", data.error().description())));
+    }
+    auto signing = utils::run_blocking(
+        [cert_type = identity->cert_type, data = std::move(*data), key = std::move(*key)] {
+            return sign_with_private_key(cert_type, data, key.view());
+        });
+    auto signature = co_await std::move(signing);
+    if (!signature) co_return tl::unexpected(std::move(signature.error()));
+    co_return api_success(SignatureData{std::move(*signature)});
+}
+
+}  // namespace talv::api_server::handlers

@@ -1,0 +1,271 @@
+// End to end: the real client under a private X display, a page on another loopback port in
+// headless Chromium calling genkey, csr and sign with cross-origin fetches, the PIN typed into
+// the client's own PIN window with xdotool, and OpenSSL judging what the page got back.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using talv::soft_test::from_base64;
+namespace fs = std::filesystem;
+
+bool have_program(const std::string& name) {
+    return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process ended on every way out of the test: SIGTERM, then SIGKILL after a grace time.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env, const fs::path& output) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [key, value] : extra_env) env[key] = value;
+        std::vector<std::string> entries;
+        for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() {
+        if (m_pid <= 0) return false;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (!running()) return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(100ms);
+        if (running()) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+template <class F>
+bool wait_until(F ready, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ready();
+}
+
+bool port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return open;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+const char* const kPage = R"(<!doctype html>
+<html><body><script>
+const api = 'http://127.0.0.1:10580';
+async function call(path, body) {
+  const r = await fetch(api + path, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                     body: JSON.stringify(body)});
+  // A readable answer is itself the proof that the cross-origin checks passed.
+  return {status: r.status, body: await r.json()};
+}
+(async () => {
+  const out = {};
+  try {
+    out.genkey = await call('/soft/genkey', {name: 'web', alg: 'sm2'});
+    out.csr = await call('/soft/csr', {name: 'web', subject: JSON.stringify([{name: 'CN', value: 'web'}]),
+                                        encoding: 'pem'});
+    out.sign = await call('/soft/sign', {name: 'web', data: btoa('hello from the page'), fmt: 'base64'});
+  } catch (e) { out.error = String(e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
+})();
+</script></body></html>
+)";
+
+// Serves the page and takes the page's one POST into result.json; writes its port when bound.
+const char* const kServer = R"(import http.server, os, sys
+root = sys.argv[1]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k):
+        super().__init__(*a, directory=root, **k)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        with open(os.path.join(root, 'result.tmp'), 'wb') as f:
+            f.write(body)
+        os.replace(os.path.join(root, 'result.tmp'), os.path.join(root, 'result.json'))
+        self.send_response(204)
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+with open(os.path.join(root, 'port.tmp'), 'w') as f:
+    f.write(str(server.server_address[1]))
+os.replace(os.path.join(root, 'port.tmp'), os.path.join(root, 'port'))
+server.serve_forever()
+)";
+
+TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
+    for (const auto* program : {"Xvfb", "xdotool", "chromium", "python3", "openssl"}) {
+        if (!have_program(program)) GTEST_SKIP() << program << " missing";
+    }
+    char pattern[] = "/tmp/talv-browser-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{home};
+    const fs::path site = home / "site";
+    fs::create_directories(site);
+    std::ofstream(site / "index.html") << kPage;
+    std::ofstream(home / "serve.py") << kServer;
+
+    std::optional<Child> xvfb;
+    std::string display;
+    for (int n = 150; n < 200 && display.empty(); ++n) {
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (fs::exists(socket)) continue;
+        xvfb.emplace(std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24",
+                                              "-nolisten", "tcp"},
+                     std::map<std::string, std::string>{}, home / "xvfb.log");
+        if (wait_until([&] { return fs::exists(socket); }, 10s)) {
+            display = ":" + std::to_string(n);
+        } else {
+            xvfb.reset();
+        }
+    }
+    ASSERT_FALSE(display.empty()) << "no X display could be started";
+
+    ASSERT_FALSE(port_open(10580)) << "port 10580 is taken";
+    Child client({TALV_CLIENT_EXE},
+                 {{"DISPLAY", display},
+                  {"QT_QPA_PLATFORM", "xcb"},
+                  {"XDG_DATA_HOME", (home / "data").string()},
+                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                  {"TALV_DATA_DIR", (home / "db").string()}},
+                 home / "client.log");
+    const auto client_log = [&] { return read_text(home / "client.log"); };
+    ASSERT_TRUE(wait_until([] { return port_open(10580); }, 60s)) << client_log();
+
+    Child pages({"python3", (home / "serve.py").string(), site.string()}, {}, home / "pages.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(site / "port"); }, 20s)) << read_text(home / "pages.log");
+    const auto page_url = "http://127.0.0.1:" + read_text(site / "port") + "/index.html";
+
+    Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync", "--no-first-run",
+                   "--user-data-dir=" + (home / "browser").string(), "--remote-debugging-port=0", page_url},
+                  {}, home / "browser.log");
+
+    // The genkey call opens the PIN window in set mode: the PIN, then its confirmation.
+    const std::string xdo = "DISPLAY=" + display + " xdotool";
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            window = run_output(xdo + " search --onlyvisible --name TALV 2>/dev/null");
+            window = window.substr(0, window.find('\n'));
+            return !window.empty();
+        },
+        90s))
+        << client_log() << read_text(home / "browser.log");
+    for (const auto* action : {"type --delay 30 2580", "key Return", "type --delay 30 2580", "key Return"}) {
+        EXPECT_EQ(std::system((xdo + " windowfocus --sync " + window + " " + action).c_str()), 0) << action;
+        std::this_thread::sleep_for(200ms);
+    }
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(site / "result.json"); }, 90s))
+        << client_log() << read_text(home / "browser.log");
+    const auto result = nlohmann::json::parse(read_text(site / "result.json"), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << read_text(site / "result.json");
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+    for (const auto* call : {"genkey", "csr", "sign"}) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(result[call].value("status", 0), 200) << result.dump();
+    }
+
+    const auto spki = from_base64(result["genkey"]["body"]["data"].value("publicKey", ""));
+    const auto signature = from_base64(result["sign"]["body"]["data"].value("signature", ""));
+    const std::string message = "hello from the page";
+    EXPECT_TRUE(talv::soft_test::sm2_verify(spki, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()},
+                                            signature));
+    const auto verified = talv::soft_test::openssl_req_verify(result["csr"]["body"]["data"].value("csr", ""), true);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+
+    browser.stop();
+    pages.stop();
+    client.stop();
+    xvfb.reset();
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+// The soft-identity routes over HTTP: a scripted user answers the real PIN channel, OpenSSL
+// judges keys, signatures and requests.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cert/identity.hpp"
+#include "codec/base64.hpp"
+#include "codec/pem.hpp"
+#include "db/global_db.hpp"
+#include "db/identity_repo.hpp"
+#include "harness.hpp"
+#include "state/pin_cache.hpp"
+
+namespace {
+
+using namespace talv::soft_test;
+using ::codec::Bytes;
+
+const std::string kSubject = R"([{"name":"CN","value":"张三"},{"name":"O","value":"Talv"},{"name":"C","value":"CN"}])";
+const Bytes kAbc{'a', 'b', 'c'};
+
+class SoftRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        process().pin_user.script({});
+        process().pin_user.take_prompts();
+    }
+    void TearDown() override { EXPECT_TRUE(process().pin_user.take_prompts().empty()) << "window not checked"; }
+
+    std::vector<PinPrompt> prompts() { return process().pin_user.take_prompts(); }
+    void script(std::vector<PinStep> steps) { process().pin_user.script(std::move(steps)); }
+
+    static void expect_error(const Reply& reply, int status, const std::string& message) {
+        EXPECT_EQ(reply.status, status) << reply.body.dump();
+        EXPECT_EQ(reply.body.value("code", 0), status);
+        EXPECT_EQ(reply.body.value("success", true), false);
+        EXPECT_EQ(reply.body.value("message", ""), message);
+    }
+    static void expect_error_prefix(const Reply& reply, int status, const std::string& prefix) {
+        EXPECT_EQ(reply.status, status) << reply.body.dump();
+        EXPECT_EQ(reply.body.value("message", "").rfind(prefix, 0), 0u) << reply.body.dump();
+    }
+    static const Json& data_of(const Reply& reply) {
+        EXPECT_EQ(reply.status, 200) << reply.body.dump();
+        EXPECT_EQ(reply.body.value("message", ""), "操作成功");
+        static const Json empty = Json::object();
+        return reply.body.contains("data") ? reply.body["data"] : empty;
+    }
+
+    // A new identity through the route, with the set-PIN window answered.
+    std::string genkey(const std::string& name, const std::string& alg, const std::string& pin) {
+        script({type_pin(pin)});
+        auto reply = api.post("/soft/genkey", {{"name", name}, {"alg", alg}});
+        auto spki = data_of(reply).value("publicKey", "");
+        auto seen = prompts();
+        EXPECT_EQ(seen.size(), 1u);
+        if (!seen.empty()) EXPECT_EQ(seen[0].kind, "set:" + name + " (" + alg + ")");
+        return spki;
+    }
+
+    std::string query(const std::string& route, const std::string& name, const std::string& extra = "") {
+        return route + "?name=" + url_escape(name) + extra;
+    }
+
+    ApiUnderTest api;
+};
+
+TEST_F(SoftRoutes, Sm2IdentityFromKeyToDeletion) {
+    const std::string name = "sm2 张三";
+    const auto spki_b64 = genkey(name, "sm2", "1234");
+    const auto spki = from_base64(spki_b64);
+    ASSERT_EQ(spki.size(), 91u);
+    EXPECT_EQ(spki[0], 0x30);
+    EXPECT_EQ(spki[1], 0x59);
+
+    // Public key: DER is one line of Base64, PEM the stored text with CR LF lines.
+    EXPECT_EQ(data_of(api.get(query("/soft/pubkey", name))).value("publicKey", ""), spki_b64);
+    const auto pem = data_of(api.get(query("/soft/pubkey", name, "&encoding=pem"))).value("publicKey", "");
+    EXPECT_EQ(pem, *codec::pem_encode("PUBLIC KEY", spki, codec::LineEnding::CrLf));
+    expect_error(api.get(query("/soft/cert", name)), 409, "未安装证书");
+
+    // Signing: the PIN is cached, OpenSSL accepts the signature with the default user ID, and
+    // two signatures differ (random k).
+    const auto sign = [&](const std::string& data) {
+        return api.post("/soft/sign", {{"name", name}, {"data", data}, {"fmt", "anything"}, {"alg", "sm2"}});
+    };
+    const auto first = from_base64(data_of(sign("YWJj")).value("signature", ""));
+    const auto second = from_base64(data_of(sign("YWJj")).value("signature", ""));
+    EXPECT_TRUE(sm2_verify(spki, kAbc, first));
+    EXPECT_TRUE(sm2_verify(spki, kAbc, second));
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(sm2_verify(spki, Bytes{'a', 'b', 'd'}, first));
+    EXPECT_TRUE(sm2_verify(spki, {}, from_base64(data_of(sign("")).value("signature", ""))));
+    EXPECT_TRUE(prompts().empty());
+
+    // The request verifies with the distinguishing ID; DER output is its Base64.
+    const auto csr_pem = data_of(api.post("/soft/csr", {{"name", name}, {"subject", kSubject}, {"encoding", "pem"}}))
+                             .value("csr", "");
+    EXPECT_NE(csr_pem.find("-----END CERTIFICATE REQUEST-----\r\n"), std::string::npos);
+    const auto verified = openssl_req_verify(csr_pem, true);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+    const auto csr_der = from_base64(data_of(api.post("/soft/csr", {{"name", name}, {"subject", "[]"}})).value("csr", ""));
+    EXPECT_EQ(csr_der[0], 0x30);
+
+    // A certificate for another key is refused before any window; the matching one is stored.
+    const auto other = unrelated_certificate();
+    expect_error(api.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", codec::base64_encode(other)}}),
+                 400, "公钥不匹配");
+    const auto cert = issue_certificate(csr_pem);
+    const auto cert_pem = *codec::pem_encode("CERTIFICATE", cert, codec::LineEnding::Lf);
+    const auto sent = "\n" + cert_pem + "\n";
+    EXPECT_TRUE(data_of(api.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", sent}}))
+                    .value("success", false));
+    const auto pem_cert = data_of(api.get(query("/soft/cert", name, "&encoding=pem")));
+    EXPECT_EQ(pem_cert.value("cert", ""), sent);
+    const auto der_cert = data_of(api.get(query("/soft/cert", name)));
+    EXPECT_EQ(der_cert.value("cert", ""), codec::base64_encode(cert));
+    EXPECT_EQ(der_cert.value("serialNumber", ""), "1234ABCD");
+    EXPECT_EQ(der_cert["dn"].value("commonName", ""), "张三");
+    EXPECT_EQ(der_cert["dn"].value("organization", ""), "Talv");
+    EXPECT_EQ(der_cert["dn"].value("country", ""), "CN");
+    EXPECT_EQ(der_cert.value("notBefore", "").size(), 24u);
+
+    auto list = data_of(api.get("/soft/list"));
+    auto item = std::find_if(list.begin(), list.end(), [&](const Json& i) { return i.value("name", "") == name; });
+    ASSERT_NE(item, list.end());
+    EXPECT_EQ(item->value("alg", ""), "sm2");
+    EXPECT_EQ(item->value("cn", ""), "张三");
+    EXPECT_TRUE(item->value("isRegistered", false));
+    EXPECT_GT(item->value("createdAt", 0ll), 0);
+    EXPECT_GE(item->value("updatedAt", 0ll), item->value("createdAt", 0ll));
+
+    // Deletion with the PIN cached asks nothing, forgets the PIN, and is final.
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+    EXPECT_TRUE(prompts().empty());
+    expect_error(api.del(query("/soft/delete", name)), 404, "身份不存在");
+    expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
+}
+
+TEST_F(SoftRoutes, RsaIdentitySignsAndRequests) {
+    const std::string name = "rsa-one";
+    const auto spki = from_base64(genkey(name, "rsa", "abcd"));
+    const auto signature = from_base64(
+        data_of(api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}})).value("signature", ""));
+    EXPECT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(rsa_verify(spki, kAbc, signature));
+
+    const auto csr_pem = data_of(api.post("/soft/csr", {{"name", name}, {"subject", kSubject}, {"encoding", "pem"}}))
+                             .value("csr", "");
+    const auto verified = openssl_req_verify(csr_pem, false);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+
+    // Stored as Base64 of the DER, the certificate still goes out in both encodings.
+    const auto cert = issue_certificate(csr_pem);
+    EXPECT_TRUE(data_of(api.post("/soft/install-cert", {{"name", name}, {"alg", "rsa"}, {"cert", codec::base64_encode(cert)}}))
+                    .value("success", false));
+    EXPECT_EQ(data_of(api.get(query("/soft/cert", name))).value("cert", ""), codec::base64_encode(cert));
+    EXPECT_EQ(data_of(api.get(query("/soft/cert", name, "&encoding=pem"))).value("cert", ""),
+              *codec::pem_encode("CERTIFICATE", cert, codec::LineEnding::CrLf));
+    expect_error(api.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", codec::base64_encode(cert)}}),
+                 404, "身份不存在");
+
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name, "&alg=rsa"))).value("success", false));
+}
+
+TEST_F(SoftRoutes, RefusalsBeforeAnyWindow) {
+    const std::string name = "refusals";
+    genkey(name, "sm2", "1111");
+    struct Case {
+        const char* what;
+        std::function<Reply(ApiUnderTest&)> call;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"genkey upper-case alg", [](auto& a) { return a.post("/soft/genkey", {{"name", "x"}, {"alg", "SM2"}}); }, 400,
+         "不支持的算法"},
+        {"genkey padded alg", [](auto& a) { return a.post("/soft/genkey", {{"name", "x"}, {"alg", " sm2"}}); }, 400,
+         "不支持的算法"},
+        {"genkey upper-case encoding",
+         [](auto& a) { return a.post("/soft/genkey", {{"name", "x"}, {"alg", "sm2"}, {"encoding", "PEM"}}); }, 400,
+         "不支持的编码格式: PEM"},
+        {"pubkey encoding checked first", [](auto& a) { return a.get("/soft/pubkey?name=nobody&encoding=DER"); }, 400,
+         "不支持的编码格式: DER"},
+        {"pubkey unknown name", [](auto& a) { return a.get("/soft/pubkey?name=nobody"); }, 404, "身份不存在"},
+        {"pubkey alg case-sensitive", [&](auto& a) { return a.get(query("/soft/pubkey", name, "&alg=SM2")); }, 404,
+         "身份不存在"},
+        {"cert unknown name", [](auto& a) { return a.get("/soft/cert?name=nobody&encoding=pem"); }, 404, "身份不存在"},
+        {"sign other algorithm",
+         [&](auto& a) { return a.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}, {"alg", "rsa"}}); },
+         404, "身份不存在"},
+        {"csr unknown name", [](auto& a) { return a.post("/soft/csr", {{"name", "nobody"}, {"subject", "[]"}}); }, 404,
+         "身份不存在"},
+        {"csr bad encoding",
+         [&](auto& a) { return a.post("/soft/csr", {{"name", name}, {"subject", "[]"}, {"encoding", "base64"}}); }, 400,
+         "不支持的编码格式: base64"},
+        {"install unreadable PEM",
+         [&](auto& a) {
+             return a.post("/soft/install-cert",
+                           {{"name", name}, {"alg", "sm2"}, {"cert", "-----BEGIN CERTIFICATE-----\nAAAA\n"}});
+         },
+         400, ""},
+        {"install certificate of another key",
+         [&](auto& a) {
+             return a.post("/soft/install-cert",
+                           {{"name", name}, {"alg", "sm2"}, {"cert", codec::base64_encode(unrelated_certificate())}});
+         },
+         400, "公钥不匹配"},
+        {"delete unknown name", [](auto& a) { return a.del("/soft/delete?name=nobody"); }, 404, "身份不存在"},
+        {"delete without a name", [](auto& a) { return a.del("/soft/delete"); }, 400, ""},
+    };
+    ApiUnderTest fresh;  // nothing cached: a window would show up as an unscripted prompt
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reply = c.call(fresh);
+        if (c.message.empty()) {
+            EXPECT_EQ(reply.status, c.status) << reply.body.dump();
+        } else {
+            expect_error(reply, c.status, c.message);
+        }
+    }
+    EXPECT_TRUE(prompts().empty());
+    const auto unreadable = fresh.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", "-----BEGIN CERTIFICATE-----\nAAAA\n"}});
+    expect_error_prefix(unreadable, 400, "解析证书失败: PEM 解码失败: ");
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+}
+
+TEST_F(SoftRoutes, WindowsAnswersAndRefusalsAfterThePin) {
+    const std::string name = "windows";
+    genkey(name, "sm2", "2468");
+    ApiUnderTest fresh;  // a restarted client: the PIN must be asked again
+
+    // Cancel answers 401 and caches nothing: the next request asks again.
+    script({cancel_window()});
+    expect_error(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 401, "用户取消");
+    ASSERT_EQ(prompts().size(), 1u);
+
+    // A wrong PIN keeps the window open with the verifier's text; a padded right one passes.
+    script({type_pin("0000"), type_pin("   "), type_pin(" 2468 ")});
+    expect_error_prefix(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj\n"}, {"fmt", ""}}), 400,
+                        "base64 解码失败: ");
+    auto seen = prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "verify");
+    EXPECT_EQ(seen[0].refusals, (std::vector<std::string>{"PIN 码错误或私钥已损坏", "PIN 码不能为空"}));
+    expect_error_prefix(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJ"}, {"fmt", ""}}), 400,
+                        "base64 解码失败: ");
+
+    expect_error_prefix(fresh.post("/soft/csr", {{"name", name}, {"subject", R"([{"name":"cn","value":"x"}])"}}), 400,
+                        "Subject 解析失败: 构建 X509Name 失败: 未知的 Subject 字段名: cn");
+    expect_error_prefix(fresh.post("/soft/csr", {{"name", name}, {"subject", R"({"CN":"x"})"}}), 400,
+                        "Subject 解析失败: Subject JSON 解析失败: ");
+
+    // A second genkey in the same process reuses the cached PIN: no window, a new key.
+    const auto old_key = fresh.get(query("/soft/pubkey", name)).body["data"].value("publicKey", "");
+    const auto renewed = fresh.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}, {"encoding", "pem"}});
+    EXPECT_NE(data_of(renewed).value("publicKey", "").find("-----BEGIN PUBLIC KEY-----\r\n"), std::string::npos);
+    EXPECT_NE(fresh.get(query("/soft/pubkey", name)).body["data"].value("publicKey", ""), old_key);
+    EXPECT_TRUE(prompts().empty());
+
+    // A cancelled genkey for a new name stores nothing.
+    script({cancel_window()});
+    expect_error(fresh.post("/soft/genkey", {{"name", "never"}, {"alg", "rsa"}}), 401, "用户取消");
+    ASSERT_EQ(prompts().size(), 1u);
+    expect_error(fresh.get("/soft/pubkey?name=never"), 404, "身份不存在");
+
+    EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
+}
+
+TEST_F(SoftRoutes, LogLinesOfGenkeyAndOfAmbiguousNames) {
+    const std::string name = "logged";
+    take_log_messages();
+    genkey(name, "sm2", "1212");
+    const std::vector<std::string> first = {
+        "genkey: 开始 PIN 验证 name=logged alg=sm2", "genkey: PIN 验证通过，开始生成 sm2 密钥对",
+        "genkey: 密钥对生成完成", "genkey: 私钥加密完成，写入数据库", "genkey: 完成 name=logged"};
+    auto lines = take_log_messages();
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("genkey: ", 0) != 0; });
+    EXPECT_EQ(lines, first);
+
+    // Again for the same pair: no window (the PIN is cached), and the replacement is logged.
+    data_of(api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}}));
+    lines = take_log_messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "genkey: 身份已存在，验证 PIN 后覆盖重新生成 name=logged alg=sm2");
+
+    // Two algorithms under one name: without alg the first in list order answers (the newer
+    // one; within one second the store's order decides), with a warning naming its algorithm.
+    const auto rsa_key = genkey(name, "rsa", "3434");
+    std::string first_alg;
+    const auto list = data_of(api.get("/soft/list"));
+    for (const auto& item : list) {
+        if (item.value("name", "") == name) {
+            first_alg = item.value("alg", "");
+            break;
+        }
+    }
+    take_log_messages();
+    const auto answered = data_of(api.get(query("/soft/pubkey", name))).value("publicKey", "");
+    EXPECT_EQ(answered == rsa_key, first_alg == "rsa");
+    EXPECT_EQ(take_log_messages(), std::vector<std::string>{"存在多个名为 'logged' 的身份，未指定 alg，默认使用最新创建的一条（算法 " +
+                                                            first_alg + "）"});
+    EXPECT_EQ(data_of(api.get(query("/soft/pubkey", name, "&alg=rsa"))).value("publicKey", ""), rsa_key);
+    EXPECT_TRUE(take_log_messages().empty());
+
+    // The row as stored: unregistered, no certificate, created and updated together.
+    auto row = talv::db::with_connection([&](auto& conn) {
+        auto items = talv::db::list_identities(conn, talv::cert::IdentityStatus::Normal, std::nullopt);
+        return std::find_if(items->begin(), items->end(), [&](const auto& i) { return i.name == name; })->id;
+    });
+    auto stored = talv::db::with_connection([&](auto& conn) { return talv::db::get_identity_by_id(conn, *row); });
+    ASSERT_TRUE(stored && *stored && **stored);
+    const auto& identity = ***stored;
+    EXPECT_FALSE(identity.is_registered);
+    EXPECT_FALSE(identity.uuid.has_value());
+    EXPECT_EQ(identity.sort_order, 0);
+    EXPECT_EQ(identity.created_at, identity.updated_at);
+    EXPECT_TRUE(identity.cn.empty() && identity.ca_cert.empty() && identity.csr.empty());
+
+    script({});
+    take_log_messages();
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+    EXPECT_EQ(take_log_messages(), std::vector<std::string>{"delete: 已永久删除身份 'logged'（2 条记录）"});
+}
+
+TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
+    const std::string name = "stale";
+    genkey(name, "sm2", "1357");
+    ApiUnderTest fresh;
+    auto caching = talv::state::cache_pin(fresh.link(), name, "sm2", talv::utils::SecretString(std::string_view("9999")));
+    run_on_runtime(std::move(caching));
+    // The cached PIN is wrong: the request fails once, and the next one asks again.
+    expect_error(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,
+                 "解密私钥失败: PIN 码错误或私钥已损坏");
+    EXPECT_TRUE(prompts().empty());
+    script({type_pin("1357")});
+    data_of(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}));
+    EXPECT_EQ(prompts().size(), 1u);
+    EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
+}
+
+TEST_F(SoftRoutes, IdentityWithoutSealedKeyAsksForANewPinThenFailsToOpen) {
+    const std::string name = "keyless";
+    auto identity = talv::cert::new_soft_identity(name, "sm2", "key", "");
+    ASSERT_TRUE(talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); }));
+    script({type_pin("5555")});
+    expect_error(api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,
+                 "解密私钥失败: 加密数据长度不足");
+    const auto seen = prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "set:keyless (sm2)");
+    talv::db::with_connection([&](auto& conn) { return talv::db::delete_identities_by_name(conn, name, std::nullopt); });
+}
+
+TEST_F(SoftRoutes, DeletionAsksPerIdentityAndKeepsWhatChangedMeanwhile) {
+    const std::string name = "pair";
+    genkey(name, "sm2", "1111");
+    genkey(name, "rsa", "2222");
+    ApiUnderTest fresh;
+    const auto replace_rsa = [&](std::string sealed) {
+        return [&, sealed] {
+            auto identity = talv::cert::new_soft_identity(name, "rsa", "key", sealed);
+            auto written =
+                talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
+            EXPECT_TRUE(written && *written);
+        };
+    };
+    const auto rows_left = [&] {
+        auto rows = talv::db::with_connection(
+            [&](auto& conn) { return talv::db::find_identity_key_by_name(conn, name, std::nullopt); });
+        EXPECT_TRUE(rows && *rows);
+        return **rows;
+    };
+
+    // One window per identity, in the store's order (rsa, then sm2); cancelling the second
+    // deletes nothing and leaves the first PIN cached.
+    script({type_pin("2222"), cancel_window()});
+    expect_error(fresh.del(query("/soft/delete", name)), 401, "用户取消");
+    auto seen = prompts();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, "verify");
+    EXPECT_EQ(rows_left().size(), 2u);
+
+    // The RSA identity is replaced while the SM2 window is open: it is no longer the one whose
+    // PIN was checked, so it stays; the SM2 one goes.
+    script({PinStep{PinStep::Kind::Pin, "1111", replace_rsa("")}});
+    EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
+    EXPECT_EQ(prompts().size(), 1u);
+    auto left = rows_left();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].cert_type, "rsa");
+    EXPECT_EQ(left[0].private_key, "");
+
+    // Nothing checked is left (the row changed again under its set-PIN window): 404, row kept.
+    script({PinStep{PinStep::Kind::Pin, "new", replace_rsa("sealed-again")}});
+    expect_error(fresh.del(query("/soft/delete", name)), 404, "身份不存在");
+    seen = prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "set:pair (rsa)");
+    EXPECT_EQ(rows_left().size(), 1u);
+    talv::db::with_connection([&](auto& conn) { return talv::db::delete_identities_by_name(conn, name, std::nullopt); });
+}
+
+TEST_F(SoftRoutes, CertificateInstalledOnlyOnTheRowThatWasChecked) {
+    const std::string name = "raced";
+    genkey(name, "sm2", "4321");
+    const auto csr_pem = data_of(api.post("/soft/csr", {{"name", name}, {"subject", kSubject}, {"encoding", "pem"}}))
+                             .value("csr", "");
+    const auto cert = codec::base64_encode(issue_certificate(csr_pem));
+    ApiUnderTest fresh;
+    // The identity disappears while the PIN window is open.
+    script({PinStep{PinStep::Kind::Pin, "4321", [&] {
+                        talv::db::with_connection(
+                            [&](auto& conn) { return talv::db::delete_identities_by_name(conn, name, std::nullopt); });
+                    }}});
+    expect_error(fresh.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", cert}}), 404, "身份不存在");
+    EXPECT_EQ(prompts().size(), 1u);
+}
+
+}  // namespace
