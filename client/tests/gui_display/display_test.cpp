@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../gui/gui_test_requests.hpp"
+#include "../support/x_display.hpp"
 #include "api_server/pin_guard.hpp"
 #include "cipher/pin_seal.hpp"
 #include "gui/run_gui.hpp"
@@ -45,10 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool have_program(const char* name) {
-    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Collects log lines so the test can check what happened in which order.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -76,7 +73,7 @@ struct Entered {
 
 // One display, one Qt application, one runtime and one GUI for the whole binary, as in the client.
 struct World {
-    pid_t xvfb = -1;
+    std::optional<talv::test::XDisplay> xvfb;
     std::unique_ptr<QApplication> qt;
     std::unique_ptr<utils::Runtime> runtime;
     std::optional<Entered> entered;
@@ -90,34 +87,15 @@ struct World {
     fs::path shots = fs::current_path() / "gui_screenshots";
 
     bool start_display() {
-        if (!have_program("Xvfb") || !have_program("xdotool")) {
+        if (!talv::test::have_program("Xvfb") || !talv::test::have_program("xdotool")) {
             skip_reason = "Xvfb or xdotool missing";
             return false;
         }
-        for (int n = 91; n < 140; ++n) {
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (fs::exists(lock) || fs::exists(socket)) continue;
-            std::string display = ":" + std::to_string(n);
-            pid_t pid = fork();
-            if (pid == 0) {
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-            if (!fs::exists(socket)) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-                continue;
-            }
-            xvfb = pid;
-            setenv("DISPLAY", display.c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            return true;
-        }
-        skip_reason = "no free display number";
-        return false;
+        xvfb.emplace(fs::current_path() / "gui_display_xvfb.log");
+        if (xvfb->display().empty()) return false;  // installed but not starting: the tests fail
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return true;
     }
 
     void start() {
@@ -145,10 +123,7 @@ struct World {
         qt.reset();
         entered.reset();
         if (runtime) runtime->shutdown_now();
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        xvfb.reset();
     }
 };
 
@@ -180,7 +155,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Runs xdotool against `window` (`type` takes every word after it as text: one action per call) while the Qt loop keeps running (xdotool waits for the window).
 void xdotool(QWidget* window, const std::string& actions) {
-    std::string command = "xdotool windowfocus --sync " + std::to_string(window->winId()) + " " + actions;
+    std::string command =
+        talv::test::xdotool_command(world->xvfb->display(), "windowfocus --sync " + std::to_string(window->winId()) + " " + actions);
     auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
     ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 20s)) << command;
     EXPECT_EQ(done.get(), 0) << command;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/x_display.hpp"
 #include "harness.hpp"
 
 extern char** environ;
@@ -34,14 +35,13 @@ using namespace std::chrono_literals;
 using talv::soft_test::from_base64;
 namespace fs = std::filesystem;
 
-bool have_program(const std::string& name) {
-    return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 // A child process ended on every way out of the test: SIGTERM, then SIGKILL after a grace time.
+// Started through setpriv, it also gets SIGTERM if the test process dies first, so a crashed run
+// leaves no client holding the API port.
 class Child {
 public:
     Child(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env, const fs::path& output) {
+        argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry(*e);
@@ -174,7 +174,7 @@ server.serve_forever()
 
 TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     for (const auto* program : {"Xvfb", "xdotool", "chromium", "python3", "openssl"}) {
-        if (!have_program(program)) GTEST_SKIP() << program << " missing";
+        if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
     }
     char pattern[] = "/tmp/talv-browser-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -191,21 +191,8 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     std::ofstream(site / "index.html") << kPage;
     std::ofstream(home / "serve.py") << kServer;
 
-    std::optional<Child> xvfb;
-    std::string display;
-    for (int n = 150; n < 200 && display.empty(); ++n) {
-        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (fs::exists(socket)) continue;
-        xvfb.emplace(std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24",
-                                              "-nolisten", "tcp"},
-                     std::map<std::string, std::string>{}, home / "xvfb.log");
-        if (wait_until([&] { return fs::exists(socket); }, 10s)) {
-            display = ":" + std::to_string(n);
-        } else {
-            xvfb.reset();
-        }
-    }
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    const std::string display = xvfb.display();
     ASSERT_FALSE(display.empty()) << "no X display could be started";
 
     ASSERT_FALSE(port_open(10580)) << "port 10580 is taken";
@@ -229,18 +216,17 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
                   {}, home / "browser.log");
 
     // The genkey call opens the PIN window in set mode: the PIN, then its confirmation.
-    const std::string xdo = "DISPLAY=" + display + " xdotool";
     std::string window;
     ASSERT_TRUE(wait_until(
         [&] {
-            window = run_output(xdo + " search --onlyvisible --name TALV 2>/dev/null");
+            window = run_output(talv::test::xdotool_command(display, "search --onlyvisible --name TALV 2>/dev/null"));
             window = window.substr(0, window.find('\n'));
             return !window.empty();
         },
         90s))
         << client_log() << read_text(home / "browser.log");
     for (const auto* action : {"type --delay 30 2580", "key Return", "type --delay 30 2580", "key Return"}) {
-        EXPECT_EQ(std::system((xdo + " windowfocus --sync " + window + " " + action).c_str()), 0) << action;
+        EXPECT_EQ(std::system(talv::test::xdotool_command(display, "windowfocus --sync " + window + " " + action).c_str()), 0) << action;
         std::this_thread::sleep_for(200ms);
     }
 
@@ -265,7 +251,7 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     browser.stop();
     pages.stop();
     client.stop();
-    xvfb.reset();
+    xvfb.stop();
 }
 
 }  // namespace
