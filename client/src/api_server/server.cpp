@@ -82,7 +82,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // A request that is not HTTP/1.1 gets a plain 400 and the connection ends.
             static constexpr std::string_view kBadRequest =
                 "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
+            (void)co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
             break;
         }
         if (header_ec) break;

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "codec/base64.hpp"
 #include "codec/hex.hpp"
@@ -12,6 +11,7 @@
 #include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "crypto/sm3.hpp"
 #include "utils/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace talv::cert {
 namespace {
@@ -233,7 +233,7 @@ tl::expected<Bytes, std::string> extract_cert_public_key(std::string_view text) 
 tl::expected<Sm2PublicKey, std::string> certificate_public_key(const Certificate& cert) {
     auto der = spki_der(cert, "X.509 证书 DER 编码失败: ");
     if (!der) return tl::unexpected(der.error());
-    spdlog::debug("公钥 base64: {}", codec::base64_encode(*der));
+    logging::logger("talv_client::cipher::cert")->debug("公钥 base64: {}", codec::base64_encode(*der));
     auto key = talv::crypto::sm2_public_key_from_spki_der(*der);
     if (!key) return tl::unexpected(fmt::format("从 X.509 证书提取公钥失败: {}", key.error().description()));
     return std::move(*key);

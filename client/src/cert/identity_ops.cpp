@@ -1,9 +1,9 @@
 #include "cert/identity_ops.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "db/identity_repo.hpp"
+#include "logging/log.hpp"
 
 namespace talv::cert {
 
@@ -60,7 +60,7 @@ tl::expected<void, std::string> rename_identity(db::Connection& conn, Identity& 
         return written;
     }();
     if (!json) {
-        spdlog::error("更新reg_info中的keyName失败: {}", json.error());
+        logging::logger("talv_client::db::identity_repo")->error("更新reg_info中的keyName失败: {}", json.error());
         return tl::unexpected(json.error());
     }
     identity.reg_info = std::move(*json);

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "cert/key_text.hpp"
 #include "codec/base64.hpp"
@@ -12,6 +11,7 @@
 #include "crypto/sm2/p256_ecc_encrypt.hpp"
 #include "crypto/sm4/sm4_cipher.hpp"
 #include "utils/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace talv::cipher {
 
@@ -23,7 +23,7 @@ tl::expected<std::string, std::string> sm2_encrypt_to_cert(codec::ByteView data,
     auto ciphertext = ccrypto::sm2_encrypt(*key, data, false, true);
     if (!ciphertext) {
         const auto text = ccrypto::sm2_error_text(ciphertext.error());
-        spdlog::error("SM2 加密失败: {}", text);
+        logging::logger("talv_client::cipher::encrypt")->error("SM2 加密失败: {}", text);
         return tl::unexpected(fmt::format("加密失败: {}", text));
     }
     return codec::base64_encode(*ciphertext);
@@ -37,7 +37,7 @@ tl::expected<std::string, std::string> sm2_decrypt_with_private_key(std::string_
     if (!key) return tl::unexpected(fmt::format("私钥解析失败: {}", key.error().description()));
     auto plain = ccrypto::sm2_decrypt(*key, *bytes, false, true);
     if (!plain) return tl::unexpected(fmt::format("SM2 解密失败: {}", ccrypto::sm2_error_text(plain.error())));
-    spdlog::debug("解密数据长度: {} 字节", plain->size());
+    logging::logger("talv_client::cipher::decrypt")->debug("解密数据长度: {} 字节", plain->size());
     std::string text(plain->begin(), plain->end());
     codec::secure_wipe(plain->data(), plain->size());
     if (auto bad = utils::check_utf8(text)) return tl::unexpected(fmt::format("UTF-8 解码失败: {}", bad->describe()));

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/folders.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace talv::db {
 
@@ -95,8 +95,8 @@ bool has_identities_table(Connection& conn) {
 }
 
 tl::expected<void, std::string> initialise_schema(Connection& conn, bool file_existed) {
-    if (file_existed) spdlog::warn("数据库文件存在但缺少 identities 表，将重新初始化...");
-    spdlog::debug("检测到新数据库，执行初始化脚本...");
+    if (file_existed) logging::logger("talv_client::db::connection")->warn("数据库文件存在但缺少 identities 表，将重新初始化...");
+    logging::logger("talv_client::db::connection")->debug("检测到新数据库，执行初始化脚本...");
     auto tx = Transaction::begin(conn);
     if (!tx) return tl::unexpected(fmt::format("开始事务失败: {}", tx.error().message));
     if (auto ran = conn.execute_batch(kInitialSchemaSql); !ran) {
@@ -112,7 +112,7 @@ tl::expected<void, std::string> initialise_schema(Connection& conn, bool file_ex
     if (auto committed = tx->commit(); !committed) {
         return tl::unexpected(fmt::format("提交事务失败: {}", committed.error().message));
     }
-    spdlog::debug("数据库初始化完成，已记录迁移版本 {}", 1);
+    logging::logger("talv_client::db::connection")->debug("数据库初始化完成，已记录迁移版本 {}", 1);
     return {};
 }
 
@@ -145,9 +145,9 @@ tl::expected<Connection, std::string> open_database_at(const std::filesystem::pa
             });
         });
         if (!mode) return tl::unexpected(fmt::format("启用 WAL 模式失败: {}", mode.error().message));
-        spdlog::debug("WAL 模式已启用: {}", *mode);
+        logging::logger("talv_client::db::connection")->debug("WAL 模式已启用: {}", *mode);
     }
-    spdlog::debug("数据库连接已建立: {}", utils::quote_escaped(file.string()));
+    logging::logger("talv_client::db::connection")->debug("数据库连接已建立: {}", utils::quote_escaped(file.string()));
     return std::move(*conn);
 }
 

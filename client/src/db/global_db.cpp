@@ -1,10 +1,10 @@
 #include "db/global_db.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "db/connection.hpp"
 #include "db/schema_manager.hpp"
+#include "logging/log.hpp"
 
 namespace talv::db {
 
@@ -22,12 +22,12 @@ tl::expected<Connection, std::string> init_global_db(const std::filesystem::path
     auto conn = open_database_with_defaults();
     if (!conn) {
         auto text = fmt::format("数据库连接初始化失败: {}", conn.error());
-        spdlog::error("{}", text);
+        logging::logger("talv_client::db")->error("{}", text);
         return tl::unexpected(std::move(text));
     }
     if (auto migrated = run_migrations(*conn, scripts_dir); !migrated) {
         auto text = fmt::format("数据库初始化失败: {}", migrated.error());
-        spdlog::error("{}", text);
+        logging::logger("talv_client::db")->error("{}", text);
         return tl::unexpected(std::move(text));
     }
     return std::move(*conn);
@@ -38,7 +38,7 @@ tl::expected<LockedConnection, std::string> global_db() {
         auto dir = default_scripts_dir();
         if (!dir) {
             auto text = fmt::format("数据库初始化失败: {}", dir.error());
-            spdlog::error("{}", text);
+            logging::logger("talv_client::db")->error("{}", text);
             return tl::unexpected(std::move(text));
         }
         return init_global_db(*dir);

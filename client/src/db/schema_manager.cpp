@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/folders.hpp"
 #include "utils/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace talv::db {
 
@@ -56,7 +56,7 @@ tl::expected<std::map<std::int64_t, std::string>, std::string> load_scripts(cons
         auto text = read_script(entry.path());
         if (!text) return tl::unexpected(fmt::format("读取 SQL 文件失败 {}: {}", stem, text.error()));
         scripts[*version] = std::move(*text);
-        spdlog::debug("加载 SQL 文件: {} (版本: {})", stem, *version);
+        logging::logger("talv_client::db::schema_manager")->debug("加载 SQL 文件: {} (版本: {})", stem, *version);
     }
     if (ec) return tl::unexpected(fmt::format("读取目录项失败: {}", ec.message()));
     return scripts;
@@ -148,26 +148,26 @@ tl::expected<void, std::string> run_migrations(Connection& conn, const std::file
     }
     std::error_code ec;
     if (fs::symlink_status(scripts_dir, ec).type() == fs::file_type::not_found) {
-        spdlog::debug("SQL 目录不存在: {}", scripts_dir.string());
+        logging::logger("talv_client::db::schema_manager")->debug("SQL 目录不存在: {}", scripts_dir.string());
         return {};
     }
     auto scripts = load_scripts(scripts_dir);
     if (!scripts) return tl::unexpected(scripts.error());
     if (scripts->empty()) return {};
-    spdlog::info("发现 {} 个 SQL 文件", scripts->size());
+    logging::logger("talv_client::db::schema_manager")->info("发现 {} 个 SQL 文件", scripts->size());
 
     auto applied = applied_versions(conn);
     if (!applied) return tl::unexpected(applied.error());
     for (const auto& [version, sql] : *scripts) {
         if (applied->contains(version)) {
-            spdlog::debug("迁移 v{} 已执行，跳过", version);
+            logging::logger("talv_client::db::schema_manager")->debug("迁移 v{} 已执行，跳过", version);
             continue;
         }
-        spdlog::info("执行迁移 {}...", version);
+        logging::logger("talv_client::db::schema_manager")->info("执行迁移 {}...", version);
         if (auto done = apply_script(conn, version, sql); !done) return done;
-        spdlog::info("迁移 {} 完成", version);
+        logging::logger("talv_client::db::schema_manager")->info("迁移 {} 完成", version);
     }
-    spdlog::info("数据库初始化完成");
+    logging::logger("talv_client::db::schema_manager")->info("数据库初始化完成");
     return {};
 }
 

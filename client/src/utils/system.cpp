@@ -1,9 +1,9 @@
 #include "utils/system.hpp"
+#include "logging/log.hpp"
 
 #include <fstream>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 namespace talv::utils {
 namespace {
@@ -33,7 +33,7 @@ tl::expected<std::string, std::string> machine_uid(const MachineIdSource& source
     auto id = source();
     if (id) return id;
     auto message = fmt::format("获取机器UID失败: {}", id.error());
-    spdlog::error("{}", message);
+    logging::logger("talv_client::utils::system")->error("{}", message);
     return tl::unexpected(std::move(message));
 }
 

@@ -59,7 +59,9 @@ TEST(MachineKey, SealAndOpenOnTheSameMachineOnly) {
     EXPECT_EQ(open_private_key_for_machine(*a, kNoMachine).error(), "获取机器UID失败: no identifier");
     // The system source reads this machine's identifier (or says why it cannot).
     auto uid = talv::utils::machine_uid();
-    if (uid) EXPECT_FALSE(uid->empty());
+    if (uid) {
+        EXPECT_FALSE(uid->empty());
+    }
 }
 
 TEST(MachineKey, MessageFormatAgreesWithBotan) {

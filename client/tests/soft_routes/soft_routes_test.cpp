@@ -57,7 +57,9 @@ protected:
         auto spki = data_of(reply).value("publicKey", "");
         auto seen = prompts();
         EXPECT_EQ(seen.size(), 1u);
-        if (!seen.empty()) EXPECT_EQ(seen[0].kind, "set:" + name + " (" + alg + ")");
+        if (!seen.empty()) {
+            EXPECT_EQ(seen[0].kind, "set:" + name + " (" + alg + ")");
+        }
         return spki;
     }
 

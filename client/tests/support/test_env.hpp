@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: a private temporary folder, environment variables set for one test, and the
-// default logger's lines captured.
+// client's log lines captured.
 
 #include <unistd.h>
 
@@ -16,6 +16,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "logging/log.hpp"
 
 namespace talv::test {
 
@@ -72,17 +74,15 @@ private:
     std::optional<std::string> m_old;
 };
 
-// Routes the default logger into memory at debug level for the scope; lines read "LEVEL text".
+// Routes every client logger into memory at trace level for the scope; lines read "LEVEL text".
 class LogCapture {
 public:
-    LogCapture() : m_old(spdlog::default_logger()) {
+    LogCapture() {
         m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         m_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
-        auto logger = std::make_shared<spdlog::logger>("capture", m_sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        logging::install_pipeline({m_sink}, *logging::LevelFilter::parse("trace"));
     }
-    ~LogCapture() { spdlog::set_default_logger(m_old); }
+    ~LogCapture() { logging::reset_pipeline(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -101,7 +101,6 @@ public:
     }
 
 private:
-    std::shared_ptr<spdlog::logger> m_old;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
 };
 

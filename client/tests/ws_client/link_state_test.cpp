@@ -75,7 +75,9 @@ TEST(LinkState, KeepReadyDeviceTakesOnlyWellFormedReadyEntries) {
         SCOPED_TRACE(c.name);
         auto key = keep_ready_device(nlohmann::json::parse(c.entry));
         EXPECT_EQ(key.has_value(), c.kept);
-        if (key) EXPECT_EQ(*key, (DeviceKey{"v", "d"}));
+        if (key) {
+            EXPECT_EQ(*key, (DeviceKey{"v", "d"}));
+        }
     }
 }
 
