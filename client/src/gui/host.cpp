@@ -57,6 +57,12 @@ void GuiHost::post(GuiMessage message) {
 }
 
 void GuiHost::dispatch(GuiMessage message) {
+    // A window closed by its own close button is gone already: forget it, or each one would leave
+    // an entry behind for the client's whole life.
+    if (auto* closed = std::get_if<msg::WindowClosed>(&message)) {
+        m_main_windows.erase(closed->id);
+        m_pin_windows.erase(closed->id);
+    }
     GuiActions actions = update_app(m_app, std::move(message));
     for (auto& action : actions) run(std::move(action));
     refresh();
@@ -112,7 +118,9 @@ void GuiHost::run(GuiAction action) {
                 }
             } else if constexpr (std::is_same_v<A, act::FocusWindow>) {
                 if (QWidget* w = window(a.id)) {
-                    w->showNormal();
+                    // Out of the task bar if minimised, but a maximised window stays maximised.
+                    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+                    w->show();
                     w->raise();
                     w->activateWindow();
                 }

@@ -375,11 +375,18 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(label_visible_with(w, "TALV 客户端 v1.0.1"));
     screenshot(w, "main_about.png");
 
-    // A second Wake only focuses the window.
+    // A second Wake only focuses the window: a maximised one stays maximised, a minimised one comes back.
     WindowId id = *world->session->host().state().main_window;
+    w->showMaximized();
     ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
     pump_until([] { return false; }, 300ms);
     EXPECT_EQ(world->session->host().state().main_window, id);
+    EXPECT_TRUE(w->isMaximized());
+    w->showMinimized();
+    ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    EXPECT_TRUE(pump_until([w] { return !w->isMinimized(); }, 3s));
+    w->showNormal();
+    ASSERT_TRUE(pump_until([w] { return w->size() == QSize(1000, 680); }, 3s));
 
     // The PIN test with no UKey: set mode for the test identity; closing it shows the failure banner.
     auto* test_button = w->findChild<QPushButton*>("test-pin-button");
