@@ -23,6 +23,10 @@ std::optional<TrayModel> g_model;
 
 bool TrayProxy::post(TrayUserEvent event) const { return m_loop && m_loop->post(std::move(event)); }
 
+void TrayProxy::end_loop() const {
+    if (m_loop) m_loop->end();
+}
+
 bool TrayLoop::post(TrayUserEvent event) {
     {
         std::lock_guard lock(m_mutex);
@@ -34,14 +38,18 @@ bool TrayLoop::post(TrayUserEvent event) {
 }
 
 void TrayLoop::end() {
-    std::lock_guard lock(m_mutex);
-    m_ended = true;
-    m_events.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_events.clear();
+    }
+    m_ready.notify_all();
 }
 
-TrayUserEvent TrayLoop::next() {
+std::optional<TrayUserEvent> TrayLoop::next() {
     std::unique_lock lock(m_mutex);
-    m_ready.wait(lock, [this] { return !m_events.empty(); });
+    m_ready.wait(lock, [this] { return m_ended || !m_events.empty(); });
+    if (m_ended) return std::nullopt;
     TrayUserEvent event = std::move(m_events.front());
     m_events.pop_front();
     return event;

@@ -44,6 +44,9 @@ public:
     TrayProxy() = default;
     explicit TrayProxy(std::shared_ptr<TrayLoop> loop) : m_loop(std::move(loop)) {}
     bool post(TrayUserEvent event) const;
+    // Ends the loop without an event, as when the tray cannot show its icon: the tray thread ends
+    // and releases its sender of the tray event channel, which the GUI reads as a quit.
+    void end_loop() const;
 
 private:
     std::shared_ptr<TrayLoop> m_loop;
@@ -57,18 +60,18 @@ public:
     // Runs `handler` for every event until it answers Exit; the loop waits, it never polls.
     template <class Handler>
     int run(Handler&& handler) {
-        for (;;) {
-            TrayUserEvent event = next();
-            if (handler(event) == ControlFlow::Exit) {
-                end();
-                return 0;
-            }
+        while (std::optional<TrayUserEvent> event = next()) {
+            if (handler(*event) == ControlFlow::Exit) break;
         }
+        end();
+        return 0;
     }
+    // Stops the loop; events still queued are dropped and later posts fail.
     void end();
 
 private:
-    TrayUserEvent next();
+    // The next event; nothing once the loop has been ended.
+    std::optional<TrayUserEvent> next();
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<TrayUserEvent> m_events;

@@ -30,7 +30,7 @@ TrayPresenter::TrayPresenter(TrayModel model, QObject* parent)
     if (!icon) {
         // Without its icon the tray ends, and with it the client, in order.
         std::fprintf(stderr, "托盘图标加载失败: %s\n", icon.error().c_str());
-        m_model.proxy.post(ExitEvent{});
+        m_model.proxy.end_loop();
         return;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {

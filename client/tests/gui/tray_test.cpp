@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "tray/tray.hpp"
 #include "utils/runtime.hpp"
@@ -71,6 +75,21 @@ TEST(TrayEvents, ProxyPostsUntilTheLoopHasEnded) {
     auto icon = load_tray_icon();
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->size(), QSize(64, 64));
+}
+
+// The tray thread ends early when the icon cannot be shown: its sender goes, and the GUI reads
+// the closed channel as a quit.
+TEST(TrayEvents, EndedLoopEndsTheThreadAndClosesTheChannel) {
+    auto runtime = utils::Runtime::create(1, 1);
+    ASSERT_TRUE(runtime);
+    auto [sender, receiver] = utils::make_tray_channel();
+    auto proxy = start_tray(std::move(sender));
+    ASSERT_TRUE(proxy);
+    proxy->end_loop();
+    auto next = boost::asio::co_spawn((*runtime)->executor(), receiver.receive(), boost::asio::use_future);
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(next.get());
+    EXPECT_FALSE(proxy->post(ExitEvent{}));
 }
 
 }  // namespace
