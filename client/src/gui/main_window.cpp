@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -123,14 +124,19 @@ MainWindow::MainWindow(WindowId id, Emit sink) : m_id(id), m_emit(std::move(sink
     panel->setObjectName(QStringLiteral("content-panel"));
     panel->setStyleSheet(
         QStringLiteral("QFrame#content-panel { background: %1; border-radius: 8px; }").arg(css(kWhite)));
-    auto* panel_column = new QVBoxLayout(panel);
-    panel_column->setContentsMargins(24, 24, 24, 24);
-    panel_column->setSpacing(12);
-    panel_column->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // The column of title and body is centred as a whole, both starting at its left edge: the
+    // middle column of a grid whose outer columns share the rest of the width.
+    auto* panel_grid = new QGridLayout(panel);
+    panel_grid->setContentsMargins(24, 24, 24, 24);
+    panel_grid->setHorizontalSpacing(0);
+    panel_grid->setVerticalSpacing(12);
     m_panel_title = plain_label({}, 18, kDarkText, panel);
     m_panel_body = plain_label({}, 14, kGreyText, panel);
-    panel_column->addWidget(m_panel_title, 0, Qt::AlignHCenter);
-    panel_column->addWidget(m_panel_body, 0, Qt::AlignHCenter);
+    panel_grid->addWidget(m_panel_title, 0, 1);
+    panel_grid->addWidget(m_panel_body, 1, 1);
+    panel_grid->setColumnStretch(0, 1);
+    panel_grid->setColumnStretch(2, 1);
+    panel_grid->setRowStretch(2, 1);
     row->addWidget(panel, 1);
 
     m_banner = new QLabel(this);

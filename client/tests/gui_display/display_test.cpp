@@ -373,6 +373,18 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
 
     world->session->host().dispatch(msg::TabSelected{2});
     EXPECT_TRUE(label_visible_with(w, "TALV 客户端 v1.0.1"));
+    {
+        // Title and body form one column, centred in the panel as a whole; both start at its left edge.
+        auto* panel = w->findChild<QWidget*>("content-panel");
+        ASSERT_TRUE(panel);
+        auto labels = panel->findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 2);
+        QRect title = labels[0]->geometry(), body = labels[1]->geometry();
+        EXPECT_EQ(title.left(), body.left());
+        QRect column = title.united(body);
+        EXPECT_LE(std::abs(column.center().x() - panel->rect().center().x()), 2);
+        EXPECT_EQ(title.top(), 24);
+    }
     screenshot(w, "main_about.png");
 
     // A second Wake only focuses the window: a maximised one stays maximised, a minimised one comes back.
