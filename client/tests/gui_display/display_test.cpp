@@ -444,6 +444,67 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(label_visible_with(main_window(), "TALV 客户端 v1.0.1"));
 }
 
+// The colour in the middle of a widget's left edge, where buttons show their background.
+QColor background_of(QWidget* w) {
+    QApplication::processEvents();
+    return w->grab().toImage().pixelColor(3, w->height() / 2);
+}
+
+TEST_F(Display, VerifyingShowsItsLineAndGreysTheConfirmButton) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    utils::PinVerifier waits = [released](std::string_view) {
+        released.wait();
+        return tl::expected<void, std::string>{};
+    };
+    test::Requester r(utils::request_pin(utils::pin_kind::Ukey{"vendor", "dev"}, waits));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    auto* ok = w->findChildren<QPushButton*>().back();
+    auto* cancel = w->findChildren<QPushButton*>().front();
+    EXPECT_EQ(background_of(ok), QColor(230, 230, 230));
+    xdotool(w, "type --delay 20 1234");
+    EXPECT_EQ(background_of(ok), QColor(24, 144, 255));
+    EXPECT_EQ(background_of(cancel), QColor(255, 255, 255));
+    EXPECT_FALSE(label_visible_with(w, "正在验证..."));
+
+    xdotool(w, "key Return");
+    ASSERT_TRUE(pump_until([w] { return label_visible_with(w, "正在验证..."); }));
+    EXPECT_FALSE(ok->isEnabled());
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(background_of(ok), QColor(230, 230, 230));
+    screenshot(w, "pin_verifying.png");
+
+    release.set_value();
+    ASSERT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Pin; }));
+    EXPECT_EQ(r.pin(), "1234");
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+}
+
+// With a USB key selected the test asks for its PIN in verify mode, and forgets the key's
+// verification first: after a cancelled test the next UKey route asks again.
+TEST_F(Display, PinTestWithSelectedUkeyForgetsItsVerification) {
+    const services::ws_client::DeviceKey key{"vendor", "dev"};
+    services::ws_client::store_device_list(*world->link, {key}, true);
+    services::ws_client::set_ukey_pin_verified(*world->link, key);
+    if (!main_window()) ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    ASSERT_TRUE(pump_until([] { return main_window() && main_window()->isVisible(); }));
+
+    main_window()->findChild<QPushButton*>("test-pin-button")->click();
+    QWidget* pin = wait_for_pin_window();
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(label_visible_with(pin, "PIN 码验证"));
+    EXPECT_FALSE(pin->findChild<QLineEdit*>(kPinConfirmInputId)->isVisible());
+    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*world->link, key));
+    pin->close();
+    ASSERT_TRUE(pump_until([] {
+        auto& s = world->session->host().state().status;
+        return s && s->text == "PIN 验证失败：用户取消";
+    }));
+    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*world->link, key));
+    services::ws_client::store_device_list(*world->link, {}, false);
+}
+
 TEST_F(Display, QuitThroughTheTrayMenuEndsTheGuiThenTheTray) {
     ASSERT_TRUE(pump_until([] { return world->session->tray() != nullptr; }));
     QMenu* menu = world->session->tray()->menu();
