@@ -370,6 +370,19 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(label_visible_with(w, "UKey 安全身份"));
     EXPECT_TRUE(label_visible_with(w, "UKey 未插入\n（待实现：设备列表 + 证书详情 + 修改 PIN）"));
     screenshot(w, "main_ukey.png");
+    // The dot and the status text follow `ukey_inserted`: red and "未插入", green and "已插入".
+    auto* dot = w->findChild<QWidget*>("ukey-dot");
+    ASSERT_TRUE(dot);
+    auto dot_colour = [dot] {
+        QApplication::processEvents();
+        return dot->grab().toImage().pixelColor(dot->width() / 2, dot->height() / 2);
+    };
+    EXPECT_EQ(dot_colour(), QColor(255, 77, 79));
+    world->session->host().dispatch(msg::UkeyStatusChanged{true});
+    EXPECT_TRUE(label_visible_with(w, "UKey 已插入\n（待实现：设备列表 + 证书详情 + 修改 PIN）"));
+    EXPECT_EQ(dot_colour(), QColor(82, 196, 26));
+    world->session->host().dispatch(msg::UkeyStatusChanged{false});
+    EXPECT_EQ(dot_colour(), QColor(255, 77, 79));
 
     world->session->host().dispatch(msg::TabSelected{2});
     EXPECT_TRUE(label_visible_with(w, "TALV 客户端 v1.0.1"));
