@@ -18,7 +18,7 @@ packages=(
   libbenchmark-dev
   libbotan-2-dev botan
   fonts-noto-cjk
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick libxcb1-dev
   chromium
   clang-14 libclang-rt-14-dev
   procps iproute2

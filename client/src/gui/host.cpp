@@ -66,6 +66,7 @@ void GuiHost::dispatch(GuiMessage message) {
     GuiActions actions = update_app(m_app, std::move(message));
     for (auto& action : actions) run(std::move(action));
     refresh();
+    if (m_on_update) m_on_update(m_app);
 }
 
 QWidget* GuiHost::window(WindowId id) const {

@@ -68,6 +68,9 @@ public:
 
     // Called once when the update ends the GUI.
     void on_exit(std::function<void()> f) { m_on_exit = std::move(f); }
+    // Called after every update with the new state (main thread); lets a watcher see states that
+    // do not last, such as a banner that goes after a few seconds.
+    void on_update(std::function<void(const GuiApp&)> f) { m_on_update = std::move(f); }
 
     const GuiApp& state() const { return m_app; }
     QWidget* window(WindowId id) const;
@@ -80,6 +83,7 @@ private:
     GuiApp m_app;
     std::shared_ptr<GuiTasks> m_tasks;
     std::function<void()> m_on_exit;
+    std::function<void(const GuiApp&)> m_on_update;
     std::map<WindowId, QPointer<MainWindow>> m_main_windows;
     std::map<WindowId, QPointer<pin_dialog::PinWindow>> m_pin_windows;
     std::shared_ptr<GuiPort> m_port;

@@ -40,7 +40,9 @@ TEST(TrayEvents, OnlyTheQuitItemReachesTheGuiAndExitStopsTheLoop) {
         EXPECT_EQ(handle_tray_event(c.event, kQuitItemId, sender), c.flow);
         auto got = receiver.try_receive();
         EXPECT_EQ(got.has_value(), c.quit_sent);
-        if (got) EXPECT_EQ(*got, utils::TrayEvent::Quit);
+        if (got) {
+            EXPECT_EQ(*got, utils::TrayEvent::Quit);
+        }
     }
 
     // With the GUI gone the quit item is ignored quietly.

@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -83,6 +85,15 @@ struct World {
     tray::TrayProxy tray_proxy;
     std::unique_ptr<GuiSession> session;
     std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
+    // Every banner text as it appeared, with the main window as it looked at that moment: a banner
+    // lasts three seconds, which a loaded machine can miss between two looks.
+    struct BannerSeen {
+        std::string text;
+        bool label_visible = false;
+        QPixmap shot;
+    };
+    std::vector<BannerSeen> banners;
+    std::string last_banner;
     std::string skip_reason;
     fs::path shots = fs::current_path() / "gui_screenshots";
 
@@ -115,8 +126,11 @@ struct World {
         tray_sender = sender;
         tray_proxy = *tray::start_tray(std::move(sender));
         session = std::move(*GuiSession::create(link, app));
+        session->host().on_update([this](const GuiApp& state) { record_banner(state); });
         fs::create_directories(shots);
     }
+
+    void record_banner(const GuiApp& state);
 
     void stop() {
         session.reset();
@@ -142,8 +156,8 @@ public:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment());
 
-// Runs the Qt loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Runs the Qt loop until `done` holds or the time is up (generous: sanitizer builds on a loaded machine are slow).
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -158,10 +172,14 @@ void xdotool(QWidget* window, const std::string& actions) {
     std::string command =
         talv::test::xdotool_command(world->xvfb->display(), "windowfocus --sync " + std::to_string(window->winId()) + " " + actions);
     auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
-    ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 20s)) << command;
+    ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s)) << command;
     EXPECT_EQ(done.get(), 0) << command;
     // Let the typed keys reach the update.
     pump_until([] { return false; }, 300ms);
+}
+
+void save_shot(const QPixmap& shot, const std::string& file) {
+    ASSERT_TRUE(shot.save(QString::fromStdString((world->shots / file).string()), "PNG")) << file;
 }
 
 void screenshot(QWidget* w, const std::string& file) {
@@ -188,6 +206,36 @@ bool label_visible_with(QWidget* w, const QString& text) {
     for (auto* label : w->findChildren<QLabel*>())
         if (label->isVisible() && label->text() == text) return true;
     return false;
+}
+
+QWidget* main_window() {
+    auto& s = world->session->host().state();
+    return s.main_window ? world->session->host().window(*s.main_window) : nullptr;
+}
+
+void World::record_banner(const GuiApp& state) {
+    std::string text = state.status ? state.status->text : std::string{};
+    if (text == last_banner) return;
+    last_banner = text;
+    if (text.empty()) return;
+    BannerSeen seen{text};
+    if (QWidget* w = main_window()) {
+        seen.label_visible = label_visible_with(w, QString::fromStdString(text));
+        if (w->layout()) w->layout()->activate();
+        seen.shot = w->grab();
+    }
+    banners.push_back(std::move(seen));
+}
+
+// Waits for a banner with `text` shown after the first `from` banners.
+std::optional<World::BannerSeen> wait_for_banner(const std::string& text, std::size_t from) {
+    std::optional<World::BannerSeen> found;
+    pump_until([&] {
+        for (std::size_t i = from; i < world->banners.size(); ++i)
+            if (world->banners[i].text == text) found = world->banners[i];
+        return found.has_value();
+    });
+    return found;
 }
 
 // A PIN guard running on the runtime, as an HTTP route runs it; it can be abandoned like a route
@@ -275,14 +323,14 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
     screenshot(w, "pin_error.png");
 
     // Leading and trailing spaces are the guard's to trim.
+    const auto banners_before = world->banners.size();
     xdotool(w, "type --delay 20 ' 123456 '");
     xdotool(w, "key Return");
     ASSERT_TRUE(pump_until([&] { return guard->finished(); }, 30s));
     EXPECT_TRUE(*guard->result());
     EXPECT_EQ(cached_pin("demo", "sm2"), "123456");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
-    ASSERT_TRUE(world->session->host().state().status);
-    EXPECT_EQ(world->session->host().state().status->text, "PIN 验证成功");
+    EXPECT_TRUE(wait_for_banner("PIN 验证成功", banners_before));
 }
 
 TEST_F(Display, SetModeShowsMismatchThenAccepts) {
@@ -335,7 +383,7 @@ TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     abandoned->abandon();
     ASSERT_TRUE(pump_until([&] { return abandoned->finished(); }));
     EXPECT_EQ(abandoned->result()->error().message, "PIN 验证中断");
-    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }, 3s));
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 
     // The next request gets its window instead of an empty answer.
     test::Requester next(utils::request_pin(utils::pin_kind::Verify{}, {}));
@@ -345,10 +393,22 @@ TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     EXPECT_TRUE(pump_until([&] { return next.outcome() == test::Outcome::Cancelled; }));
 }
 
-QWidget* main_window() {
-    auto& s = world->session->host().state();
-    return s.main_window ? world->session->host().window(*s.main_window) : nullptr;
+// What the PIN window holds, for failure messages (lengths only: never the PINs).
+std::string describe_pin_state() {
+    const auto& s = world->session->host().state();
+    return "pin " + std::to_string(s.pin_input.view().size()) + " chars, confirm " +
+           std::to_string(s.confirm_input.view().size()) + " chars, error " + s.error_text.value_or("-") +
+           ", verifying " + std::to_string(s.verifying) + ", status " + (s.status ? s.status->text : "-") +
+           ", pin window " + std::to_string(s.pin_window.has_value()) + ", focus " +
+           (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "-") +
+           "\nlast log lines:\n" + [] {
+               std::string out;
+               auto lines = world->log->lines();
+               for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+               return out;
+           }();
 }
+
 
 TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_EQ(main_window(), nullptr);  // no window at start
@@ -419,29 +479,27 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     QWidget* pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
     EXPECT_TRUE(label_visible_with(pin, "为身份 __gui_test__ (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    auto banners_before = world->banners.size();
     pin->close();
-    ASSERT_TRUE(pump_until([] {
-        auto& s = world->session->host().state().status;
-        return s && s->text == "PIN 验证失败：用户取消";
-    }));
-    EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 验证失败：用户取消"); }));
-    screenshot(w, "main_banner_failure.png");
+    auto banner = wait_for_banner("PIN 验证失败：用户取消", banners_before);
+    ASSERT_TRUE(banner) << describe_pin_state();
+    EXPECT_TRUE(banner->label_visible);
+    save_shot(banner->shot, "main_banner_failure.png");
 
     // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed.
     test_button->click();
     pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
+    banners_before = world->banners.size();
     xdotool(pin, "type --delay 20 abcd");
     xdotool(pin, "key Return");
     xdotool(pin, "type --delay 20 abcd");
     xdotool(pin, "key Return");
-    ASSERT_TRUE(pump_until([] {
-        auto& s = world->session->host().state().status;
-        return s && s->text == "PIN 验证成功";
-    }));
+    banner = wait_for_banner("PIN 验证成功", banners_before);
+    ASSERT_TRUE(banner) << describe_pin_state();
+    EXPECT_TRUE(banner->label_visible);
+    save_shot(banner->shot, "main_banner_success.png");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
-    EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 验证成功"); }));
-    screenshot(w, "main_banner_success.png");
     {
         auto cache = world->link->pin_cache.try_lock();
         ASSERT_TRUE(cache);
@@ -500,7 +558,9 @@ TEST_F(Display, PinTestWithSelectedUkeyForgetsItsVerification) {
     const services::ws_client::DeviceKey key{"vendor", "dev"};
     services::ws_client::store_device_list(*world->link, {key}, true);
     services::ws_client::set_ukey_pin_verified(*world->link, key);
-    if (!main_window()) ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    if (!main_window()) {
+        ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
+    }
     ASSERT_TRUE(pump_until([] { return main_window() && main_window()->isVisible(); }));
 
     main_window()->findChild<QPushButton*>("test-pin-button")->click();
@@ -509,11 +569,9 @@ TEST_F(Display, PinTestWithSelectedUkeyForgetsItsVerification) {
     EXPECT_TRUE(label_visible_with(pin, "PIN 码验证"));
     EXPECT_FALSE(pin->findChild<QLineEdit*>(kPinConfirmInputId)->isVisible());
     EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*world->link, key));
+    const auto banners_before = world->banners.size();
     pin->close();
-    ASSERT_TRUE(pump_until([] {
-        auto& s = world->session->host().state().status;
-        return s && s->text == "PIN 验证失败：用户取消";
-    }));
+    EXPECT_TRUE(wait_for_banner("PIN 验证失败：用户取消", banners_before));
     EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*world->link, key));
     services::ws_client::store_device_list(*world->link, {}, false);
 }
