@@ -22,6 +22,18 @@ using ::codec::Bytes;
 const std::string kSubject = R"([{"name":"CN","value":"张三"},{"name":"O","value":"Talv"},{"name":"C","value":"CN"}])";
 const Bytes kAbc{'a', 'b', 'c'};
 
+boost::asio::awaitable<void> look_up_pin(talv::services::ws_client::LinkState& link, std::string name, std::string alg,
+                                         bool& found) {
+    auto lookup = talv::state::get_cached_pin(link, std::move(name), std::move(alg));
+    found = (co_await std::move(lookup)).has_value();
+}
+
+bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& name, const std::string& alg) {
+    bool found = false;
+    run_on_runtime(look_up_pin(link, name, alg, found));
+    return found;
+}
+
 class SoftRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -327,6 +339,9 @@ TEST_F(SoftRoutes, LogLinesOfGenkeyAndOfAmbiguousNames) {
     take_log_messages();
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
     EXPECT_EQ(take_log_messages(), std::vector<std::string>{"delete: 已永久删除身份 'logged'（2 条记录）"});
+    // Both PINs are forgotten with their identities.
+    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
 }
 
 TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
