@@ -25,7 +25,8 @@ const Bytes kAbc{'a', 'b', 'c'};
 boost::asio::awaitable<void> look_up_pin(talv::services::ws_client::LinkState& link, std::string name, std::string alg,
                                          bool& found) {
     auto lookup = talv::state::get_cached_pin(link, std::move(name), std::move(alg));
-    found = (co_await std::move(lookup)).has_value();
+    const auto pin = co_await std::move(lookup);
+    found = pin.has_value();
 }
 
 bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& name, const std::string& alg) {
@@ -420,6 +421,20 @@ TEST_F(SoftRoutes, DeletionAsksPerIdentityAndKeepsWhatChangedMeanwhile) {
     EXPECT_EQ(seen[0].kind, "set:pair (rsa)");
     EXPECT_EQ(rows_left().size(), 1u);
     talv::db::with_connection([&](auto& conn) { return talv::db::delete_identities_by_name(conn, name, std::nullopt); });
+}
+
+TEST_F(SoftRoutes, DeletionNarrowedToOneAlgorithmKeepsTheOther) {
+    const std::string name = "narrowed";
+    genkey(name, "sm2", "1111");
+    genkey(name, "rsa", "2222");
+    // Both PINs are cached: no window; only the RSA identity and its PIN go.
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name, "&alg=rsa"))).value("success", false));
+    EXPECT_TRUE(prompts().empty());
+    expect_error(api.get(query("/soft/pubkey", name, "&alg=rsa")), 404, "身份不存在");
+    data_of(api.get(query("/soft/pubkey", name, "&alg=sm2")));
+    EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
+    EXPECT_TRUE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
 }
 
 TEST_F(SoftRoutes, CertificateInstalledOnlyOnTheRowThatWasChecked) {
