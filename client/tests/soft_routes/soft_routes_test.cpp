@@ -1,8 +1,13 @@
 // The soft-identity routes over HTTP: a scripted user answers the real PIN channel, OpenSSL
 // judges keys, signatures and requests.
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -435,6 +440,29 @@ TEST_F(SoftRoutes, DeletionNarrowedToOneAlgorithmKeepsTheOther) {
     EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
     EXPECT_TRUE(pin_cached(api.link(), name, "sm2"));
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+}
+
+TEST_F(SoftRoutes, GenkeyPastItsTimeLimitWritesNothing) {
+    const std::string name = "late";
+    auto& runtime = *process().runtime;
+    // Once the key pair is made, all four threads of the harness's pool are held, so the sealing
+    // waits past the limit.
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    set_log_hook([&](const std::string& message) {
+        if (message != "genkey: 密钥对生成完成") return;
+        for (int i = 0; i < 4; ++i) boost::asio::post(runtime.blocking_pool(), [released] { released.wait(); });
+    });
+    ApiUnderTest limited(std::chrono::milliseconds(1500));
+    script({type_pin("1234")});
+    const auto reply = limited.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
+    set_log_hook({});
+    release.set_value();
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(prompts().size(), 1u);
+    while (runtime.blocking_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
 }
 
 TEST_F(SoftRoutes, CertificateInstalledOnlyOnTheRowThatWasChecked) {
