@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/der.hpp"
+
 namespace talv::api_server {
 namespace {
 
@@ -524,7 +526,10 @@ std::string form_decode(std::string_view text) {
             out.push_back(c);
         }
     }
-    return out;
+    // The decoded bytes are read as UTF-8, as the form format says: a byte sequence that is not
+    // UTF-8 becomes U+FFFD instead of reaching the store or a log line raw.
+    return codec::der::utf8_lossy(
+        codec::ByteView(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
 
 tl::expected<std::vector<FieldValue>, ReadFault> read_query_record(std::string_view query, const RecordShape& shape) {

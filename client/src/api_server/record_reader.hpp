@@ -49,7 +49,8 @@ tl::expected<std::vector<FieldValue>, ReadFault> read_json_record(std::string_vi
 // Reads a query string (the text after '?'); every value is text, every fault is a data fault.
 tl::expected<std::vector<FieldValue>, ReadFault> read_query_record(std::string_view query, const RecordShape& shape);
 
-// application/x-www-form-urlencoded decoding: '+' is a space, %XX a byte; a broken escape stays as it is.
+// application/x-www-form-urlencoded decoding: '+' is a space, %XX a byte; a broken escape stays as it is;
+// the bytes are then read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string form_decode(std::string_view text);
 
 }  // namespace talv::api_server

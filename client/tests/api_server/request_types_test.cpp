@@ -168,6 +168,7 @@ TEST(RequestRecords, QueryTable) {
         {"NAME=x", "missing field `name`", "", {}},
         {"name=%zz%4", "", "%zz%4", {}},
         {"na%6De=v", "", "v", {}},
+        {"name=%FFa%E7%AE&alg=\xfe", "", "\xEF\xBF\xBD" "a\xEF\xBF\xBD", "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

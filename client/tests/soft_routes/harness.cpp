@@ -124,15 +124,21 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(m_messages, {});
     }
+    void set_hook(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(mutex_);
+        m_hook = std::move(hook);
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         m_messages.emplace_back(msg.payload.data(), msg.payload.size());
+        if (m_hook) m_hook(m_messages.back());
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> m_messages;
+    std::function<void(const std::string&)> m_hook;
 };
 
 std::shared_ptr<MessageSink>& message_sink() {
@@ -181,6 +187,11 @@ std::vector<std::string> take_log_messages() {
     return message_sink()->take();
 }
 
+void set_log_hook(std::function<void(const std::string&)> hook) {
+    process();
+    message_sink()->set_hook(std::move(hook));
+}
+
 namespace {
 
 struct Serving {
@@ -192,13 +203,15 @@ struct Serving {
 
 }  // namespace
 
-ApiUnderTest::ApiUnderTest() : m_link(services::ws_client::new_link_state()) {
+ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit)
+    : m_link(services::ws_client::new_link_state()) {
     auto& runtime = *process().runtime;
     auto listener = api_server::ApiListener::bind(runtime.executor(), 0);
     if (!listener) throw std::runtime_error(listener.error());
     m_port = listener->port();
     api_server::RouterSettings settings;
     settings.host_port = m_port;
+    if (write_limit) settings.write_limit = *write_limit;
     std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, settings);
     auto serving = std::make_shared<Serving>(asio::make_strand(runtime.executor()));
     // The listener lives in the spawned function object, which the coroutine keeps.

@@ -2,6 +2,7 @@
 // The soft routes under test: the real router on an ephemeral loopback port of the process's
 // runtime, a temporary data directory, and a scripted user answering the real PIN channel.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -57,6 +58,8 @@ private:
 
 // The messages of every log line written since the last call, in order.
 std::vector<std::string> take_log_messages();
+// Called with each log message on the thread that writes it, until replaced (empty: none).
+void set_log_hook(std::function<void(const std::string&)> hook);
 
 // The process-wide part, made once: runtime, data directory, schema scripts, PIN responder, log.
 struct Process {
@@ -74,7 +77,8 @@ struct Reply {
 // One server per test with its own link state (an empty PIN cache).
 class ApiUnderTest {
 public:
-    ApiUnderTest();
+    // The write routes' time limit is the router's own unless given.
+    explicit ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit = std::nullopt);
     ~ApiUnderTest();
 
     Reply get(const std::string& target);

@@ -1,8 +1,13 @@
 // The soft-identity routes over HTTP: a scripted user answers the real PIN channel, OpenSSL
 // judges keys, signatures and requests.
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,19 @@ using ::codec::Bytes;
 
 const std::string kSubject = R"([{"name":"CN","value":"张三"},{"name":"O","value":"Talv"},{"name":"C","value":"CN"}])";
 const Bytes kAbc{'a', 'b', 'c'};
+
+boost::asio::awaitable<void> look_up_pin(talv::services::ws_client::LinkState& link, std::string name, std::string alg,
+                                         bool& found) {
+    auto lookup = talv::state::get_cached_pin(link, std::move(name), std::move(alg));
+    const auto pin = co_await std::move(lookup);
+    found = pin.has_value();
+}
+
+bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& name, const std::string& alg) {
+    bool found = false;
+    run_on_runtime(look_up_pin(link, name, alg, found));
+    return found;
+}
 
 class SoftRoutes : public ::testing::Test {
 protected:
@@ -327,6 +345,9 @@ TEST_F(SoftRoutes, LogLinesOfGenkeyAndOfAmbiguousNames) {
     take_log_messages();
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
     EXPECT_EQ(take_log_messages(), std::vector<std::string>{"delete: 已永久删除身份 'logged'（2 条记录）"});
+    // Both PINs are forgotten with their identities.
+    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
 }
 
 TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
@@ -405,6 +426,43 @@ TEST_F(SoftRoutes, DeletionAsksPerIdentityAndKeepsWhatChangedMeanwhile) {
     EXPECT_EQ(seen[0].kind, "set:pair (rsa)");
     EXPECT_EQ(rows_left().size(), 1u);
     talv::db::with_connection([&](auto& conn) { return talv::db::delete_identities_by_name(conn, name, std::nullopt); });
+}
+
+TEST_F(SoftRoutes, DeletionNarrowedToOneAlgorithmKeepsTheOther) {
+    const std::string name = "narrowed";
+    genkey(name, "sm2", "1111");
+    genkey(name, "rsa", "2222");
+    // Both PINs are cached: no window; only the RSA identity and its PIN go.
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name, "&alg=rsa"))).value("success", false));
+    EXPECT_TRUE(prompts().empty());
+    expect_error(api.get(query("/soft/pubkey", name, "&alg=rsa")), 404, "身份不存在");
+    data_of(api.get(query("/soft/pubkey", name, "&alg=sm2")));
+    EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
+    EXPECT_TRUE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+}
+
+TEST_F(SoftRoutes, GenkeyPastItsTimeLimitWritesNothing) {
+    const std::string name = "late";
+    auto& runtime = *process().runtime;
+    // Once the key pair is made, all four threads of the harness's pool are held, so the sealing
+    // waits past the limit.
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    set_log_hook([&](const std::string& message) {
+        if (message != "genkey: 密钥对生成完成") return;
+        for (int i = 0; i < 4; ++i) boost::asio::post(runtime.blocking_pool(), [released] { released.wait(); });
+    });
+    ApiUnderTest limited(std::chrono::milliseconds(1500));
+    script({type_pin("1234")});
+    const auto reply = limited.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
+    set_log_hook({});
+    release.set_value();
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(prompts().size(), 1u);
+    while (runtime.blocking_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
 }
 
 TEST_F(SoftRoutes, CertificateInstalledOnlyOnTheRowThatWasChecked) {

@@ -1,6 +1,7 @@
 // POST /soft/genkey and /soft/install-cert: creating a soft identity with a new key pair sealed
 // under its PIN, and completing it with a certificate issued for its public key.
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api_server/handlers/soft.hpp"
@@ -140,6 +141,10 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
         return cipher::seal_private_key(key.view(), pin.view());
     });
     auto sealed = co_await pool_result(std::move(sealing), "私钥加密任务异常: {}");
+    // The write follows without a waiting point: a request whose time limit passed during the
+    // sealing has been answered 408 already and must not replace the identity now.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(ApiError::internal("请求已超时"));
     if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
     if (!*sealed) co_return tl::unexpected(ApiError::internal(fmt::format("私钥加密失败: {}", sealed->error())));
     cert_log()->info("genkey: 私钥加密完成，写入数据库");
