@@ -13,19 +13,12 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "api_server/api_server.hpp"
-#include "api_server/server.hpp"
 #include "cert/identity.hpp"
 #include "cert/key_text.hpp"
 #include "cert/sm2_signer.hpp"
@@ -35,6 +28,7 @@
 #include "db/global_db.hpp"
 #include "db/identity_repo.hpp"
 #include "platform/folders.hpp"
+#include "round_trip.hpp"
 #include "state/pin_cache.hpp"
 #include "utils/runtime.hpp"
 
@@ -43,7 +37,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPin = "135790";
 
@@ -70,19 +63,7 @@ public:
         m_link = talv::services::ws_client::new_link_state();
         for (const auto* alg : {"sm2", "rsa"}) add_identity(alg);
 
-        auto listener = talv::api_server::ApiListener::bind(m_runtime->executor(), 0);
-        if (!listener) throw std::runtime_error(listener.error());
-        m_port = listener->port();
-        talv::api_server::RouterSettings settings;
-        settings.host_port = m_port;
-        std::shared_ptr<const talv::api_server::Router> router = talv::api_server::build_router(m_link, settings);
-        asio::co_spawn(
-            m_runtime->executor(),
-            [listener = std::move(*listener), router]() mutable -> asio::awaitable<void> {
-                auto serving = listener.serve(router);
-                co_await std::move(serving);
-            },
-            asio::detached);
+        m_port = talv::bench::serve_api(m_runtime->executor(), m_link);
     }
     ~SoftSignWorld() {
         m_runtime.reset();
@@ -123,26 +104,12 @@ const std::string& message() {
 }
 
 void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg) {
-    const auto port = world().port();
-    asio::io_context context;
-    tcp::socket socket(context);
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    socket.set_option(tcp::no_delay(true));
     http::request<http::string_body> request{http::verb::post, "/soft/sign", 11};
-    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
     request.set(http::field::content_type, "application/json");
     const auto data = codec::base64_encode({reinterpret_cast<const std::uint8_t*>(message().data()), message().size()});
     request.body() = nlohmann::json{{"name", "bench"}, {"alg", alg}, {"data", data}, {"fmt", "base64"}}.dump();
     request.prepare_payload();
-    boost::beast::flat_buffer buffer;
-    for (auto _ : state) {
-        http::write(socket, request);
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        if (response.result_int() != 200) state.SkipWithError("unexpected status");
-        benchmark::DoNotOptimize(response.body().data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    talv::bench::run_round_trips(state, world().port(), std::move(request));
 }
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2, std::string("sm2"))->Name("soft_sign_round_trip_sm2/ours")->UseRealTime();
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x4, std::string("sm2"))

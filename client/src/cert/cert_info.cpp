@@ -233,7 +233,9 @@ tl::expected<Bytes, std::string> extract_cert_public_key(std::string_view text) 
 tl::expected<Sm2PublicKey, std::string> certificate_public_key(const Certificate& cert) {
     auto der = spki_der(cert, "X.509 证书 DER 编码失败: ");
     if (!der) return tl::unexpected(der.error());
-    logging::logger("talv_client::cipher::cert")->debug("公钥 base64: {}", codec::base64_encode(*der));
+    // Encoded only when the line is wanted: this runs for every certificate read.
+    static const auto log = logging::logger("talv_client::cipher::cert");
+    if (log->should_log(spdlog::level::debug)) log->debug("公钥 base64: {}", codec::base64_encode(*der));
     auto key = talv::crypto::sm2_public_key_from_spki_der(*der);
     if (!key) return tl::unexpected(fmt::format("从 X.509 证书提取公钥失败: {}", key.error().description()));
     return std::move(*key);

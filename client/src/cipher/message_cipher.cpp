@@ -17,13 +17,27 @@ namespace talv::cipher {
 
 namespace ccrypto = talv::crypto;
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& encrypt_log() {
+    static const auto log = logging::logger("talv_client::cipher::encrypt");
+    return log;
+}
+
+const std::shared_ptr<spdlog::logger>& decrypt_log() {
+    static const auto log = logging::logger("talv_client::cipher::decrypt");
+    return log;
+}
+
+}  // namespace
+
 tl::expected<std::string, std::string> sm2_encrypt_to_cert(codec::ByteView data, std::string_view certificate) {
     auto key = cert::public_key_from_cert_text(certificate);
     if (!key) return tl::unexpected(key.error());
     auto ciphertext = ccrypto::sm2_encrypt(*key, data, false, true);
     if (!ciphertext) {
         const auto text = ccrypto::sm2_error_text(ciphertext.error());
-        logging::logger("talv_client::cipher::encrypt")->error("SM2 加密失败: {}", text);
+        encrypt_log()->error("SM2 加密失败: {}", text);
         return tl::unexpected(fmt::format("加密失败: {}", text));
     }
     return codec::base64_encode(*ciphertext);
@@ -37,7 +51,7 @@ tl::expected<std::string, std::string> sm2_decrypt_with_private_key(std::string_
     if (!key) return tl::unexpected(fmt::format("私钥解析失败: {}", key.error().description()));
     auto plain = ccrypto::sm2_decrypt(*key, *bytes, false, true);
     if (!plain) return tl::unexpected(fmt::format("SM2 解密失败: {}", ccrypto::sm2_error_text(plain.error())));
-    logging::logger("talv_client::cipher::decrypt")->debug("解密数据长度: {} 字节", plain->size());
+    decrypt_log()->debug("解密数据长度: {} 字节", plain->size());
     std::string text(plain->begin(), plain->end());
     codec::secure_wipe(plain->data(), plain->size());
     if (auto bad = utils::check_utf8(text)) return tl::unexpected(fmt::format("UTF-8 解码失败: {}", bad->describe()));

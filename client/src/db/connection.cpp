@@ -16,50 +16,16 @@
 
 namespace talv::db {
 
-// Kept byte for byte equal to scripts/sql/001_initial_schema.sql (a test compares them).
-const std::string_view kInitialSchemaSql = R"sql(-- 001_initial_schema.sql
--- The identity store's first schema: the migration record and the identities table.
---
--- Migration scripts are named NNN_short_description.sql: a three-digit, zero-padded version, an
--- underscore and a short description in lower-case English words joined by underscores, for
--- example 001_initial_schema.sql, 002_add_email.sql, 010_fix_index.sql, so that the names sort
--- alphabetically in version order. Each version runs once and is recorded in schema_migrations,
--- inside a transaction of its own: a script must not begin, commit or roll back one itself.
+namespace {
 
-CREATE TABLE IF NOT EXISTS schema_migrations (
-    version INTEGER PRIMARY KEY,
-    applied_at INTEGER NOT NULL
-);
+const std::shared_ptr<spdlog::logger>& connection_log() {
+    static const auto log = logging::logger("talv_client::db::connection");
+    return log;
+}
 
-CREATE TABLE IF NOT EXISTS identities (
-    id TEXT PRIMARY KEY,
-    uuid TEXT,
-    name TEXT NOT NULL,
-    is_registered INTEGER NOT NULL DEFAULT 0,
-    cn TEXT DEFAULT '',
-    status INTEGER NOT NULL DEFAULT 0,
-    sort_order INTEGER NOT NULL DEFAULT 0,
-    public_key TEXT NOT NULL,
-    private_key TEXT NOT NULL,
-    cert_type TEXT DEFAULT '',
-    ca_cert TEXT DEFAULT '',
-    api_url TEXT DEFAULT '',
-    reg_info TEXT DEFAULT '',
-    ca_identity TEXT DEFAULT '',
-    csr TEXT DEFAULT '',
-    created_at INTEGER NOT NULL,
-    updated_at INTEGER,
-    deleted_at INTEGER,
-    UNIQUE (name, cert_type)
-);
+}  // namespace
 
-CREATE INDEX IF NOT EXISTS idx_identities_status ON identities (status);
-CREATE INDEX IF NOT EXISTS idx_identities_sort ON identities (sort_order);
-CREATE INDEX IF NOT EXISTS idx_identities_deleted_at ON identities (deleted_at) WHERE deleted_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_identities_status_sort_updated ON identities (status, sort_order, updated_at);
-CREATE INDEX IF NOT EXISTS idx_identities_uuid_registered_status ON identities (uuid, is_registered, status);
-CREATE INDEX IF NOT EXISTS idx_identities_public_key ON identities (public_key);
-)sql";
+// kInitialSchemaSql is generated at build time from scripts/sql/001_initial_schema.sql.
 
 namespace {
 
@@ -95,8 +61,8 @@ bool has_identities_table(Connection& conn) {
 }
 
 tl::expected<void, std::string> initialise_schema(Connection& conn, bool file_existed) {
-    if (file_existed) logging::logger("talv_client::db::connection")->warn("数据库文件存在但缺少 identities 表，将重新初始化...");
-    logging::logger("talv_client::db::connection")->debug("检测到新数据库，执行初始化脚本...");
+    if (file_existed) connection_log()->warn("数据库文件存在但缺少 identities 表，将重新初始化...");
+    connection_log()->debug("检测到新数据库，执行初始化脚本...");
     auto tx = Transaction::begin(conn);
     if (!tx) return tl::unexpected(fmt::format("开始事务失败: {}", tx.error().message));
     if (auto ran = conn.execute_batch(kInitialSchemaSql); !ran) {
@@ -112,7 +78,7 @@ tl::expected<void, std::string> initialise_schema(Connection& conn, bool file_ex
     if (auto committed = tx->commit(); !committed) {
         return tl::unexpected(fmt::format("提交事务失败: {}", committed.error().message));
     }
-    logging::logger("talv_client::db::connection")->debug("数据库初始化完成，已记录迁移版本 {}", 1);
+    connection_log()->debug("数据库初始化完成，已记录迁移版本 {}", 1);
     return {};
 }
 
@@ -145,9 +111,9 @@ tl::expected<Connection, std::string> open_database_at(const std::filesystem::pa
             });
         });
         if (!mode) return tl::unexpected(fmt::format("启用 WAL 模式失败: {}", mode.error().message));
-        logging::logger("talv_client::db::connection")->debug("WAL 模式已启用: {}", *mode);
+        connection_log()->debug("WAL 模式已启用: {}", *mode);
     }
-    logging::logger("talv_client::db::connection")->debug("数据库连接已建立: {}", utils::quote_escaped(file.string()));
+    connection_log()->debug("数据库连接已建立: {}", utils::quote_escaped(file.string()));
     return std::move(*conn);
 }
 

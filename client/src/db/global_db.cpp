@@ -8,6 +8,15 @@
 
 namespace talv::db {
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& db_log() {
+    static const auto log = logging::logger("talv_client::db");
+    return log;
+}
+
+}  // namespace
+
 tl::expected<LockedConnection, std::string> SharedConnection::lock() {
     std::unique_lock lock(m_mutex);
     if (!m_conn) {
@@ -22,12 +31,12 @@ tl::expected<Connection, std::string> init_global_db(const std::filesystem::path
     auto conn = open_database_with_defaults();
     if (!conn) {
         auto text = fmt::format("数据库连接初始化失败: {}", conn.error());
-        logging::logger("talv_client::db")->error("{}", text);
+        db_log()->error("{}", text);
         return tl::unexpected(std::move(text));
     }
     if (auto migrated = run_migrations(*conn, scripts_dir); !migrated) {
         auto text = fmt::format("数据库初始化失败: {}", migrated.error());
-        logging::logger("talv_client::db")->error("{}", text);
+        db_log()->error("{}", text);
         return tl::unexpected(std::move(text));
     }
     return std::move(*conn);
@@ -38,7 +47,7 @@ tl::expected<LockedConnection, std::string> global_db() {
         auto dir = default_scripts_dir();
         if (!dir) {
             auto text = fmt::format("数据库初始化失败: {}", dir.error());
-            logging::logger("talv_client::db")->error("{}", text);
+            db_log()->error("{}", text);
             return tl::unexpected(std::move(text));
         }
         return init_global_db(*dir);

@@ -19,6 +19,11 @@ namespace talv::db {
 
 namespace {
 
+const std::shared_ptr<spdlog::logger>& schema_log() {
+    static const auto log = logging::logger("talv_client::db::schema_manager");
+    return log;
+}
+
 namespace fs = std::filesystem;
 
 std::int64_t unix_seconds_now() {
@@ -56,7 +61,7 @@ tl::expected<std::map<std::int64_t, std::string>, std::string> load_scripts(cons
         auto text = read_script(entry.path());
         if (!text) return tl::unexpected(fmt::format("读取 SQL 文件失败 {}: {}", stem, text.error()));
         scripts[*version] = std::move(*text);
-        logging::logger("talv_client::db::schema_manager")->debug("加载 SQL 文件: {} (版本: {})", stem, *version);
+        schema_log()->debug("加载 SQL 文件: {} (版本: {})", stem, *version);
     }
     if (ec) return tl::unexpected(fmt::format("读取目录项失败: {}", ec.message()));
     return scripts;
@@ -148,26 +153,26 @@ tl::expected<void, std::string> run_migrations(Connection& conn, const std::file
     }
     std::error_code ec;
     if (fs::symlink_status(scripts_dir, ec).type() == fs::file_type::not_found) {
-        logging::logger("talv_client::db::schema_manager")->debug("SQL 目录不存在: {}", scripts_dir.string());
+        schema_log()->debug("SQL 目录不存在: {}", scripts_dir.string());
         return {};
     }
     auto scripts = load_scripts(scripts_dir);
     if (!scripts) return tl::unexpected(scripts.error());
     if (scripts->empty()) return {};
-    logging::logger("talv_client::db::schema_manager")->info("发现 {} 个 SQL 文件", scripts->size());
+    schema_log()->info("发现 {} 个 SQL 文件", scripts->size());
 
     auto applied = applied_versions(conn);
     if (!applied) return tl::unexpected(applied.error());
     for (const auto& [version, sql] : *scripts) {
         if (applied->contains(version)) {
-            logging::logger("talv_client::db::schema_manager")->debug("迁移 v{} 已执行，跳过", version);
+            schema_log()->debug("迁移 v{} 已执行，跳过", version);
             continue;
         }
-        logging::logger("talv_client::db::schema_manager")->info("执行迁移 {}...", version);
+        schema_log()->info("执行迁移 {}...", version);
         if (auto done = apply_script(conn, version, sql); !done) return done;
-        logging::logger("talv_client::db::schema_manager")->info("迁移 {} 完成", version);
+        schema_log()->info("迁移 {} 完成", version);
     }
-    logging::logger("talv_client::db::schema_manager")->info("数据库初始化完成");
+    schema_log()->info("数据库初始化完成");
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/child_process.hpp"
+#include "../support/temp_env.hpp"
 #include "../support/x_display.hpp"
 #include "harness.hpp"
 
@@ -36,7 +37,7 @@ using talv::soft_test::from_base64;
 namespace fs = std::filesystem;
 using talv::test::Child;
 using talv::test::port_open;
-using talv::test::read_text;
+using talv::test::read_file;
 using talv::test::wait_until;
 
 std::string run_output(const std::string& command) {
@@ -97,16 +98,8 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     for (const auto* program : {"Xvfb", "xdotool", "chromium", "python3", "openssl"}) {
         if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
     }
-    char pattern[] = "/tmp/talv-browser-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path home = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{home};
+    const talv::test::TempDir temp;
+    const fs::path& home = temp.path();
     const fs::path site = home / "site";
     fs::create_directories(site);
     std::ofstream(site / "index.html") << kPage;
@@ -124,12 +117,12 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
                   {"XDG_CONFIG_HOME", (home / "config").string()},
                   {"TALV_DATA_DIR", (home / "db").string()}},
                  home / "client.log");
-    const auto client_log = [&] { return read_text(home / "client.log"); };
+    const auto client_log = [&] { return read_file(home / "client.log"); };
     ASSERT_TRUE(wait_until([] { return port_open(10580); }, 60s)) << client_log();
 
     Child pages({"python3", (home / "serve.py").string(), site.string()}, {}, home / "pages.log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(site / "port"); }, 20s)) << read_text(home / "pages.log");
-    const auto page_url = "http://127.0.0.1:" + read_text(site / "port") + "/index.html";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(site / "port"); }, 20s)) << read_file(home / "pages.log");
+    const auto page_url = "http://127.0.0.1:" + read_file(site / "port") + "/index.html";
 
     Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                    "--disable-component-update", "--disable-sync", "--no-first-run",
@@ -145,16 +138,16 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
             return !window.empty();
         },
         90s))
-        << client_log() << read_text(home / "browser.log");
+        << client_log() << read_file(home / "browser.log");
     for (const auto* action : {"type --delay 30 2580", "key Return", "type --delay 30 2580", "key Return"}) {
         EXPECT_EQ(std::system(talv::test::xdotool_command(display, "windowfocus --sync " + window + " " + action).c_str()), 0) << action;
         std::this_thread::sleep_for(200ms);
     }
 
     ASSERT_TRUE(wait_until([&] { return fs::exists(site / "result.json"); }, 90s))
-        << client_log() << read_text(home / "browser.log");
-    const auto result = nlohmann::json::parse(read_text(site / "result.json"), nullptr, false);
-    ASSERT_TRUE(result.is_object()) << read_text(site / "result.json");
+        << client_log() << read_file(home / "browser.log");
+    const auto result = nlohmann::json::parse(read_file(site / "result.json"), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << read_file(site / "result.json");
     ASSERT_FALSE(result.contains("error")) << result.dump();
     for (const auto* call : {"genkey", "csr", "sign"}) {
         SCOPED_TRACE(call);

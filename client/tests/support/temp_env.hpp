@@ -15,17 +15,22 @@ namespace talv::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "talv-test-XXXXXX").string();
+    // A new, private folder named after `tag`.
+    explicit TempDir(const std::string& tag = "test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / ("talv-" + tag + "-XXXXXX")).string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        m_path = ::mkdtemp(buffer.data());
+        if (const char* made = ::mkdtemp(buffer.data())) m_path = made;
     }
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
     const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 
 private:
     std::filesystem::path m_path;

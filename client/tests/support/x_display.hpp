@@ -82,10 +82,14 @@ private:
     std::string m_display;
 };
 
-// An xdotool command against `display`, bounded in time: "--sync" waits for the window, and a
-// window that never gets there must fail the test rather than hang it.
+// A shell command for an X program on `display`, bounded in time: xdotool's "--sync" waits for a
+// window, and a window that never gets there must fail the test rather than hang it.
+inline std::string x_command(const std::string& display, const std::string& program_and_args) {
+    return "DISPLAY=" + display + " timeout 20 " + program_and_args;
+}
+
 inline std::string xdotool_command(const std::string& display, const std::string& args) {
-    return "DISPLAY=" + display + " timeout 20 xdotool " + args;
+    return x_command(display, "xdotool " + args);
 }
 
 }  // namespace talv::test

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using talv::test::Child;
-using talv::test::read_text;
+using talv::test::read_file;
 using talv::test::wait_until;
 
 constexpr std::uint32_t kRequestDock = 0;
@@ -158,7 +158,7 @@ TEST(TrayHost, ClientDocksItsIconOpensNoWindowAndQuitsThroughTheMenu) {
     talv::test::TempDir home;
     talv::test::XDisplay xvfb(home.path() / "xvfb.log");
     const std::string display = xvfb.display();
-    ASSERT_FALSE(display.empty()) << read_text(home.path() / "xvfb.log");
+    ASSERT_FALSE(display.empty()) << read_file(home.path() / "xvfb.log");
     TrayHost host(display);
     ASSERT_TRUE(host.ready());
     const auto before = viewable_top_levels(display);
@@ -171,7 +171,7 @@ TEST(TrayHost, ClientDocksItsIconOpensNoWindowAndQuitsThroughTheMenu) {
                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
                   {"TALV_DATA_DIR", (home.path() / "db").string()}},
                  home.path() / "client.log");
-    const auto client_log = [&] { return read_text(home.path() / "client.log"); };
+    const auto client_log = [&] { return read_file(home.path() / "client.log"); };
 
     ASSERT_TRUE(wait_until([&] { return host.docked().has_value(); }, 60s)) << client_log();
     const xcb_window_t icon = *host.docked();
@@ -185,9 +185,9 @@ TEST(TrayHost, ClientDocksItsIconOpensNoWindowAndQuitsThroughTheMenu) {
     if (talv::test::have_program("import")) {
         const auto shot = fs::current_path() / "gui_screenshots" / "tray_panel.png";
         fs::create_directories(shot.parent_path());
-        std::system(("DISPLAY=" + display + " timeout 20 import -window " + std::to_string(host.panel()) + " " +
-                     shot.string())
-                        .c_str());
+        std::system(
+            talv::test::x_command(display, "import -window " + std::to_string(host.panel()) + " " + shot.string())
+                .c_str());
     }
 
     // Right-click the icon: its menu opens as a new window; its last item ends the client.

@@ -1,0 +1,64 @@
+#pragma once
+// Shared by the HTTP benchmarks: the API served on a loopback port of the system's choosing, and
+// round trips of one request over one persistent connection.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "api_server/api_server.hpp"
+#include "api_server/server.hpp"
+
+namespace talv::bench {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// Serves the whole API for `link` on `executor`; returns the port.
+inline std::uint16_t serve_api(const asio::any_io_executor& executor,
+                               std::shared_ptr<services::ws_client::LinkState> link) {
+    auto listener = api_server::ApiListener::bind(executor, 0);
+    if (!listener) throw std::runtime_error(listener.error());
+    const std::uint16_t port = listener->port();
+    api_server::RouterSettings settings;
+    settings.host_port = port;
+    std::shared_ptr<const api_server::Router> router = api_server::build_router(std::move(link), settings);
+    asio::co_spawn(
+        executor,
+        [listener = std::move(*listener), router]() mutable -> asio::awaitable<void> {
+            auto serving = listener.serve(router);
+            co_await std::move(serving);
+        },
+        asio::detached);
+    return port;
+}
+
+// Sends `request` (its Host set here) once per iteration and reads the answer, which must be 200.
+template <class Body>
+void run_round_trips(benchmark::State& state, std::uint16_t port, http::request<Body> request) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    boost::beast::flat_buffer buffer;
+    for (auto _ : state) {
+        http::write(socket, request);
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        if (response.result_int() != 200) state.SkipWithError("unexpected status");
+        benchmark::DoNotOptimize(response.body().data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace talv::bench
