@@ -99,7 +99,9 @@ std::string raw_http_exchange(std::uint16_t port, const std::string& request, st
     std::function<void()> read_more = [&] {
         socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code read_error, std::size_t size) {
             answer.append(buffer.data(), size);
-            if (!read_error) read_more();
+            // A taken-over connection stays open: its answer ends with the header block.
+            const bool switched = answer.starts_with("HTTP/1.1 101") && answer.find("\r\n\r\n") != std::string::npos;
+            if (!read_error && !switched) read_more();
         });
     };
     read_more();
