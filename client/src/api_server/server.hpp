@@ -14,6 +14,10 @@
 
 namespace talv::api_server {
 
+// The request line and headers together; beyond it the request is answered 431 and the
+// connection closed. Large enough for any name a body can carry to be named in a query.
+inline constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
+
 class ApiListener {
 public:
     // Binds 127.0.0.1:`port` (0 picks a free port); failure "绑定端口 {} 失败: {}".

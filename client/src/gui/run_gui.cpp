@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "gui/display_check.hpp"
 #include "pin_dialog/verification.hpp"
 #include "tray/tray_icon.hpp"
 #include "utils/runtime.hpp"
@@ -148,6 +149,7 @@ tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::sh
         // Without any display the client still runs, windowless, on the offscreen platform.
         if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
             setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        if (auto display = check_display(); !display) return tl::unexpected(display.error());
         static int argc = 1;
         static char name[] = "talv_client";
         static char* argv[] = {name, nullptr};
