@@ -27,6 +27,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Duration = std::chrono::steady_clock::duration;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // After refusing a request we close; reading what the caller still sends lets it see the answer
 // instead of a reset. Bounded by an idle time, a total time and a byte count.
@@ -106,12 +108,48 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+enum class ReadPart { Header, Whole };
+
+// Parses what the buffer holds and reads more until the header (or the whole request) is in. The
+// first wait for bytes is bounded by `first_wait`, every later one by `stall`: a request that keeps
+// arriving is never cut, one that stops is (beast's timeout error; the stream is then closed).
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                RequestReader& reader, ReadPart part, Duration first_wait,
+                                                Duration stall) {
+    reader.eager(part == ReadPart::Whole);
+    const auto done = [&] { return part == ReadPart::Header ? reader.is_header_done() : reader.is_done(); };
+    auto wait = first_wait;
+    while (!done()) {
+        beast::error_code ec;
+        if (buffer.size() > 0) {
+            buffer.consume(reader.put(buffer.data(), ec));
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec) continue;
+        }
+        stream.expires_after(wait);
+        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kAwait);
+        buffer.commit(n);
+        if (read_ec == asio::error::eof) {
+            if (!reader.got_some()) co_return http::error::end_of_stream;
+            reader.put_eof(ec);
+            co_return ec;
+        }
+        if (read_ec) co_return read_ec;
+        wait = stall;
+    }
+    co_return beast::error_code{};
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool answered_one = false;
     while (true) {
         RequestReader reader;
-        auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, reader, kAwait);
+        const auto first_wait = answered_one ? limits.keep_alive_idle : limits.request_stall;
+        const auto header_ec =
+            co_await read_request(stream, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
         if (header_ec == http::error::header_limit) {
             auto answer = to_wire(header_too_large(), 11, false, false);
             auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
@@ -138,7 +176,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
                 if (ec) break;
             }
-            auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, reader, kAwait);
+            const auto body_ec = co_await read_request(stream, buffer, reader, ReadPart::Whole, limits.request_stall,
+                                                       limits.request_stall);
             if (body_ec == http::error::body_limit) {
                 too_large = true;
             } else if (body_ec) {
@@ -152,10 +191,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool keep_alive = reader.keep_alive() && !too_large;
         const auto version = request.version;
 
+        stream.expires_never();
         auto handling = router->handle(std::move(request));
         auto answer = to_wire(co_await std::move(handling), version, head, keep_alive);
         auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
         if (write_ec) break;
+        answered_one = true;
         if (too_large) {
             co_await linger(stream);
             co_return;
@@ -189,7 +230,7 @@ tl::expected<ApiListener, std::string> ApiListener::bind(const asio::any_io_exec
 
 std::uint16_t ApiListener::port() const { return m_acceptor->local_endpoint().port(); }
 
-asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> router) {
+asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto acceptor = m_acceptor;
     asio::steady_timer pause(acceptor->get_executor());
     while (true) {
@@ -206,7 +247,7 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto strand = asio::make_strand(acceptor->get_executor());
-        asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+        asio::co_spawn(strand, serve_connection(std::move(socket), router, limits), asio::detached);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The client's one asynchronous runtime: a multi-threaded io_context with I/O and timers, plus a
-// pool for blocking work (key derivation, PIN verifiers, process waits). Every asynchronous task
-// of the client runs on it; `run_blocking` is the one road from a task to the pool.
+// A program's one asynchronous runtime: a multi-threaded io_context with I/O and timers, plus a
+// pool for blocking work (key derivation, PIN verifiers, process waits, device enumerations).
+// Every asynchronous task of the program runs on it; `run_blocking` is the one road from a task
+// to the pool.
 
 #include <atomic>
 #include <exception>
@@ -26,7 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
-namespace talv::utils {
+namespace talv::async {
 
 class Runtime {
 public:
@@ -45,7 +46,7 @@ public:
     boost::asio::thread_pool* blocking_pool_if_running() { return m_stopped ? nullptr : m_pool.get(); }
 
     // Makes this runtime the current one of the calling thread until the guard goes, so code on
-    // that thread (the GUI on the main thread) can reach it through current().
+    // that thread (a GUI on the main thread) can reach it through current().
     class EnterGuard {
     public:
         explicit EnterGuard(Runtime* previous) : m_previous(previous) {}
@@ -143,4 +144,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     }
 }
 
-}  // namespace talv::utils
+}  // namespace talv::async

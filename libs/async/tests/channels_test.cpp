@@ -7,13 +7,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "utils/channel.hpp"
-#include "utils/oneshot.hpp"
-#include "utils/runtime.hpp"
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "async/runtime.hpp"
 
 namespace {
 
-using namespace talv::utils;
+using namespace talv::async;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

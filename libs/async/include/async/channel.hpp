@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace talv::utils {
+namespace talv::async {
 
 // An empty optional in the channel marks the end of the stream: the last sender queues it behind
 // the values already sent, so closing never discards values still waiting to be received.
@@ -58,7 +58,7 @@ public:
         co_return !ec;
     }
 
-    // For a thread outside the runtime (the tray thread): blocks while the channel is full.
+    // For a thread outside the runtime (a tray or device thread): blocks while the channel is full.
     // The runtime's threads must be running, since they complete the send.
     bool blocking_send(T value) const {
         if (!m_token) return false;
@@ -144,7 +144,7 @@ private:
 
 // The executor every channel is built on: a context that lives for the whole process and never
 // runs. Waiters resume on their own executors; this one only has to outlive every channel end,
-// including ends held by threads that nobody joins (the tray thread) or by process-wide slots.
+// including ends held by threads that nobody joins (a tray thread) or by process-wide slots.
 boost::asio::any_io_executor channel_executor();
 
 // A new channel that holds up to `capacity` values.
@@ -154,4 +154,4 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t
     return {ChannelSender<T>(std::make_shared<detail::SenderToken<T>>(channel)), ChannelReceiver<T>(channel)};
 }
 
-}  // namespace talv::utils
+}  // namespace talv::async

@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace talv::utils {
+namespace talv::async {
 
 class AsyncMutex {
 public:
@@ -76,4 +76,4 @@ private:
     T m_value{};
 };
 
-}  // namespace talv::utils
+}  // namespace talv::async

@@ -1,11 +1,11 @@
-#include "utils/async_mutex.hpp"
+#include "async/async_mutex.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace talv::utils {
+namespace talv::async {
 namespace asio = boost::asio;
 
 asio::awaitable<void> AsyncMutex::lock() {
@@ -47,4 +47,4 @@ void AsyncMutex::unlock() {
     asio::post(next.executor, std::move(next.handler));
 }
 
-}  // namespace talv::utils
+}  // namespace talv::async

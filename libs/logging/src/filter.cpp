@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 namespace talv::logging {
 namespace {
@@ -85,12 +84,6 @@ spdlog::level::level_enum LevelFilter::level_for(std::string_view target) const 
         }
     }
     return level;
-}
-
-LevelFilter filter_from_environment() {
-    const char* value = std::getenv("TALV_LOG");
-    if (value == nullptr) return LevelFilter();
-    return LevelFilter::parse(value).value_or(LevelFilter());
 }
 
 }  // namespace talv::logging

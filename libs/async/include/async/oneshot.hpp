@@ -19,7 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace talv::utils {
+namespace talv::async {
 
 enum class OneshotStatus { Value, Closed, Cancelled };
 
@@ -197,4 +197,4 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
     return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 
-}  // namespace talv::utils
+}  // namespace talv::async

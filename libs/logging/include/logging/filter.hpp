@@ -1,6 +1,6 @@
 #pragma once
-// The level filter: a default level and levels per target prefix, read from TALV_LOG.
-// Syntax: comma-separated directives, each `level` (the default) or `target=level`, where a
+// The level filter: a default level and levels per target prefix.
+// Directive syntax: comma-separated directives, each `level` (the default) or `target=level`, where a
 // target names a module path such as `talv_client::tray` and covers every path below it.
 // Levels: trace, debug, info, warn, error, off (any letter case).
 
@@ -18,6 +18,8 @@ class LevelFilter {
 public:
     // Everything at info and above.
     LevelFilter() = default;
+    // Every target at `level` and above.
+    explicit LevelFilter(spdlog::level::level_enum level) : m_default(level) {}
 
     // Nothing when any directive does not parse; the caller then keeps the default.
     static std::optional<LevelFilter> parse(std::string_view directives);
@@ -29,8 +31,5 @@ private:
     spdlog::level::level_enum m_default = spdlog::level::info;
     std::vector<std::pair<std::string, spdlog::level::level_enum>> m_targets;
 };
-
-// The filter of the environment: TALV_LOG when set and valid, else info.
-LevelFilter filter_from_environment();
 
 }  // namespace talv::logging

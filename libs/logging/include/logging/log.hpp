@@ -1,8 +1,8 @@
 #pragma once
-// The client's log front: one spdlog logger per target, all sharing the process-wide pipeline
-// (its outputs and its level filter). A target is the module path below `talv_client`, such as
-// `talv_client::logging`, and is written into every file line. Loggers may be fetched before the
-// pipeline exists; they pick it up when it is installed.
+// The process's log front: one spdlog logger per target, all sharing the process-wide pipeline
+// (its outputs and its level filter). A target is the module path of the code that logs, such as
+// `talv_client::logging` or `vekta_server::ws_handler`; each program's outputs decide whether it
+// is written. Loggers may be fetched before the pipeline exists; they pick it up when it is installed.
 //
 // Never pass a PIN, a key or a request body to a log call.
 

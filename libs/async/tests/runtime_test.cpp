@@ -6,12 +6,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "utils/async_mutex.hpp"
-#include "utils/runtime.hpp"
+#include "async/async_mutex.hpp"
+#include "async/runtime.hpp"
 
 namespace {
 
-using namespace talv::utils;
+using namespace talv::async;
 namespace asio = boost::asio;
 
 TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheRuntime) {

@@ -1,10 +1,10 @@
-#include "utils/runtime.hpp"
+#include "async/runtime.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 
-namespace talv::utils {
+namespace talv::async {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
@@ -98,4 +98,4 @@ boost::asio::thread_pool& blocking_pool_for(Runtime* runtime) {
 }
 
 }  // namespace detail
-}  // namespace talv::utils
+}  // namespace talv::async

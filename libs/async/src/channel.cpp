@@ -1,8 +1,8 @@
-#include "utils/channel.hpp"
+#include "async/channel.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-namespace talv::utils {
+namespace talv::async {
 
 boost::asio::any_io_executor channel_executor() {
     // Deliberately never destroyed: channel ends may be released during static destruction or by
@@ -11,4 +11,4 @@ boost::asio::any_io_executor channel_executor() {
     return context->get_executor();
 }
 
-}  // namespace talv::utils
+}  // namespace talv::async
