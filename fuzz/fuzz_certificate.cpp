@@ -8,20 +8,20 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cert/asn1_records.hpp"
 #include "cert/cert_info.hpp"
 #include "cert/sm2_signer.hpp"
+#include "codec/x509.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const codec::ByteView input(data, size);
-    if (auto cert = talv::cert::decode_certificate_der(input)) {
-        auto spki = talv::cert::encode_spki_der(cert->tbs_certificate.subject_public_key_info);
+    if (auto cert = codec::x509::decode_certificate_der(input)) {
+        auto spki = codec::x509::encode_spki_der(cert->tbs_certificate.subject_public_key_info);
         if (!spki || std::search(input.begin(), input.end(), spki->begin(), spki->end()) == input.end()) std::abort();
         if (!talv::cert::build_cert_info(*cert, input, std::nullopt)) std::abort();
     }
     (void)talv::cert::decode_sm2_signature_der(input);
     (void)talv::cert::decode_sm2_cipher_der(input);
-    (void)talv::cert::decode_directory_string(input);
+    (void)codec::x509::decode_directory_string(input);
     (void)talv::cert::load_cert_info(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

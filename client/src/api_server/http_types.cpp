@@ -22,13 +22,28 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
 
+std::size_t HttpRequest::header_count(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(headers, [&](const auto& header) { return same_name(header.first, name); }));
+}
+
 HttpRequest make_request(std::string method, std::string target) {
     HttpRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
-    const auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    std::string_view rest = request.target;
+    constexpr std::string_view kScheme = "http://";
+    if (rest.size() >= kScheme.size() && same_name(rest.substr(0, kScheme.size()), kScheme)) {
+        rest.remove_prefix(kScheme.size());
+        const auto end = std::min(rest.find_first_of("/?"), rest.size());
+        request.authority = std::string(rest.substr(0, end));
+        rest.remove_prefix(end);
+        // "http://host?q" names the root, as "http://host" does.
+        request.path = "/";
+    }
+    const auto question = rest.find('?');
+    if (!rest.empty() && rest.front() != '?') request.path = std::string(rest.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(rest.substr(question + 1));
     return request;
 }
 

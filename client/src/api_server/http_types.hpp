@@ -12,8 +12,10 @@ namespace talv::api_server {
 
 struct HttpRequest {
     std::string method;  // as sent, e.g. "GET"
-    std::string target;  // path with query, as sent
-    std::string path;    // target up to the first '?'
+    std::string target;  // as sent: origin form (path with query) or absolute form
+    std::string path;    // target up to the first '?', without scheme and authority
+    // The authority of an absolute-form target ("http://127.0.0.1:10580/version"); none otherwise.
+    std::optional<std::string> authority;
     std::string query;   // after the first '?', empty when there is none
     unsigned version = 11;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
@@ -23,9 +25,11 @@ struct HttpRequest {
 
     // The first header of that (lower-case) name.
     std::optional<std::string_view> header(std::string_view name) const;
+    std::size_t header_count(std::string_view name) const;
 };
 
-// Builds a request from a method and a target, splitting path and query.
+// Builds a request from a method and a target, splitting path and query; an absolute-form target
+// (scheme "http", any letter case) gives its authority and is routed by its path.
 HttpRequest make_request(std::string method, std::string target);
 
 struct HttpResponse {

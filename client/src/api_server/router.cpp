@@ -26,11 +26,16 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool host_allowed(const HttpRequest& request, std::uint16_t port) {
-    const auto host = request.header("host");
-    if (!host) return false;
-    const auto value = lower(*host);
+bool names_this_server(std::string_view host, std::uint16_t port) {
+    const auto value = lower(host);
     return value == fmt::format("127.0.0.1:{}", port) || value == fmt::format("localhost:{}", port);
+}
+
+// One Host header naming this server, and an absolute-form target naming it too: a second Host
+// header could otherwise carry a foreign name past a check that reads only the first.
+bool host_allowed(const HttpRequest& request, std::uint16_t port) {
+    if (request.header_count("host") != 1 || !names_this_server(*request.header("host"), port)) return false;
+    return !request.authority || names_this_server(*request.authority, port);
 }
 
 const std::shared_ptr<spdlog::logger>& request_log() {
@@ -59,6 +64,12 @@ HttpResponse route_not_found() { return api_error_response(ApiError::param_inval
 HttpResponse method_not_allowed(std::string allow) {
     auto response = api_error_response(ApiError::param_invalid_status(405, "请求方法不被该端点支持"));
     response.set_header("Allow", std::move(allow));
+    return response;
+}
+
+HttpResponse header_too_large() {
+    auto response = api_error_response(ApiError::param_invalid_status(431, "请求行和请求头过长"));
+    add_cross_origin(response);
     return response;
 }
 

@@ -72,4 +72,8 @@ asio::awaitable<HttpResponse> with_time_limit(RouteHandler work, HttpRequest req
 HttpResponse route_not_found();
 HttpResponse method_not_allowed(std::string allow);
 
+// The answer to a request whose line and headers go past the server's limit: the 431 envelope
+// with the cross-origin headers, given before any header could be looked at.
+HttpResponse header_too_large();
+
 }  // namespace talv::api_server

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -26,23 +27,62 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Duration = std::chrono::steady_clock::duration;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-// After refusing a body we close; reading what the caller still sends lets it see the answer
+// After refusing a request we close; reading what the caller still sends lets it see the answer
 // instead of a reset. Bounded by an idle time, a total time and a byte count.
 constexpr auto kLingerIdle = std::chrono::seconds(2);
 constexpr auto kLingerTotal = std::chrono::seconds(30);
 constexpr std::uint64_t kLingerBytes = 2 * kMaxBodyBytes;
 
-HttpRequest to_request(const http::request<http::string_body>& wire) {
-    auto request = make_request(std::string(wire.method_string()), std::string(wire.target()));
-    request.version = wire.version();
-    for (const auto& field : wire) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        request.headers.emplace_back(std::move(name), std::string(field.value()));
+// Reads one request straight into the router's view of it. Beast's own field store holds at most
+// 64 KiB per value; this one holds whatever fits in the header limit.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    RequestReader() {
+        header_limit(kMaxHeaderBytes);
+        // A long Content-Length would be refused at the header already; the cap is ours to answer,
+        // so it applies from the body on.
+        body_limit(boost::none);
     }
-    return request;
-}
+
+    HttpRequest& request() { return m_request; }
+    bool head() const { return m_head; }
+
+private:
+    void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int version,
+                         beast::error_code&) override {
+        m_request = make_request(std::string(method_text), std::string(target));
+        m_request.version = static_cast<unsigned>(version);
+        m_head = method == http::verb::head;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        m_request.headers.emplace_back(std::move(lower), std::string(value));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length && *length <= kMaxBodyBytes) m_request.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        m_request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        m_request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    HttpRequest m_request;
+    bool m_head = false;
+};
 
 http::response<http::string_body> to_wire(HttpResponse&& response, unsigned version, bool head, bool keep_alive) {
     http::response<http::string_body> wire{static_cast<http::status>(response.status), version};
@@ -68,15 +108,54 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+enum class ReadPart { Header, Whole };
+
+// Parses what the buffer holds and reads more until the header (or the whole request) is in. The
+// first wait for bytes is bounded by `first_wait`, every later one by `stall`: a request that keeps
+// arriving is never cut, one that stops is (beast's timeout error; the stream is then closed).
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                RequestReader& reader, ReadPart part, Duration first_wait,
+                                                Duration stall) {
+    reader.eager(part == ReadPart::Whole);
+    const auto done = [&] { return part == ReadPart::Header ? reader.is_header_done() : reader.is_done(); };
+    auto wait = first_wait;
+    while (!done()) {
+        beast::error_code ec;
+        if (buffer.size() > 0) {
+            buffer.consume(reader.put(buffer.data(), ec));
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec) continue;
+        }
+        stream.expires_after(wait);
+        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kAwait);
+        buffer.commit(n);
+        if (read_ec == asio::error::eof) {
+            if (!reader.got_some()) co_return http::error::end_of_stream;
+            reader.put_eof(ec);
+            co_return ec;
+        }
+        if (read_ec) co_return read_ec;
+        wait = stall;
+    }
+    co_return beast::error_code{};
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool answered_one = false;
     while (true) {
-        http::request_parser<http::string_body> parser;
-        // The parser would refuse a long Content-Length at the header already; the cap is ours to
-        // answer, so it applies from the body on.
-        parser.body_limit(boost::none);
-        auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+        RequestReader reader;
+        const auto first_wait = answered_one ? limits.keep_alive_idle : limits.request_stall;
+        const auto header_ec =
+            co_await read_request(stream, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
+        if (header_ec == http::error::header_limit) {
+            auto answer = to_wire(header_too_large(), 11, false, false);
+            auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
+            if (!write_ec) co_await linger(stream);
+            co_return;
+        }
         if (header_ec && header_ec.category() == http::make_error_code(http::error::bad_target).category() &&
             header_ec != http::error::end_of_stream) {
             // A request that is not HTTP/1.1 gets a plain 400 and the connection ends.
@@ -86,16 +165,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             break;
         }
         if (header_ec) break;
-        parser.body_limit(kMaxBodyBytes);
+        reader.body_limit(kMaxBodyBytes);
 
-        bool too_large = parser.content_length() && *parser.content_length() > kMaxBodyBytes;
+        auto& request = reader.request();
+        bool too_large = reader.content_length() && *reader.content_length() > kMaxBodyBytes;
         if (!too_large) {
-            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            const auto expect = request.header("expect");
+            if (expect && beast::iequals(*expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
                 if (ec) break;
             }
-            auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
+            const auto body_ec = co_await read_request(stream, buffer, reader, ReadPart::Whole, limits.request_stall,
+                                                       limits.request_stall);
             if (body_ec == http::error::body_limit) {
                 too_large = true;
             } else if (body_ec) {
@@ -103,18 +185,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             }
         }
 
-        const auto& wire = parser.get();
-        auto request = to_request(wire);
         request.body_too_large = too_large;
-        if (!too_large) request.body = std::move(parser.get().body());
-        const bool head = wire.method() == http::verb::head;
-        const bool keep_alive = wire.keep_alive() && !too_large;
-        const auto version = wire.version();
+        if (too_large) request.body.clear();
+        const bool head = reader.head();
+        const bool keep_alive = reader.keep_alive() && !too_large;
+        const auto version = request.version;
 
+        stream.expires_never();
         auto handling = router->handle(std::move(request));
         auto answer = to_wire(co_await std::move(handling), version, head, keep_alive);
         auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
         if (write_ec) break;
+        answered_one = true;
         if (too_large) {
             co_await linger(stream);
             co_return;
@@ -148,7 +230,7 @@ tl::expected<ApiListener, std::string> ApiListener::bind(const asio::any_io_exec
 
 std::uint16_t ApiListener::port() const { return m_acceptor->local_endpoint().port(); }
 
-asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> router) {
+asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto acceptor = m_acceptor;
     asio::steady_timer pause(acceptor->get_executor());
     while (true) {
@@ -165,7 +247,7 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto strand = asio::make_strand(acceptor->get_executor());
-        asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+        asio::co_spawn(strand, serve_connection(std::move(socket), router, limits), asio::detached);
     }
 }
 

@@ -2,6 +2,7 @@
 // The HTTP/1.1 listener on the loopback interface: persistent connections, one coroutine per
 // connection, every request handed to the router. The wire format stays inside server.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,20 @@
 
 namespace talv::api_server {
 
+// The request line and headers together; beyond it the request is answered 431 and the
+// connection closed. Large enough for any name a body can carry to be named in a query.
+inline constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
+
+// How long a connection may keep the server waiting for bytes. A handler at work is never timed
+// here: its route group's limit covers it.
+struct ConnectionLimits {
+    // A request whose line, headers or body stops arriving for this long ends its connection; so
+    // does a new connection that sends nothing.
+    std::chrono::steady_clock::duration request_stall = std::chrono::seconds(30);
+    // A kept-alive connection that starts no next request for this long is closed.
+    std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(60);
+};
+
 class ApiListener {
 public:
     // Binds 127.0.0.1:`port` (0 picks a free port); failure "绑定端口 {} 失败: {}".
@@ -23,7 +38,7 @@ public:
 
     // Accepts without end, each connection on a strand of its own; returns only on a failure,
     // with its text "服务运行出错: {}".
-    asio::awaitable<std::string> serve(std::shared_ptr<const Router> router);
+    asio::awaitable<std::string> serve(std::shared_ptr<const Router> router, ConnectionLimits limits = {});
 
 private:
     explicit ApiListener(asio::ip::tcp::acceptor acceptor);

@@ -12,9 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/runtime.hpp"
+#include "gui/display_check.hpp"
 #include "pin_dialog/verification.hpp"
 #include "tray/tray_icon.hpp"
-#include "utils/runtime.hpp"
 #include "utils/tray_channel.hpp"
 
 namespace talv::gui {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 // Runs the work the update asks for on the shared runtime.
 class RuntimeTasks : public GuiTasks {
 public:
-    RuntimeTasks(utils::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
+    RuntimeTasks(async::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
         : m_runtime(runtime), m_link(std::move(link)), m_app(std::move(app)) {}
 
     void verify_pin(PinVerifier verifier, utils::SecretString pin,
@@ -47,7 +48,7 @@ public:
     }
 
 private:
-    utils::Runtime& m_runtime;
+    async::Runtime& m_runtime;
     std::shared_ptr<LinkState> m_link;
     std::shared_ptr<AppState> m_app;
 };
@@ -99,7 +100,7 @@ asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port) {
 
 tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(std::shared_ptr<LinkState> link,
                                                                          std::shared_ptr<AppState> app) {
-    utils::Runtime* runtime = utils::Runtime::current();
+    async::Runtime* runtime = async::Runtime::current();
     if (runtime == nullptr)
         return tl::unexpected(
             fmt::format("SharedExecutor 必须在异步运行时上下文中初始化: {}", "当前线程没有进入运行时"));
@@ -148,6 +149,7 @@ tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::sh
         // Without any display the client still runs, windowless, on the offscreen platform.
         if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
             setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        if (auto display = check_display(); !display) return tl::unexpected(display.error());
         static int argc = 1;
         static char name[] = "talv_client";
         static char* argv[] = {name, nullptr};

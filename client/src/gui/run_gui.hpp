@@ -41,7 +41,8 @@ private:
 };
 
 // Runs the GUI until Quit. Creates the Qt application when none exists (offscreen when the
-// machine has no display). Fails when no runtime is entered on the calling thread.
+// machine has no display). Fails when no runtime is entered on the calling thread, or when the
+// display to connect to does not answer.
 tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app);
 
 }  // namespace talv::gui

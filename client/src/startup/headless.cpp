@@ -44,7 +44,7 @@ tl::expected<std::unique_ptr<TrayProxy>, std::string> start_headless_tray(utils:
 
 tl::expected<void, std::string> run_headless_gui(std::shared_ptr<services::ws_client::LinkState>,
                                                  std::shared_ptr<utils::AppState>) {
-    auto* runtime = utils::Runtime::current();
+    auto* runtime = async::Runtime::current();
     if (runtime == nullptr) return tl::unexpected(std::string("headless GUI 必须在运行时上下文中启动"));
     auto done = boost::asio::co_spawn(runtime->executor(), wait_for_quit(), boost::asio::use_future);
     done.get();

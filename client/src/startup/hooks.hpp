@@ -10,9 +10,9 @@
 
 #include <tl/expected.hpp>
 
+#include "async/runtime.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "utils/app_state.hpp"
-#include "utils/runtime.hpp"
 #include "utils/tray_channel.hpp"
 
 namespace talv::startup {
@@ -37,7 +37,7 @@ using RunGui = std::function<tl::expected<void, std::string>(std::shared_ptr<ser
 
 // What background tasks get: they are spawned on the runtime and never awaited.
 struct ClientContext {
-    utils::Runtime& runtime;
+    async::Runtime& runtime;
     std::shared_ptr<services::ws_client::LinkState> link_state;
     std::shared_ptr<utils::AppState> app_state;
     std::shared_ptr<std::atomic<bool>> stop_flag;  // raised once, at the start of the shutdown

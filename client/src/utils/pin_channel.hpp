@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "utils/async_mutex.hpp"
-#include "utils/channel.hpp"
-#include "utils/oneshot.hpp"
+#include "async/async_mutex.hpp"
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
 #include "utils/secret_string.hpp"
 
 namespace talv::utils {
@@ -40,8 +40,8 @@ using PinVerifier = std::function<tl::expected<void, std::string>(std::string_vi
 
 // The reply carries the accepted PIN, or nothing (the user cancelled, or the GUI refused the
 // request); dropping it unanswered tells the asker the request was interrupted.
-using PinReplySender = OneshotSender<std::optional<SecretString>>;
-using PinReplyReceiver = OneshotReceiver<std::optional<SecretString>>;
+using PinReplySender = async::OneshotSender<std::optional<SecretString>>;
+using PinReplyReceiver = async::OneshotReceiver<std::optional<SecretString>>;
 
 struct PinRequest {
     PinRequestKind kind;
@@ -51,8 +51,8 @@ struct PinRequest {
 
 inline constexpr std::size_t kPinChannelCapacity = 4;
 
-using PinReceiver = ChannelReceiver<PinRequest>;
-using ParkedPinReceiver = Locked<PinReceiver>;
+using PinReceiver = async::ChannelReceiver<PinRequest>;
+using ParkedPinReceiver = async::Locked<PinReceiver>;
 
 // The sender and receiver slots of one PIN channel. The process has one (pin_channel()); tests
 // build their own.
@@ -72,7 +72,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::optional<ChannelSender<PinRequest>> m_sender;
+    std::optional<async::ChannelSender<PinRequest>> m_sender;
     std::shared_ptr<ParkedPinReceiver> m_receiver;
 };
 

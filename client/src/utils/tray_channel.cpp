@@ -18,7 +18,7 @@ TraySlot& slot() {
 }  // namespace
 
 std::pair<TraySender, TrayReceiver> make_tray_channel() {
-    return make_bounded_channel<TrayEvent>(kTrayChannelCapacity);
+    return async::make_bounded_channel<TrayEvent>(kTrayChannelCapacity);
 }
 
 void park_tray_receiver(TrayReceiver receiver) {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "utils/async_mutex.hpp"
-#include "utils/channel.hpp"
+#include "async/async_mutex.hpp"
+#include "async/channel.hpp"
 
 namespace talv::utils {
 
@@ -14,9 +14,9 @@ enum class TrayEvent { Quit, Wake };
 
 inline constexpr std::size_t kTrayChannelCapacity = 16;
 
-using TraySender = ChannelSender<TrayEvent>;
-using TrayReceiver = ChannelReceiver<TrayEvent>;
-using ParkedTrayReceiver = Locked<TrayReceiver>;
+using TraySender = async::ChannelSender<TrayEvent>;
+using TrayReceiver = async::ChannelReceiver<TrayEvent>;
+using ParkedTrayReceiver = async::Locked<TrayReceiver>;
 
 // A new tray event channel of capacity 16.
 std::pair<TraySender, TrayReceiver> make_tray_channel();

@@ -7,9 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "api_server/extract.hpp"
 #include "api_server/response.hpp"
+#include "api_server/server.hpp"
 #include "test_server.hpp"
 
 namespace talv::api_server {
@@ -110,28 +112,85 @@ TEST_F(RouterTest, HeadRunsGetWithoutBody) {
     EXPECT_EQ(client.send("GET", "/version").body(), get.body());
 }
 
+std::string raw_request(std::string_view method, std::string_view target, const std::vector<std::string>& hosts,
+                        std::string_view extra_headers = {}) {
+    auto request = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+    for (const auto& host : hosts) request += fmt::format("Host: {}\r\n", host);
+    return request + std::string(extra_headers) + "\r\n";
+}
+
 TEST_F(RouterTest, HostMustNameTheBoundPort) {
     const auto port = std::to_string(server.port());
+    const auto self = "127.0.0.1:" + port;
+    const auto rebind = "rebind.attacker.example:" + port;
     struct Case {
-        std::string host;
+        std::string what, target;
+        std::vector<std::string> hosts;
         unsigned status;
     };
     const Case cases[] = {
-        {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},  {"LocalHost:" + port, 200},
-        {"evil.example:" + port, 403}, {"127.0.0.1", 403},       {"localhost:1", 403},
-        {"127.0.0.1:" + port + "0", 403}, {"", 403},
+        {"loopback", "/version", {self}, 200},
+        {"localhost", "/version", {"localhost:" + port}, 200},
+        {"letter case", "/version", {"LocalHost:" + port}, 200},
+        {"foreign name", "/version", {"evil.example:" + port}, 403},
+        {"no port", "/version", {"127.0.0.1"}, 403},
+        {"other port", "/version", {"localhost:1"}, 403},
+        {"longer port", "/version", {self + "0"}, 403},
+        {"empty", "/version", {""}, 403},
+        {"none", "/version", {}, 403},
+        {"a foreign second Host", "/version", {self, rebind}, 403},
+        {"a foreign first Host", "/version", {rebind, self}, 403},
+        {"the same Host twice", "/version", {self, self}, 403},
+        {"absolute form", "http://" + self + "/version", {self}, 200},
+        {"absolute form, scheme in capitals", "HTTP://localhost:" + port + "/version", {self}, 200},
+        {"absolute form, unknown path", "http://" + self + "/version/", {self}, 404},
+        {"absolute form, foreign authority", "http://" + rebind + "/version", {self}, 403},
+        {"absolute form, foreign Host", "http://" + self + "/version", {rebind}, 403},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(c.what);
         TestClient fresh(server.port());
         for (std::string_view method : {"GET", "OPTIONS"}) {
-            const auto response = fresh.send(method, "/version", {}, {}, c.host);
-            EXPECT_EQ(response.result_int(), c.status);
+            const auto response = fresh.send_raw(raw_request(method, c.target, c.hosts));
+            EXPECT_EQ(response.result_int(), method == "OPTIONS" && c.status != 403 ? 200 : c.status);
             if (c.status == 403) {
                 EXPECT_EQ(response.body(),
                           R"({"code":403,"success":false,"message":"请求来源不被允许","errorCode":"PARAM_INVALID"})");
             }
         }
+    }
+}
+
+TEST_F(RouterTest, RequestLineAndHeadersUpToTheLimitAreRead) {
+    // Just inside the limit the route answers, however the bytes are shared out; the connection
+    // stays open.
+    const std::string self = fmt::format("127.0.0.1:{}", server.port());
+    const std::string pad(kMaxHeaderBytes - 1024, 'q');
+    const std::string half(kMaxHeaderBytes / 2 - 1024, 'q');
+    const std::string inside[] = {
+        raw_request("GET", "/version?pad=" + pad, {self}),
+        raw_request("GET", "/version", {self}, fmt::format("X-Pad: {}\r\n", pad)),
+        raw_request("GET", "/version?pad=" + half, {self}, fmt::format("X-Pad: {}\r\n", half)),
+    };
+    for (const auto& request : inside) EXPECT_EQ(client.send_raw(request).result_int(), 200);
+    EXPECT_EQ(client.send("GET", "/version").result_int(), 200);
+
+    // Beyond it, in the line or in the headers: the 431 envelope with the cross-origin headers, then
+    // the connection ends.
+    const std::string beyond(2 * 1024 * 1024, 'q');
+    const std::string requests[] = {
+        raw_request("GET", "/version?pad=" + beyond, {self}),
+        raw_request("GET", "/version", {self}, fmt::format("X-Pad: {}\r\nX-More: {}\r\n", pad, pad)),
+    };
+    for (const auto& request : requests) {
+        TestClient fresh(server.port());
+        const auto response = fresh.send_raw(request);
+        EXPECT_EQ(response.result_int(), 431);
+        EXPECT_EQ(response.body(),
+                  R"({"code":431,"success":false,"message":"请求行和请求头过长","errorCode":"PARAM_INVALID"})");
+        EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
+        EXPECT_EQ(response["Content-Type"], "application/json");
+        EXPECT_FALSE(response.keep_alive());
     }
 }
 

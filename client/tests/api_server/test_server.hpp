@@ -23,7 +23,8 @@ class TestServer {
 public:
     // Binds port 0, builds the router through `make_router` with the bound port, serves on
     // `threads` runtime threads.
-    explicit TestServer(std::function<std::shared_ptr<Router>(std::uint16_t port)> make_router, int threads = 2);
+    explicit TestServer(std::function<std::shared_ptr<Router>(std::uint16_t port)> make_router, int threads = 2,
+                        ConnectionLimits limits = {});
     ~TestServer();
 
     std::uint16_t port() const { return m_port; }

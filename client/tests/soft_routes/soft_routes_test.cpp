@@ -161,6 +161,19 @@ TEST_F(SoftRoutes, Sm2IdentityFromKeyToDeletion) {
     expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
 }
 
+TEST_F(SoftRoutes, NameOfTwelveKibibytesOfCjkTextIsUsableInQueries) {
+    // Percent-encoding triples it: 36 KiB of request line, far past the common 8 KiB header limits.
+    std::string name;
+    for (int i = 0; i < 4096; ++i) name += "名";
+    ASSERT_EQ(name.size(), 12u * 1024);
+    const auto spki = from_base64(genkey(name, "sm2", "2468"));
+    EXPECT_EQ(data_of(api.get(query("/soft/pubkey", name, "&alg=sm2"))).value("publicKey", ""), codec::base64_encode(spki));
+    const auto signature = data_of(api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}));
+    EXPECT_TRUE(sm2_verify(spki, kAbc, from_base64(signature.value("signature", ""))));
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name, "&alg=sm2"))).value("success", false));
+    expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
+}
+
 TEST_F(SoftRoutes, RsaIdentitySignsAndRequests) {
     const std::string name = "rsa-one";
     const auto spki = from_base64(genkey(name, "rsa", "abcd"));

@@ -8,13 +8,15 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/temp_env.hpp"
 #include "startup/run_client.hpp"
+#include "testing/temp_env.hpp"
 
 extern char** environ;
 
@@ -25,7 +27,10 @@ using namespace std::chrono_literals;
 // The program under test, started with its user folders moved into a temporary home.
 class Client {
 public:
-    explicit Client(const std::filesystem::path& home) : m_home(home) {
+    // `overrides` sets (or, with no value, removes) variables of the test's own environment.
+    explicit Client(const std::filesystem::path& home,
+                    const std::map<std::string, std::optional<std::string>>& overrides = {})
+        : m_home(home) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry(*e);
@@ -36,6 +41,13 @@ public:
         env["XDG_CONFIG_HOME"] = (home / "config").string();
         env["QT_QPA_PLATFORM"] = "offscreen";
         env.erase("TALV_LOG");
+        for (const auto& [key, value] : overrides) {
+            if (value) {
+                env[key] = *value;
+            } else {
+                env.erase(key);
+            }
+        }
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
         std::vector<char*> envp;
@@ -145,6 +157,38 @@ TEST(ClientProgram, SecondInstanceWithTheApiPortTakenExitsAndTouchesNothing) {
     EXPECT_EQ(messages.back(), "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / "config/mimeapps.list"));
+}
+
+// An X display number that no server holds (no lock file, no socket).
+std::string unserved_display() {
+    for (int n = 400; n < 1000; ++n) {
+        if (!std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n)) &&
+            !std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n))) {
+            return fmt::format(":{}", n);
+        }
+    }
+    return ":999";
+}
+
+TEST(ClientProgram, UnreachableDisplayFailsTheGuiAndShutsDownInOrder) {
+    talv::test::TempDir home;
+    const auto display = unserved_display();
+    Client client(home.path(), {{"DISPLAY", display}, {"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_EQ(client.wait_exit(60s), 0);
+
+    const std::vector<std::string> expected_order = {
+        "INFO talv_client 后台服务已启动，GUI 启动中",
+        "ERROR talv_client GUI 运行失败: 无法连接到显示 " + display,
+        "INFO talv_client 开始优雅关闭...",
+        "INFO talv_client 优雅关闭完成",
+        "INFO talv_client TALVClient 已退出",
+    };
+    const auto messages = client.log_messages();
+    std::size_t next = 0;
+    for (const auto& message : messages) {
+        if (next < expected_order.size() && message == expected_order[next]) ++next;
+    }
+    EXPECT_EQ(next, expected_order.size()) << "first missing: " << expected_order[std::min(next, expected_order.size() - 1)];
 }
 
 TEST(Renderer, SoftwareRenderingIsChosenOnlyWhenTheVariableIsAbsent) {
