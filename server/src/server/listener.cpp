@@ -33,18 +33,22 @@ spdlog::logger& server_log() {
 }
 
 // Connections accepted and not yet upgraded (or refused); the listener waits for them at the end.
+// Connections accepted and not yet upgraded (or refused), and upgraded ones still running; the
+// listener waits for the first, and for the second a short while.
 struct Pending {
     explicit Pending(asio::any_io_executor executor) : drained(async::Waker::create(std::move(executor))) {}
     std::atomic<int> count{0};
+    std::atomic<int> open{0};
     std::shared_ptr<async::Waker> drained;
 };
 
 struct PendingGuard {
     std::shared_ptr<Pending> pending;
+    std::atomic<int> Pending::*counter;
     bool released = false;
     void release() {
         if (std::exchange(released, true)) return;
-        pending->count.fetch_sub(1);
+        ((*pending).*counter).fetch_sub(1);
         pending->drained->wake();
     }
     ~PendingGuard() { release(); }
@@ -53,7 +57,7 @@ struct PendingGuard {
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, std::uint16_t bound_port,
                                        ServerState state, ws_handler::DispatchFn dispatch, ListenerOptions options,
                                        std::shared_ptr<Pending> pending) {
-    PendingGuard guard{std::move(pending)};
+    PendingGuard guard{pending, &Pending::count};
     auto check = [bound_port](const asio_beast::UpgradeRequest& request) {
         return ws_handler::handle_ws_upgrade(request, bound_port);
     };
@@ -68,8 +72,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
         auto accepting = asio_beast::accept_plain(std::move(socket), check, options.limits);
         accepted = co_await std::move(accepting);
     }
+    if (accepted.stage == asio_beast::AcceptStage::Accepted) pending->open.fetch_add(1);
     guard.release();
     if (accepted.stage != asio_beast::AcceptStage::Accepted) co_return;
+    PendingGuard open_guard{std::move(pending), &Pending::open};
     auto running = ws_handler::run_ws_connection(std::shared_ptr<asio_beast::WebSocket>(std::move(accepted.socket)),
                                                  std::move(state), std::move(dispatch), options.loop);
     co_await std::move(running);
@@ -119,9 +125,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio:
         asio::co_spawn(connections, serve_connection(std::move(socket), tls, bound_port, state, dispatch, options, pending),
                        crash_dump::report_task_end);
     }
-    // Connections still before their upgrade finish first; upgraded ones end through their loops.
+    // Connections still before their upgrade finish first; upgraded ones end through their loops,
+    // which see the watch at their next wait: the connection that asked for the shutdown is given
+    // the time to send its answer before the process ends.
     while (pending->count.load() > 0) {
         auto waiting = pending->drained->wait();
+        co_await std::move(waiting);
+    }
+    const auto grace_end = std::chrono::steady_clock::now() + options.connection_grace;
+    while (pending->open.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
+        auto waiting = pending->drained->wait(grace_end);
         co_await std::move(waiting);
     }
 }

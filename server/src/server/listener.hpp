@@ -3,7 +3,7 @@
 // connection is served in a task of its own (the TLS handshake and the upgrade request there, each
 // within its limit), so a silent client never holds up another. When the shutdown watch turns
 // true, acceptance stops, connections not yet upgraded finish, and upgraded ones end through
-// their own loops.
+// their own loops (waited for at most a moment, so an answer being sent still leaves).
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,8 @@ struct ListenerOptions {
     asio_beast::WsLimits limits;
     ws_handler::LoopOptions loop;
     std::chrono::milliseconds accept_retry{1000};  // after an accept failure other than a refused connection
+    // After acceptance has stopped, how long upgraded connections are given to finish what they send.
+    std::chrono::milliseconds connection_grace{1000};
 };
 
 // Binds 127.0.0.1:`port` (0: a port the system chooses); the system's text on failure.

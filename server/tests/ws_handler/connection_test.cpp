@@ -95,6 +95,7 @@ TEST(Connection, IdleLimit) {
 
     // Events keep a client open; once they stop, the silence ends it.
     auto listener = connect(endpoint);
+    ASSERT_TRUE(log.wait_for("INFO 新的 WS 连接", 2));  // subscribed to the bus
     for (int i = 0; i < 8; ++i) {
         endpoint.publish(WsEvent{"device_inserted", "D" + std::to_string(i), "V"});
         auto event = listener->read();
