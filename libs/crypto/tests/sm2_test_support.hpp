@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "codec/bytes.hpp"
 #include "codec/hex.hpp"
 #include "crypto/sm2/key.hpp"
 
@@ -26,9 +27,7 @@ inline Bytes hex(std::string_view text) {
 }
 inline std::string to_hex(std::span<const std::uint8_t> b) { return codec::hex_encode(b, codec::HexCase::Upper); }
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using codec::bytes_of;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
