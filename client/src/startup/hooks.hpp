@@ -12,6 +12,7 @@
 
 #include "services/ws_client/link_state.hpp"
 #include "utils/app_state.hpp"
+#include "utils/pin_channel.hpp"
 #include "utils/runtime.hpp"
 #include "utils/tray_channel.hpp"
 
@@ -30,10 +31,18 @@ public:
 // every copy of the sender (the tray thread ended) reads as a quit too.
 using StartTray = std::function<tl::expected<std::unique_ptr<TrayProxy>, std::string>(utils::TraySender sender)>;
 
+// What the GUI is started with: the shared state and the receiving ends of the two channels
+// that start-up made for it.
+struct GuiStart {
+    std::shared_ptr<services::ws_client::LinkState> link;
+    std::shared_ptr<utils::AppState> app;
+    utils::TrayReceiver tray_events;
+    utils::PinReceiver pin_requests;
+};
+
 // Runs the GUI on the calling (main) thread until it ends, with the runtime entered on it.
 // Success after a quit; an error text when the GUI could not run.
-using RunGui = std::function<tl::expected<void, std::string>(std::shared_ptr<services::ws_client::LinkState> link,
-                                                             std::shared_ptr<utils::AppState> app)>;
+using RunGui = std::function<tl::expected<void, std::string>(GuiStart start)>;
 
 // What background tasks get: they are spawned on the runtime and never awaited.
 struct ClientContext {
@@ -52,9 +61,8 @@ struct ClientHooks {
 
 // No tray icon: the proxy only holds the tray sender until the exit event.
 tl::expected<std::unique_ptr<TrayProxy>, std::string> start_headless_tray(utils::TraySender sender);
-// No window: waits on the parked tray receiver for Quit or its closing.
-tl::expected<void, std::string> run_headless_gui(std::shared_ptr<services::ws_client::LinkState> link,
-                                                 std::shared_ptr<utils::AppState> app);
+// No window: waits on the tray receiver for Quit or its closing.
+tl::expected<void, std::string> run_headless_gui(GuiStart start);
 
 // Headless tray and GUI, no background tasks.
 ClientHooks headless_hooks();

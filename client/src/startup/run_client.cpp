@@ -102,8 +102,7 @@ void run_client(const ClientHooks& hooks) {
     auto link_state = services::ws_client::new_link_state();
     auto app_state = utils::new_app_state();
     auto [tray_sender, tray_receiver] = utils::make_tray_channel();
-    utils::park_tray_receiver(std::move(tray_receiver));
-    utils::park_pin_receiver(utils::init_pin_channel());
+    auto pin_receiver = utils::init_pin_channel();
 
     auto signal_sender = tray_sender.weak();
     auto tray = hooks.start_tray(std::move(tray_sender));
@@ -122,7 +121,7 @@ void run_client(const ClientHooks& hooks) {
     if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, stop_flag});
     log->info("后台服务已启动，GUI 启动中");
 
-    if (auto gui = hooks.run_gui(link_state, app_state); gui) {
+    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver)}); gui) {
         log->info("GUI 已退出");
     } else {
         log->error("GUI 运行失败: {}", gui.error());

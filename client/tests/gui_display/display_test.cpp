@@ -121,11 +121,11 @@ struct World {
         link = services::ws_client::new_link_state();
         app = utils::new_app_state();
         auto [sender, receiver] = utils::make_tray_channel();
-        utils::park_tray_receiver(std::move(receiver));
-        utils::park_pin_receiver(utils::init_pin_channel());
         tray_sender = sender;
-        tray_proxy = *tray::start_tray(std::move(sender));
-        session = std::move(*GuiSession::create(link, app));
+        auto tray_model = *tray::start_tray(std::move(sender));
+        tray_proxy = tray_model.proxy;
+        session = std::move(*GuiSession::create(
+            startup::GuiStart{link, app, std::move(receiver), utils::init_pin_channel()}, std::move(tray_model)));
         session->host().on_update([this](const GuiApp& state) { record_banner(state); });
         fs::create_directories(shots);
     }
