@@ -114,7 +114,7 @@ asio::awaitable<tl::expected<void, ApiError>> ensure_pin(LinkState& link, std::s
     co_return tl::expected<void, ApiError>{};
 }
 
-asio::awaitable<tl::expected<void, ApiError>> guard_with_pin(LinkState& link, std::shared_ptr<utils::AppState> app,
+asio::awaitable<tl::expected<void, ApiError>> guard_with_pin(LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
                                                              DeviceKey device) {
     if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, ApiError>{};
 
@@ -146,7 +146,7 @@ tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>
     return {};
 }
 
-tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& runtime, std::shared_ptr<utils::AppState> app,
+tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& runtime, std::shared_ptr<services::ws_client::AppState> app,
                                                 const std::string& vendor, const std::string& device_name,
                                                 std::string_view pin) {
     const auto trimmed = trim_pin(pin);

@@ -13,8 +13,8 @@
 #include <tl/expected.hpp>
 
 #include "api_server/api_error.hpp"
+#include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/app_state.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace talv::api_server {
@@ -32,7 +32,7 @@ boost::asio::awaitable<tl::expected<void, ApiError>> ensure_pin(services::ws_cli
 // Success once the sidecar accepted the user PIN of `device` (kept per device until cleared).
 // Errors as ensure_pin's.
 boost::asio::awaitable<tl::expected<void, ApiError>> guard_with_pin(services::ws_client::LinkState& link,
-                                                                    std::shared_ptr<utils::AppState> app,
+                                                                    std::shared_ptr<services::ws_client::AppState> app,
                                                                     services::ws_client::DeviceKey device);
 
 // The soft verifier: trims the PIN, refuses an empty one ("PIN 码不能为空"), accepts any PIN for
@@ -43,7 +43,7 @@ tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>
 // The UKey verifier: trims the PIN, refuses an empty one, then blocks its thread until the
 // sidecar answers verify_pin through `runtime`. Never call it on a thread of that runtime.
 tl::expected<void, std::string> verify_ukey_pin(const boost::asio::any_io_executor& runtime,
-                                                std::shared_ptr<utils::AppState> app, const std::string& vendor,
+                                                std::shared_ptr<services::ws_client::AppState> app, const std::string& vendor,
                                                 const std::string& device_name, std::string_view pin);
 
 // Leading and trailing white space removed (Unicode white space for UTF-8 text).

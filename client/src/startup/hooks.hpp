@@ -10,8 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/app_state.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/runtime.hpp"
 #include "utils/tray_channel.hpp"
@@ -35,7 +35,7 @@ using StartTray = std::function<tl::expected<std::unique_ptr<TrayProxy>, std::st
 // that start-up made for it.
 struct GuiStart {
     std::shared_ptr<services::ws_client::LinkState> link;
-    std::shared_ptr<utils::AppState> app;
+    std::shared_ptr<services::ws_client::AppState> app;
     utils::TrayReceiver tray_events;
     utils::PinReceiver pin_requests;
 };
@@ -48,7 +48,7 @@ using RunGui = std::function<tl::expected<void, std::string>(GuiStart start)>;
 struct ClientContext {
     utils::Runtime& runtime;
     std::shared_ptr<services::ws_client::LinkState> link_state;
-    std::shared_ptr<utils::AppState> app_state;
+    std::shared_ptr<services::ws_client::AppState> app_state;
     std::shared_ptr<std::atomic<bool>> stop_flag;  // raised once, at the start of the shutdown
 };
 using SpawnBackground = std::function<void(const ClientContext& context)>;

@@ -215,7 +215,7 @@ void connect(const services::ws_client::WsClient& client, std::shared_ptr<servic
 }
 
 TEST_F(GuardTest, UkeyVerifierAsksTheSidecar) {
-    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto app = services::ws_client::new_app_state();
     // Not connected yet: the link's own text.
     EXPECT_EQ(verify_ukey_pin(runner.executor(), app, "v", "A", "1234").error(), "发送 WS 请求失败: WebSocket 未连接");
 
@@ -245,7 +245,7 @@ TEST_F(GuardTest, SidecarRequestTimesOutAndForgetsItsEntry) {
 }
 
 TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
-    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto app = services::ws_client::new_app_state();
     const DeviceKey a{"v", "A"}, b{"v", "B"};
     auto guard = runner.spawn(guard_with_pin(*link, app, a));
     auto request = responder.next();
@@ -279,7 +279,7 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
 }
 
 TEST_F(GuardTest, OnePromptAtATimeAcrossGuards) {
-    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto app = services::ws_client::new_app_state();
     auto soft = runner.spawn(ensure_pin(*link, "s", "sm2", std::nullopt));
     auto first = responder.next();
     ASSERT_TRUE(first);

@@ -119,7 +119,7 @@ struct World {
         runtime = std::move(*utils::Runtime::create(2, 2));
         entered.emplace(*runtime);
         link = services::ws_client::new_link_state();
-        app = utils::new_app_state();
+        app = services::ws_client::new_app_state();
         auto [sender, receiver] = utils::make_tray_channel();
         tray_sender = sender;
         auto tray_model = *tray::start_tray(std::move(sender));

@@ -39,12 +39,12 @@ tl::expected<std::int64_t, ApiError> delete_rows(const std::string& name, const 
 
 }  // namespace
 
-asio::awaitable<ApiResult> soft_delete(SharedLink link, DeleteQuery query) {
+asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     auto rows = key_rows(query);
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) {
-        auto guarding = ensure_pin(*link, query.name, row.cert_type, row.private_key);
+        auto guarding = ensure_pin(*shared.link, query.name, row.cert_type, row.private_key);
         if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
     }
     // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new
@@ -53,7 +53,7 @@ asio::awaitable<ApiResult> soft_delete(SharedLink link, DeleteQuery query) {
     if (!removed) co_return tl::unexpected(std::move(removed.error()));
     if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) {
-        auto forgetting = state::remove_cached_pin(*link, query.name, row.cert_type);
+        auto forgetting = state::remove_cached_pin(*shared.link, query.name, row.cert_type);
         co_await std::move(forgetting);
     }
     delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", query.name, *removed);
