@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_server/pin_guard.hpp"
 #include "api_server/response.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
@@ -24,5 +25,8 @@ using PlainHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared);
 
 // The answer of a route whose work arrives later: said plainly instead of pretending.
 ApiError not_yet_available();
+
+// A PIN guard's refusal as the caller sees it: UNAUTHORIZED with the guard's text.
+ApiError guard_refusal(const PinGuardError& error);
 
 }  // namespace talv::api_server::handlers

@@ -123,7 +123,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
 
     cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", request.name, request.alg);
     auto guarding = ensure_pin(*shared.link, request.name, request.alg, std::move(*existing));
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
 
     auto generating = utils::run_blocking([alg = request.alg] { return cert::generate_keypair_pem(alg); });
@@ -134,8 +134,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     cipher::SecretString private_pem(std::move((*pair)->private_key));
     cert_log()->info("genkey: 密钥对生成完成");
 
-    auto looking = state::get_cached_pin(*shared.link, request.name, request.alg);
-    auto pin = co_await std::move(looking);
+    auto pin = state::get_cached_pin(*shared.link, request.name, request.alg);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
     auto sealing = utils::run_blocking([key = std::move(private_pem), pin = std::move(*pin)] {
         return cipher::seal_private_key(key.view(), pin.view());
@@ -166,7 +165,7 @@ asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequ
     auto common_name = check_certificate(request.cert, *identity);
     if (!common_name) co_return tl::unexpected(std::move(common_name.error()));
     auto guarding = ensure_pin(*shared.link, identity->name, identity->cert_type, identity->private_key);
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
 
     identity->ca_cert = std::move(request.cert);
     identity->cn = std::move(*common_name);
