@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "async/runtime.hpp"
 #include "cert/identity.hpp"
 #include "cert/key_text.hpp"
 #include "cert/sm2_signer.hpp"
@@ -30,7 +31,6 @@
 #include "platform/folders.hpp"
 #include "round_trip.hpp"
 #include "state/pin_cache.hpp"
-#include "utils/runtime.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ public:
         for (const auto& entry : fs::directory_iterator(TALV_CLIENT_SQL_DIR)) {
             fs::copy_file(entry.path(), scripts / entry.path().filename(), fs::copy_options::overwrite_existing);
         }
-        m_runtime = std::move(*talv::utils::Runtime::create(2, 4));
+        m_runtime = std::move(*talv::async::Runtime::create(2, 4));
         m_link = talv::services::ws_client::new_link_state();
         for (const auto* alg : {"sm2", "rsa"}) add_identity(alg);
 
@@ -86,7 +86,7 @@ private:
     }
 
     fs::path m_dir;
-    std::unique_ptr<talv::utils::Runtime> m_runtime;
+    std::unique_ptr<talv::async::Runtime> m_runtime;
     std::shared_ptr<talv::services::ws_client::LinkState> m_link;
     std::uint16_t m_port = 0;
     SoftKey m_sm2, m_rsa;

@@ -79,9 +79,9 @@ std::string_view trim_ascii(std::string_view text) {
 
 }  // namespace
 
-utils::AsyncMutex& pin_prompt_lock() {
+async::AsyncMutex& pin_prompt_lock() {
     // Never destroyed: a guard may still be unwinding while the process ends.
-    static auto* const lock = new utils::AsyncMutex();
+    static auto* const lock = new async::AsyncMutex();
     return *lock;
 }
 

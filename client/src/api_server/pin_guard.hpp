@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "async/async_mutex.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/async_mutex.hpp"
 
 namespace talv::api_server {
 
@@ -28,7 +28,7 @@ struct PinGuardError {
 
 // The process's prompt lock: held from the decision to ask until the answer is handled, so at
 // most one PIN request is outstanding. The GUI's PIN test takes it too.
-utils::AsyncMutex& pin_prompt_lock();
+async::AsyncMutex& pin_prompt_lock();
 
 // Success once the cache holds a PIN for (name, alg). Cancelled "用户取消" when the user cancels,
 // Interrupted "PIN 验证中断" when the request is dropped. If the request's time limit ends the wait,

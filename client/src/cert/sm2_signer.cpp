@@ -3,23 +3,18 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "cert/key_text.hpp"
 #include "codec/base64.hpp"
-#include "codec/der.hpp"
+#include "crypto/random.hpp"
 #include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "utils/utf8.hpp"
 
 namespace talv::cert {
 namespace {
 
-namespace der = codec::der;
 namespace ccrypto = talv::crypto;
 using ::crypto::BigInt;
-
-template <class T>
-using Result = tl::expected<T, codec::Error>;
 
 codec::ByteView bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -27,19 +22,6 @@ codec::ByteView bytes_of(std::string_view s) {
 
 SignerError key_failure(std::string text) { return SignerError{SignerError::Kind::Key, std::move(text)}; }
 SignerError signing_failure(std::string text) { return SignerError{SignerError::Kind::Signing, std::move(text)}; }
-
-// INTEGER as these records read it: the universal tag, non-empty contents, two's complement.
-Result<BigInt> read_big_integer(der::Reader& r, std::string_view field) {
-    auto tlv = r.expect(der::tags::Integer);
-    if (!tlv) return tl::unexpected(std::move(tlv.error()).in(field));
-    if (tlv->content.empty()) {
-        return tl::unexpected(
-            codec::Error::make(codec::ErrorKind::BadValue, "empty INTEGER", tlv->offset).in(field));
-    }
-    return BigInt::from_twos_complement(tlv->content);
-}
-
-void write_big_integer(der::Writer& w, const BigInt& value) { w.write_integer(value.to_twos_complement()); }
 
 // The private key of the signer: "PRIVATE KEY" PEM first, else Base64 of SEC1 DER.
 tl::expected<ccrypto::Sm2PrivateKey, SignerError> read_signing_key(std::string_view text) {
@@ -60,7 +42,7 @@ tl::expected<std::string, std::string> random_challenge() {
     std::string digits;
     while (digits.size() < 6) {
         std::uint32_t v = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+        if (!::crypto::os_random()(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v))) {
             return tl::unexpected(std::string{"签名失败: random generator failed"});
         }
         if (v >= kLimit) continue;
@@ -104,24 +86,11 @@ tl::expected<std::string, std::string> sign_sm2_base64(codec::ByteView message, 
 }
 
 tl::expected<codec::Bytes, codec::Error> encode_sm2_signature_der(const Signature& sig) {
-    der::Writer w;
-    auto seq = w.begin_sequence();
-    write_big_integer(w, sig.r);
-    write_big_integer(w, sig.s);
-    w.end(seq);
-    return w.finish();
+    return ::crypto::sm2::signature_record_to_der(sig);
 }
 
 tl::expected<Signature, codec::Error> decode_sm2_signature_der(codec::ByteView input) {
-    der::Reader top(input);
-    auto r = top.enter_sequence();
-    if (!r) return tl::unexpected(r.error());
-    auto rv = read_big_integer(*r, "Signature.r");
-    if (!rv) return tl::unexpected(rv.error());
-    auto sv = read_big_integer(*r, "Signature.s");
-    if (!sv) return tl::unexpected(sv.error());
-    if (auto end = r->expect_end(); !end) return tl::unexpected(end.error());
-    return Signature{std::move(*rv), std::move(*sv)};
+    return ::crypto::sm2::signature_record_from_der(input);
 }
 
 tl::expected<bool, std::string> verify_sm2_signature_der(codec::ByteView message, codec::ByteView signature_der,

@@ -11,6 +11,7 @@
 #include "codec/bytes.hpp"
 #include "codec/error.hpp"
 #include "crypto/bigint.hpp"
+#include "crypto/sm2/signature.hpp"
 #include "crypto/sm2/p256_ecc_encrypt.hpp"
 #include "crypto/sm2/p256_ecc_keys.hpp"
 
@@ -18,12 +19,9 @@ namespace talv::cert {
 
 using Sm2PublicKey = talv::crypto::Sm2PublicKey;
 
-// Signed big integers, as DER INTEGER carries them; produced non-negative.
-struct Signature {
-    ::crypto::BigInt r;
-    ::crypto::BigInt s;
-    friend bool operator==(const Signature&, const Signature&) = default;
-};
+// r and s as signed big integers, as DER INTEGER carries them; produced non-negative. The record is the
+// engine's, as are its codecs.
+using Signature = ::crypto::sm2::Signature;
 
 // The ciphertext record and its codecs belong to the SM2 encryption of the client's crypto layer.
 using talv::crypto::Cipher;

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include <openssl/rand.h>
+#include "crypto/random.hpp"
+
 
 namespace talv::cert {
 
@@ -28,7 +29,7 @@ std::optional<std::string> uuid_v7() {
     using namespace std::chrono;
     const auto millis = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     std::array<std::uint8_t, 10> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::nullopt;
+    if (!::crypto::os_random()(random)) return std::nullopt;
     return format_uuid_v7(static_cast<std::uint64_t>(millis), random);
 }
 

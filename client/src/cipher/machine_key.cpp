@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "codec/base64.hpp"
 #include "codec/der.hpp"
 #include "codec/hex.hpp"
+#include "crypto/random.hpp"
 #include "utils/openssl_error.hpp"
 #include "utils/utf8.hpp"
 
@@ -86,7 +86,7 @@ std::string derive_machine_key(std::string_view text) {
 tl::expected<std::string, std::string> encrypt_message(codec::ByteView plaintext, codec::ByteView key) {
     if (auto ok = check_key(key); !ok) return tl::unexpected(ok.error());
     std::array<std::uint8_t, kNonceSize> nonce{};
-    if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
+    if (!::crypto::os_random()(nonce)) {
         return tl::unexpected(fmt::format("加密失败: {}", openssl_error("random generator failed")));
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "crypto/random.hpp"
 #include "utils/utf8.hpp"
 
 namespace talv::cipher {
@@ -105,7 +105,7 @@ tl::expected<std::string, std::string> seal_private_key(std::string_view private
     std::uint8_t* nonce = salt + kPinSaltSize;
     std::uint8_t* body = nonce + kPinNonceSize;
     std::uint8_t* tag = body + private_key.size();
-    if (RAND_bytes(salt, kPinSaltSize) != 1 || RAND_bytes(nonce, kPinNonceSize) != 1) return fail(openssl_error());
+    if (!::crypto::os_random()({salt, kPinSaltSize}) || !::crypto::os_random()({nonce, kPinNonceSize})) return fail(openssl_error());
 
     auto key = derive_pin_key(bytes_of(pin), {salt, kPinSaltSize});
     if (!key) return fail(key.error());

@@ -1,7 +1,5 @@
 #include "crypto/rng.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,16 +10,19 @@ thread_local ScopedRandomSource* t_source = nullptr;
 thread_local const RandomFill* t_fill = nullptr;
 }  // namespace
 
-void random_fill(std::span<std::uint8_t> out) {
-    if (out.empty()) return;
-    if (t_fill != nullptr) {
-        (*t_fill)(out);
-        return;
-    }
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        std::fputs("random generator failed\n", stderr);
-        std::abort();
-    }
+const ::crypto::RandomSource& random_source() {
+    static const ::crypto::RandomSource source = [](std::span<std::uint8_t> out) {
+        if (t_fill != nullptr) {
+            (*t_fill)(out);
+            return true;
+        }
+        if (!::crypto::os_random()(out)) {
+            std::fputs("random generator failed\n", stderr);
+            std::abort();
+        }
+        return true;
+    };
+    return source;
 }
 
 ScopedRandomSource::ScopedRandomSource(RandomFill fill) : m_fill(std::move(fill)), m_previous(t_source) {

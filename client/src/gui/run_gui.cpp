@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/runtime.hpp"
 #include "gui/display_check.hpp"
 #include "pin_dialog/verification.hpp"
 #include "tray/tray_icon.hpp"
-#include "utils/runtime.hpp"
 
 namespace talv::gui {
 namespace {
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 // Runs the work the update asks for on the shared runtime.
 class RuntimeTasks : public GuiTasks {
 public:
-    RuntimeTasks(utils::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
+    RuntimeTasks(async::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
         : m_runtime(runtime), m_link(std::move(link)), m_app(std::move(app)) {}
 
     void verify_pin(PinVerifier verifier, utils::SecretString pin,
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    utils::Runtime& m_runtime;
+    async::Runtime& m_runtime;
     std::shared_ptr<LinkState> m_link;
     std::shared_ptr<AppState> m_app;
 };
@@ -75,7 +75,7 @@ asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, utils::P
 
 tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startup::GuiStart start,
                                                                          std::optional<tray::TrayModel> tray) {
-    utils::Runtime* runtime = utils::Runtime::current();
+    async::Runtime* runtime = async::Runtime::current();
     if (runtime == nullptr)
         return tl::unexpected(
             fmt::format("SharedExecutor 必须在异步运行时上下文中初始化: {}", "当前线程没有进入运行时"));

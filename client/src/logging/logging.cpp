@@ -1,6 +1,7 @@
 #include "logging/logging.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <platform/crash.hpp>
@@ -9,6 +10,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "logging/log.hpp"
+#include "logging/period_file.hpp"
 
 namespace talv::logging {
 namespace {
@@ -48,6 +50,12 @@ void crash_hook(const platform::CrashReport& report) { log_panic(report.descript
 
 }  // namespace
 
+LevelFilter filter_from_environment() {
+    const char* value = std::getenv("TALV_LOG");
+    if (value == nullptr) return LevelFilter();
+    return LevelFilter::parse(value).value_or(LevelFilter());
+}
+
 LogGuard::~LogGuard() {
     if (!m_writer) return;
     install_pipeline({console_sink()}, filter_from_environment());
@@ -70,7 +78,7 @@ tl::expected<LogGuard, std::string> init_logging() {
     if (auto made = platform::create_private_dir(*dir); !made) {
         return tl::unexpected("创建日志目录失败: " + made.error().message());
     }
-    auto output = DailyFileOutput::open(*dir, utc_day(std::chrono::system_clock::now()));
+    auto output = PeriodFileOutput::open(*dir, std::string(kLogFilePrefix), utc_day(std::chrono::system_clock::now()));
     if (!output) return tl::unexpected(output.error());
     auto writer = std::make_shared<BackgroundWriter>(std::move(*output));
 

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "logging/filter.hpp"
 #include "logging/json_file_sink.hpp"
 
 namespace talv::logging {
@@ -25,6 +26,9 @@ public:
 private:
     std::shared_ptr<BackgroundWriter> m_writer;
 };
+
+// The filter of the environment: TALV_LOG when set and valid, else info.
+LevelFilter filter_from_environment();
 
 // The log directory: local application data, "talv-client", "logs". TALV_DATA_DIR does not move it.
 tl::expected<std::filesystem::path, std::string> log_directory();

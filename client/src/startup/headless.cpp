@@ -32,7 +32,7 @@ tl::expected<std::unique_ptr<TrayProxy>, std::string> start_headless_tray(utils:
 }
 
 tl::expected<void, std::string> run_headless_gui(GuiStart start) {
-    auto* runtime = utils::Runtime::current();
+    auto* runtime = async::Runtime::current();
     if (runtime == nullptr) return tl::unexpected(std::string("headless GUI 必须在运行时上下文中启动"));
     auto done =
         boost::asio::co_spawn(runtime->executor(), wait_for_quit(std::move(start.tray_events)), boost::asio::use_future);

@@ -10,10 +10,10 @@
 
 #include <tl/expected.hpp>
 
+#include "async/runtime.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "utils/pin_channel.hpp"
-#include "utils/runtime.hpp"
 #include "utils/tray_channel.hpp"
 
 namespace talv::startup {
@@ -46,7 +46,7 @@ using RunGui = std::function<tl::expected<void, std::string>(GuiStart start)>;
 
 // What background tasks get: they are spawned on the runtime and never awaited.
 struct ClientContext {
-    utils::Runtime& runtime;
+    async::Runtime& runtime;
     std::shared_ptr<services::ws_client::LinkState> link_state;
     std::shared_ptr<services::ws_client::AppState> app_state;
     std::shared_ptr<std::atomic<bool>> stop_flag;  // raised once, at the start of the shutdown

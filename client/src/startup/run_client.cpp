@@ -94,7 +94,7 @@ void run_client(const ClientHooks& hooks) {
 
     deep_link::register_url_scheme();
 
-    auto runtime = utils::Runtime::create();
+    auto runtime = async::Runtime::create();
     if (!runtime) {
         log->error("无法创建异步运行时: {}", runtime.error());
         return;

@@ -13,15 +13,15 @@ const std::shared_ptr<spdlog::logger>& pin_log() {
 }  // namespace
 
 PinReceiver PinChannel::init_pin_channel() {
-    auto [sender, receiver] = make_bounded_channel<PinRequest>(kPinChannelCapacity);
+    auto [sender, receiver] = async::make_bounded_channel<PinRequest>(kPinChannelCapacity);
     std::lock_guard lock(m_mutex);
     if (!m_sender) m_sender = std::move(sender);
     return std::move(receiver);
 }
 
 PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier) {
-    auto [reply, receiver] = make_oneshot<std::optional<SecretString>>();
-    std::optional<ChannelSender<PinRequest>> sender;
+    auto [reply, receiver] = async::make_oneshot<std::optional<SecretString>>();
+    std::optional<async::ChannelSender<PinRequest>> sender;
     {
         std::lock_guard lock(m_mutex);
         sender = m_sender;
@@ -52,7 +52,7 @@ PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier) {
 boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver) {
     auto result = co_await receiver.receive();
     PinAnswer answer;
-    if (result.status != OneshotStatus::Value) co_return answer;
+    if (result.status != async::OneshotStatus::Value) co_return answer;
     if (!result.value->has_value()) {
         answer.kind = PinAnswerKind::Cancelled;
         co_return answer;

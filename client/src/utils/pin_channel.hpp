@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "utils/channel.hpp"
-#include "utils/oneshot.hpp"
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
 #include "utils/secret_string.hpp"
 
 namespace talv::utils {
@@ -39,8 +39,8 @@ using PinVerifier = std::function<tl::expected<void, std::string>(std::string_vi
 
 // The reply carries the accepted PIN, or nothing (the user cancelled, or the GUI refused the
 // request); dropping it unanswered tells the asker the request was interrupted.
-using PinReplySender = OneshotSender<std::optional<SecretString>>;
-using PinReplyReceiver = OneshotReceiver<std::optional<SecretString>>;
+using PinReplySender = async::OneshotSender<std::optional<SecretString>>;
+using PinReplyReceiver = async::OneshotReceiver<std::optional<SecretString>>;
 
 struct PinRequest {
     PinRequestKind kind;
@@ -50,7 +50,7 @@ struct PinRequest {
 
 inline constexpr std::size_t kPinChannelCapacity = 4;
 
-using PinReceiver = ChannelReceiver<PinRequest>;
+using PinReceiver = async::ChannelReceiver<PinRequest>;
 
 // The sender slot of one PIN channel. The process has one (pin_channel()); tests build their own.
 class PinChannel {
@@ -65,7 +65,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::optional<ChannelSender<PinRequest>> m_sender;
+    std::optional<async::ChannelSender<PinRequest>> m_sender;
 };
 
 // The process's PIN channel.

@@ -3,7 +3,7 @@
 namespace talv::utils {
 
 std::pair<TraySender, TrayReceiver> make_tray_channel() {
-    return make_bounded_channel<TrayEvent>(kTrayChannelCapacity);
+    return async::make_bounded_channel<TrayEvent>(kTrayChannelCapacity);
 }
 
 }  // namespace talv::utils

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "utils/channel.hpp"
+#include "async/channel.hpp"
 
 namespace talv::utils {
 
@@ -13,8 +13,8 @@ enum class TrayEvent { Quit, Wake };
 
 inline constexpr std::size_t kTrayChannelCapacity = 16;
 
-using TraySender = ChannelSender<TrayEvent>;
-using TrayReceiver = ChannelReceiver<TrayEvent>;
+using TraySender = async::ChannelSender<TrayEvent>;
+using TrayReceiver = async::ChannelReceiver<TrayEvent>;
 
 // A new tray event channel of capacity 16.
 std::pair<TraySender, TrayReceiver> make_tray_channel();

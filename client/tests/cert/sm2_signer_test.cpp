@@ -7,7 +7,9 @@
 #include "cert_test_support.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/p256_ecc_key_der.hpp"
+#include "crypto/sm2/p256_ecc.hpp"
+#include "crypto/sm3.hpp"
+#include "sm2_peers.hpp"
 
 using namespace talv::cert;
 using namespace talv::cert::test;
@@ -98,6 +100,8 @@ TEST(SignatureRecord, DerDecoding) {
         {"30050201010200", "Signature.s"},
         {"3003020101", "Signature.s"},
         {"3106020101020101", "SEQUENCE"},
+        {"300702020001020101", "Signature.r"},  // a redundant leading 00
+        {"30070201010202FF80", "Signature.s"},  // a redundant leading FF
     };
     for (const auto& c : cases) {
         auto sig = decode_sm2_signature_der(hex(c.der));
@@ -117,6 +121,67 @@ TEST(SignatureRecord, DerDecoding) {
     auto negative = decode_sm2_signature_der(hex("3006020180020101"));
     ASSERT_TRUE(negative);
     EXPECT_TRUE(negative->r.is_negative());
+    // The leading 00 that a set top bit needs is no redundancy: a 33-byte r reads.
+    auto wide = decode_sm2_signature_der(hex("3026022100" + std::string(64, 'F') + "020101"));
+    ASSERT_TRUE(wide) << wide.error().description();
+    EXPECT_EQ(wide->r, BigInt::from_bytes(codec::Bytes(32, 0xFF)));
+}
+
+// The DER road of verification refuses, as OpenSSL does, what a careless reader lets through.
+TEST(SoftSigner, DerRouteRefusesWhatOpenSslRefuses) {
+    const auto pair = *generate_keypair_pem("sm2");
+    const auto key = *decode_sm2_private_key_pem(pair.private_key);
+    const auto pub = *decode_sm2_public_key_pem(pair.public_key);
+    const auto msg = bytes_of(kMessage);
+    const auto z = *talv::crypto::sm2_compute_za(bytes_of("1234567812345678"), pub);
+    const auto e = ::crypto::sm3_digest(talv::crypto::sm2_concat_za_message(z, msg));
+    // ours, drawn until r and s each need no leading 00 (so one can be added)
+    codec::Bytes good;
+    sm2_peers::SignatureValues v;
+    do {
+        auto sig = *talv::crypto::sm2_sign(key, std::nullopt, msg);
+        v = {codec::Bytes(sig.r.begin(), sig.r.end()), codec::Bytes(sig.s.begin(), sig.s.end())};
+    } while ((v.r[0] & 0x80) || (v.s[0] & 0x80) || v.r[0] == 0 || v.s[0] == 0);
+    auto with_prefix = [](codec::Bytes content, std::uint8_t prefix) {
+        content.insert(content.begin(), prefix);
+        return content;
+    };
+    const auto infinity = sm2_peers::sum_at_infinity(talv::crypto::sm2_scalar_to_bytes(key.d), e);
+    codec::Bytes negative_s = v.s;
+    negative_s[0] |= 0x80;  // with FF before it, a redundant sign byte
+    struct Case {
+        const char* name;
+        codec::Bytes der;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"as made", sm2_peers::der_signature(v.r, v.s), std::nullopt},
+        {"r with a redundant leading 00", sm2_peers::der_signature(with_prefix(v.r, 0x00), v.s), "签名解析失败"},
+        {"s with a redundant leading FF", sm2_peers::der_signature(v.r, with_prefix(negative_s, 0xFF)), "签名解析失败"},
+        {"s·G + t·P at infinity",
+         sm2_peers::der_signature(sm2_peers::integer_content(infinity.r), sm2_peers::integer_content(infinity.s)),
+         "签名验证失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ours = verify_sm2_signature_der(msg, c.der, pub);
+        EXPECT_EQ(openssl_verifies(pair.public_key, msg, c.der), !c.error);
+        if (c.error) {
+            ASSERT_FALSE(ours);
+            EXPECT_EQ(ours.error(), *c.error);
+        } else {
+            EXPECT_EQ(ours, true);
+        }
+    }
+    // Under the point at infinity as public key, t·P vanishes: a forgery needs no private key.
+    const talv::crypto::Sm2PublicKey at_infinity{talv::crypto::sm2_point_infinity()};
+    const auto zi = *talv::crypto::sm2_compute_za(bytes_of("1234567812345678"), at_infinity);
+    const auto forged = sm2_peers::forged_under_infinity(::crypto::sm3_digest(talv::crypto::sm2_concat_za_message(zi, msg)));
+    const auto forged_der =
+        sm2_peers::der_signature(sm2_peers::integer_content(forged.r), sm2_peers::integer_content(forged.s));
+    auto under_infinity = verify_sm2_signature_der(msg, forged_der, at_infinity);
+    ASSERT_FALSE(under_infinity);
+    EXPECT_EQ(under_infinity.error(), "签名验证失败");
 }
 
 TEST(CipherRecord, RoundTripAndFieldErrors) {

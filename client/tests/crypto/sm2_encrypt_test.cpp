@@ -1,15 +1,11 @@
 // SM2 encryption and its key derivation: the published example, both component orders and C1 forms,
-// every refusal of decryption, and ciphertexts exchanged with OpenSSL and Botan.
-
-#include <botan/auto_rng.h>
-#include <botan/ec_group.h>
-#include <botan/pubkey.h>
-#include <botan/sm2.h>
+// and every refusal of decryption. Ciphertexts exchanged with OpenSSL and Botan are in the interop table.
 
 #include <gtest/gtest.h>
 
 #include "crypto/sm2/p256_ecc.hpp"
 #include "crypto/sm3.hpp"
+#include "sm2_vectors.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -20,13 +16,11 @@ using ctest::bytes_of;
 using ctest::hex;
 using ctest::to_hex;
 
-const Bytes kD = hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
-const Bytes kK = hex("59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21");
-const std::string kC1 = "04"
-                        "04EBFC718E8D179862043226 8E77FEB6415E2EDE0E073C0F4F640ECD2E149A73"
-                        "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0";
-const std::string kC3 = "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766";
-const std::string kC2 = "21886CA989CA9C7D58087307CA93092D651EFA";
+const Bytes kD = hex(sm2_vectors::kD);
+const Bytes kK = hex(sm2_vectors::kK);
+const std::string kC1(sm2_vectors::kC1);
+const std::string kC3(sm2_vectors::kC3);
+const std::string kC2(sm2_vectors::kC2);
 
 Sm2PrivateKey example_key() { return *sm2_keypair_from_bytes(kD); }
 
@@ -50,7 +44,7 @@ TEST(Sm2Kdf, BlockRules) {
 
 TEST(Sm2Encrypt, PublishedExample) {
     const Sm2PrivateKey key = example_key();
-    const auto message = bytes_of("encryption standard");
+    const auto message = bytes_of(sm2_vectors::kPlaintext);
     std::vector<std::uint8_t> c;
     {
         ctest::FixedRandom nonce({kK});
@@ -108,6 +102,12 @@ TEST(Sm2Encrypt, Refusals) {
     auto at_infinity = sm2_encrypt(Sm2PublicKey{sm2_point_infinity()}, hex("01"), false, true);
     ASSERT_FALSE(at_infinity);
     EXPECT_EQ(sm2_error_text(at_infinity.error()), "cannot convert the infinite point to affine");
+    // a key off the curve (the hexadecimal reader does not test it) is refused before any draw
+    Bytes off_point = sm2_encode_point(key.public_key.point, false);
+    off_point.back() ^= 1;
+    const Sm2PublicKey off_curve = *sm2_public_key_from_hex(codec::hex_encode(off_point));
+    EXPECT_EQ(sm2_encrypt(off_curve, hex("01"), false, true).error(), Sm2ErrorKind::InvalidPublicKey);
+    EXPECT_EQ(sm2_encrypt_der(off_curve, hex("01")).error(), Sm2ErrorKind::InvalidPublicKey);
 
     const Bytes uncompressed = *sm2_encrypt(key.public_key, Bytes(40, 7), false, true);
     const Bytes compressed = *sm2_encrypt(key.public_key, Bytes(40, 7), true, true);
@@ -196,55 +196,6 @@ TEST(Sm2Encrypt, DerRecordRules) {
         EXPECT_EQ(c->x[0], 0);
         EXPECT_TRUE(sm2_decrypt_der(key, *encode_sm2_cipher_der(*c)));
         break;
-    }
-}
-
-Bytes openssl_encrypt(EVP_PKEY* key, std::span<const std::uint8_t> message) {
-    ctest::PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EVP_PKEY_encrypt_init(ctx.get());
-    std::size_t len = 0;
-    EVP_PKEY_encrypt(ctx.get(), nullptr, &len, message.data(), message.size());
-    Bytes out(len);
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, message.data(), message.size()), 1);
-    out.resize(len);
-    return out;
-}
-
-std::optional<Bytes> openssl_decrypt(EVP_PKEY* key, std::span<const std::uint8_t> c) {
-    ctest::PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EVP_PKEY_decrypt_init(ctx.get());
-    std::size_t len = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, c.data(), c.size()) != 1) return std::nullopt;
-    Bytes out(len);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, c.data(), c.size()) != 1) return std::nullopt;
-    out.resize(len);
-    return out;
-}
-
-TEST(Sm2Encrypt, InteroperatesWithOpenSslAndBotan) {
-    Botan::AutoSeeded_RNG botan_rng;
-    const Botan::EC_Group group("sm2p256v1");
-    std::mt19937 rng(22);
-    for (int round = 0; round < 8; ++round) {
-        auto pair = sm2_generate_keypair();
-        ASSERT_TRUE(pair);
-        ctest::Pkey ossl = ctest::openssl_private_key(*sm2_private_key_to_pkcs8_der(pair->private_key));
-        ASSERT_TRUE(ossl);
-        const Bytes d = sm2_scalar_to_bytes(pair->private_key.d);
-        Botan::SM2_PrivateKey botan_key(botan_rng, group, Botan::BigInt(d.data(), d.size()));
-        const Bytes message = ctest::random_bytes(rng, 1 + rng() % 300);
-
-        auto ours = sm2_encrypt_der(pair->public_key, message);
-        ASSERT_TRUE(ours);
-        EXPECT_EQ(openssl_decrypt(ossl.get(), *ours), message);
-        Botan::PK_Decryptor_EME botan_dec(botan_key, botan_rng, "SM3");
-        const auto botan_plain = botan_dec.decrypt(ours->data(), ours->size());
-        EXPECT_EQ(Bytes(botan_plain.begin(), botan_plain.end()), message);
-
-        EXPECT_EQ(sm2_decrypt_der(pair->private_key, openssl_encrypt(ossl.get(), message)), message);
-        Botan::PK_Encryptor_EME botan_enc(botan_key, botan_rng, "SM3");
-        const auto theirs = botan_enc.encrypt(message, botan_rng);
-        EXPECT_EQ(sm2_decrypt_der(pair->private_key, Bytes(theirs.begin(), theirs.end())), message);
     }
 }
 

@@ -259,6 +259,14 @@ TEST(Sm2Exchange, Refusals) {
         }
     }
     {
+        // a peer's long-term key at infinity would drop out of the shared point: refused up front
+        const Sm2PrivateKey ka = *sm2_keypair_from_bytes(kDA);
+        auto ctx = sm2_exchange_new(16, bytes_of(kIdA), ka.public_key, ka, bytes_of(kIdB),
+                                    Sm2PublicKey{sm2_point_infinity()});
+        ASSERT_FALSE(ctx);
+        EXPECT_EQ(ctx.error(), Sm2ErrorKind::InvalidPublicKey);
+    }
+    {
         // B holding another ID for A: different keys, and A refuses B's confirmation
         Parties p = make_parties(16, "SOMEONE@ELSE");
         JacobianPoint ra;

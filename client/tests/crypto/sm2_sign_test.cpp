@@ -1,16 +1,11 @@
-// SM2 key pairs, Z values, signatures and verification: the published example, the acceptance rules,
-// and signatures exchanged with OpenSSL and Botan in both directions.
-
-#include <botan/auto_rng.h>
-#include <botan/ec_group.h>
-#include <botan/pubkey.h>
-#include <botan/sm2.h>
+// SM2 key pairs, Z values, signatures and verification: the published example and the acceptance
+// rules. Signatures exchanged with OpenSSL and Botan are in the interop table.
 
 #include <gtest/gtest.h>
 
-#include "codec/der.hpp"
 #include "crypto/sm2/p256_ecc.hpp"
 #include "crypto/sm3.hpp"
+#include "sm2_vectors.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,13 +16,13 @@ using ctest::bytes_of;
 using ctest::hex;
 using ctest::to_hex;
 
-const Bytes kD = hex("3945208F 7B2144B1 3F36E38A C6D39F95 88939369 2860B51A 42FB81EF 4DF7C5B8");
-const std::string kPx = "09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020";
-const std::string kPy = "CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13";
-const Bytes kK = hex("59276E27 D506861A 16680F3A D9C02DCC EF3CC1FA 3CDBE4CE 6D54B80D EAC1BC21");
-const std::string kR = "F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3";
-const std::string kS = "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
-const Bytes kN = hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
+const Bytes kD = hex(sm2_vectors::kD);
+const std::string kPx(sm2_vectors::kPx);
+const std::string kPy(sm2_vectors::kPy);
+const Bytes kK = hex(sm2_vectors::kK);
+const std::string kR(sm2_vectors::kR);
+const std::string kS(sm2_vectors::kS);
+const Bytes kN = hex(sm2_vectors::kN);
 
 Sm2KeyPair example_key() {
     ctest::FixedRandom fixed({kD});
@@ -59,57 +54,14 @@ Bytes n_minus(const Bytes& x) {
     return out;
 }
 
-Bytes signature_der(const Sm2Signature& sig) {
-    codec::der::Writer w;
-    auto seq = w.begin_sequence();
-    w.write_unsigned_integer(sig.r);
-    w.write_unsigned_integer(sig.s);
-    w.end(seq);
-    return *w.finish();
-}
-
-// r and s magnitudes of a DER signature.
-std::pair<Bytes, Bytes> signature_parts(std::span<const std::uint8_t> der) {
-    codec::der::Reader outer(der);
-    auto seq = outer.enter_sequence();
-    auto r = seq->read_unsigned_integer();
-    auto s = seq->read_unsigned_integer();
-    return {Bytes(r->begin(), r->end()), Bytes(s->begin(), s->end())};
-}
-
-Bytes openssl_sign(EVP_PKEY* key, std::span<const std::uint8_t> id, std::span<const std::uint8_t> message) {
-    ctest::MdCtx md(EVP_MD_CTX_new());
-    ctest::PkeyCtx pctx(EVP_PKEY_CTX_new(key, nullptr));
-    EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size());
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key);
-    std::size_t len = 0;
-    EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size());
-    Bytes sig(len);
-    EXPECT_EQ(EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()), 1);
-    sig.resize(len);
-    return sig;
-}
-
-bool openssl_verify(EVP_PKEY* key, std::span<const std::uint8_t> id, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> der) {
-    ctest::MdCtx md(EVP_MD_CTX_new());
-    ctest::PkeyCtx pctx(EVP_PKEY_CTX_new(key, nullptr));
-    EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size());
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key);
-    return EVP_DigestVerify(md.get(), der.data(), der.size(), message.data(), message.size()) == 1;
-}
-
 TEST(Sm2Sign, PublishedExample) {
     const Sm2KeyPair pair = example_key();
     EXPECT_EQ(to_hex(sm2_encode_point(pair.public_key.point, false)), "04" + kPx + kPy);
     auto z = sm2_compute_za(default_id(), pair.public_key);
     ASSERT_TRUE(z);
-    EXPECT_EQ(to_hex(*z), "B2E14C5C79C6DF5B85F4FE7ED8DB7A262B9DA7E07CCB0EA9F4747B8CCDA8A4F3");
-    const auto message = bytes_of("message digest");
-    EXPECT_EQ(to_hex(::crypto::sm3_digest(sm2_concat_za_message(*z, message))),
-              "F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640");
+    EXPECT_EQ(to_hex(*z), sm2_vectors::kZ);
+    const auto message = bytes_of(sm2_vectors::kMessage);
+    EXPECT_EQ(to_hex(::crypto::sm3_digest(sm2_concat_za_message(*z, message))), sm2_vectors::kE);
 
     // nonces 0 and n are out of range and drawn again
     ctest::FixedRandom nonces({Bytes(32, 0), kN, kK});
@@ -232,62 +184,6 @@ TEST(Sm2Verify, AcceptanceRules) {
     EXPECT_EQ(sm2_error_text(short_digest.error()), "the length of digest must be 32-bytes");
     EXPECT_EQ(sm2_error_text(Sm2ErrorKind::ZeroSignature), "the signature is zero, cannot sign");
     EXPECT_EQ(sm2_error_text(Sm2ErrorKind::InvalidSignatureDigest), "invalid signature digest");
-}
-
-#ifdef NDEBUG
-constexpr int kInteropRounds = 200;
-#else
-constexpr int kInteropRounds = 25;  // sanitiser builds at -O0 stay quick
-#endif
-
-TEST(Sm2Sign, InteroperatesWithOpenSsl) {
-    std::mt19937 rng(11);
-    for (int round = 0; round < kInteropRounds; ++round) {
-        auto pair = sm2_generate_keypair();
-        ASSERT_TRUE(pair);
-        auto pkcs8 = sm2_private_key_to_pkcs8_der(pair->private_key);
-        ASSERT_TRUE(pkcs8);
-        ctest::Pkey ossl = ctest::openssl_private_key(*pkcs8);
-        ASSERT_TRUE(ossl);
-        const Bytes message = ctest::random_bytes(rng, rng() % 200);
-        const Bytes id = round % 2 ? Bytes(kSm2DefaultUserId.begin(), kSm2DefaultUserId.end())
-                                   : ctest::random_bytes(rng, rng() % 40);
-        const std::optional<std::span<const std::uint8_t>> our_id = round % 2 ? std::nullopt
-                                                                              : std::optional(std::span(id));
-        auto ours = sm2_sign(pair->private_key, our_id, message);
-        ASSERT_TRUE(ours);
-        EXPECT_TRUE(openssl_verify(ossl.get(), id, message, signature_der(*ours)));
-        auto [r, s] = signature_parts(openssl_sign(ossl.get(), id, message));
-        EXPECT_TRUE(sm2_verify(pair->public_key, our_id, message, r, s));
-    }
-}
-
-TEST(Sm2Sign, InteroperatesWithBotan) {
-    Botan::AutoSeeded_RNG botan_rng;
-    const Botan::EC_Group group("sm2p256v1");
-    std::mt19937 rng(12);
-    for (int round = 0; round < kInteropRounds; ++round) {
-        auto pair = sm2_generate_keypair();
-        ASSERT_TRUE(pair);
-        const Bytes d = sm2_scalar_to_bytes(pair->private_key.d);
-        Botan::SM2_PrivateKey botan_key(botan_rng, group, Botan::BigInt(d.data(), d.size()));
-        const Bytes message = ctest::random_bytes(rng, rng() % 200);
-        std::string id;
-        for (std::size_t i = 0, len = rng() % 30 + 1; i < len; ++i) id.push_back(static_cast<char>('a' + rng() % 26));
-        const std::string params = id + ",SM3";
-        const auto our_id = bytes_of(id);
-
-        auto ours = sm2_sign(pair->private_key, our_id, message);
-        ASSERT_TRUE(ours);
-        Bytes raw(ours->r.begin(), ours->r.end());
-        raw.insert(raw.end(), ours->s.begin(), ours->s.end());
-        Botan::PK_Verifier verifier(botan_key, params);
-        EXPECT_TRUE(verifier.verify_message(message.data(), message.size(), raw.data(), raw.size()));
-        Botan::PK_Signer signer(botan_key, botan_rng, params);
-        const auto theirs = signer.sign_message(message.data(), message.size(), botan_rng);
-        const std::span<const std::uint8_t> t(theirs.data(), theirs.size());
-        EXPECT_TRUE(sm2_verify(pair->public_key, our_id, message, t.first(32), t.subspan(32)));
-    }
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST(Sm4Modes, CbcRules) {
         EXPECT_EQ(sm4_error_text(r.error()),
                   "the last u8 of cbc_decrypt out in SM4 must be positive which isn't greater than 16");
     }
-    // only the last byte is read: 3 preceded by other values removes three bytes
+    // every padding byte is read: a 3 preceded by other values is refused, three of them removed
+    EXPECT_EQ(sm4_mode_decrypt(cbc, {}, block_ending(ends_3), iv).error(), Sm4ErrorKind::CbcPadding);
+    ends_3[13] = ends_3[14] = 3;
     EXPECT_EQ(sm4_mode_decrypt(cbc, {}, block_ending(ends_3), iv), Bytes(13, 0x41));
 }
 

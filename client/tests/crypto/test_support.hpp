@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the client cryptography tests: hex literals, fixed random bytes, and OpenSSL handles.
+// Helpers of the client cryptography tests: hex literals, fixed random bytes, and OpenSSL handles
+// (the SM2 peers are shared with the engine's tests).
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 
 #include "codec/hex.hpp"
 #include "crypto/rng.hpp"
+#include "sm2_peers.hpp"
 
 namespace ctest {
 
@@ -65,10 +67,9 @@ private:
     talv::crypto::ScopedRandomSource m_scope;
 };
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using sm2_peers::openssl_private_key;
+using sm2_peers::openssl_public_key;
+using sm2_peers::Pkey;
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -77,14 +78,5 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-inline Pkey openssl_private_key(std::span<const std::uint8_t> der) {
-    const unsigned char* p = der.data();
-    return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-}
-inline Pkey openssl_public_key(std::span<const std::uint8_t> spki) {
-    const unsigned char* p = spki.data();
-    return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-}
 
 }  // namespace ctest

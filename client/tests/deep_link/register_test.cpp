@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../support/temp_env.hpp"
 #include "deep_link/register.hpp"
+#include "testing/temp_env.hpp"
 
 namespace {
 

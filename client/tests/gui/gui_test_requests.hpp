@@ -23,7 +23,7 @@ public:
     using Reply = std::optional<utils::SecretString>;
 
     explicit Requester(PinRequestKind kind, PinVerifier verifier = {}) {
-        auto [sender, receiver] = utils::make_oneshot<Reply>();
+        auto [sender, receiver] = async::make_oneshot<Reply>();
         m_request.emplace(PinRequest{std::move(kind), std::move(verifier), std::move(sender)});
         m_receiver.emplace(std::move(receiver));
     }
@@ -59,9 +59,9 @@ private:
         namespace asio = boost::asio;
         asio::io_context context;
         asio::cancellation_signal stop;
-        std::optional<utils::OneshotResult<Reply>> got;
+        std::optional<async::OneshotResult<Reply>> got;
         asio::co_spawn(context, m_receiver->receive(),
-                       asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, utils::OneshotResult<Reply> r) {
+                       asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, async::OneshotResult<Reply> r) {
                            got = std::move(r);
                        }));
         context.poll();
@@ -73,8 +73,8 @@ private:
 #pragma pop_macro("emit")
             context.poll();
         }
-        if (!got || got->status == utils::OneshotStatus::Cancelled) return;
-        if (got->status == utils::OneshotStatus::Closed) {
+        if (!got || got->status == async::OneshotStatus::Cancelled) return;
+        if (got->status == async::OneshotStatus::Closed) {
             m_outcome = Outcome::Dropped;
         } else if (!*got->value) {
             m_outcome = Outcome::Cancelled;
@@ -85,7 +85,7 @@ private:
     }
 
     std::optional<PinRequest> m_request;
-    std::optional<utils::OneshotReceiver<Reply>> m_receiver;
+    std::optional<async::OneshotReceiver<Reply>> m_receiver;
     Outcome m_outcome = Outcome::Waiting;
     std::string m_pin;
 };

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/runtime.hpp"
 #include "tray/tray.hpp"
-#include "utils/runtime.hpp"
 
 namespace talv::tray {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(TrayEvents, OnlyTheQuitItemReachesTheGuiAndExitStopsTheLoop) {
     // The channel's blocking send is completed by the runtime's threads.
-    auto runtime = utils::Runtime::create(1, 1);
+    auto runtime = async::Runtime::create(1, 1);
     ASSERT_TRUE(runtime);
     auto [sender, receiver] = utils::make_tray_channel();
 
@@ -52,7 +52,7 @@ TEST(TrayEvents, OnlyTheQuitItemReachesTheGuiAndExitStopsTheLoop) {
 }
 
 TEST(TrayEvents, ProxyPostsUntilTheLoopHasEnded) {
-    auto runtime = utils::Runtime::create(1, 1);
+    auto runtime = async::Runtime::create(1, 1);
     ASSERT_TRUE(runtime);
     auto [sender, receiver] = utils::make_tray_channel();
     auto model = start_tray(sender);
@@ -85,7 +85,7 @@ TEST(TrayEvents, ProxyPostsUntilTheLoopHasEnded) {
 // The tray thread ends early when the icon cannot be shown: its sender goes, and the GUI reads
 // the closed channel as a quit.
 TEST(TrayEvents, EndedLoopEndsTheThreadAndClosesTheChannel) {
-    auto runtime = utils::Runtime::create(1, 1);
+    auto runtime = async::Runtime::create(1, 1);
     ASSERT_TRUE(runtime);
     auto [sender, receiver] = utils::make_tray_channel();
     auto model = start_tray(std::move(sender));

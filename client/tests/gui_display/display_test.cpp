@@ -35,13 +35,13 @@
 #include "../gui/gui_test_requests.hpp"
 #include "../support/x_display.hpp"
 #include "api_server/pin_guard.hpp"
+#include "async/runtime.hpp"
 #include "cipher/pin_seal.hpp"
 #include "gui/run_gui.hpp"
 #include "logging/log.hpp"
 #include "state/pin_cache.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_icon.hpp"
-#include "utils/runtime.hpp"
 #include "utils/tray_channel.hpp"
 
 namespace talv::gui {
@@ -70,15 +70,15 @@ private:
 
 // Keeps the runtime entered on the main thread, as start-up does.
 struct Entered {
-    explicit Entered(utils::Runtime& runtime) : guard(runtime.enter()) {}
-    utils::Runtime::EnterGuard guard;
+    explicit Entered(async::Runtime& runtime) : guard(runtime.enter()) {}
+    async::Runtime::EnterGuard guard;
 };
 
 // One display, one Qt application, one runtime and one GUI for the whole binary, as in the client.
 struct World {
     std::optional<talv::test::XDisplay> xvfb;
     std::unique_ptr<QApplication> qt;
-    std::unique_ptr<utils::Runtime> runtime;
+    std::unique_ptr<async::Runtime> runtime;
     std::optional<Entered> entered;
     std::shared_ptr<LinkState> link;
     std::shared_ptr<AppState> app;
@@ -117,7 +117,7 @@ struct World {
         static char* argv[] = {name, nullptr};
         qt = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        runtime = std::move(*utils::Runtime::create(2, 2));
+        runtime = std::move(*async::Runtime::create(2, 2));
         entered.emplace(*runtime);
         link = services::ws_client::new_link_state();
         app = services::ws_client::new_app_state();

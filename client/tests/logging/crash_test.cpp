@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/temp_env.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
+#include "testing/temp_env.hpp"
 
 namespace {
 

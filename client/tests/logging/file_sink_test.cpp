@@ -1,12 +1,11 @@
 #include <chrono>
-#include <future>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/temp_env.hpp"
 #include "logging/json_file_sink.hpp"
+#include "logging/period_file.hpp"
+#include "testing/temp_env.hpp"
 
 namespace {
 
@@ -48,14 +47,15 @@ TEST(DailyFile, NamedByUtcDayAppendedAcrossStartsAndSwitchedAtMidnight) {
     const auto before_midnight = utc(2025, 12, 31, 23, 59, 59, 999999);
     const auto after_midnight = utc(2026, 1, 1, 0, 0, 0, 1);
     for (int start = 0; start < 2; ++start) {
-        auto output = DailyFileOutput::open(dir.path(), utc_day(before_midnight));
+        auto output = PeriodFileOutput::open(dir.path(), std::string(kLogFilePrefix), utc_day(before_midnight));
         ASSERT_TRUE(output) << output.error();
         auto writer = std::make_shared<BackgroundWriter>(std::move(*output));
         JsonFileSink sink(writer);
         sink.log(message(before_midnight, "talv_client", spdlog::level::info, "start " + std::to_string(start)));
     }
     {
-        auto writer = std::make_shared<BackgroundWriter>(std::move(*DailyFileOutput::open(dir.path(), "2025-12-31")));
+        auto writer = std::make_shared<BackgroundWriter>(
+            std::move(*PeriodFileOutput::open(dir.path(), std::string(kLogFilePrefix), "2025-12-31")));
         JsonFileSink sink(writer);
         sink.log(message(before_midnight, "talv_client", spdlog::level::info, "late"));
         sink.log(message(after_midnight, "talv_client", spdlog::level::info, "new year"));
@@ -68,47 +68,6 @@ TEST(DailyFile, NamedByUtcDayAppendedAcrossStartsAndSwitchedAtMidnight) {
     EXPECT_NE(old_day[2].find("late"), std::string::npos);
     ASSERT_EQ(new_day.size(), 1u);
     EXPECT_NE(new_day[0].find("new year"), std::string::npos);
-}
-
-// An output that holds the writer thread in its first write until released.
-class StuckOutput final : public LineOutput {
-public:
-    StuckOutput(std::shared_future<void> release, std::promise<void>& entered, std::vector<std::string>& written)
-        : m_release(std::move(release)), m_entered(entered), m_written(written) {}
-    void write(const LogLine& line) override {
-        if (m_first) {
-            m_first = false;
-            m_entered.set_value();
-            m_release.wait();
-        }
-        m_written.push_back(line.text);
-    }
-    void flush() override {}
-
-private:
-    std::shared_future<void> m_release;
-    std::promise<void>& m_entered;
-    std::vector<std::string>& m_written;
-    bool m_first = true;
-};
-
-TEST(BackgroundWriter, FullQueueDropsNewLinesWithoutWaiting) {
-    std::promise<void> release;
-    std::promise<void> entered;
-    std::vector<std::string> written;
-    {
-        BackgroundWriter writer(std::make_unique<StuckOutput>(release.get_future().share(), entered, written), 3);
-        ASSERT_TRUE(writer.try_push({"d", "0"}));
-        entered.get_future().wait();  // the writer now holds line 0 and is stuck
-        for (const char* text : {"1", "2", "3"}) EXPECT_TRUE(writer.try_push({"d", text}));
-        // The queue holds three lines: the next ones are refused at once, the writer still stuck.
-        EXPECT_FALSE(writer.try_push({"d", "4"}));
-        EXPECT_FALSE(writer.try_push({"d", "5"}));
-        release.set_value();
-        EXPECT_TRUE(writer.drain(std::chrono::seconds(10)));
-        EXPECT_TRUE(writer.try_push({"d", "6"}));
-    }
-    EXPECT_EQ(written, (std::vector<std::string>{"0", "1", "2", "3", "6"}));
 }
 
 }  // namespace

@@ -1,44 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "../support/temp_env.hpp"
-#include "logging/filter.hpp"
 #include "logging/logging.hpp"
+#include "testing/temp_env.hpp"
 
 namespace {
 
-using talv::logging::LevelFilter;
 namespace level = spdlog::level;
 
-TEST(LevelFilter, DirectivesGiveDefaultAndPerTargetPrefixLevels) {
-    struct Case {
-        const char* directives;
-        const char* target;
-        level::level_enum expected;
-    };
-    const Case cases[] = {
-        {"", "talv_client", level::info},
-        {"debug", "talv_client::gui::app", level::debug},
-        {"WARN", "talv_client", level::warn},
-        {"warn,talv_client::tray=trace", "talv_client::tray::windows_backend", level::trace},
-        {"warn,talv_client::tray=trace", "talv_client::tray", level::trace},
-        {"warn,talv_client::tray=trace", "talv_client::trayx", level::warn},  // prefix by whole path segments
-        {"warn,talv_client::tray=trace", "talv_client", level::warn},
-        {"talv_client=error, talv_client::logging=debug", "talv_client::logging", level::debug},
-        {"talv_client=error, talv_client::logging=debug", "talv_client::deep_link", level::err},
-        {"talv_client=off", "talv_client::x", level::off},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.directives) + " / " + c.target);
-        auto filter = LevelFilter::parse(c.directives);
-        ASSERT_TRUE(filter);
-        EXPECT_EQ(filter->level_for(c.target), c.expected);
-    }
-}
-
-TEST(LevelFilter, InvalidDirectivesFallBackToInfo) {
+TEST(FilterFromEnvironment, InvalidDirectivesFallBackToInfo) {
     for (const char* bad : {"verbose", "talv_client=loud", "=debug", "talv client=debug", "a:b=debug", "info,::x=debug"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(LevelFilter::parse(bad));
         talv::test::ScopedEnv env("TALV_LOG", std::string(bad));
         auto filter = talv::logging::filter_from_environment();
         EXPECT_EQ(filter.level_for("talv_client"), level::info);

@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/child_process.hpp"
-#include "../support/temp_env.hpp"
 #include "../support/x_display.hpp"
 #include "harness.hpp"
+#include "testing/temp_env.hpp"
 
 
 namespace {

@@ -97,7 +97,7 @@ asio::awaitable<void> answer_pins(utils::PinReceiver receiver, PinUser& user) {
                 drop = true;
                 break;
             }
-            auto checking = utils::run_blocking([verifier = request->verifier, pin = step->pin] { return verifier(pin); });
+            auto checking = async::run_blocking([verifier = request->verifier, pin = step->pin] { return verifier(pin); });
             auto checked = co_await std::move(checking);
             if (checked) {
                 answer.emplace(utils::SecretString(std::string_view(step->pin)));
@@ -173,7 +173,7 @@ Process& process() {
         });
         copy_schema_scripts();
         logging::install_pipeline({message_sink()}, logging::LevelFilter());
-        auto runtime = utils::Runtime::create(2, 4);
+        auto runtime = async::Runtime::create(2, 4);
         if (!runtime) throw std::runtime_error(runtime.error());
         p->runtime = std::move(*runtime);
         asio::co_spawn(p->runtime->executor(), answer_pins(utils::init_pin_channel(), p->pin_user), asio::detached);

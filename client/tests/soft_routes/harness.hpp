@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/runtime.hpp"
 #include "codec/bytes.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/runtime.hpp"
 
 namespace talv::soft_test {
 
@@ -63,7 +63,7 @@ void set_log_hook(std::function<void(const std::string&)> hook);
 
 // The process-wide part, made once: runtime, data directory, schema scripts, PIN responder, log.
 struct Process {
-    std::unique_ptr<utils::Runtime> runtime;
+    std::unique_ptr<async::Runtime> runtime;
     std::filesystem::path data_dir;
     PinUser pin_user;
 };

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/temp_env.hpp"
 #include "startup/run_client.hpp"
+#include "testing/temp_env.hpp"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logging/log.hpp"
-#include "temp_env.hpp"
+#include "testing/temp_env.hpp"
 
 namespace talv::test {
 

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/child_process.hpp"
-#include "../support/temp_env.hpp"
 #include "../support/x_display.hpp"
+#include "testing/temp_env.hpp"
 
 namespace {
 

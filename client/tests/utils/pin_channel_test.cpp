@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "async/runtime.hpp"
 #include "logging/log.hpp"
 #include "utils/pin_channel.hpp"
-#include "utils/runtime.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ protected:
         m_lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         m_lines->set_pattern("%v");
         talv::logging::install_pipeline({m_lines}, talv::logging::LevelFilter());
-        m_runtime = std::move(*Runtime::create(2, 2));
+        m_runtime = std::move(*talv::async::Runtime::create(2, 2));
     }
     void TearDown() override { talv::logging::reset_pipeline(); }
 
@@ -43,7 +43,7 @@ protected:
     }
 
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_lines;
-    std::unique_ptr<Runtime> m_runtime;
+    std::unique_ptr<talv::async::Runtime> m_runtime;
 };
 
 std::string label(int i) { return fmt::format("n{}", i); }

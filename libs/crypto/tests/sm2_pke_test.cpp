@@ -1,15 +1,10 @@
-#include <botan/auto_rng.h>
-#include <botan/ec_group.h>
-#include <botan/pubkey.h>
-#include <botan/sm2.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <tbb/task_arena.h>
 
 #include <cstring>
 
 #include "crypto/sm2/pke.hpp"
-#include "sm2_test_support.hpp"
+#include "sm2_vectors.hpp"
 #include "test_util.hpp"
 
 using crypto::Sm2Error;
@@ -19,13 +14,11 @@ using crypto_test::hex;
 
 namespace {
 
-const Bytes kD = hex("3945208F 7B2144B1 3F36E38A C6D39F95 88939369 2860B51A 42FB81EF 4DF7C5B8");
-const Bytes kK = hex("59276E27 D506861A 16680F3A D9C02DCC EF3CC1FA 3CDBE4CE 6D54B80D EAC1BC21");
-const Bytes kC1 = hex(
-    "04 04EBFC71 8E8D1798 62043226 8E77FEB6 415E2EDE 0E073C0F 4F640ECD 2E149A73"
-    "E858F9D8 1E5430A5 7B36DAAB 8F950A3C 64E6EE6A 63094D99 283AFF76 7E124DF0");
-const Bytes kC3 = hex("59983C18 F809E262 923C53AE C295D303 83B54E39 D609D160 AFCB1908 D0BD8766");
-const Bytes kC2 = hex("21886CA9 89CA9C7D 58087307 CA93092D 651EFA");
+const Bytes kD = hex(sm2_vectors::kD);
+const Bytes kK = hex(sm2_vectors::kK);
+const Bytes kC1 = hex(sm2_vectors::kC1);
+const Bytes kC3 = hex(sm2_vectors::kC3);
+const Bytes kC2 = hex(sm2_vectors::kC2);
 
 constexpr CipherOptions kRaw{CipherOrder::C1C3C2, CipherEncoding::Raw};
 constexpr CipherOptions kRawC2First{CipherOrder::C1C2C3, CipherEncoding::Raw};
@@ -53,29 +46,11 @@ RandomSource fixed_nonce(Bytes k) {
 
 Sm2Error decryption_failed() { return Sm2Error::make(Sm2Error::Kind::DecryptionFailed); }
 
-sm2_test::Pkey openssl_key() {
-    const auto pkcs8 = pkcs8_private_key_to_der(private_key()).value();
-    return sm2_test::openssl_private_key(pkcs8);
-}
-
-Bytes openssl_crypt(EVP_PKEY* key, const Bytes& in, bool encrypt) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    EXPECT_EQ(encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get()), 1);
-    std::size_t len = 0;
-    auto run = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
-    EXPECT_EQ(run(ctx.get(), nullptr, &len, in.data(), in.size()), 1);
-    Bytes out(len);
-    EXPECT_EQ(run(ctx.get(), out.data(), &len, in.data(), in.size()), 1);
-    out.resize(len);
-    return out;
-}
-
 }  // namespace
 
 // The published example: with k fixed, C1, C3 and C2 come out as given, in every form.
 TEST(Sm2Pke, KnownAnswer) {
-    const Bytes message = hex("656E6372797074696F6E207374616E64617264");  // "encryption standard"
+    const Bytes message(sm2_vectors::kPlaintext.begin(), sm2_vectors::kPlaintext.end());
     const auto raw = encrypt_message(public_key(), message, kRaw, fixed_nonce(kK)).value();
     EXPECT_EQ(raw, cat({kC1, kC3, kC2}));
     EXPECT_EQ(raw.size(), 97 + message.size());
@@ -91,37 +66,6 @@ TEST(Sm2Pke, KnownAnswer) {
 
     for (const auto& [form, options] : {std::pair{der, std::optional<CipherOptions>{}}, std::pair{raw, std::optional{kRaw}}})
         EXPECT_EQ(decrypt_message(private_key(), form, options).value(), message);
-}
-
-TEST(Sm2Pke, OpenSslBothWays) {
-    const auto key = openssl_key();
-    ASSERT_TRUE(key);
-    std::mt19937_64 rng(23);
-    for (std::size_t len : {1u, 19u, 32u, 33u, 200u, 1000u}) {
-        SCOPED_TRACE(len);
-        const Bytes message = crypto_test::random_bytes(rng, len);
-        const auto ours = encrypt_message(public_key(), message).value();
-        EXPECT_EQ(openssl_crypt(key.get(), ours, false), message);
-        const auto theirs = openssl_crypt(key.get(), message, true);
-        EXPECT_EQ(decrypt_message(private_key(), theirs).value(), message);
-    }
-}
-
-TEST(Sm2Pke, BotanBothWays) {
-    Botan::AutoSeeded_RNG botan_rng;
-    const Botan::SM2_PrivateKey key(botan_rng, Botan::EC_Group("sm2p256v1"), Botan::BigInt(kD.data(), kD.size()));
-    Botan::PK_Encryptor_EME encryptor(key, botan_rng, "SM3");
-    Botan::PK_Decryptor_EME decryptor(key, botan_rng, "SM3");
-    std::mt19937_64 rng(29);
-    for (std::size_t len : {1u, 32u, 129u, 500u}) {
-        SCOPED_TRACE(len);
-        const Bytes message = crypto_test::random_bytes(rng, len);
-        const auto ours = encrypt_message(public_key(), message).value();
-        const auto back = decryptor.decrypt(ours.data(), ours.size());
-        EXPECT_EQ(Bytes(back.begin(), back.end()), message);
-        const auto theirs = encryptor.encrypt(message.data(), message.size(), botan_rng);
-        EXPECT_EQ(decrypt_message(private_key(), theirs).value(), message);
-    }
 }
 
 // Both raw orders round-trip and hold the DER form's components; the other order does not decrypt.

@@ -1,18 +1,12 @@
-// SM2 signatures: the published example, the Z value, the record forms, and interoperation with
-// OpenSSL and Botan in both directions.
+// SM2 signatures: the published example, the Z value, the record forms, and the edges of signing and
+// verification. Signatures exchanged with OpenSSL and Botan are in the interop table.
 
 #include <gtest/gtest.h>
-
-#include <random>
-
-#include <botan/auto_rng.h>
-#include <botan/ec_group.h>
-#include <botan/pubkey.h>
-#include <botan/sm2.h>
 
 #include "crypto/sm2/signature.hpp"
 #include "crypto/sm2/za.hpp"
 #include "sm2_test_support.hpp"
+#include "sm2_vectors.hpp"
 
 using namespace crypto;
 using namespace crypto::sm2;
@@ -20,9 +14,9 @@ using namespace sm2_test;
 
 namespace {
 
-const Bytes kD = hex("3945208F 7B2144B1 3F36E38A C6D39F95 88939369 2860B51A 42FB81EF 4DF7C5B8");
-const Bytes kK = hex("59276E27 D506861A 16680F3A D9C02DCC EF3CC1FA 3CDBE4CE 6D54B80D EAC1BC21");
-const Bytes kN = hex("FFFFFFFE FFFFFFFF FFFFFFFF FFFFFFFF 7203DF6B 21C6052B 53BBF409 39D54123");
+const Bytes kD = hex(sm2_vectors::kD);
+const Bytes kK = hex(sm2_vectors::kK);
+const Bytes kN = hex(sm2_vectors::kN);
 
 PrivateKey example_key() { return *private_key_from_bytes(kD); }
 
@@ -45,18 +39,16 @@ BigInt n_plus(std::int64_t d) { return big(kN) + BigInt::from_i64(d); }
 TEST(Sm2Signature, PublishedExample) {
     PrivateKey key = example_key();
     const PublicKey& pub = **derive_public_key(key);
-    EXPECT_EQ(to_hex(pub.x().to_bytes()), to_hex(hex("09F9DF31 1E5421A1 50DD7D16 1E4BC5C6 72179FAD 1833FC07 6BB08FF3 56F35020")));
-    EXPECT_EQ(to_hex(pub.y().to_bytes()), to_hex(hex("CCEA490C E26775A5 2DC6EA71 8CC1AA60 0AED05FB F35E084A 6632F607 2DA9AD13")));
-    EXPECT_EQ(to_hex(*compute_za(pub)), to_hex(hex("B2E14C5C 79C6DF5B 85F4FE7E D8DB7A26 2B9DA7E0 7CCB0EA9 F4747B8C CDA8A4F3")));
-    const auto message = bytes_of("message digest");
+    EXPECT_EQ(to_hex(pub.x().to_bytes()), sm2_vectors::kPx);
+    EXPECT_EQ(to_hex(pub.y().to_bytes()), sm2_vectors::kPy);
+    EXPECT_EQ(to_hex(*compute_za(pub)), sm2_vectors::kZ);
+    const auto message = bytes_of(sm2_vectors::kMessage);
     auto e = compute_message_digest(pub, message);
-    EXPECT_EQ(to_hex(*e), to_hex(hex("F0B43E94 BA45ACCA ACE692ED 534382EB 17E6AB5A 19CE7B31 F4486FDF C0D28640")));
+    EXPECT_EQ(to_hex(*e), sm2_vectors::kE);
 
     auto sig = sign_with_id(key, message, std::nullopt, fixed_nonces({kK}));
     ASSERT_TRUE(sig) << sig.error().display();
-    EXPECT_EQ(to_hex(signature_to_raw(*sig)),
-              to_hex(hex("F5A03B06 48D2C463 0EEAC513 E1BB81A1 5944DA38 27D5B741 43AC7EAC EEE720B3"
-                         "B1B6AA29 DF212FD8 763182BC 0D421CA1 BB9038FD 1F7F42D4 840B69C4 85BBC1AA")));
+    EXPECT_EQ(to_hex(signature_to_raw(*sig)), std::string(sm2_vectors::kR) + std::string(sm2_vectors::kS));
     EXPECT_TRUE(verify_with_id(pub, message, *sig));
     // the digest form signs the same e
     auto by_digest = sign_digest(key, *e, fixed_nonces({kK}));
@@ -202,63 +194,4 @@ TEST(Sm2Signature, SignAndVerifyEdges) {
     auto redrawn = sign_digest(key, *compute_message_digest(pub, bytes_of("message digest")),
                                fixed_nonces({Bytes(32, 0), kN, kK}));
     EXPECT_EQ(to_hex(signature_to_raw(*redrawn)).substr(0, 8), "F5A03B06");
-}
-
-#ifdef NDEBUG
-constexpr int kInteropRounds = 300;
-#else
-constexpr int kInteropRounds = 60;  // sanitiser builds at -O0 stay quick
-#endif
-
-TEST(Sm2Signature, InteroperatesWithOpenSsl) {
-    std::mt19937 rng(1);
-    for (int round = 0; round < kInteropRounds; ++round) {
-        PrivateKey key = *generate_private_key();
-        const PublicKey& pub = **derive_public_key(key);
-        Pkey ossl = openssl_private_key(*pkcs8_private_key_to_der(key));
-        ASSERT_TRUE(ossl);
-        Bytes message(rng() % 200), id(rng() % 40);
-        for (auto& c : message) c = static_cast<std::uint8_t>(rng());
-        for (auto& c : id) c = static_cast<std::uint8_t>(rng());
-        SignOptions options{id, false};
-
-        auto ours = sign_with_id(key, message, options);
-        ASSERT_TRUE(ours);
-        EXPECT_TRUE(openssl_verify(ossl.get(), id, message, signature_to_der(*ours)));
-        Bytes theirs = openssl_sign(ossl.get(), id, message);
-        auto decoded = signature_from_der(theirs);
-        ASSERT_TRUE(decoded);
-        EXPECT_TRUE(verify_with_id(pub, message, *decoded, options));
-        message.push_back(1);
-        EXPECT_FALSE(verify_with_id(pub, message, *decoded, options));
-    }
-}
-
-TEST(Sm2Signature, InteroperatesWithBotan) {
-    Botan::AutoSeeded_RNG botan_rng;
-    const Botan::EC_Group group("sm2p256v1");
-    std::mt19937 rng(2);
-    for (int round = 0; round < kInteropRounds; ++round) {
-        PrivateKey key = *generate_private_key();
-        const PublicKey& pub = **derive_public_key(key);
-        const codec::SecureBytes d = private_key_to_bytes(key);
-        Botan::SM2_PrivateKey botan_key(botan_rng, group, Botan::BigInt(d.data(), d.size()));
-        Bytes message(rng() % 200);
-        for (auto& c : message) c = static_cast<std::uint8_t>(rng());
-        std::string id;
-        for (std::size_t i = 0, len = rng() % 30 + 1; i < len; ++i) id.push_back(static_cast<char>('a' + rng() % 26));
-        const std::string params = id + ",SM3";
-        SignOptions options{Bytes(id.begin(), id.end()), false};
-
-        Botan::PK_Verifier verifier(botan_key, params);
-        auto ours = sign_with_id(key, message, options);
-        ASSERT_TRUE(ours);
-        const Bytes raw = signature_to_raw(*ours);
-        EXPECT_TRUE(verifier.verify_message(message.data(), message.size(), raw.data(), raw.size()));
-        Botan::PK_Signer signer(botan_key, botan_rng, params);
-        const auto theirs = signer.sign_message(message.data(), message.size(), botan_rng);
-        auto decoded = signature_from_raw(Bytes(theirs.begin(), theirs.end()));
-        ASSERT_TRUE(decoded);
-        EXPECT_TRUE(verify_with_id(pub, message, *decoded, options));
-    }
 }

@@ -39,16 +39,15 @@ ULONG write_name_list(const std::vector<std::string_view>& names, char* buffer, 
     return SAR_OK;
 }
 
-ULONG write_bytes(codec::ByteView data, BYTE* buffer, ULONG* length) {
+std::optional<ULONG> size_query(std::size_t size, const void* buffer, ULONG* length) {
     if (!length) return SAR_INVALIDPARAMERR;
-    if (!buffer) {
-        *length = static_cast<ULONG>(data.size());
-        return SAR_OK;
-    }
-    if (*length < data.size()) {
-        *length = static_cast<ULONG>(data.size());
-        return SAR_BUFFER_TOO_SMALL;
-    }
+    if (buffer && *length >= size) return std::nullopt;
+    *length = static_cast<ULONG>(size);
+    return buffer ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+}
+
+ULONG write_bytes(codec::ByteView data, BYTE* buffer, ULONG* length) {
+    if (auto answered = size_query(data.size(), buffer, length)) return *answered;
     std::copy(data.begin(), data.end(), buffer);
     *length = static_cast<ULONG>(data.size());
     return SAR_OK;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -57,6 +58,25 @@ public:
         auto resolved = m_token.resolve(value, kind);
         if (!resolved) return resolved.error();
         return std::forward<Body>(body)(*resolved);
+    }
+
+    // Runs `body` with the container of a live handle whose application is logged in as the user.
+    template <class Body>
+    ULONG with_login(HCONTAINER value, Body&& body) {
+        return with(value, HandleKind::Container, [&](const Resolved& container) -> ULONG {
+            if (!m_token.user_logged_in(container)) return SAR_USER_NOT_LOGGED_IN;
+            return std::forward<Body>(body)(*container.container);
+        });
+    }
+
+    // Runs `body` with the pair (of a `type` container) the flag picks, the user being logged in.
+    template <class Body>
+    ULONG with_key(HCONTAINER value, ULONG type, bool sign, Body&& body) {
+        return with_login(value, [&](Container& container) -> ULONG {
+            auto key = container_key(container, type, sign);
+            if (!key) return key.error();
+            return std::forward<Body>(body)(*key);
+        });
     }
 
     // Runs `body` with the live handle and the name argument (checked by read_name).
@@ -124,6 +144,10 @@ ULONG write_names_of(const Items& items, char* buffer, ULONG* size) {
     }
     return write_name_list(names, buffer, size);
 }
+
+// For an output of `size` bytes: the call's answer when the buffer is null (the size written, SAR_OK) or
+// short (the size written, SAR_BUFFER_TOO_SMALL); nothing when the output fits.
+std::optional<ULONG> size_query(std::size_t size, const void* buffer, ULONG* length);
 
 // Writes bytes by the same size rules.
 ULONG write_bytes(codec::ByteView data, BYTE* buffer, ULONG* length);

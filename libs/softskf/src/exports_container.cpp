@@ -132,9 +132,8 @@ extern "C" ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BY
         return call.run([&]() -> ULONG {
             if (!pbCert) return SAR_INVALIDPARAMERR;
             if (ulCertLen == 0 || ulCertLen > kMaxObjectSize) return SAR_INDATALENERR;
-            return call.with(hContainer, HandleKind::Container, [&](const Resolved& container) {
-                if (!call.token().user_logged_in(container)) return SAR_USER_NOT_LOGGED_IN;
-                certificate_of(*container.container, bSignFlag) = codec::Bytes(pbCert, pbCert + ulCertLen);
+            return call.with_login(hContainer, [&](Container& container) {
+                certificate_of(container, bSignFlag) = codec::Bytes(pbCert, pbCert + ulCertLen);
                 return SAR_OK;
             });
         });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sm2.hpp"
+
 namespace softskf {
 
 namespace {

@@ -6,6 +6,13 @@
 
 namespace softskf {
 
+tl::expected<EVP_PKEY*, ULONG> container_key(const Container& container, ULONG type, bool sign) {
+    if (container.type != SKF_CONTAINER_EMPTY && container.type != type) return tl::unexpected(SAR_KEYINFOTYPEERR);
+    EVP_PKEY* key = (sign ? container.sign_key : container.encrypt_key).get();
+    if (!key) return tl::unexpected(SAR_KEYNOTFOUNTERR);
+    return key;
+}
+
 void Knobs::set_fail(std::string_view export_name, ULONG code, std::uint64_t skip, std::int64_t count) {
     if (count == 0) {
         if (auto it = m_fail.find(export_name); it != m_fail.end()) m_fail.erase(it);

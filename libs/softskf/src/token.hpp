@@ -45,6 +45,10 @@ struct Container {
     std::optional<codec::Bytes> encrypt_certificate;
 };
 
+// The container's pair chosen by the flag for work of `type` (SKF_CONTAINER_ECC or SKF_CONTAINER_RSA):
+// SAR_KEYINFOTYPEERR in a container of the other algorithm, SAR_KEYNOTFOUNTERR when there is no such pair.
+tl::expected<EVP_PKEY*, ULONG> container_key(const Container& container, ULONG type, bool sign);
+
 struct File {
     std::string name;
     codec::Bytes data;

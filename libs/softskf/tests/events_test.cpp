@@ -44,9 +44,13 @@ std::future<WaitResult> start_wait(const TokenCopy& copy) {
     return std::async(std::launch::async, [&copy] { return wait_event(copy); });
 }
 
-WaitResult finish(std::future<WaitResult>& wait) {
+WaitResult finish(const TokenCopy& copy, std::future<WaitResult>& wait) {
     if (wait.wait_for(kBound) != std::future_status::ready) {
         ADD_FAILURE() << "the wait did not return";
+        // Release it, so the test ends instead of hanging on the thread.
+        copy.control({{"cmd", "release_wait"}});
+        SKF_FN(copy, SKF_CancelWaitForDevEvent)();
+        wait.get();
         return {};
     }
     return wait.get();
@@ -79,7 +83,7 @@ TEST_F(Events, BlockedWaitReturnsOnInsert) {
     auto wait = start_wait(copy);
     wait_blocked(copy);
     copy.expect_ok({{"cmd", "insert"}, {"device", "Key B"}});
-    const WaitResult result = finish(wait);
+    const WaitResult result = finish(copy, wait);
     EXPECT_EQ(result.code, SAR_OK);
     EXPECT_EQ(result.kind, SKF_DEV_EVENT_INSERTED);
     EXPECT_EQ(result.name, "Key B");
@@ -111,7 +115,7 @@ TEST_F(Events, CancelReleasesABlockedWait) {
     auto wait = start_wait(copy);
     wait_blocked(copy);
     EXPECT_EQ(SKF_FN(copy, SKF_CancelWaitForDevEvent)(), SAR_OK);
-    EXPECT_EQ(finish(wait).code, SAR_NOT_EVENTERR);
+    EXPECT_EQ(finish(copy, wait).code, SAR_NOT_EVENTERR);
     EXPECT_EQ(copy.expect_ok({{"cmd", "status"}})["kept_cancel"], false);
 }
 
@@ -121,7 +125,7 @@ TEST_F(Events, CancelBeforeTheWaitEndsTheNextOneOnly) {
     auto wait = start_wait(copy);
     wait_blocked(copy);
     copy.expect_ok({{"cmd", "remove"}, {"device", "Key A"}});
-    EXPECT_EQ(finish(wait).kind, SKF_DEV_EVENT_REMOVED);
+    EXPECT_EQ(finish(copy, wait).kind, SKF_DEV_EVENT_REMOVED);
 }
 
 TEST_F(Events, HeldWaitOutlastsCancelsUntilReleased) {
@@ -133,7 +137,7 @@ TEST_F(Events, HeldWaitOutlastsCancelsUntilReleased) {
     wait_status(copy, [](const Json& status) { return status["ignored_cancels"] >= 1; });
     EXPECT_EQ(copy.expect_ok({{"cmd", "status"}})["waiters"], 1);
     copy.expect_ok({{"cmd", "release_wait"}});
-    EXPECT_EQ(finish(wait).code, SAR_NOT_EVENTERR);
+    EXPECT_EQ(finish(copy, wait).code, SAR_NOT_EVENTERR);
 }
 
 TEST_F(Events, PushedEventsArriveAsGiven) {
@@ -153,7 +157,11 @@ TEST_F(Events, PushedEventsArriveAsGiven) {
 }
 
 TEST_F(Events, QueueKeepsTheNewest64) {
-    for (int i = 0; i < 70; ++i) copy.expect_ok({{"cmd", "push_event"}, {"kind", 1}, {"name", "e" + std::to_string(i)}});
+    for (int i = 0; i < 70; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(name.begin(), 'e');
+        copy.expect_ok({{"cmd", "push_event"}, {"kind", 1}, {"name", name}});
+    }
     EXPECT_EQ(copy.expect_ok({{"cmd", "status"}})["queued_events"], 64);
     EXPECT_EQ(wait_event(copy).name, "e6");
 }

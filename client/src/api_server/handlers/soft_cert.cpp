@@ -7,6 +7,7 @@
 #include "api_server/handlers/soft.hpp"
 #include "api_server/handlers/soft_common.hpp"
 #include "api_server/pin_guard.hpp"
+#include "async/runtime.hpp"
 #include "cert/cert_info.hpp"
 #include "cert/identity_ops.hpp"
 #include "cert/key_text.hpp"
@@ -15,7 +16,6 @@
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "state/pin_cache.hpp"
-#include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 
 namespace talv::api_server::handlers {
@@ -126,7 +126,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
 
-    auto generating = utils::run_blocking([alg = request.alg] { return cert::generate_keypair_pem(alg); });
+    auto generating = async::run_blocking([alg = request.alg] { return cert::generate_keypair_pem(alg); });
     auto pair = co_await pool_result(std::move(generating), "密钥生成任务异常: {}");
     if (!pair) co_return tl::unexpected(std::move(pair.error()));
     if (!*pair) co_return tl::unexpected(ApiError::internal(std::move(pair->error())));
@@ -136,7 +136,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
 
     auto pin = state::get_cached_pin(*shared.link, request.name, request.alg);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
-    auto sealing = utils::run_blocking([key = std::move(private_pem), pin = std::move(*pin)] {
+    auto sealing = async::run_blocking([key = std::move(private_pem), pin = std::move(*pin)] {
         return cipher::seal_private_key(key.view(), pin.view());
     });
     auto sealed = co_await pool_result(std::move(sealing), "私钥加密任务异常: {}");

@@ -4,11 +4,11 @@
 
 #include "api_server/handlers/handler.hpp"
 #include "api_server/pin_guard.hpp"
+#include "async/runtime.hpp"
 #include "cipher/pin_seal.hpp"
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "state/pin_cache.hpp"
-#include "utils/runtime.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -63,7 +63,7 @@ asio::awaitable<tl::expected<cipher::SecretString, ApiError>> unlock_private_key
     auto pin = state::get_cached_pin(link, identity.name, identity.cert_type);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
     // Key derivation takes tens of milliseconds: it must not hold up an event thread.
-    auto opening = utils::run_blocking([sealed = identity.private_key, pin = *pin] {
+    auto opening = async::run_blocking([sealed = identity.private_key, pin = *pin] {
         return cipher::open_private_key(sealed, pin.view());
     });
     auto opened = co_await std::move(opening);

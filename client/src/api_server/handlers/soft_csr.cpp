@@ -6,12 +6,12 @@
 
 #include "api_server/handlers/soft.hpp"
 #include "api_server/handlers/soft_common.hpp"
+#include "async/runtime.hpp"
 #include "cert/csr.hpp"
 #include "cert/key_text.hpp"
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
 #include "crypto/rsa/rsa_keys.hpp"
-#include "utils/runtime.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -22,7 +22,7 @@ using SharedKey = std::shared_ptr<const cipher::SecretString>;
 
 cert::Sm2CsrSigner soft_sm2_signer(SharedKey key) {
     return [key](codec::Bytes info) -> asio::awaitable<tl::expected<cert::Signature, std::string>> {
-        auto signing = utils::run_blocking([key, info = std::move(info)] {
+        auto signing = async::run_blocking([key, info = std::move(info)] {
             return cert::sign_sm2_with_private_key(key->view(), std::nullopt, info);
         });
         auto signature = co_await std::move(signing);
@@ -33,7 +33,7 @@ cert::Sm2CsrSigner soft_sm2_signer(SharedKey key) {
 
 cert::RsaCsrSigner soft_rsa_signer(SharedKey key) {
     return [key](codec::Bytes info) -> asio::awaitable<tl::expected<codec::Bytes, std::string>> {
-        auto signing = utils::run_blocking([key, info = std::move(info)] { return crypto::rsa_sign_sha256(info, key->view()); });
+        auto signing = async::run_blocking([key, info = std::move(info)] { return crypto::rsa_sign_sha256(info, key->view()); });
         auto signature = co_await std::move(signing);
         if (!signature) co_return tl::unexpected(fmt::format("RSA 签名失败: {}", signature.error()));
         auto bytes = codec::base64_decode(*signature);

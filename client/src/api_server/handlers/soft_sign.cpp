@@ -4,10 +4,10 @@
 
 #include "api_server/handlers/soft.hpp"
 #include "api_server/handlers/soft_common.hpp"
+#include "async/runtime.hpp"
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
 #include "crypto/rsa/rsa_keys.hpp"
-#include "utils/runtime.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -44,7 +44,7 @@ asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
         co_return tl::unexpected(
             ApiError::param_invalid(fmt::format("base64 解码失败: {}", data.error().description())));
     }
-    auto signing = utils::run_blocking(
+    auto signing = async::run_blocking(
         [cert_type = identity->cert_type, data = std::move(*data), key = std::move(*key)] {
             return sign_with_private_key(cert_type, data, key.view());
         });

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "crypto/pkcs7.hpp"
+
 namespace talv::crypto {
 
 tl::expected<void, std::string> pkcs7_add_padding(std::vector<std::uint8_t>& buffer, std::uint8_t block_size) {
     if (buffer.empty()) return tl::unexpected(std::string("empty block"));
     if (block_size == 0) return tl::unexpected(std::string("invalid block size"));
-    const auto p = static_cast<std::uint8_t>(block_size - buffer.size() % block_size);
-    buffer.insert(buffer.end(), p, p);
+    ::crypto::Pkcs7Padding(block_size).pkcs7_pad(buffer);
     return {};
 }
 

@@ -85,6 +85,8 @@ std::vector<std::uint8_t> sm2_scalar_to_bytes(const ScalarElem& a) {
     return out;
 }
 
+std::array<std::uint8_t, 32> sm2_scalar_to_array(const ScalarElem& a) { return core::sc_to_bytes(a); }
+
 bool sm2_scalar_is_zero(const ScalarElem& a) { return core::sc_is_zero(a); }
 bool sm2_scalar_equal(const ScalarElem& a, const ScalarElem& b) { return core::sc_equal(a, b); }
 

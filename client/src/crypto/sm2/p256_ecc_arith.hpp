@@ -8,6 +8,7 @@
 //   appear only where a function says so.
 // Values are plain records, copied freely; only the conversion to bytes allocates.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -73,6 +74,8 @@ ScalarElem sm2_scalar_invert(const ScalarElem& x);  // x^(n−2); zero gives zer
 // Big-endian bytes of any length as a plain scalar, by the same rule as sm2_field_from_bytes.
 ScalarElem sm2_scalar_from_bytes(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> sm2_scalar_to_bytes(const ScalarElem& a);
+// The same into a fixed array, without allocating.
+std::array<std::uint8_t, 32> sm2_scalar_to_array(const ScalarElem& a);
 
 bool sm2_scalar_is_zero(const ScalarElem& a);
 bool sm2_scalar_equal(const ScalarElem& a, const ScalarElem& b);

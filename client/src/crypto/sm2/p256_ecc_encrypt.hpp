@@ -27,7 +27,8 @@ struct Cipher {
 tl::expected<codec::Bytes, codec::Error> encode_sm2_cipher_der(const Cipher& cipher);
 tl::expected<Cipher, codec::Error> decode_sm2_cipher_der(std::span<const std::uint8_t> der);
 
-// Errors: InfinitePoint for a key at infinity, InvalidCiphertext for an empty message.
+// Errors: InvalidPublicKey for a key off the curve, InfinitePoint for a key at infinity,
+// InvalidCiphertext for an empty message.
 // `c1c3c2` true gives C1 ‖ C3 ‖ C2, false C1 ‖ C2 ‖ C3; the flags are not stored in the output.
 tl::expected<std::vector<std::uint8_t>, Sm2ErrorKind> sm2_encrypt(const Sm2PublicKey& key,
                                                                   std::span<const std::uint8_t> message,

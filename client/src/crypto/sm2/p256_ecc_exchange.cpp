@@ -6,10 +6,8 @@
 
 namespace talv::crypto {
 
-namespace core = ::crypto::sm2::core;
-
 Sm2ExchangeContext::~Sm2ExchangeContext() {
-    if (ephemeral_scalar) core::wipe(*ephemeral_scalar);
+    if (ephemeral_scalar) detail::wipe(*ephemeral_scalar);
 }
 
 tl::expected<Sm2ExchangeContext, Sm2ErrorKind> sm2_exchange_new(std::size_t klen,
@@ -22,6 +20,8 @@ tl::expected<Sm2ExchangeContext, Sm2ErrorKind> sm2_exchange_new(std::size_t klen
                                                    kSm2DefaultUserId.size());
     auto own_z = sm2_compute_za(own_id.value_or(default_id), own_public_key);
     if (!own_z) return tl::unexpected(own_z.error());
+    // A peer key at infinity drops out of the shared point, which then proves nothing about the peer.
+    if (sm2_point_is_infinity(peer_public_key.point)) return tl::unexpected(Sm2ErrorKind::InvalidPublicKey);
     auto peer_z = sm2_compute_za(peer_id.value_or(default_id), peer_public_key);
     if (!peer_z) return tl::unexpected(peer_z.error());
     Sm2ExchangeContext ctx;
@@ -49,17 +49,15 @@ tl::expected<std::pair<Sm2ExchangeContext, Sm2ExchangeContext>, Sm2ErrorKind> sm
 JacobianPoint sm2_exchange_ephemeral(Sm2ExchangeContext& ctx) {
     ScalarElem r = detail::draw_scalar(detail::ScalarBound::Nonce);
     JacobianPoint big_r = sm2_point_normalize(sm2_mul_base(r));
-    if (ctx.ephemeral_scalar) core::wipe(*ctx.ephemeral_scalar);
+    if (ctx.ephemeral_scalar) detail::wipe(*ctx.ephemeral_scalar);
     ctx.ephemeral_scalar = r;
     ctx.ephemeral_point = big_r;
-    core::wipe(r);
+    detail::wipe(r);
     return big_r;
 }
 
 ScalarElem sm2_exchange_x_bar(const JacobianPoint& p) {
-    detail::AffineBytes a = detail::affine_bytes(p);
-    ScalarElem x;
-    core::limbs_from_be(a.x, x.v);
+    const ScalarElem x = sm2_scalar_from_bytes(sm2_point_affine_bytes(p).x);
     return ScalarElem{{x.v[0], (x.v[1] & 0x7FFFFFFFFFFFFFFFull) | 0x8000000000000000ull, 0, 0}};
 }
 
@@ -72,10 +70,10 @@ bool usable_peer_point(const JacobianPoint& p) { return sm2_point_on_curve(p) &&
 // t·(P + x̄·R) with t = (d + x̄_own·r) mod n.
 JacobianPoint shared_point(const Sm2ExchangeContext& ctx, const ScalarElem& r, const JacobianPoint& own_r,
                            const JacobianPoint& peer_r) {
-    ScalarElem t = core::sc_add(ctx.own_private_key.d, core::sc_mul(sm2_exchange_x_bar(own_r), r));
+    ScalarElem t = sm2_scalar_add(ctx.own_private_key.d, sm2_scalar_mul(sm2_exchange_x_bar(own_r), r));
     JacobianPoint sum = sm2_point_add(ctx.peer_public_key.point, sm2_mul_point(peer_r, sm2_exchange_x_bar(peer_r)));
     JacobianPoint out = sm2_mul_point(sum, t);
-    core::wipe(t);
+    detail::wipe(t);
     return out;
 }
 
@@ -87,9 +85,9 @@ struct Transcript {
 };
 
 // inner = SM3(xS ‖ Z_A ‖ Z_B ‖ x1 ‖ y1 ‖ x2 ‖ y2); the confirmation is SM3(prefix ‖ yS ‖ inner).
-Sm2Digest confirmation(std::uint8_t prefix, const detail::AffineBytes& s, const Transcript& t) {
-    const detail::AffineBytes a = detail::affine_bytes(t.ra);
-    const detail::AffineBytes b = detail::affine_bytes(t.rb);
+Sm2Digest confirmation(std::uint8_t prefix, const AffineBytes& s, const Transcript& t) {
+    const AffineBytes a = sm2_point_affine_bytes(t.ra);
+    const AffineBytes b = sm2_point_affine_bytes(t.rb);
     ::crypto::Sm3Hasher inner;
     inner.update(s.x);
     inner.update(t.za);
@@ -106,7 +104,7 @@ Sm2Digest confirmation(std::uint8_t prefix, const detail::AffineBytes& s, const 
     return outer.finalize();
 }
 
-codec::SecureBytes derive_key(const detail::AffineBytes& s, const Transcript& t, std::size_t klen) {
+codec::SecureBytes derive_key(const AffineBytes& s, const Transcript& t, std::size_t klen) {
     codec::SecureBytes z;
     z.reserve(128);
     z.insert(z.end(), s.x.begin(), s.x.end());
@@ -126,16 +124,16 @@ tl::expected<Sm2ExchangeResponse, Sm2ErrorKind> sm2_exchange_respond(Sm2Exchange
     if (!usable_peer_point(peer_ephemeral)) return tl::unexpected(Sm2ErrorKind::CheckPoint);
     ScalarElem r = detail::draw_scalar(detail::ScalarBound::Nonce);
     JacobianPoint rb = sm2_point_normalize(sm2_mul_base(r));
-    if (ctx.ephemeral_scalar) core::wipe(*ctx.ephemeral_scalar);
+    if (ctx.ephemeral_scalar) detail::wipe(*ctx.ephemeral_scalar);
     ctx.ephemeral_scalar = r;
     ctx.ephemeral_point = rb;
     JacobianPoint v = shared_point(ctx, r, rb, peer_ephemeral);
-    core::wipe(r);
+    detail::wipe(r);
     if (sm2_point_is_infinity(v)) return tl::unexpected(Sm2ErrorKind::InfinitePoint);
     v = sm2_point_normalize(v);
     ctx.shared_point = v;
     const Transcript t{ctx.peer_z, ctx.own_z, peer_ephemeral, rb};
-    const detail::AffineBytes s = detail::affine_bytes(v);
+    const AffineBytes s = sm2_point_affine_bytes(v);
     ctx.key = derive_key(s, t, ctx.klen);
     return Sm2ExchangeResponse{rb, confirmation(0x02, s, t)};
 }
@@ -147,15 +145,15 @@ tl::expected<Sm2Digest, Sm2ErrorKind> sm2_exchange_finish(Sm2ExchangeContext& ct
     JacobianPoint u = shared_point(ctx, *ctx.ephemeral_scalar, *ctx.ephemeral_point, peer_ephemeral);
     if (sm2_point_is_infinity(u)) return tl::unexpected(Sm2ErrorKind::InfinitePoint);
     const Transcript t{ctx.own_z, ctx.peer_z, *ctx.ephemeral_point, peer_ephemeral};
-    detail::AffineBytes s = detail::affine_bytes(u);
+    AffineBytes s = sm2_point_affine_bytes(u);
     ctx.key = derive_key(s, t, ctx.klen);
     const Sm2Digest s1 = confirmation(0x02, s, t);
     if (!detail::equal_constant_time(s1, peer_confirmation)) {
-        core::wipe(s);
+        detail::wipe(s);
         return tl::unexpected(Sm2ErrorKind::HashMismatch);
     }
     const Sm2Digest sa = confirmation(0x03, s, t);
-    core::wipe(s);
+    detail::wipe(s);
     return sa;
 }
 
@@ -164,9 +162,9 @@ tl::expected<bool, Sm2ErrorKind> sm2_exchange_check(Sm2ExchangeContext& ctx,
                                                     const JacobianPoint& peer_ephemeral) {
     if (!ctx.ephemeral_point || !ctx.shared_point) return tl::unexpected(Sm2ErrorKind::InvalidSecretKey);
     const Transcript t{ctx.peer_z, ctx.own_z, peer_ephemeral, *ctx.ephemeral_point};
-    detail::AffineBytes s = detail::affine_bytes(*ctx.shared_point);
+    AffineBytes s = sm2_point_affine_bytes(*ctx.shared_point);
     const Sm2Digest s2 = confirmation(0x03, s, t);
-    core::wipe(s);
+    detail::wipe(s);
     return detail::equal_constant_time(s2, peer_confirmation);
 }
 

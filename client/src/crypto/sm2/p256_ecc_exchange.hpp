@@ -34,7 +34,8 @@ struct Sm2ExchangeContext {
     ~Sm2ExchangeContext();  // the ephemeral scalar is wiped
 };
 
-// A context with both Z values (absent IDs are the default ID). Errors of sm2_compute_za.
+// A context with both Z values (absent IDs are the default ID). Errors of sm2_compute_za, and
+// InvalidPublicKey for a peer key at infinity.
 tl::expected<Sm2ExchangeContext, Sm2ErrorKind> sm2_exchange_new(std::size_t klen,
                                                                 std::optional<std::span<const std::uint8_t>> own_id,
                                                                 const Sm2PublicKey& own_public_key,

@@ -1,58 +1,32 @@
 #include "crypto/sm2/p256_ecc_key_der.hpp"
 
 #include "codec/hex.hpp"
+#include "crypto/sm2/key_records.hpp"
 #include "crypto/sm2/p256_ecc_detail.hpp"
 
 namespace talv::crypto {
 
-namespace core = ::crypto::sm2::core;
 namespace der = codec::der;
 
 namespace {
 
-const der::Oid& ec_public_key_oid() {
-    static const der::Oid oid = *der::Oid::from_text("1.2.840.10045.2.1");
-    return oid;
-}
-const der::Oid& sm2_curve_oid() {
-    static const der::Oid oid = *der::Oid::from_text("1.2.156.10197.1.301");
-    return oid;
-}
+namespace records = ::crypto::sm2::key_records;
 
-void write_algorithm(der::Writer& w) {
-    auto alg = w.begin_sequence();
-    w.write_oid(ec_public_key_oid());
-    w.write_oid(sm2_curve_oid());
-    w.end(alg);
-}
-
-tl::expected<void, codec::Error> read_algorithm(der::Reader& outer, der::Oid& algorithm,
-                                                std::optional<codec::Bytes>& parameters) {
-    auto seq = outer.enter_sequence();
-    if (!seq) return tl::unexpected(seq.error());
-    auto oid = seq->read_oid();
-    if (!oid) return tl::unexpected(oid.error());
-    algorithm = std::move(*oid);
-    if (!seq->at_end()) {
-        auto params = seq->read_tlv();
-        if (!params) return tl::unexpected(params.error());
-        parameters = codec::Bytes(params->encoded.begin(), params->encoded.end());
-    }
-    return seq->expect_end();
-}
-
+// This layer's records keep the parameters as bytes; they name the SM2 curve when, read back as one
+// element, they are its OBJECT IDENTIFIER.
 bool algorithm_is_sm2(const der::Oid& algorithm, const std::optional<codec::Bytes>& parameters) {
-    if (algorithm != ec_public_key_oid() || !parameters) return false;
+    if (algorithm != records::ec_public_key_oid() || !parameters) return false;
     auto tlv = der::read_single(*parameters, der::TrailingData::Refuse);
-    if (!tlv || tlv->tag != der::tags::ObjectIdentifier) return false;
-    auto curve = der::Oid::from_content(tlv->content);
-    return curve && *curve == sm2_curve_oid();
+    if (!tlv) return false;
+    return records::check_curve(records::AlgorithmIdentifier{algorithm, *tlv}) == records::CurveCheck::Sm2;
 }
 
-tl::expected<DerBits, codec::Error> read_bits(der::Reader& r) {
-    auto bits = r.read_bit_string();
-    if (!bits) return tl::unexpected(bits.error());
-    return DerBits{codec::Bytes(bits->bytes.begin(), bits->bytes.end()), bits->unused_bits};
+DerBits bits_of(const der::BitStringView& bits) {
+    return DerBits{codec::Bytes(bits.bytes.begin(), bits.bytes.end()), bits.unused_bits};
+}
+
+tl::expected<std::int64_t, codec::Error> version_of(codec::ByteView content) {
+    return der::integer_to_int64(content);
 }
 
 // The private scalar as every reader takes it: only the last 32 bytes count, fewer are padded.
@@ -64,7 +38,7 @@ std::optional<Sm2PrivateKey> key_from_scalar_bytes(std::span<const std::uint8_t>
         JacobianPoint p = sm2_point_normalize(sm2_mul_base(d));
         if (sm2_point_on_curve(p)) key.emplace(d, Sm2PublicKey{p});
     }
-    core::wipe(d);
+    detail::wipe(d);
     return key;
 }
 
@@ -84,77 +58,45 @@ codec::Error sm2_key_der_error_malformed_key() {
 }
 
 tl::expected<SubjectPublicKeyInfoRecord, codec::Error> decode_subject_public_key_info(std::span<const std::uint8_t> input) {
-    der::Reader outer(input);
-    auto seq = outer.enter_sequence();
-    if (!seq) return tl::unexpected(seq.error());
+    auto read = records::read_subject_public_key_info(input, der::TrailingData::Refuse);
+    if (!read) return tl::unexpected(read.error());
     SubjectPublicKeyInfoRecord rec;
-    if (auto alg = read_algorithm(*seq, rec.algorithm, rec.parameters); !alg) return tl::unexpected(alg.error());
-    auto bits = read_bits(*seq);
-    if (!bits) return tl::unexpected(bits.error());
-    rec.public_key = std::move(*bits);
-    if (auto end = seq->expect_end(); !end) return tl::unexpected(end.error());
-    if (auto end = outer.expect_end(); !end) return tl::unexpected(end.error());
+    rec.algorithm = std::move(read->algorithm.algorithm);
+    if (read->algorithm.parameters)
+        rec.parameters = codec::Bytes(read->algorithm.parameters->encoded.begin(), read->algorithm.parameters->encoded.end());
+    rec.public_key = bits_of(read->subject_public_key);
     return rec;
 }
 
 tl::expected<EcPrivateKeyRecord, codec::Error> decode_ec_private_key(std::span<const std::uint8_t> input) {
-    der::Reader outer(input);
-    auto seq = outer.enter_sequence();
-    if (!seq) return tl::unexpected(seq.error());
-    auto version = seq->read_int64();
+    auto read = records::read_ec_private_key(input, der::TrailingData::Refuse);
+    if (!read) return tl::unexpected(read.error());
+    auto version = version_of(read->version);
     if (!version) return tl::unexpected(version.error());
     if (*version != 1) return tl::unexpected(codec::Error::make(codec::ErrorKind::BadValue, "ECPrivateKey version must be 1"));
-    auto octets = seq->read_octet_string();
-    if (!octets) return tl::unexpected(octets.error());
     EcPrivateKeyRecord rec;
-    rec.private_key.assign(octets->begin(), octets->end());
-    auto params = seq->read_optional(der::context(0));
-    if (!params) return tl::unexpected(params.error());
-    if (*params) rec.parameters = codec::Bytes((*params)->content.begin(), (*params)->content.end());
-    auto pub = seq->read_optional(der::context(1));
-    if (!pub) return tl::unexpected(pub.error());
-    if (*pub) {
-        auto inner = seq->enter_tlv(**pub);
-        if (!inner) return tl::unexpected(inner.error());
-        auto bits = read_bits(*inner);
-        if (!bits) return tl::unexpected(bits.error());
-        if (auto end = inner->expect_end(); !end) return tl::unexpected(end.error());
-        rec.public_key = std::move(*bits);
-    }
-    if (auto end = seq->expect_end(); !end) return tl::unexpected(end.error());
-    if (auto end = outer.expect_end(); !end) return tl::unexpected(end.error());
+    rec.private_key.assign(read->private_key.begin(), read->private_key.end());
+    if (read->parameters) rec.parameters = codec::Bytes(read->parameters->content.begin(), read->parameters->content.end());
+    if (read->public_key) rec.public_key = bits_of(*read->public_key);
     return rec;
 }
 
 tl::expected<PrivateKeyInfoRecord, codec::Error> decode_private_key_info(std::span<const std::uint8_t> input) {
-    der::Reader outer(input);
-    auto seq = outer.enter_sequence();
-    if (!seq) return tl::unexpected(seq.error());
-    PrivateKeyInfoRecord rec;
-    auto version = seq->read_int64();
+    auto read = records::read_private_key_info(input, der::TrailingData::Refuse);
+    if (!read) return tl::unexpected(read.error());
+    auto version = version_of(read->version);
     if (!version) return tl::unexpected(version.error());
+    PrivateKeyInfoRecord rec;
     rec.version = *version;
-    if (auto alg = read_algorithm(*seq, rec.algorithm, rec.parameters); !alg) return tl::unexpected(alg.error());
-    auto octets = seq->read_octet_string();
-    if (!octets) return tl::unexpected(octets.error());
-    rec.private_key.assign(octets->begin(), octets->end());
-    // Attributes [0] and the public key [1] of later versions are allowed and not kept.
-    for (std::uint32_t tag : {0u, 1u}) {
-        auto extra = seq->read_optional(der::context(tag, tag == 0 ? der::Form::Constructed : der::Form::Primitive));
-        if (!extra) return tl::unexpected(extra.error());
-    }
-    if (auto end = seq->expect_end(); !end) return tl::unexpected(end.error());
-    if (auto end = outer.expect_end(); !end) return tl::unexpected(end.error());
+    rec.algorithm = std::move(read->algorithm.algorithm);
+    if (read->algorithm.parameters)
+        rec.parameters = codec::Bytes(read->algorithm.parameters->encoded.begin(), read->algorithm.parameters->encoded.end());
+    rec.private_key.assign(read->private_key.begin(), read->private_key.end());
     return rec;
 }
 
 tl::expected<codec::Bytes, codec::Error> sm2_public_key_to_spki_der(const Sm2PublicKey& key) {
-    der::Writer w;
-    auto seq = w.begin_sequence();
-    write_algorithm(w);
-    w.write_bit_string(sm2_encode_point(key.point, false));
-    w.end(seq);
-    return w.finish();
+    return records::write_subject_public_key_info(sm2_encode_point(key.point, false));
 }
 
 tl::expected<Sm2PublicKey, codec::Error> sm2_public_key_from_spki_der(std::span<const std::uint8_t> der) {
@@ -172,17 +114,9 @@ tl::expected<Sm2PublicKey, codec::Error> sm2_public_key_from_spki(const SubjectP
 }
 
 tl::expected<codec::SecureBytes, codec::Error> sm2_keypair_to_sec1_der(const Sm2PrivateKey& key) {
-    core::Bytes32 d = core::sc_to_bytes(key.d);
-    der::Writer w;
-    auto seq = w.begin_sequence();
-    w.write_int64(1);
-    w.write_octet_string(d);
-    auto pub = w.begin(der::context(1));
-    w.write_bit_string(sm2_encode_point(key.public_key.point, false));
-    w.end(pub);
-    w.end(seq);
-    core::wipe(d);
-    auto out = w.finish_secure();
+    std::array<std::uint8_t, 32> d = sm2_scalar_to_array(key.d);
+    auto out = records::write_ec_private_key(d, sm2_encode_point(key.public_key.point, false));
+    detail::wipe(d);
     if (!out) return tl::unexpected(sm2_key_der_error_sequence());
     return out;
 }
@@ -190,13 +124,7 @@ tl::expected<codec::SecureBytes, codec::Error> sm2_keypair_to_sec1_der(const Sm2
 tl::expected<codec::SecureBytes, codec::Error> sm2_private_key_to_pkcs8_der(const Sm2PrivateKey& key) {
     auto sec1 = sm2_keypair_to_sec1_der(key);
     if (!sec1) return tl::unexpected(sec1.error());
-    der::Writer w;
-    auto seq = w.begin_sequence();
-    w.write_int64(0);
-    write_algorithm(w);
-    w.write_octet_string(*sec1);
-    w.end(seq);
-    return w.finish_secure();  // the SEC1 copy is wiped by its allocator when it goes
+    return records::write_private_key_info(*sec1);  // the SEC1 copy is wiped by its allocator when it goes
 }
 
 tl::expected<Sm2PrivateKey, codec::Error> sm2_keypair_from_sec1(const EcPrivateKeyRecord& record) {
@@ -243,9 +171,9 @@ std::string sm2_public_key_to_hex(const Sm2PublicKey& key, bool compressed) {
 }
 
 std::string sm2_private_key_to_hex(const Sm2PrivateKey& key) {
-    core::Bytes32 d = core::sc_to_bytes(key.d);
+    std::array<std::uint8_t, 32> d = sm2_scalar_to_array(key.d);
     std::string out = codec::hex_encode(d);
-    core::wipe(d);
+    detail::wipe(d);
     return out;
 }
 

@@ -64,12 +64,14 @@ tl::expected<Sm2Signature, Sm2ErrorKind> sm2_sign(const Sm2PrivateKey& key, std:
 tl::expected<Sm2Signature, Sm2ErrorKind> sm2_sign_digest(const Sm2PrivateKey& key, std::span<const std::uint8_t> digest);
 
 // Verifies r and s, given as big-endian magnitudes of any length: leading zero bytes are dropped and
-// what remains must fit in 32 bytes. A signature that does not verify is InvalidSignatureDigest;
-// ZeroSignature when r or s is zero; the errors of sm2_compute_za for the key or ID.
+// what remains must fit in 32 bytes. A signature that does not verify is InvalidSignatureDigest, also
+// when s·G + t·P is the point at infinity; ZeroSignature when r or s is zero; InvalidPublicKey under
+// the point at infinity; the errors of sm2_compute_za for the key or ID.
 tl::expected<void, Sm2ErrorKind> sm2_verify(const Sm2PublicKey& key, std::optional<std::span<const std::uint8_t>> id,
                                             std::span<const std::uint8_t> message, std::span<const std::uint8_t> r,
                                             std::span<const std::uint8_t> s);
-// The same over a digest; DigestLength unless it has 32 bytes. The key itself is not checked.
+// The same over a digest; DigestLength unless it has 32 bytes. The key is not checked against the
+// curve, but the point at infinity is refused.
 tl::expected<void, Sm2ErrorKind> sm2_verify_digest(const Sm2PublicKey& key, std::span<const std::uint8_t> digest,
                                                    std::span<const std::uint8_t> r, std::span<const std::uint8_t> s);
 

@@ -1,6 +1,6 @@
 #include "crypto/sm2/p256_ecc_point.hpp"
 
-#include "crypto/sm2/p256_ecc_detail.hpp"
+#include "crypto/sm2/protocol.hpp"
 
 namespace talv::crypto {
 
@@ -17,27 +17,34 @@ bool sm2_point_on_curve(const JacobianPoint& p) { return core::jac_on_curve(p); 
 bool sm2_affine_on_curve(const FieldElem& x, const FieldElem& y) { return core::aff_on_curve(core::Aff{x, y}); }
 
 JacobianPoint sm2_point_normalize(const JacobianPoint& p) {
-    core::Aff a{};
-    core::jac_to_affine(p, a);  // infinity leaves (0, 0)
+    const AffinePoint a = sm2_point_to_affine(p).value_or(AffinePoint{});  // infinity gives (0, 0)
     return JacobianPoint{a.x, a.y, core::fe_one()};
+}
+
+std::optional<AffinePoint> sm2_point_to_affine(const JacobianPoint& p) {
+    // A point already held with Z = 1 needs no inversion (decoded keys, normalised points).
+    if (core::fe_equal(p.z, core::fe_one())) return AffinePoint{p.x, p.y};
+    AffinePoint a{};
+    if (!core::jac_to_affine(p, a)) return std::nullopt;
+    return a;
+}
+
+AffineBytes sm2_point_affine_bytes(const JacobianPoint& p) {
+    AffineBytes out;
+    if (auto a = sm2_point_to_affine(p)) {
+        out.x = core::fe_to_bytes(a->x);
+        out.y = core::fe_to_bytes(a->y);
+        out.finite = true;
+    }
+    return out;
 }
 
 bool sm2_point_equal(const JacobianPoint& p, const JacobianPoint& q) { return core::jac_equal_vartime(p, q); }
 
 std::vector<std::uint8_t> sm2_encode_point(const JacobianPoint& p, bool compressed) {
-    detail::AffineBytes a = detail::affine_bytes(p);
-    std::vector<std::uint8_t> out;
-    if (compressed) {
-        out.reserve(33);
-        out.push_back(static_cast<std::uint8_t>(0x02 | (a.y[31] & 1)));
-        out.insert(out.end(), a.x.begin(), a.x.end());
-    } else {
-        out.reserve(65);
-        out.push_back(0x04);
-        out.insert(out.end(), a.x.begin(), a.x.end());
-        out.insert(out.end(), a.y.begin(), a.y.end());
-    }
-    return out;
+    using ::crypto::sm2::protocol::PointForm;
+    const AffineBytes a = sm2_point_affine_bytes(p);
+    return ::crypto::sm2::protocol::encode_point(a.x, a.y, compressed ? PointForm::Compressed : PointForm::Uncompressed);
 }
 
 tl::expected<JacobianPoint, Sm2ErrorKind> sm2_decode_point(std::span<const std::uint8_t> bytes) {

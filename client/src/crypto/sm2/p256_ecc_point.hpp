@@ -2,7 +2,9 @@
 // SM2 points of the client's engine: Jacobian points (X/Z², Y/Z³) with coordinates in Montgomery form;
 // Z = 0 is the point at infinity whatever X and Y hold, and the engine creates it as (1, 1, 0).
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +15,8 @@
 namespace talv::crypto {
 
 using JacobianPoint = ::crypto::sm2::core::Jac;
+// A finite point in affine coordinates (Montgomery form), as the engine's protocol steps take it.
+using AffinePoint = ::crypto::sm2::core::Aff;
 
 JacobianPoint sm2_point_infinity();   // (1, 1, 0)
 JacobianPoint sm2_point_generator();  // G with Z = 1
@@ -29,6 +33,15 @@ bool sm2_point_on_curve(const JacobianPoint& p);
 bool sm2_affine_on_curve(const FieldElem& x, const FieldElem& y);
 // (X·Z⁻², Y·Z⁻³, 1); the point at infinity becomes (0, 0, 1).
 JacobianPoint sm2_point_normalize(const JacobianPoint& p);
+// The affine form of a finite point (one held with Z = 1 needs no inversion); nothing for infinity.
+std::optional<AffinePoint> sm2_point_to_affine(const JacobianPoint& p);
+// Its coordinates as 32 big-endian bytes each; the point at infinity gives zeros and finite false.
+struct AffineBytes {
+    std::array<std::uint8_t, 32> x{};
+    std::array<std::uint8_t, 32> y{};
+    bool finite = false;
+};
+AffineBytes sm2_point_affine_bytes(const JacobianPoint& p);
 // Projective equality: the same affine point, or both at infinity.
 bool sm2_point_equal(const JacobianPoint& p, const JacobianPoint& q);
 

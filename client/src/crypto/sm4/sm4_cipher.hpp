@@ -18,7 +18,7 @@ namespace talv::crypto {
 enum class Sm4ErrorKind : std::uint8_t {
     BlockSize = 0,       // a key, block or IV of the wrong length
     DataLength = 1,      // CBC ciphertext that is not whole blocks
-    CbcPadding = 2,      // a CBC padding byte outside 1 to 16
+    CbcPadding = 2,      // a CBC padding that is not 1 to 16 bytes of its own length
     InvalidTag = 3,      // a GCM tag that does not match
     InvalidInputLength = 4,
 };

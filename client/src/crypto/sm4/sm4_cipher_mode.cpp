@@ -7,6 +7,7 @@
 #include "codec/bytes.hpp"
 #include "codec/hex.hpp"
 #include "crypto/padding/pkcs7.hpp"
+#include "crypto/pkcs7.hpp"
 #include "crypto/sm4/sm4_gcm.hpp"
 
 namespace talv::crypto {
@@ -106,13 +107,12 @@ tl::expected<std::vector<std::uint8_t>, Sm4ErrorKind> cbc_decrypt(const Sm4Round
     sm4::crypt_blocks(decryption_keys.keys(), in.data(), out.data(), in.size() / kBlock);
     xor_into(out.data(), out.data(), iv.data(), kBlock);
     for (std::size_t pos = kBlock; pos < in.size(); ++pos) out[pos] ^= in[pos - kBlock];
-    const std::uint8_t v = out.back();
-    if (v < 1 || v > kBlock) {
-        codec::secure_wipe(out.data(), out.size());
-        return tl::unexpected(Sm4ErrorKind::CbcPadding);
-    }
-    out.resize(out.size() - v);
-    return out;
+    // Every padding byte is checked, in time that does not depend on where a wrong one sits, so
+    // the answer tells an oracle nothing about the plaintext.
+    auto unpadded = ::crypto::Pkcs7Padding(kBlock).pkcs7_unpad_ct(out);
+    codec::secure_wipe(out.data(), out.size());
+    if (!unpadded) return tl::unexpected(Sm4ErrorKind::CbcPadding);
+    return std::move(*unpadded);
 }
 
 }  // namespace

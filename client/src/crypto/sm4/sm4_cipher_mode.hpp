@@ -35,9 +35,10 @@ private:
 tl::expected<Sm4ModeCipher, Sm4ErrorKind> sm4_mode_new(std::span<const std::uint8_t> key, Sm4Mode mode);
 
 // IVs are 16 bytes (GCM: 12 or 16), else BlockSize. CFB, OFB and CTR take any length; CBC decryption
-// gives DataLength for a length that is not a positive multiple of 16 and CbcPadding for a last byte
-// outside 1 to 16; GCM decryption gives InvalidTag for a tag that does not match and
-// InvalidInputLength for an input shorter than the tag.
+// gives DataLength for a length that is not a positive multiple of 16 and CbcPadding unless the last
+// byte v is 1 to 16 and the last v bytes all equal v; GCM encryption gives InvalidInputLength beyond
+// 2^32 − 2 blocks, GCM decryption InvalidTag for a tag that does not match and InvalidInputLength for
+// an input shorter than the tag.
 tl::expected<std::vector<std::uint8_t>, Sm4ErrorKind> sm4_mode_encrypt(const Sm4ModeCipher& cipher,
                                                                        std::span<const std::uint8_t> aad,
                                                                        std::span<const std::uint8_t> plaintext,

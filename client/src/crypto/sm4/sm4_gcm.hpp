@@ -24,8 +24,13 @@ std::vector<std::uint8_t> sm4_gctr(const Sm4RoundKeys& keys, std::span<const std
                                    std::span<const std::uint8_t, 16> initial_counter);
 
 namespace detail {
-std::vector<std::uint8_t> gcm_encrypt(const Sm4RoundKeys& keys, std::span<const std::uint8_t> aad,
-                                      std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> iv);
+// The mode over the engine's SM4-GCM, IV lengths checked by the caller. InvalidInputLength for a
+// plaintext beyond GCM's 2^32 − 2 blocks.
+tl::expected<std::vector<std::uint8_t>, Sm4ErrorKind> gcm_encrypt(const Sm4RoundKeys& keys,
+                                                                  std::span<const std::uint8_t> aad,
+                                                                  std::span<const std::uint8_t> plaintext,
+                                                                  std::span<const std::uint8_t> iv);
+// InvalidInputLength for an input shorter than the tag; InvalidTag when it does not match.
 tl::expected<std::vector<std::uint8_t>, Sm4ErrorKind> gcm_decrypt(const Sm4RoundKeys& keys,
                                                                   std::span<const std::uint8_t> aad,
                                                                   std::span<const std::uint8_t> sealed,

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "async/async_mutex.hpp"
+#include "async/oneshot.hpp"
 #include "services/ws_client/messages.hpp"
-#include "utils/async_mutex.hpp"
-#include "utils/oneshot.hpp"
 
 namespace talv::services::ws_client {
 
@@ -25,8 +25,8 @@ public:
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) = 0;
 };
 
-using WriterSlot = utils::Locked<std::optional<std::shared_ptr<WsWriter>>>;
-using PendingReplies = utils::Locked<std::unordered_map<std::string, utils::OneshotSender<WsResponse>>>;
+using WriterSlot = async::Locked<std::optional<std::shared_ptr<WsWriter>>>;
+using PendingReplies = async::Locked<std::unordered_map<std::string, async::OneshotSender<WsResponse>>>;
 
 // Each member is shared on its own so tasks can hold one without the other; no code holds both
 // locks at once.

@@ -38,7 +38,7 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
                                                                   const nlohmann::json& params,
                                                                   std::uint64_t limit_secs) {
     const auto id = fresh_request_id();
-    auto [reply, receiver] = utils::make_oneshot<WsResponse>();
+    auto [reply, receiver] = async::make_oneshot<WsResponse>();
     {
         auto pending = co_await client.pending->lock();
         pending->emplace(id, std::move(reply));
@@ -68,7 +68,7 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
     auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, timer_ec, error, result] = co_await std::move(race);
     (void)timer_ec;
-    if (order[0] == 0 || error || result.status != utils::OneshotStatus::Value) {
+    if (order[0] == 0 || error || result.status != async::OneshotStatus::Value) {
         co_await forget(client, id);
         if (order[0] == 0) co_return tl::unexpected(fmt::format("WS 请求超时（{}s）: op={}", limit_secs, op));
         co_return tl::unexpected(std::string("WS 响应通道已关闭"));

@@ -19,6 +19,8 @@ class Sm4Key {
 public:
     // Sm4Error::InvalidKeyLength (carrying the length) unless the key is exactly 16 bytes.
     static tl::expected<Sm4Key, Sm4Error> create(std::span<const std::uint8_t> key);
+    // The key whose schedule gave these encryption round keys.
+    static Sm4Key from_round_keys(const sm4::RoundKeys& encryption_keys);
 
     const sm4::RoundKeys& encryption_keys() const { return m_encrypt; }
     const sm4::RoundKeys& decryption_keys() const { return m_decrypt; }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "crypto/bigint.hpp"
+#include "crypto/errors.hpp"
 
 namespace crypto::sm2::detail {
 
@@ -15,6 +16,9 @@ inline constexpr std::string_view kHexGy = "BC3736A2F4F6779C59BDCEE36B692153D0A9
 
 const BigInt& prime();
 const BigInt& order();
+
+// RandomGeneration "random source failed": the source handed in could not deliver.
+inline Sm2Error random_failure() { return Sm2Error::make(Sm2Error::Kind::RandomGeneration, "random source failed"); }
 
 // A fault that the stored data cannot trigger: the process ends with `message` on standard error.
 [[noreturn]] void internal_fault(std::string_view message);

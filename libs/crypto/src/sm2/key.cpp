@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/sm2/protocol.hpp"
 #include "sm2/constants.hpp"
 
 namespace crypto::sm2 {
@@ -72,9 +73,11 @@ tl::expected<PrivateKey, Sm2Error> private_key_from_scalar(const BigInt& d) {
 }
 
 tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& source) {
-    auto d = Scalar::random(source);
-    if (!d) return tl::unexpected(d.error());
-    return private_key_from_scalar(d->to_integer());
+    auto d = protocol::draw_scalar(protocol::ScalarRange::PrivateKey, source);
+    if (!d) return tl::unexpected(detail::random_failure());
+    PrivateKey key(*d);
+    core::wipe(*d);
+    return key;
 }
 
 tl::expected<const PublicKey*, Sm2Error> derive_public_key(const PrivateKey& key) {
@@ -98,11 +101,8 @@ Scalar private_key_scalar(const PrivateKey& key) { return Scalar(key.m_d); }
 
 tl::expected<const Scalar*, Sm2Error> inverse_one_plus_d(const PrivateKey& key) {
     if (const Scalar* cached = key.m_inverse.load(std::memory_order_acquire)) return cached;
-    core::Sc sum = core::sc_add(key.m_d, core::sc_one());
-    if (core::sc_is_zero(sum)) return tl::unexpected(private_key_error("d+1 is zero"));
-    auto inverse = std::make_unique<const Scalar>(core::sc_inv(sum));
-    core::wipe(sum);
-    return store_once(key.m_inverse, std::move(inverse));
+    if (core::sc_is_zero(core::sc_add(key.m_d, core::sc_one()))) return tl::unexpected(private_key_error("d+1 is zero"));
+    return store_once(key.m_inverse, std::make_unique<const Scalar>(protocol::inverse_one_plus(key.m_d)));
 }
 
 tl::expected<PublicKey, Sm2Error> public_key_from_point(AffinePoint p) {

@@ -9,18 +9,12 @@ namespace crypto::sm2 {
 namespace {
 
 constexpr std::size_t kCoordinate = 32;
-constexpr std::size_t kC3 = 32;
 constexpr std::size_t kUncompressed = 1 + 2 * kCoordinate;
 constexpr std::size_t kCompressed = 1 + kCoordinate;
 
 Sm2Error invalid(std::string detail) { return Sm2Error::make(Sm2Error::Kind::InvalidCiphertext, std::move(detail)); }
 
 Sm2Error invalid_c1(const Sm2Error& decoder) { return invalid("invalid C1: " + decoder.display()); }
-
-Sm2Error decode_failure(codec::Error e, std::string_view field) {
-    e.in(field);
-    return Sm2Error::make(Sm2Error::Kind::Asn1Decoding, "failed to decode ciphertext: " + e.description());
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ std::vector<std::uint8_t> integer_to_be_fixed(const BigInt& v, std::size_t width
 
 std::vector<std::uint8_t> integer_to_be32(const BigInt& v) { return integer_to_be_fixed(v, kCoordinate); }
 
-tl::expected<std::vector<std::uint8_t>, Sm2Error> ciphertext_to_der(const Cipher& c) {
+tl::expected<std::vector<std::uint8_t>, codec::Error> cipher_record_to_der(const Cipher& c) {
     codec::der::Writer w;
     const auto seq = w.begin_sequence();
     w.write_integer(c.x.to_twos_complement());
@@ -51,7 +45,32 @@ tl::expected<std::vector<std::uint8_t>, Sm2Error> ciphertext_to_der(const Cipher
     w.write_octet_string(c.c3);
     w.write_octet_string(c.c2);
     w.end(seq);
-    auto out = w.finish();
+    return w.finish();
+}
+
+tl::expected<Cipher, codec::Error> cipher_record_from_der(std::span<const std::uint8_t> bytes) {
+    codec::der::Reader outer(bytes);
+    auto seq = outer.enter_sequence();
+    if (!seq) return tl::unexpected(std::move(seq.error()).in("Cipher"));
+    Cipher c;
+    auto x = codec::with_context(seq->read_integer(), "Cipher.x");
+    if (!x) return tl::unexpected(x.error());
+    c.x = BigInt::from_twos_complement(*x);
+    auto y = codec::with_context(seq->read_integer(), "Cipher.y");
+    if (!y) return tl::unexpected(y.error());
+    c.y = BigInt::from_twos_complement(*y);
+    auto c3 = codec::with_context(seq->read_octet_string(), "Cipher.c3");
+    if (!c3) return tl::unexpected(c3.error());
+    c.c3.assign(c3->begin(), c3->end());
+    auto c2 = codec::with_context(seq->read_octet_string(), "Cipher.c2");
+    if (!c2) return tl::unexpected(c2.error());
+    c.c2.assign(c2->begin(), c2->end());
+    if (auto end = seq->expect_end(); !end) return tl::unexpected(codec::Error(end.error()).in("Cipher"));
+    return c;
+}
+
+tl::expected<std::vector<std::uint8_t>, Sm2Error> ciphertext_to_der(const Cipher& c) {
+    auto out = cipher_record_to_der(c);
     if (!out)
         return tl::unexpected(
             Sm2Error::make(Sm2Error::Kind::Asn1Encoding, "failed to encode ciphertext: " + out.error().description()));
@@ -64,21 +83,7 @@ tl::expected<std::vector<std::uint8_t>, Sm2Error> ciphertext_to_raw(const Cipher
     if (!x) return tl::unexpected(x.error());
     const auto y = coordinate_to_32_bytes(c.y);
     if (!y) return tl::unexpected(y.error());
-    std::vector<std::uint8_t> out;
-    out.reserve(kUncompressed + c.c3.size() + c.c2.size());
-    if (form == PointForm::Compressed) {
-        out.push_back(static_cast<std::uint8_t>(0x02 | ((*y)[31] & 1)));
-        out.insert(out.end(), x->begin(), x->end());
-    } else {
-        out.push_back(0x04);
-        out.insert(out.end(), x->begin(), x->end());
-        out.insert(out.end(), y->begin(), y->end());
-    }
-    const auto& first = order == CipherOrder::C1C2C3 ? c.c2 : c.c3;
-    const auto& second = order == CipherOrder::C1C2C3 ? c.c3 : c.c2;
-    out.insert(out.end(), first.begin(), first.end());
-    out.insert(out.end(), second.begin(), second.end());
-    return out;
+    return protocol::join_raw(protocol::encode_point(*x, *y, form), c.c3, c.c2, order);
 }
 
 tl::expected<AffinePoint, Sm2Error> ciphertext_c1_point(const Cipher& c) {
@@ -95,25 +100,12 @@ tl::expected<AffinePoint, Sm2Error> ciphertext_c1_point(const Cipher& c) {
 }
 
 tl::expected<Cipher, Sm2Error> ciphertext_from_der(std::span<const std::uint8_t> bytes) {
-    codec::der::Reader outer(bytes);
-    auto seq = outer.enter_sequence();
-    if (!seq) return tl::unexpected(decode_failure(std::move(seq.error()), "Cipher"));
-    Cipher c;
-    auto x = seq->read_integer();
-    if (!x) return tl::unexpected(decode_failure(std::move(x.error()), "Cipher.x"));
-    c.x = BigInt::from_twos_complement(*x);
-    auto y = seq->read_integer();
-    if (!y) return tl::unexpected(decode_failure(std::move(y.error()), "Cipher.y"));
-    c.y = BigInt::from_twos_complement(*y);
-    auto c3 = seq->read_octet_string();
-    if (!c3) return tl::unexpected(decode_failure(std::move(c3.error()), "Cipher.c3"));
-    c.c3.assign(c3->begin(), c3->end());
-    auto c2 = seq->read_octet_string();
-    if (!c2) return tl::unexpected(decode_failure(std::move(c2.error()), "Cipher.c2"));
-    c.c2.assign(c2->begin(), c2->end());
-    if (auto end = seq->expect_end(); !end) return tl::unexpected(decode_failure(std::move(end.error()), "Cipher"));
-    if (auto point = ciphertext_c1_point(c); !point) return tl::unexpected(point.error());
-    return c;
+    auto c = cipher_record_from_der(bytes);
+    if (!c)
+        return tl::unexpected(
+            Sm2Error::make(Sm2Error::Kind::Asn1Decoding, "failed to decode ciphertext: " + c.error().description()));
+    if (auto point = ciphertext_c1_point(*c); !point) return tl::unexpected(point.error());
+    return std::move(*c);
 }
 
 tl::expected<Cipher, Sm2Error> ciphertext_from_raw(std::span<const std::uint8_t> bytes, CipherOrder order) {
@@ -127,19 +119,16 @@ tl::expected<Cipher, Sm2Error> ciphertext_from_raw(std::span<const std::uint8_t>
         return tl::unexpected(invalid("invalid C1 prefix"));
     }
     // At least one byte of C2.
-    if (bytes.size() <= c1_len + kC3) return tl::unexpected(invalid("ciphertext too short"));
-    const auto c1 = bytes.first(c1_len);
-    auto point = c1_len == kUncompressed ? decode_uncompressed_point(c1) : decode_point(c1);
+    const auto parts = protocol::split_raw(bytes, c1_len, order);
+    if (!parts) return tl::unexpected(invalid("ciphertext too short"));
+    auto point = c1_len == kUncompressed ? decode_uncompressed_point(parts->c1) : decode_point(parts->c1);
     if (!point) return tl::unexpected(invalid_c1(point.error()));
 
     Cipher c;
     c.x = point->x.to_integer();
     c.y = point->y.to_integer();
-    const auto rest = bytes.subspan(c1_len);
-    const auto c3 = order == CipherOrder::C1C2C3 ? rest.last(kC3) : rest.first(kC3);
-    const auto c2 = order == CipherOrder::C1C2C3 ? rest.first(rest.size() - kC3) : rest.subspan(kC3);
-    c.c3.assign(c3.begin(), c3.end());
-    c.c2.assign(c2.begin(), c2.end());
+    c.c3.assign(parts->c3.begin(), parts->c3.end());
+    c.c2.assign(parts->c2.begin(), parts->c2.end());
     return c;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "codec/der.hpp"
+#include "crypto/sm2/protocol.hpp"
 #include "crypto/sm2/za.hpp"
 #include "sm2/constants.hpp"
 
@@ -24,57 +25,20 @@ core::Sc core_scalar(const BigInt& v) {
 
 BigInt to_integer(const core::Sc& s) { return BigInt::from_bytes(core::sc_to_bytes(s)); }
 
-tl::expected<Signature, Sm2Error> sign_core(const PrivateKey& key, const core::Sc& e, const RandomSource& source) {
+tl::expected<Signature, Sm2Error> sign_core(const PrivateKey& key, std::span<const std::uint8_t, 32> digest,
+                                           const RandomSource& source) {
     auto w = inverse_one_plus_d(key);
     if (!w) return tl::unexpected(w.error());
     const Scalar d = private_key_scalar(key);
-    for (;;) {
-        auto k = Scalar::random(source);
-        if (!k) return tl::unexpected(k.error());
-        core::Aff point;
-        if (!core::jac_to_affine(core::mul_base(k->core()), point))
-            return tl::unexpected(Sm2Error::make(Sm2Error::Kind::Internal, "scalar base mult returned infinity"));
-        const core::Sc r = core::sc_add(e, core::sc_from_fe(point.x));
-        if (core::sc_is_zero(r) || core::sc_is_zero(core::sc_add(r, k->core()))) continue;
-        core::Sc rd = core::sc_mul(r, d.core());
-        core::Sc diff = core::sc_sub(k->core(), rd);
-        const core::Sc s = core::sc_mul((*w)->core(), diff);
-        core::wipe(rd);
-        core::wipe(diff);
-        if (core::sc_is_zero(s)) continue;
-        return Signature{to_integer(r), to_integer(s)};
-    }
+    auto sig = protocol::sign_digest(d.core(), (*w)->core(), digest, source);
+    if (!sig) return tl::unexpected(detail::random_failure());
+    return Signature{to_integer(sig->r), to_integer(sig->s)};
 }
 
-bool verify_core(const PublicKey& key, const core::Sc& e, const Signature& sig) {
+bool verify_core(const PublicKey& key, std::span<const std::uint8_t, 32> digest, const Signature& sig) {
     if (!in_scalar_range(sig.r) || !in_scalar_range(sig.s)) return false;
-    const core::Sc r = core_scalar(sig.r), s = core_scalar(sig.s);
-    const core::Sc t = core::sc_add(r, s);
-    if (core::sc_is_zero(t)) return false;
-    // R = e + x1 (mod n) equals r exactly when x1 ≡ r − e (mod n). x1 < p < 2n, so x1 is c = (r − e) mod n
-    // or c + n; each candidate is checked as X = x·Z² without taking the point to affine form.
-    const core::Jac sum = core::mul_double_vartime(s, core::jac_from_affine(key.point().core()), t);
-    if (core::jac_is_infinity(sum)) return false;
-    const core::Fe zz = core::fe_sqr(sum.z);
-    const core::Sc c = core::sc_sub(r, e);
-    auto matches = [&](const core::Sc& x) {
-        return core::fe_equal(sum.x, core::fe_mul(core::fe_to_mont(core::Fe{{x.v[0], x.v[1], x.v[2], x.v[3]}}), zz));
-    };
-    if (matches(c)) return true;
-    // c + n as a 256-bit number; it is a candidate only while it stays below p
-    core::Fe plus_n;
-    std::uint64_t carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::uint64_t sum_word;
-        const bool c1 = __builtin_add_overflow(c.v[i], core::kN.v[i], &sum_word);
-        const bool c2 = __builtin_add_overflow(sum_word, carry, &plus_n.v[i]);
-        carry = (c1 || c2) ? 1 : 0;
-    }
-    core::Bytes32 bytes;
-    core::limbs_to_be(plus_n.v, bytes);
-    core::Fe candidate;
-    if (carry || !core::fe_from_bytes(bytes, candidate)) return false;
-    return core::fe_equal(sum.x, core::fe_mul(candidate, zz));
+    return protocol::verify_digest(core::jac_from_affine(key.point().core()), digest, core_scalar(sig.r),
+                                   core_scalar(sig.s)) == protocol::Verdict::Valid;
 }
 
 tl::expected<Sm3Digest, Sm2Error> message_digest(const PublicKey& key, std::span<const std::uint8_t> message,
@@ -93,28 +57,31 @@ tl::expected<Signature, Sm2Error> signature_from_scalars(BigInt r, BigInt s) {
     return Signature{std::move(r), std::move(s)};
 }
 
-codec::Bytes signature_to_der(const Signature& sig) {
+tl::expected<codec::Bytes, codec::Error> signature_record_to_der(const Signature& sig) {
     codec::der::Writer w;
     auto seq = w.begin_sequence();
     w.write_integer(sig.r.to_twos_complement());
     w.write_integer(sig.s.to_twos_complement());
     w.end(seq);
-    return w.finish().value_or(codec::Bytes{});
+    return w.finish();
 }
 
+tl::expected<Signature, codec::Error> signature_record_from_der(std::span<const std::uint8_t> der) {
+    codec::der::Reader outer(der);
+    auto seq = outer.enter_sequence();
+    if (!seq) return tl::unexpected(seq.error());
+    auto r = codec::with_context(seq->read_integer(), "Signature.r");
+    if (!r) return tl::unexpected(r.error());
+    auto s = codec::with_context(seq->read_integer(), "Signature.s");
+    if (!s) return tl::unexpected(s.error());
+    if (auto end = seq->expect_end(); !end) return tl::unexpected(end.error());
+    return Signature{BigInt::from_twos_complement(*r), BigInt::from_twos_complement(*s)};
+}
+
+codec::Bytes signature_to_der(const Signature& sig) { return signature_record_to_der(sig).value_or(codec::Bytes{}); }
+
 tl::expected<Signature, Sm2Error> signature_from_der(std::span<const std::uint8_t> der) {
-    auto decode = [&]() -> tl::expected<Signature, codec::Error> {
-        codec::der::Reader outer(der);
-        auto seq = outer.enter_sequence();
-        if (!seq) return tl::unexpected(seq.error());
-        auto r = codec::with_context(seq->read_integer(), "Signature.r");
-        if (!r) return tl::unexpected(r.error());
-        auto s = codec::with_context(seq->read_integer(), "Signature.s");
-        if (!s) return tl::unexpected(s.error());
-        if (auto end = seq->expect_end(); !end) return tl::unexpected(end.error());
-        return Signature{BigInt::from_twos_complement(*r), BigInt::from_twos_complement(*s)};
-    };
-    auto sig = decode();
+    auto sig = signature_record_from_der(der);
     if (!sig) return tl::unexpected(Sm2Error::make(Sm2Error::Kind::Asn1Decoding, sig.error().description()));
     return std::move(*sig);
 }
@@ -140,12 +107,12 @@ std::vector<std::uint8_t> signature_to_raw(const Signature& sig) {
 tl::expected<Signature, Sm2Error> sign_digest(const PrivateKey& key, std::span<const std::uint8_t> digest,
                                               const RandomSource& source) {
     if (digest.size() != 32) return tl::unexpected(signature_error("digest must be 32 bytes for SM2 signing"));
-    return sign_core(key, core::sc_from_bytes_reduce(digest.first<32>()), source);
+    return sign_core(key, digest.first<32>(), source);
 }
 
 bool verify_digest(const PublicKey& key, std::span<const std::uint8_t> digest, const Signature& sig) {
     if (digest.size() != 32) return false;
-    return verify_core(key, core::sc_from_bytes_reduce(digest.first<32>()), sig);
+    return verify_core(key, digest.first<32>(), sig);
 }
 
 tl::expected<Signature, Sm2Error> sign_with_id(const PrivateKey& key, std::span<const std::uint8_t> message,
@@ -154,14 +121,14 @@ tl::expected<Signature, Sm2Error> sign_with_id(const PrivateKey& key, std::span<
     if (!pub) return tl::unexpected(pub.error());
     auto digest = message_digest(**pub, message, options);
     if (!digest) return tl::unexpected(digest.error());
-    return sign_core(key, core::sc_from_bytes_reduce(*digest), source);
+    return sign_core(key, *digest, source);
 }
 
 bool verify_with_id(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& sig,
                     const std::optional<SignOptions>& options) {
     auto digest = message_digest(key, message, options);
     if (!digest) return false;
-    return verify_core(key, core::sc_from_bytes_reduce(*digest), sig);
+    return verify_core(key, *digest, sig);
 }
 
 }  // namespace crypto::sm2

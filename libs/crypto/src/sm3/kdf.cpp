@@ -1,5 +1,4 @@
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -7,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "crypto/random.hpp"
 #include "crypto/sm3_kdf.hpp"
 #include "sm3/compress.hpp"
 
@@ -154,7 +154,7 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> pbkdf2_hmac_sm3(std::span<c
 
 tl::expected<SaltedKey, CryptoError> derive_key_with_random_salt(std::span<const std::uint8_t> password) {
     std::vector<std::uint8_t> salt(kRandomSaltLength);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+    if (!os_random()(salt))
         return tl::unexpected(CryptoError::computation("random number generation failed"));
     auto key = pbkdf2_hmac_sm3(password, salt, kRandomSaltIterations, kRandomSaltKeyLength);
     if (!key) return tl::unexpected(key.error());

@@ -12,6 +12,13 @@ tl::expected<Sm4Key, Sm4Error> Sm4Key::create(std::span<const std::uint8_t> key)
     return k;
 }
 
+Sm4Key Sm4Key::from_round_keys(const sm4::RoundKeys& encryption_keys) {
+    Sm4Key k;
+    k.m_encrypt = encryption_keys;
+    k.m_decrypt = sm4::reversed(encryption_keys);
+    return k;
+}
+
 Sm4Key::~Sm4Key() {
     OPENSSL_cleanse(m_encrypt.data(), sizeof m_encrypt);
     OPENSSL_cleanse(m_decrypt.data(), sizeof m_decrypt);

@@ -45,6 +45,7 @@ public:
 private:
     PrivateKey(const core::Sc& d);
     friend tl::expected<PrivateKey, Sm2Error> private_key_from_scalar(const BigInt& d);
+    friend tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& source);
     friend tl::expected<const PublicKey*, Sm2Error> derive_public_key(const PrivateKey& key);
     friend tl::expected<const Scalar*, Sm2Error> inverse_one_plus_d(const PrivateKey& key);
     friend Scalar private_key_scalar(const PrivateKey& key);

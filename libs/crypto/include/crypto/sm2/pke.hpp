@@ -11,20 +11,20 @@
 #include <span>
 #include <vector>
 
+#include "codec/error.hpp"
 #include "crypto/bigint.hpp"
 #include "crypto/errors.hpp"
 #include "crypto/sm2/kdf.hpp"
 #include "crypto/sm2/key.hpp"
 #include "crypto/sm2/point.hpp"
+#include "crypto/sm2/protocol.hpp"
 #include "crypto/sm2/scalar.hpp"
 
 namespace crypto::sm2 {
 
-// Where C3 stands in the raw form. The callers' flags disagree on what "true" means, so the core
-// takes this value and each caller maps its own flag.
-enum class CipherOrder { C1C3C2, C1C2C3 };
+using protocol::CipherOrder;
+using protocol::PointForm;
 enum class CipherEncoding { Der, Raw };
-enum class PointForm { Uncompressed, Compressed };
 
 struct CipherOptions {
     CipherOrder order = CipherOrder::C1C3C2;
@@ -39,8 +39,13 @@ struct Cipher {
     std::vector<std::uint8_t> c2;
 };
 
-// DER SEQUENCE { x INTEGER, y INTEGER, c3 OCTET STRING, c2 OCTET STRING }.
-// Error: Asn1Encoding "failed to encode ciphertext: {}".
+// DER SEQUENCE { x INTEGER, y INTEGER, c3 OCTET STRING, c2 OCTET STRING }, and the record read back
+// from the start of bytes (bytes after it are ignored) with nothing checked beyond DER. The codec's
+// errors name the field ("Cipher.x", "Cipher.y", "Cipher.c3", "Cipher.c2").
+tl::expected<std::vector<std::uint8_t>, codec::Error> cipher_record_to_der(const Cipher& c);
+tl::expected<Cipher, codec::Error> cipher_record_from_der(std::span<const std::uint8_t> bytes);
+
+// The record's DER. Error: Asn1Encoding "failed to encode ciphertext: {}".
 tl::expected<std::vector<std::uint8_t>, Sm2Error> ciphertext_to_der(const Cipher& c);
 // C1 ‖ C3 ‖ C2 or C1 ‖ C2 ‖ C3; the components are copied whatever their lengths.
 // Error: InvalidCiphertext "C1 coordinate too long".

@@ -3,7 +3,6 @@
 // A scalar may hold a secret: it is wiped when it goes away.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,14 +11,13 @@
 
 #include "crypto/bigint.hpp"
 #include "crypto/errors.hpp"
+#include "crypto/random.hpp"
 #include "crypto/sm2/core.hpp"
 
 namespace crypto::sm2 {
 
-// Fills the span with random bytes; false when it cannot. The library's own source is OpenSSL's
-// generator (per thread, seeded from the operating system); tests hand in their own.
-using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
-const RandomSource& os_random();
+using ::crypto::os_random;
+using ::crypto::RandomSource;
 
 class Scalar {
 public:

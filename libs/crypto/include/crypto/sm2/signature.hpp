@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "codec/bytes.hpp"
+#include "codec/error.hpp"
 #include "crypto/bigint.hpp"
 #include "crypto/errors.hpp"
 #include "crypto/sm2/key.hpp"
@@ -32,7 +33,13 @@ struct SignOptions {
 
 // 1 ≤ r, s ≤ n − 1, else InvalidSignature "r is out of range" / "s is out of range" (r checked first).
 tl::expected<Signature, Sm2Error> signature_from_scalars(BigInt r, BigInt s);
-// SEQUENCE { INTEGER r, INTEGER s }.
+// SEQUENCE { INTEGER r, INTEGER s } in DER, and the record read back from the start of the bytes (what
+// follows is ignored; INTEGERs must be minimal); no range check. The codec's errors name the field
+// ("Signature.r", "Signature.s").
+tl::expected<codec::Bytes, codec::Error> signature_record_to_der(const Signature& sig);
+tl::expected<Signature, codec::Error> signature_record_from_der(std::span<const std::uint8_t> der);
+
+// The record's DER; encoding two integers cannot fail (an empty result were it to).
 codec::Bytes signature_to_der(const Signature& sig);
 // One SEQUENCE from the start of the bytes (what follows is ignored); no range check.
 // Error: Asn1Decoding with the decoder's message.

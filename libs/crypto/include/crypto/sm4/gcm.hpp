@@ -48,6 +48,10 @@ tl::expected<std::vector<std::uint8_t>, Sm4Error> gcm_open(const Sm4Gcm& ctx, st
                                                            std::span<const std::uint8_t> sealed,
                                                            std::span<const std::uint8_t> aad);
 
+// GCTR in place: data ^= E(cb) ‖ E(inc32(cb)) ‖ …, inc32 counting the last four bytes modulo 2^32; a
+// final partial block takes the first bytes of its keystream block. The counter mode of gcm_seal.
+void gcm_ctr(const sm4::RoundKeys& encryption_keys, std::span<std::uint8_t> data, const ghash::Block& counter);
+
 namespace detail {
 // Whether a message of len bytes keeps every counter block distinct from the others and from J0.
 bool gcm_length_allowed(std::uint64_t len);

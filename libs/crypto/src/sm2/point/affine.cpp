@@ -1,5 +1,7 @@
 #include "crypto/sm2/point.hpp"
 
+#include "crypto/sm2/protocol.hpp"
+
 namespace crypto::sm2 {
 
 namespace {
@@ -19,20 +21,11 @@ AffinePoint AffinePoint::generator() { return from_core(core::generator()); }
 bool AffinePoint::is_on_curve() const { return y.mul(y) == curve_rhs(x); }
 
 std::vector<std::uint8_t> encode_compressed_point(const AffinePoint& p) {
-    std::vector<std::uint8_t> out(33);
-    const core::Bytes32 x = p.x.to_bytes(), y = p.y.to_bytes();
-    out[0] = (y[31] & 1) ? 0x03 : 0x02;
-    std::copy(x.begin(), x.end(), out.begin() + 1);
-    return out;
+    return protocol::encode_point(p.x.to_bytes(), p.y.to_bytes(), protocol::PointForm::Compressed);
 }
 
 std::vector<std::uint8_t> encode_uncompressed_point(const AffinePoint& p) {
-    std::vector<std::uint8_t> out(65);
-    const core::Bytes32 x = p.x.to_bytes(), y = p.y.to_bytes();
-    out[0] = 0x04;
-    std::copy(x.begin(), x.end(), out.begin() + 1);
-    std::copy(y.begin(), y.end(), out.begin() + 33);
-    return out;
+    return protocol::encode_point(p.x.to_bytes(), p.y.to_bytes(), protocol::PointForm::Uncompressed);
 }
 
 tl::expected<AffinePoint, Sm2Error> decode_point(std::span<const std::uint8_t> bytes) {

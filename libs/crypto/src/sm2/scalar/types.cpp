@@ -1,16 +1,8 @@
-#include <openssl/rand.h>
-
+#include "crypto/sm2/protocol.hpp"
 #include "crypto/sm2/scalar.hpp"
 #include "sm2/constants.hpp"
 
 namespace crypto::sm2 {
-
-const RandomSource& os_random() {
-    static const RandomSource source = [](std::span<std::uint8_t> out) {
-        return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-    };
-    return source;
-}
 
 Scalar::Scalar(const BigInt& v) {
     const BigInt& n = detail::order();
@@ -40,22 +32,11 @@ Scalar Scalar::from_bytes_reduced(std::span<const std::uint8_t> bytes) {
 }
 
 tl::expected<Scalar, Sm2Error> Scalar::random(const RandomSource& source) {
-    core::Bytes32 buf;
-    for (;;) {
-        if (!source(buf)) {
-            core::wipe(buf);
-            return tl::unexpected(Sm2Error::make(Sm2Error::Kind::RandomGeneration, "random source failed"));
-        }
-        core::Sc v;
-        core::limbs_from_be(buf, v.v);
-        const bool accepted = !core::sc_is_zero(v) && core::sc_less_than_n(v);
-        Scalar s(v);
-        core::wipe(v);
-        if (accepted) {
-            core::wipe(buf);
-            return s;
-        }
-    }
+    auto v = protocol::draw_scalar(protocol::ScalarRange::Nonce, source);
+    if (!v) return tl::unexpected(detail::random_failure());
+    Scalar s(*v);
+    core::wipe(*v);
+    return s;
 }
 
 std::vector<std::uint8_t> Scalar::to_vec() const {

@@ -36,7 +36,9 @@ void ctr_blocks(const sm4::RoundKeys& rk, const Block& cb, std::uint64_t first, 
     OPENSSL_cleanse(stream, sizeof stream);
 }
 
-// Counter mode in place from counter block cb; long data is spread over the pool.
+}  // namespace
+
+// Long data is spread over the pool.
 void gcm_ctr(const sm4::RoundKeys& rk, std::span<std::uint8_t> data, const Block& cb) {
     const std::size_t n = data.size() / kBlock;
     const std::size_t rest = data.size() % kBlock;
@@ -55,6 +57,8 @@ void gcm_ctr(const sm4::RoundKeys& rk, std::span<std::uint8_t> data, const Block
         OPENSSL_cleanse(tail, sizeof tail);
     }
 }
+
+namespace {
 
 Block compute_j0(const ghash::Key& hash, std::span<const std::uint8_t> iv) {
     Block j0{};

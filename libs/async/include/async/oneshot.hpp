@@ -1,0 +1,200 @@
+#pragma once
+// A one-shot channel: one sender delivers at most one value to one receiver. Dropping the sender
+// without sending closes the channel, which the receiver sees as "closed without a value". The
+// receiver's wait resumes on the receiver's own executor and honours cancellation (a time limit
+// raced against it with a timer), so neither side needs an executor of its own.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace talv::async {
+
+enum class OneshotStatus { Value, Closed, Cancelled };
+
+template <class T>
+struct OneshotResult {
+    OneshotStatus status = OneshotStatus::Closed;
+    std::optional<T> value;  // set exactly when status is Value
+};
+
+namespace detail {
+
+template <class T>
+class OneshotState {
+public:
+    // The waiter with the executor it resumes on (taken from the handler before it is erased).
+    struct Handler {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void(OneshotResult<T>)> handler;
+    };
+
+    void deliver(std::optional<T> value) {
+        std::unique_lock lock(m_mutex);
+        if (m_done) return;
+        m_done = true;
+        OneshotResult<T> result;
+        result.status = value ? OneshotStatus::Value : OneshotStatus::Closed;
+        result.value = std::move(value);
+        if (m_waiter) {
+            auto handler = std::move(*m_waiter);
+            m_waiter.reset();
+            lock.unlock();
+            complete(std::move(handler), std::move(result));
+            return;
+        }
+        m_ready = std::move(result);
+    }
+
+    template <class ConcreteHandler>
+    void wait(ConcreteHandler&& concrete) {
+        auto slot = boost::asio::get_associated_cancellation_slot(concrete);
+        Handler handler{boost::asio::get_associated_executor(concrete),
+                        boost::asio::any_completion_handler<void(OneshotResult<T>)>(std::move(concrete))};
+        std::unique_lock lock(m_mutex);
+        if (m_ready) {
+            auto result = std::move(*m_ready);
+            m_ready.reset();
+            lock.unlock();
+            complete(std::move(handler), std::move(result));
+            return;
+        }
+        if (m_taken) {
+            lock.unlock();
+            complete(std::move(handler), OneshotResult<T>{OneshotStatus::Closed, std::nullopt});
+            return;
+        }
+        m_waiter.emplace(std::move(handler));
+        if (slot.is_connected()) {
+            std::weak_ptr<OneshotState> weak = m_self;
+            slot.assign([weak](boost::asio::cancellation_type) {
+                if (auto self = weak.lock()) self->cancel_wait();
+            });
+        }
+    }
+
+    void mark_taken() {
+        std::lock_guard lock(m_mutex);
+        m_taken = true;
+    }
+
+    void close_receiver() {
+        std::lock_guard lock(m_mutex);
+        m_receiver_closed = true;
+    }
+
+    bool receiver_closed() {
+        std::lock_guard lock(m_mutex);
+        return m_receiver_closed;
+    }
+
+    std::weak_ptr<OneshotState> m_self;
+
+private:
+    void cancel_wait() {
+        std::unique_lock lock(m_mutex);
+        if (!m_waiter) return;
+        auto handler = std::move(*m_waiter);
+        m_waiter.reset();
+        lock.unlock();
+        // A later value is still kept: a second wait after a time-out can pick it up.
+        complete(std::move(handler), OneshotResult<T>{OneshotStatus::Cancelled, std::nullopt});
+    }
+
+    static void complete(Handler handler, OneshotResult<T> result) {
+        // Posted to the waiter's own executor: it resumes where it waited, never inline.
+        auto executor = handler.executor;
+        boost::asio::post(executor, [h = std::move(handler.handler), result = std::move(result)]() mutable {
+            std::move(h)(std::move(result));
+        });
+    }
+
+    std::mutex m_mutex;
+    bool m_done = false;
+    bool m_taken = false;
+    bool m_receiver_closed = false;
+    std::optional<OneshotResult<T>> m_ready;
+    std::optional<Handler> m_waiter;
+};
+
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+public:
+    OneshotSender() = default;
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    ~OneshotSender() { close(); }
+
+    // Delivers the value; a second send, or a send on an empty sender, does nothing.
+    void send(T value) {
+        if (auto state = std::exchange(m_state, nullptr)) state->deliver(std::move(value));
+    }
+    explicit operator bool() const { return m_state != nullptr; }
+    // The receiver withdrew (its asker is gone): whatever is sent now goes nowhere.
+    bool is_closed() const { return m_state != nullptr && m_state->receiver_closed(); }
+
+private:
+    void close() {
+        if (auto state = std::exchange(m_state, nullptr)) state->deliver(std::nullopt);
+    }
+    std::shared_ptr<detail::OneshotState<T>> m_state;
+};
+
+template <class T>
+class OneshotReceiver {
+public:
+    OneshotReceiver() = default;
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
+
+    // Waits for the value or the closing. Cancelled only through the awaiting operation's
+    // cancellation slot; after Value or Closed every further wait reports Closed.
+    boost::asio::awaitable<OneshotResult<T>> receive() {
+        auto state = m_state;
+        if (!state) co_return OneshotResult<T>{OneshotStatus::Closed, std::nullopt};
+        // Operation built before the co_await: temporaries inside a co_await expression are not
+        // reliably destroyed once by every compiler this builds with.
+        auto initiation = [state](auto handler) { state->wait(std::move(handler)); };
+        auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(OneshotResult<T>)>(
+            std::move(initiation), boost::asio::use_awaitable);
+        auto result = co_await std::move(operation);
+        if (result.status != OneshotStatus::Cancelled) state->mark_taken();
+        co_return result;
+    }
+
+    // Withdraws the wait for good: the sender sees is_closed() from now on.
+    void close() {
+        if (m_state) m_state->close_receiver();
+    }
+
+private:
+    std::shared_ptr<detail::OneshotState<T>> m_state;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    state->m_self = state;
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace talv::async

@@ -1,0 +1,95 @@
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "async/runtime.hpp"
+
+namespace {
+
+using namespace talv::async;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class ChannelsTest : public ::testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(m_runtime->executor(), std::move(task), asio::use_future).get();
+    }
+    std::unique_ptr<Runtime> m_runtime = std::move(*Runtime::create(2, 2));
+};
+
+// Waits for the one-shot with a time limit, as callers with a deadline do.
+asio::awaitable<OneshotResult<int>> receive_within(OneshotReceiver<int>& receiver, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto wait = receiver.receive();
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(wait) || std::move(expiry));
+    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+    co_return OneshotResult<int>{OneshotStatus::Cancelled, std::nullopt};
+}
+
+TEST_F(ChannelsTest, OneshotDeliversValueOrClosedAndSurvivesATimedOutWait) {
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        std::thread other([s = std::move(sender)]() mutable { s.send(7); });
+        auto result = run(receiver.receive());
+        other.join();
+        EXPECT_EQ(result.status, OneshotStatus::Value);
+        EXPECT_EQ(result.value, 7);
+        EXPECT_EQ(run(receiver.receive()).status, OneshotStatus::Closed);  // only one value ever
+    }
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        { auto dropped = std::move(sender); }
+        EXPECT_EQ(run(receiver.receive()).status, OneshotStatus::Closed);
+    }
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        EXPECT_EQ(run(receive_within(receiver, 20ms)).status, OneshotStatus::Cancelled);
+        sender.send(9);  // a late answer is still there for a second wait
+        auto late = run(receive_within(receiver, 5s));
+        EXPECT_EQ(late.status, OneshotStatus::Value);
+        EXPECT_EQ(late.value, 9);
+    }
+}
+
+TEST_F(ChannelsTest, LastSenderGoneEndsTheStreamAfterTheValuesItSent) {
+    auto [sender, receiver] = make_bounded_channel<int>(2);
+    EXPECT_TRUE(sender.try_send(1));
+    EXPECT_TRUE(sender.try_send(2));
+    EXPECT_FALSE(sender.try_send(3));  // full
+    auto weak = sender.weak();
+    sender = ChannelSender<int>();
+    EXPECT_FALSE(weak.lock());  // a weak handle does not keep the channel open
+    auto drain = [](ChannelReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        while (auto v = co_await r.receive()) got.push_back(*v);
+        co_return got;
+    };
+    EXPECT_EQ(run(drain(receiver)), (std::vector<int>{1, 2}));
+}
+
+TEST_F(ChannelsTest, BlockingSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    ASSERT_TRUE(sender.try_send(1));
+    std::thread tray([s = sender] { EXPECT_TRUE(s.blocking_send(2)); });
+    auto first = run(receiver.receive());
+    auto second = run(receiver.receive());
+    tray.join();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.try_send(3));
+    EXPECT_FALSE(sender.blocking_send(4));
+}
+
+}  // namespace
