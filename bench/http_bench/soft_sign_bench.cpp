@@ -81,7 +81,7 @@ private:
         auto identity = talv::cert::new_soft_identity("bench", alg, pair->public_key, *sealed);
         auto written = talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
         if (!written || !*written) throw std::runtime_error("identity not stored");
-        talv::state::cache_pin(*m_link, "bench", alg, talv::utils::SecretString(kPin));
+        talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin));
         (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
     }
 

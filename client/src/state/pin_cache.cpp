@@ -13,17 +13,17 @@ std::string pin_cache_key(std::string_view name, std::string_view alg) {
     return key;
 }
 
-std::optional<utils::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
+std::optional<codec::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
                                                   std::string_view alg) {
     const auto key = pin_cache_key(name, alg);
     std::lock_guard lock(link.pin_cache.mutex);
     const auto found = link.pin_cache.pins.find(key);
     if (found == link.pin_cache.pins.end()) return std::nullopt;
-    return found->second;
+    return codec::SecretString(found->second.view());
 }
 
 void cache_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
-               utils::SecretString pin) {
+               codec::SecretString pin) {
     auto key = pin_cache_key(name, alg);
     std::lock_guard lock(link.pin_cache.mutex);
     link.pin_cache.pins[std::move(key)] = std::move(pin);
@@ -36,7 +36,7 @@ void remove_cached_pin(services::ws_client::LinkState& link, std::string_view na
 }
 
 void remove_cached_pin_if(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
-                          const utils::SecretString& pin) {
+                          const codec::SecretString& pin) {
     const auto key = pin_cache_key(name, alg);
     std::lock_guard lock(link.pin_cache.mutex);
     const auto found = link.pin_cache.pins.find(key);

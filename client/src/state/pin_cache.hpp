@@ -7,25 +7,25 @@
 #include <string>
 #include <string_view>
 
+#include "codec/secret.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/secret_string.hpp"
 
 namespace talv::state {
 
 // The name, the byte 0x1F, the algorithm; both taken byte for byte.
 std::string pin_cache_key(std::string_view name, std::string_view alg);
 
-std::optional<utils::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
+std::optional<codec::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
                                                   std::string_view alg);
 
 // Inserts or replaces.
 void cache_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
-               utils::SecretString pin);
+               codec::SecretString pin);
 
 void remove_cached_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg);
 
 // Removes the entry only while it still holds `pin`: a PIN another request cached meanwhile stays.
 void remove_cached_pin_if(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
-                          const utils::SecretString& pin);
+                          const codec::SecretString& pin);
 
 }  // namespace talv::state

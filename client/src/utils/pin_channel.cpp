@@ -20,7 +20,7 @@ PinReceiver PinChannel::init_pin_channel() {
 }
 
 PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier) {
-    auto [reply, receiver] = async::make_oneshot<std::optional<SecretString>>();
+    auto [reply, receiver] = async::make_oneshot<std::optional<codec::SecretString>>();
     std::optional<async::ChannelSender<PinRequest>> sender;
     {
         std::lock_guard lock(m_mutex);

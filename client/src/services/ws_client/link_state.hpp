@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "utils/secret_string.hpp"
+#include "codec/secret.hpp"
 
 namespace talv::services::ws_client {
 
@@ -82,7 +82,7 @@ private:
 // (state/pin_cache.hpp).
 struct PinCache {
     std::mutex mutex;
-    std::unordered_map<std::string, utils::SecretString> pins;
+    std::unordered_map<std::string, codec::SecretString> pins;
 };
 
 // The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
