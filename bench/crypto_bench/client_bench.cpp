@@ -1,6 +1,7 @@
 // The client's own cryptography through its public API beside OpenSSL doing the same work:
-// an SM2 signature of a message with the default user ID (Z value, SM3 digest, the inverse of
-// 1 + d and the signature, all per call), and SM4-CBC with PKCS#7 padding over 16 KiB.
+// an SM2 signature of a message with the default user ID (Z value, SM3 digest and the signature, all
+// per call; OpenSSL's contexts set up once as its speed tool does), and SM4-CBC with PKCS#7 padding
+// over 16 KiB.
 // client_sm4_cbc_16k is the round trip (encryption, then decryption of the result); the _encrypt
 // and _decrypt cases show the two directions apart: encryption chains every block through the one
 // before it, so both sides are bound by the latency of one block there, while decryption's blocks
@@ -9,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,29 +37,10 @@ void sm2_sign_ours(benchmark::State& state) {
 }
 
 void sm2_sign_openssl(benchmark::State& state) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> gen(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_keygen_init(gen.get());
-    EVP_PKEY_keygen(gen.get(), &raw);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-    const auto md = bench::fetch_md("SM3");
+    const bench::EvpPkeyPtr key = bench::openssl_sm2_key();
+    bench::OpensslSm2 signer(key.get(), tc::kSm2DefaultUserId);
     const auto message = bench::make_input(kMessageLen);
-    static constexpr char kId[] = "1234567812345678";
-    std::vector<std::uint8_t> sig(128);
-    for (auto _ : state) {
-        // Z depends on the ID set on the context, so each signature starts from a fresh context as ours does.
-        bench::EvpMdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                         &EVP_PKEY_CTX_free);
-        EVP_PKEY_CTX_set1_id(pctx.get(), kId, std::strlen(kId));
-        EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
-        EVP_DigestSignInit(ctx.get(), nullptr, md.get(), nullptr, key.get());
-        std::size_t len = sig.size();
-        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size());
-        benchmark::DoNotOptimize(len);
-        ctx.reset();
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(signer.sign(message));
     bench::set_items_processed(state, 1);
 }
 
