@@ -282,3 +282,28 @@ TEST(Sm2Core, MultiplicationPathsAgree) {
         EXPECT_TRUE(fe_equal(squared_in_place, portable_sq)) << i;
     }
 }
+
+// The AVX2 table lookup and the portable one pick the same entry, whichever of them the engine runs.
+#include "../src/sm2/core/select.hpp"
+
+TEST(Sm2Core, LookupPathsAgree) {
+    namespace d = crypto::sm2::core::detail;
+    if (!d::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937_64 rng(6);
+    std::vector<std::uint64_t> table(32 * 12);
+    for (auto& w : table) w = rng();
+    for (std::uint32_t m = 0; m <= 33; ++m) {
+        std::uint64_t fast[12], portable[12];
+        d::select_words_avx2<8>(fast, table.data(), 32, m);
+        d::select_words_portable<8>(portable, table.data(), 32, m);
+        EXPECT_TRUE(std::equal(fast, fast + 8, portable)) << m;
+        if (m >= 1 && m <= 32) {
+            EXPECT_TRUE(std::equal(portable, portable + 8, table.begin() + 8 * (m - 1))) << m;
+        } else {
+            EXPECT_TRUE(std::all_of(portable, portable + 8, [](std::uint64_t w) { return w == 0; })) << m;
+        }
+        d::select_words_avx2<12>(fast, table.data(), 16, m);
+        d::select_words_portable<12>(portable, table.data(), 16, m);
+        EXPECT_TRUE(std::equal(fast, fast + 12, portable)) << m;
+    }
+}

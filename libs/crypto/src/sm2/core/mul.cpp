@@ -2,9 +2,11 @@
 // ladder of signed windows, and the variable-time joint multiplication of verification.
 
 #include <memory>
+#include <type_traits>
 
 #include "sm2/core/arith.hpp"
 #include "sm2/core/point_impl.hpp"
+#include "sm2/core/select.hpp"
 
 namespace crypto::sm2::core {
 
@@ -44,8 +46,10 @@ std::uint32_t chunk_at(const Sc& k, int pos, unsigned width) {
 // Masked scan: every entry is read whatever the digit, so the access pattern reveals nothing.
 template <class Point, std::size_t N>
 Point select(const std::array<Point, N>& table, std::uint32_t magnitude, std::uint32_t sign) {
-    Point q{};
-    for (std::size_t j = 0; j < N; ++j) cmov(q, table[j], eq32_mask(magnitude, static_cast<std::uint32_t>(j + 1)));
+    static_assert(sizeof(Point) % sizeof(u64) == 0 && std::is_trivially_copyable_v<Point>);
+    constexpr std::size_t kWords = sizeof(Point) / sizeof(u64);
+    Point q;
+    select_words<kWords>(reinterpret_cast<u64*>(&q), reinterpret_cast<const u64*>(table.data()), N, magnitude);
     cmov(q.y, neg(q.y), mask_if(sign));
     return q;
 }
