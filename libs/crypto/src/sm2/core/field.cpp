@@ -46,17 +46,7 @@ Fe fe_sub(const Fe& a, const Fe& b) { return sub(a, b); }
 Fe fe_neg(const Fe& a) { return neg(a); }
 Fe fe_dbl(const Fe& a) { return dbl(a); }
 Fe fe_tpl(const Fe& a) { return add(dbl(a), a); }
-Fe fe_half(const Fe& a) {
-    // odd a: (a + p) is even; the carry out of the top limb becomes bit 255 after the shift
-    u64 odd = mask_if(a.v[0]);
-    u64 addend[4] = {kModP.m[0] & odd, kModP.m[1] & odd, kModP.m[2] & odd, kModP.m[3] & odd};
-    u64 s[4];
-    u64 carry = add4(s, a.v, addend);
-    Fe r;
-    for (int i = 0; i < 3; ++i) r.v[i] = (s[i] >> 1) | (s[i + 1] << 63);
-    r.v[3] = (s[3] >> 1) | (carry << 63);
-    return r;
-}
+Fe fe_half(const Fe& a) { return half(a); }
 Fe fe_mul(const Fe& a, const Fe& b) { return mul(a, b); }
 Fe fe_sqr(const Fe& a) { return sqr(a); }
 
