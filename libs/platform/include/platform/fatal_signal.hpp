@@ -1,0 +1,28 @@
+#pragma once
+// A signal-level hook for the fatal signals SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT: the
+// Linux counterpart of an unhandled-exception filter. The hook runs inside the signal handler,
+// on an alternate stack, so it may only do async-signal-safe work (open, write, close, getpid;
+// no allocation, no locks, no stdio). After it returns, the signal goes on to the disposition
+// that was in place before (the default action ends the process; a sanitizer's handler reports).
+
+namespace platform {
+
+using FatalSignalHook = void (*)(int signal_number, void* fault_address);
+
+// Installs `hook` for the five signals, process-wide. Calling it again replaces the hook and
+// keeps the dispositions seen at the first call as the ones to go on to.
+void install_fatal_signal_hook(FatalSignalHook hook);
+
+// Gives the calling thread an alternate signal stack unless it has one, so the hook also runs
+// after a stack overflow on that thread. The stack is released when the thread ends.
+void ensure_alternate_signal_stack();
+
+// Async-signal-safe text helpers for hooks: decimal and "0x"-less upper-case hexadecimal with
+// `width` digits at least. Both return the end of what they wrote into `out` (no terminator).
+char* format_decimal(char* out, unsigned long long value);
+char* format_hex_upper(char* out, unsigned long long value, int width);
+
+// Writes every byte of [data, data + size) to `fd`, retrying after interruptions; false on failure.
+bool write_all(int fd, const char* data, unsigned long size);
+
+}  // namespace platform

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <testing/temp_env.hpp>
+
+#include "crash_dump/crash_dump.hpp"
+#include "logger/logger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace crash = talv::server::crash_dump;
+using talv::test::TempDir;
+using talv::test::read_file;
+
+struct ChildEnd {
+    pid_t pid = -1;
+    bool exited = false;  // else killed by `signal`
+    int code = -1;
+    int signal = 0;
+};
+
+// Runs `body` in a forked child whose standard error goes to `dir`/stderr (the sanitizer's report
+// of a deliberate crash stays out of the test's output); its end is waited for at most 30 s.
+template <typename Body>
+ChildEnd run_in_child(const TempDir& dir, Body body) {
+    ChildEnd end;
+    end.pid = ::fork();
+    if (end.pid == 0) {
+        const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
+        body();
+        std::_Exit(0);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, end.pid, 0));
+    pollfd ready{pidfd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) ::kill(end.pid, SIGKILL);
+    ::close(pidfd);
+    int status = 0;
+    ::waitpid(end.pid, &status, 0);
+    end.exited = WIFEXITED(status);
+    end.code = end.exited ? WEXITSTATUS(status) : -1;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return end;
+}
+
+TEST(CrashDump, PanicsInWorkerThreadsAreReportedAndTheProcessGoesOn) {
+    TempDir dir{"server-panic"};
+    int panic_line = 0;
+    const auto end = run_in_child(dir, [&] {
+        talv::server::logger::Logger logger;
+        if (!talv::server::logger::init_logging(logger, dir.path().string(), 3, 0)) std::_Exit(2);
+        crash::install_crash_handlers(dir.path());
+        for (const char* message : {"first", "second"}) {
+            std::thread worker([message, &panic_line] {
+                crash::guard_root([&] {
+                    panic_line = __LINE__ + 1;
+                    PANIC(message);
+                });
+            });
+            worker.join();
+        }
+        std::ofstream(dir / "alive") << "yes";
+        talv::server::logger::end_process(3);
+    });
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 3);
+    EXPECT_TRUE(fs::exists(dir / "alive"));
+
+    const std::string report = read_file(dir / "panic.log");
+    const auto first = report.find("panic: panicked at ");
+    const auto second = report.find("panic: panicked at ", first + 1);
+    ASSERT_EQ(first, 0u) << report;
+    ASSERT_NE(second, std::string::npos) << report;
+    EXPECT_EQ(report.find("panic: panicked at ", second + 1), std::string::npos);
+    EXPECT_NE(report.find(":\nfirst\nbacktrace:\n"), std::string::npos);
+    EXPECT_GT(report.find(":\nsecond\nbacktrace:\n"), report.find(":\nfirst\nbacktrace:\n"));
+    EXPECT_NE(report.find("crash_dump_test.cpp:"), std::string::npos);
+    EXPECT_TRUE(report.ends_with("\n"));
+
+    // The error lines were written out by end_process before the process ended.
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with("log.")) log += read_file(entry.path());
+        EXPECT_NE(entry.path().filename(), "crash.log");
+    }
+    const auto error_line = log.find(" ERROR panic: panicked at ");
+    ASSERT_NE(error_line, std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR panic: panicked at ", error_line + 1), std::string::npos);
+}
+
+TEST(CrashDump, AccessViolationWritesTheLineAndTheDump) {
+    TempDir dir{"server-segv"};
+    const auto end = run_in_child(dir, [&] {
+        crash::install_crash_handlers(dir.path());
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::ofstream(dir / "address") << fmt::format("{:016X}", reinterpret_cast<std::uintptr_t>(page));
+        *static_cast<volatile int*>(page) = 1;
+    });
+    // The signal then went on to the previous disposition: the default action, or the sanitizer's report.
+    EXPECT_FALSE(end.exited && end.code == 0);
+    EXPECT_EQ(read_file(dir / "crash.log"), fmt::format("native crash: exception_code=0xC0000005 pid={}\n", end.pid));
+    const std::string dump = read_file(dir / fmt::format("vekta_server-{}.dmp", end.pid));
+    EXPECT_NE(dump.find("exception_code=0xC0000005\nsignal=11\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("fault_address=0x" + read_file(dir / "address") + "\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("backtrace:\n"), std::string::npos);
+}
+
+TEST(CrashDump, SecondNativeReportReplacesTheDumpAndAddsALine) {
+    TempDir dir{"server-native"};
+    const auto end = run_in_child(dir, [&] {
+        crash::install_crash_handlers(dir.path());
+        const crash::NativeCrashInfo synthetic{0xE06D7363, SIGILL, nullptr};
+        if (crash::write_native_crash_report(&synthetic) != crash::kExceptionContinueSearch) std::_Exit(2);
+        if (crash::write_native_crash_report(nullptr) != crash::kExceptionContinueSearch) std::_Exit(2);
+    });
+    ASSERT_TRUE(end.exited);
+    ASSERT_EQ(end.code, 0);
+    EXPECT_EQ(read_file(dir / "crash.log"), fmt::format("native crash: exception_code=0xE06D7363 pid={0}\n"
+                                                        "native crash: exception_code=0x00000000 pid={0}\n",
+                                                        end.pid));
+    const std::string dump = read_file(dir / fmt::format("vekta_server-{}.dmp", end.pid));
+    EXPECT_NE(dump.find("exception_code=0x00000000\n"), std::string::npos);
+    EXPECT_EQ(dump.find("E06D7363"), std::string::npos);
+}
+
+TEST(CrashDump, UnwritableDirectoryLeavesBothHandlersReturning) {
+    TempDir dir{"server-unwritable"};
+    std::ofstream(dir / "plain") << "x";
+    const auto end = run_in_child(dir, [&] {
+        crash::install_crash_handlers(dir / "plain" / "sub");
+        crash::guard_root([] { PANIC("nowhere to go"); });
+        crash::guard_root([] { throw std::runtime_error("nor this"); });
+        if (crash::write_native_crash_report(nullptr) != crash::kExceptionContinueSearch) std::_Exit(2);
+    });
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(read_file(dir / "plain"), "x");
+}
+
+TEST(CrashDump, ExceptionNobodyCatchesIsReportedThenEndsTheProcess) {
+    TempDir dir{"server-terminate"};
+    const auto end = run_in_child(dir, [&] {
+        crash::install_crash_handlers(dir.path());
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+    });
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, crash::kTerminateExitCode);
+    const std::string report = read_file(dir / "panic.log");
+    EXPECT_TRUE(report.starts_with("panic: panicked at ")) << report;
+    EXPECT_NE(report.find(":\nuncaught exception: escaped\nbacktrace:\n"), std::string::npos) << report;
+}
+
+TEST(CrashDump, ExceptionCodes) {
+    EXPECT_EQ(crash::exception_code_of(SIGSEGV), 0xC0000005u);
+    EXPECT_EQ(crash::exception_code_of(SIGBUS), 0xC0000005u);
+    EXPECT_EQ(crash::exception_code_of(SIGILL), 0xC000001Du);
+    EXPECT_EQ(crash::exception_code_of(SIGFPE), 0xC0000094u);
+    EXPECT_EQ(crash::exception_code_of(SIGABRT), 0xC0000409u);
+    EXPECT_EQ(crash::exception_code_of(SIGTERM), 0u);
+}
+
+}  // namespace
