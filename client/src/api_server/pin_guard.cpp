@@ -10,9 +10,9 @@
 
 #include "api_server/ukey_pin.hpp"
 #include "cipher/pin_seal.hpp"
+#include "codec/utf8.hpp"
 #include "state/pin_cache.hpp"
 #include "utils/pin_channel.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::api_server {
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ asio::awaitable<bool> request_abandoned() {
 
 // Sends one PIN request and waits for the answer. However the wait ends, the request is then
 // withdrawn, so a window still showing it knows that nobody waits for it any more.
-asio::awaitable<tl::expected<utils::SecretString, ApiError>> ask_for_pin(utils::PinRequestKind kind,
+asio::awaitable<tl::expected<codec::SecretString, ApiError>> ask_for_pin(utils::PinRequestKind kind,
                                                                          utils::PinVerifier verifier) {
     struct Withdraw {
         utils::PinReplyReceiver receiver;
@@ -83,8 +83,8 @@ async::AsyncMutex& pin_prompt_lock() {
 }
 
 std::string_view trim_pin(std::string_view pin) {
-    if (utils::check_utf8(pin)) return trim_ascii(pin);
-    return utils::trim_whitespace(pin);
+    if (codec::check_utf8(pin)) return trim_ascii(pin);
+    return codec::trim_whitespace(pin);
 }
 
 asio::awaitable<tl::expected<void, ApiError>> ensure_pin(LinkState& link, std::string name, std::string alg,
@@ -109,7 +109,7 @@ asio::awaitable<tl::expected<void, ApiError>> ensure_pin(LinkState& link, std::s
     auto asking = ask_for_pin(std::move(kind), std::move(verifier));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
-    auto storing = state::cache_pin(link, name, alg, utils::SecretString(trim_pin(pin->view())));
+    auto storing = state::cache_pin(link, name, alg, codec::SecretString(trim_pin(pin->view())));
     co_await std::move(storing);
     co_return tl::expected<void, ApiError>{};
 }
@@ -152,7 +152,7 @@ tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& run
     const auto trimmed = trim_pin(pin);
     if (trimmed.empty()) return tl::unexpected(std::string("PIN 码不能为空"));
     if (!app) return tl::unexpected(std::string("WS 客户端未就绪"));
-    auto answer = asio::co_spawn(runtime, request_verify_pin(*app, vendor, device_name, utils::SecretString(trimmed)),
+    auto answer = asio::co_spawn(runtime, request_verify_pin(*app, vendor, device_name, codec::SecretString(trimmed)),
                                  asio::use_future);
     try {
         return answer.get();

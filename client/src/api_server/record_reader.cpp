@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "codec/der.hpp"
+#include "codec/utf8.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -95,10 +95,10 @@ public:
                 out.append(m_text.substr(run_start, m_pos - run_start));
                 continue;
             }
-            const auto length = utf8_sequence_length(m_pos);
-            if (length == 0) return syntax("invalid UTF-8 in a string");
-            out.append(m_text.substr(m_pos, length));
-            m_pos += length;
+            const auto step = codec::decode_utf8(m_text, m_pos);
+            if (!step.valid) return syntax("invalid UTF-8 in a string");
+            out.append(m_text.substr(m_pos, step.length));
+            m_pos += step.length;
         }
     }
 
@@ -239,7 +239,7 @@ private:
             if (*low < 0xDC00 || *low > 0xDFFF) return syntax("lone leading surrogate in a string");
             code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, code_point);
+        codec::append_utf8(out, code_point);
         return {};
     }
 
@@ -257,44 +257,6 @@ private:
             advance();
         }
         return value;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // Length of a well-formed UTF-8 sequence at `at` (shortest form, no surrogates), or 0.
-    std::size_t utf8_sequence_length(std::size_t at) const {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(m_text[at + i]); };
-        const auto lead = byte(0);
-        std::size_t length;
-        std::uint32_t cp;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2, cp = lead & 0x1F;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, cp = lead & 0x0F;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, cp = lead & 0x07;
-        else return 0;
-        if (at + length > m_text.size()) return 0;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((byte(i) & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (byte(i) & 0x3F);
-        }
-        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return 0;
-        return length;
     }
 
     std::string_view m_text;
@@ -528,8 +490,7 @@ std::string form_decode(std::string_view text) {
     }
     // The decoded bytes are read as UTF-8, as the form format says: a byte sequence that is not
     // UTF-8 becomes U+FFFD instead of reaching the store or a log line raw.
-    return codec::der::utf8_lossy(
-        codec::ByteView(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    return codec::utf8_lossy(out);
 }
 
 tl::expected<std::vector<FieldValue>, ReadFault> read_query_record(std::string_view query, const RecordShape& shape) {

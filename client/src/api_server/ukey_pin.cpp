@@ -28,7 +28,7 @@ std::string map_ukey_pin_error(const std::optional<services::ws_client::WsErrorD
 boost::asio::awaitable<tl::expected<void, std::string>> request_verify_pin(services::ws_client::WsClient app,
                                                                            std::string vendor,
                                                                            std::string device_name,
-                                                                           utils::SecretString pin) {
+                                                                           codec::SecretString pin) {
     nlohmann::json params = {{"vendor", std::move(vendor)},
                              {"device_name", std::move(device_name)},
                              {"pin_type", "user"},

@@ -7,9 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "codec/secret.hpp"
 #include "services/ws_client/client.hpp"
 #include "services/ws_client/messages.hpp"
-#include "utils/secret_string.hpp"
 
 namespace talv::api_server {
 
@@ -22,6 +22,6 @@ std::string map_ukey_pin_error(const std::optional<services::ws_client::WsErrorD
 boost::asio::awaitable<tl::expected<void, std::string>> request_verify_pin(services::ws_client::WsClient app,
                                                                            std::string vendor,
                                                                            std::string device_name,
-                                                                           utils::SecretString pin);
+                                                                           codec::SecretString pin);
 
 }  // namespace talv::api_server

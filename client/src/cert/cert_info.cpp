@@ -8,9 +8,9 @@
 #include "codec/base64.hpp"
 #include "codec/hex.hpp"
 #include "codec/pem.hpp"
+#include "codec/utf8.hpp"
 #include "crypto/sm2/p256_ecc_key_der.hpp"
 #include "crypto/sm3.hpp"
-#include "utils/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace talv::cert {
@@ -64,7 +64,7 @@ std::string attribute_text(ByteView value) {
     // Not a DirectoryString (emailAddress is an IA5String): the contents octets as UTF-8.
     der::Reader r(value);
     auto tlv = r.read_tlv();
-    return tlv ? der::utf8_lossy(tlv->content) : std::string{};
+    return tlv ? codec::utf8_lossy(tlv->content) : std::string{};
 }
 
 // The key's algorithm by substring tests on the dotted OID, in this order.
@@ -120,7 +120,7 @@ nlohmann::ordered_json cert_dn_info_to_json(const CertDnInfo& dn) {
 }
 
 tl::expected<CertificateText, std::string> read_certificate_pem(std::string_view text) {
-    const auto trimmed = utils::trim_whitespace(text);
+    const auto trimmed = codec::trim_whitespace(text);
     auto block = codec::pem_decode(trimmed);
     if (!block) return tl::unexpected(fmt::format("PEM 解码失败: {}", block.error().description()));
     if (block->label != "CERTIFICATE") {
@@ -130,14 +130,14 @@ tl::expected<CertificateText, std::string> read_certificate_pem(std::string_view
 }
 
 tl::expected<CertificateText, std::string> read_certificate_base64(std::string_view text) {
-    const auto trimmed = utils::trim_whitespace(text);
+    const auto trimmed = codec::trim_whitespace(text);
     auto der = codec::base64_decode(trimmed);
     if (!der) return tl::unexpected(fmt::format("Base64 解码失败: {}", der.error().description()));
     return CertificateText{std::move(*der), false, std::string(trimmed)};
 }
 
 tl::expected<CertificateText, std::string> read_certificate_text(std::string_view text) {
-    const auto trimmed = utils::trim_whitespace(text);
+    const auto trimmed = codec::trim_whitespace(text);
     if (trimmed.find(kPemMarker) != std::string_view::npos) return read_certificate_pem(trimmed);
     return read_certificate_base64(trimmed);
 }
@@ -210,7 +210,7 @@ tl::expected<CertInfo, std::string> load_cert_info_base64(std::string_view text)
 }
 
 tl::expected<CertInfo, std::string> load_cert_info(std::string_view text) {
-    const auto trimmed = utils::trim_whitespace(text);
+    const auto trimmed = codec::trim_whitespace(text);
     if (trimmed.find(kPemMarker) != std::string_view::npos) return load_cert_info_pem(trimmed);
     return load_cert_info_base64(trimmed);
 }

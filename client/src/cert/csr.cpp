@@ -7,8 +7,8 @@
 #include "cert/key_text.hpp"
 #include "cert/rsa_keys.hpp"
 #include "codec/pem.hpp"
+#include "codec/utf8.hpp"
 #include "crypto/sm2/p256_ecc_key_der.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::cert {
 namespace {
@@ -152,7 +152,7 @@ tl::expected<codec::Bytes, std::string> encode_csr_der(const CertificationReques
 
 boost::asio::awaitable<tl::expected<std::string, CsrError>> generate_csr_with_signer(
     std::string subject_json, std::string public_key_pem, std::string cert_type, Sm2CsrSigner signer) {
-    const auto type = utils::trim_whitespace(cert_type);
+    const auto type = codec::trim_whitespace(cert_type);
     if (type != "1") {
         co_return tl::unexpected(fail(CsrError::Kind::Subject,
                                       fmt::format("无效的证书类型: {}（RSA 请走 generate_csr_rsa_with_signer）", type)));
@@ -182,7 +182,7 @@ boost::asio::awaitable<tl::expected<std::string, CsrError>> generate_csr_with_si
 
 boost::asio::awaitable<tl::expected<std::string, CsrError>> generate_csr_rsa_with_signer(
     std::string subject_json, std::string public_key_pem, RsaCsrSigner signer) {
-    auto spki = rsa_public_key_pem_to_spki_der(utils::trim_whitespace(public_key_pem));
+    auto spki = rsa_public_key_pem_to_spki_der(codec::trim_whitespace(public_key_pem));
     if (!spki) {
         const std::string_view prefix =
             spki.error().step == RsaSpkiError::Step::Parse ? "RSA 公钥 PEM 解析失败: " : "RSA 公钥 DER 编码失败: ";

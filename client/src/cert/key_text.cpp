@@ -4,9 +4,9 @@
 
 #include "cert/cert_info.hpp"
 #include "codec/base64.hpp"
+#include "codec/utf8.hpp"
 #include "crypto/rsa/rsa_keys.hpp"
 #include "crypto/sm2/p256_ecc_key_der.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::cert {
 namespace ccrypto = talv::crypto;
@@ -90,7 +90,7 @@ tl::expected<Sm2PrivateKey, std::string> read_private_key_pem(std::string_view t
 }
 
 tl::expected<Sm2PublicKey, std::string> public_key_from_pem(std::string_view text) {
-    auto key = decode_sm2_public_key_pem(utils::trim_whitespace(text));
+    auto key = decode_sm2_public_key_pem(codec::trim_whitespace(text));
     if (!key) return tl::unexpected(fmt::format("PEM 公钥解析失败: {}", key.error().description()));
     return std::move(*key);
 }
@@ -102,7 +102,7 @@ tl::expected<Sm2PublicKey, std::string> public_key_from_spki_der(codec::ByteView
 }
 
 tl::expected<Sm2PublicKey, std::string> decode_sm2_public_key_base64(std::string_view text) {
-    auto der = codec::base64_decode(utils::trim_whitespace(text));
+    auto der = codec::base64_decode(codec::trim_whitespace(text));
     if (!der) return tl::unexpected(fmt::format("Base64 解码失败: {}", der.error().description()));
     return public_key_from_spki_der(*der);
 }
@@ -130,7 +130,7 @@ tl::expected<Sm2PublicKey, std::string> public_key_from_cert_text(std::string_vi
 }
 
 tl::expected<std::string, std::string> parse_cert_input(std::string_view text) {
-    auto block = codec::pem_decode(utils::trim_whitespace(text));
+    auto block = codec::pem_decode(codec::trim_whitespace(text));
     if (!block) return tl::unexpected(fmt::format("PEM 解析失败: {}", block.error().description()));
     return codec::base64_encode(block->bytes);
 }

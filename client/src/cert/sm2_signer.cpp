@@ -6,9 +6,9 @@
 
 #include "cert/key_text.hpp"
 #include "codec/base64.hpp"
+#include "codec/utf8.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sm2/p256_ecc_key_der.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::cert {
 namespace {
@@ -16,16 +16,12 @@ namespace {
 namespace ccrypto = talv::crypto;
 using ::crypto::BigInt;
 
-codec::ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 SignerError key_failure(std::string text) { return SignerError{SignerError::Kind::Key, std::move(text)}; }
 SignerError signing_failure(std::string text) { return SignerError{SignerError::Kind::Signing, std::move(text)}; }
 
 // The private key of the signer: "PRIVATE KEY" PEM first, else Base64 of SEC1 DER.
 tl::expected<ccrypto::Sm2PrivateKey, SignerError> read_signing_key(std::string_view text) {
-    const auto trimmed = utils::trim_whitespace(text);
+    const auto trimmed = codec::trim_whitespace(text);
     if (auto key = decode_sm2_private_key_pem(trimmed)) return std::move(*key);
     codec::SecureBytes der(codec::base64_decoded_length(trimmed));
     auto size = codec::base64_decode_to(trimmed, der);
@@ -64,7 +60,7 @@ tl::expected<Signature, SignerError> sign_sm2_with_private_key(std::string_view 
     auto key = read_signing_key(private_key);
     if (!key) return tl::unexpected(key.error());
     std::optional<std::span<const std::uint8_t>> id;
-    if (user_id) id = bytes_of(*user_id);
+    if (user_id) id = codec::bytes_of(*user_id);
     auto sig = ccrypto::sm2_sign(*key, id, message);
     if (!sig) return tl::unexpected(signing_failure(std::string(ccrypto::sm2_error_text(sig.error()))));
     return Signature{BigInt::from_bytes(sig->r), BigInt::from_bytes(sig->s)};
@@ -116,7 +112,7 @@ tl::expected<bool, std::string> verify_sm2_signature_with_cert(codec::ByteView m
 tl::expected<bool, std::string> verify_sm2_signature_with_pem(codec::ByteView message,
                                                               codec::ByteView signature_der,
                                                               std::string_view public_key_pem) {
-    auto key = decode_sm2_public_key_pem(utils::trim_whitespace(public_key_pem));
+    auto key = decode_sm2_public_key_pem(codec::trim_whitespace(public_key_pem));
     if (!key) return tl::unexpected(fmt::format("公钥解析失败: {}", key.error().description()));
     return verify_sm2_signature_der(message, signature_der, *key);
 }
@@ -125,7 +121,7 @@ tl::expected<bool, std::string> check_private_key_matches_cert(std::string_view 
                                                                std::string_view certificate) {
     auto challenge = random_challenge();
     if (!challenge) return tl::unexpected(challenge.error());
-    auto sig = sign_sm2_with_private_key(private_key, std::nullopt, bytes_of(*challenge));
+    auto sig = sign_sm2_with_private_key(private_key, std::nullopt, codec::bytes_of(*challenge));
     if (!sig) return tl::unexpected(sig.error().display());
     auto text = encode_signature_base64(*sig);
     if (!text) return tl::unexpected(text.error().display());
@@ -133,7 +129,7 @@ tl::expected<bool, std::string> check_private_key_matches_cert(std::string_view 
     if (!der) return tl::unexpected(std::string{"签名 Base64 解码失败"});
     auto key = public_key_from_cert_text(certificate);
     if (!key) return tl::unexpected(key.error());
-    return verify_sm2_signature_der(bytes_of(*challenge), *der, *key);
+    return verify_sm2_signature_der(codec::bytes_of(*challenge), *der, *key);
 }
 
 }  // namespace talv::cert

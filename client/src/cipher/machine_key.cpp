@@ -9,9 +9,9 @@
 #include "codec/base64.hpp"
 #include "codec/der.hpp"
 #include "codec/hex.hpp"
+#include "codec/utf8.hpp"
 #include "crypto/random.hpp"
 #include "utils/openssl_error.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::cipher {
 namespace {
@@ -67,9 +67,7 @@ tl::expected<EncryptedMessage, codec::Error> decode_message(codec::ByteView inpu
     return msg;
 }
 
-codec::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-std::array<std::uint8_t, 32> machine_key(const std::string& uid) { return sha256_digest(bytes_of(uid)); }
+std::array<std::uint8_t, 32> machine_key(const std::string& uid) { return sha256_digest(codec::bytes_of(uid)); }
 
 }  // namespace
 
@@ -80,7 +78,7 @@ std::array<std::uint8_t, 32> sha256_digest(codec::ByteView data) {
 }
 
 std::string derive_machine_key(std::string_view text) {
-    return codec::hex_encode(codec::ByteView(sha256_digest(bytes_of(text))).first(8));
+    return codec::hex_encode(codec::ByteView(sha256_digest(codec::bytes_of(text))).first(8));
 }
 
 tl::expected<std::string, std::string> encrypt_message(codec::ByteView plaintext, codec::ByteView key) {
@@ -147,7 +145,7 @@ tl::expected<std::string, std::string> seal_private_key_for_machine(std::string_
     auto uid = utils::machine_uid(source);
     if (!uid) return tl::unexpected(uid.error());
     auto key = machine_key(*uid);
-    auto sealed = encrypt_message(bytes_of(private_key), key);
+    auto sealed = encrypt_message(codec::bytes_of(private_key), key);
     codec::secure_wipe(key.data(), key.size());
     if (!sealed) return tl::unexpected(fmt::format("加密私钥失败: {}", sealed.error()));
     return sealed;
@@ -162,7 +160,7 @@ tl::expected<std::string, std::string> open_private_key_for_machine(std::string_
     codec::secure_wipe(key.data(), key.size());
     if (!plain) return tl::unexpected(fmt::format("解密私钥失败: {}", plain.error()));
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (auto bad = utils::check_utf8(text)) return tl::unexpected(fmt::format("私钥解码失败: {}", bad->describe()));
+    if (auto bad = codec::check_utf8(text)) return tl::unexpected(fmt::format("私钥解码失败: {}", bad->describe()));
     return std::string(text);
 }
 

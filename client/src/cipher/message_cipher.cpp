@@ -7,10 +7,10 @@
 #include "cert/key_text.hpp"
 #include "codec/base64.hpp"
 #include "codec/hex.hpp"
+#include "codec/utf8.hpp"
 #include "crypto/padding/pkcs7.hpp"
 #include "crypto/sm2/p256_ecc_encrypt.hpp"
 #include "crypto/sm4/sm4_cipher.hpp"
-#include "utils/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace talv::cipher {
@@ -47,14 +47,14 @@ tl::expected<std::string, std::string> sm2_decrypt_with_private_key(std::string_
                                                                     std::string_view private_key) {
     auto bytes = codec::base64_decode(ciphertext_base64);
     if (!bytes) return tl::unexpected(fmt::format("Base64 解码失败: {}", bytes.error().description()));
-    auto key = cert::decode_sm2_private_key_pem(utils::trim_whitespace(private_key));
+    auto key = cert::decode_sm2_private_key_pem(codec::trim_whitespace(private_key));
     if (!key) return tl::unexpected(fmt::format("私钥解析失败: {}", key.error().description()));
     auto plain = ccrypto::sm2_decrypt(*key, *bytes, false, true);
     if (!plain) return tl::unexpected(fmt::format("SM2 解密失败: {}", ccrypto::sm2_error_text(plain.error())));
     decrypt_log()->debug("解密数据长度: {} 字节", plain->size());
     std::string text(plain->begin(), plain->end());
     codec::secure_wipe(plain->data(), plain->size());
-    if (auto bad = utils::check_utf8(text)) return tl::unexpected(fmt::format("UTF-8 解码失败: {}", bad->describe()));
+    if (auto bad = codec::check_utf8(text)) return tl::unexpected(fmt::format("UTF-8 解码失败: {}", bad->describe()));
     return text;
 }
 

@@ -8,8 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "codec/utf8.hpp"
 #include "crypto/random.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::cipher {
 
@@ -26,10 +26,6 @@ std::string openssl_error() {
     std::array<char, 256> text{};
     ERR_error_string_n(code, text.data(), text.size());
     return text.data();
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Strict standard Base64: canonical "=" padding, no white space, no stray bits in the last symbol.
@@ -107,7 +103,7 @@ tl::expected<std::string, std::string> seal_private_key(std::string_view private
     std::uint8_t* tag = body + private_key.size();
     if (!::crypto::os_random()({salt, kPinSaltSize}) || !::crypto::os_random()({nonce, kPinNonceSize})) return fail(openssl_error());
 
-    auto key = derive_pin_key(bytes_of(pin), {salt, kPinSaltSize});
+    auto key = derive_pin_key(codec::bytes_of(pin), {salt, kPinSaltSize});
     if (!key) return fail(key.error());
     CipherCtx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
     int written = 0;
@@ -122,7 +118,7 @@ tl::expected<std::string, std::string> seal_private_key(std::string_view private
     return encode_base64(sealed);
 }
 
-tl::expected<SecretString, std::string> open_private_key(std::string_view sealed_text, std::string_view pin) {
+tl::expected<codec::SecretString, std::string> open_private_key(std::string_view sealed_text, std::string_view pin) {
     auto sealed = decode_base64(sealed_text);
     if (!sealed) return tl::unexpected(fmt::format("base64 解码失败: {}", sealed.error()));
     if (sealed->size() < kPinSaltSize + kPinNonceSize) return tl::unexpected(std::string{"加密数据长度不足"});
@@ -136,7 +132,7 @@ tl::expected<SecretString, std::string> open_private_key(std::string_view sealed
     std::array<std::uint8_t, kPinTagSize> tag{};
     std::copy_n(body + body_len, kPinTagSize, tag.begin());
 
-    auto key = derive_pin_key(bytes_of(pin), {salt, kPinSaltSize});
+    auto key = derive_pin_key(codec::bytes_of(pin), {salt, kPinSaltSize});
     if (!key) return tl::unexpected(std::string{kWrongPinOrDamaged});
     std::string plain(body_len, '\0');
     CipherCtx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
@@ -148,12 +144,12 @@ tl::expected<SecretString, std::string> open_private_key(std::string_view sealed
                           static_cast<int>(body_len)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kPinTagSize), tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_len) == 1;
-    SecretString text{std::move(plain)};
+    codec::SecretString text{std::move(plain)};
     if (!opened) {
         ERR_clear_error();
         return tl::unexpected(std::string{kWrongPinOrDamaged});
     }
-    if (auto bad = utils::check_utf8(text.view())) {
+    if (auto bad = codec::check_utf8(text.view())) {
         return tl::unexpected(fmt::format("私钥 UTF-8 解码失败: {}", bad->describe()));
     }
     return text;

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "cipher/secret.hpp"
+#include "codec/secret.hpp"
 
 namespace talv::cipher {
 
@@ -19,7 +19,7 @@ inline constexpr std::size_t kPinSaltSize = 16;
 inline constexpr std::size_t kPinNonceSize = 12;
 inline constexpr std::size_t kPinTagSize = 16;
 
-using PinKey = SecretBytes<32>;
+using PinKey = codec::SecretBytes<32>;
 
 // PBKDF2-HMAC-SHA256 of the PIN's bytes with the salt, 100000 iterations, 32 bytes. It fails
 // only when the library cannot run (no memory); the text then says so.
@@ -32,6 +32,6 @@ tl::expected<std::string, std::string> seal_private_key(std::string_view private
 // Opens a sealed text with the PIN, used exactly as given. Errors: "base64 解码失败: {}",
 // "加密数据长度不足" (fewer than 28 bytes), "PIN 码错误或私钥已损坏" (wrong PIN or damaged text,
 // not told apart), "私钥 UTF-8 解码失败: {}".
-tl::expected<SecretString, std::string> open_private_key(std::string_view sealed, std::string_view pin);
+tl::expected<codec::SecretString, std::string> open_private_key(std::string_view sealed, std::string_view pin);
 
 }  // namespace talv::cipher

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "codec/utf8.hpp"
+#include "logging/log.hpp"
 #include "platform/folders.hpp"
 #include "utils/data_dir.hpp"
-#include "utils/utf8.hpp"
-#include "logging/log.hpp"
 
 namespace talv::db {
 
@@ -113,7 +113,7 @@ tl::expected<Connection, std::string> open_database_at(const std::filesystem::pa
         if (!mode) return tl::unexpected(fmt::format("启用 WAL 模式失败: {}", mode.error().message));
         connection_log()->debug("WAL 模式已启用: {}", *mode);
     }
-    connection_log()->debug("数据库连接已建立: {}", utils::quote_escaped(file.string()));
+    connection_log()->debug("数据库连接已建立: {}", codec::quote_escaped(file.string()));
     return std::move(*conn);
 }
 

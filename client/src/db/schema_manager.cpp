@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/folders.hpp"
-#include "utils/utf8.hpp"
+#include "codec/utf8.hpp"
 #include "logging/log.hpp"
+#include "platform/folders.hpp"
 
 namespace talv::db {
 
@@ -36,7 +36,7 @@ tl::expected<std::string, std::string> read_script(const fs::path& file) {
     if (!in) return tl::unexpected(std::error_code(errno, std::generic_category()).message());
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return tl::unexpected(std::error_code(errno, std::generic_category()).message());
-    if (utils::check_utf8(text)) return tl::unexpected(std::string{"stream did not contain valid UTF-8"});
+    if (codec::check_utf8(text)) return tl::unexpected(std::string{"stream did not contain valid UTF-8"});
     return text;
 }
 
@@ -52,8 +52,8 @@ tl::expected<std::map<std::int64_t, std::string>, std::string> load_scripts(cons
         std::error_code type_ec;
         if (!entry.is_regular_file(type_ec) || entry.path().extension() != ".sql") continue;
         const std::string stem = entry.path().stem().string();
-        if (stem.empty() || utils::check_utf8(stem)) {
-            return tl::unexpected(fmt::format("无效的文件名: {}", utils::quote_escaped(entry.path().string())));
+        if (stem.empty() || codec::check_utf8(stem)) {
+            return tl::unexpected(fmt::format("无效的文件名: {}", codec::quote_escaped(entry.path().string())));
         }
         const std::string prefix = stem.substr(0, stem.find('_'));
         auto version = parse_script_version(prefix);

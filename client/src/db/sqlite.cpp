@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "utils/utf8.hpp"
+#include "codec/utf8.hpp"
 
 namespace talv::db {
 
@@ -119,7 +119,7 @@ tl::expected<std::string, DbError> Statement::column_text(int index) const {
     if (type != ValueType::Text) return tl::unexpected(invalid_column_type(index, column_name(index), type));
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), index));
     std::string text(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(m_stmt.get(), index)));
-    if (auto bad = utils::check_utf8(text)) {
+    if (auto bad = codec::check_utf8(text)) {
         return tl::unexpected(DbError{0, fmt::format("Invalid UTF-8 at index: {}, name: {}: {}", index,
                                                      column_name(index), bad->describe())});
     }

@@ -7,6 +7,15 @@
 namespace talv::gui {
 namespace {
 
+// The actions in order, moved in: an action may hold a PIN, which is never copied.
+template <class... Actions>
+GuiActions actions(Actions&&... list) {
+    GuiActions out;
+    out.reserve(sizeof...(list));
+    (out.emplace_back(std::forward<Actions>(list)), ...);
+    return out;
+}
+
 void reset_pin_inputs(GuiApp& app) {
     app.pin_input = {};
     app.confirm_input = {};
@@ -30,19 +39,19 @@ struct Update {
     GuiActions operator()(msg::TrayWake) {
         if (app.main_window) {
             log_app_info(fmt::format("托盘唤醒：聚焦已有主窗口 id={}", window_debug(*app.main_window)));
-            return {act::FocusWindow{*app.main_window}};
+            return actions(act::FocusWindow{*app.main_window});
         }
         log_app_info("托盘唤醒：重建主窗口");
         WindowId id = app.next_window++;
         app.main_window = id;
-        return {act::OpenWindow{id, WindowKind::Main, std::nullopt}};
+        return actions(act::OpenWindow{id, WindowKind::Main, std::nullopt});
     }
 
-    GuiActions operator()(msg::Quit) { return {act::Exit{}}; }
+    GuiActions operator()(msg::Quit) { return actions(act::Exit{}); }
 
     GuiActions operator()(msg::TestPinPopup) {
         if (app.pin_window) return {};
-        return {act::RunPinTest{}};
+        return actions(act::RunPinTest{});
     }
 
     GuiActions operator()(msg::PinRequested) {
@@ -61,13 +70,13 @@ struct Update {
         app.pin_window = id;
         app.pending_request = std::move(request);
         app.pending_tag = app.next_tag++;
-        return {act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}},
-                act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}}};
+        return actions(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}},
+                act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}});
     }
 
     GuiActions operator()(msg::TestPinFinished m) {
         if (!m.error) return {};
-        return {show_status_for_a_while(app, fmt::format("PIN 验证失败：{}", *m.error), StatusKind::Failure)};
+        return actions(show_status_for_a_while(app, fmt::format("PIN 验证失败：{}", *m.error), StatusKind::Failure));
     }
 
     GuiActions operator()(msg::PinInputChanged m) {
@@ -82,7 +91,7 @@ struct Update {
         return {};
     }
 
-    GuiActions operator()(msg::FocusConfirmInput) { return {act::FocusInput{kPinConfirmInputId}}; }
+    GuiActions operator()(msg::FocusConfirmInput) { return actions(act::FocusInput{kPinConfirmInputId}); }
 
     GuiActions operator()(msg::ConfirmPressed) {
         if (app.verifying || app.pin_input.empty()) return {};
@@ -91,7 +100,7 @@ struct Update {
             if (app.pin_input != app.confirm_input) {
                 app.error_text = "两次输入的 PIN 不一致";
                 app.confirm_input = {};
-                return {act::FocusInput{kPinConfirmInputId}};
+                return actions(act::FocusInput{kPinConfirmInputId});
             }
         }
         app.verifying = true;
@@ -101,7 +110,7 @@ struct Update {
             app.error_text = "无待验证的 PIN 请求";
             return {};
         }
-        return {act::VerifyPin{app.pending_tag, app.pending_request->verifier, app.pin_input}};
+        return actions(act::VerifyPin{app.pending_tag, app.pending_request->verifier, codec::SecretString(app.pin_input.view())});
     }
 
     GuiActions operator()(msg::CancelPressed) {
@@ -109,7 +118,7 @@ struct Update {
         app.error_text.reset();
         app.verifying = false;
         if (auto request = std::exchange(app.pending_request, std::nullopt)) answer_request(*request, std::nullopt);
-        if (auto window = std::exchange(app.pin_window, std::nullopt)) return {act::CloseWindow{*window}};
+        if (auto window = std::exchange(app.pin_window, std::nullopt)) return actions(act::CloseWindow{*window});
         return {};
     }
 
@@ -118,13 +127,13 @@ struct Update {
             // The request this result was started for is gone (cancelled, closed or abandoned): it answers
             // nothing and closes nothing; a success still shows its banner.
             if (!m.result) return {};
-            return {show_status_for_a_while(app, "PIN 验证成功", StatusKind::Success)};
+            return actions(show_status_for_a_while(app, "PIN 验证成功", StatusKind::Success));
         }
         app.verifying = false;
         if (!m.result) {
             app.error_text = std::move(m.result.error());
             app.pin_input = {};
-            return {act::FocusInput{kPinInputId}};
+            return actions(act::FocusInput{kPinInputId});
         }
         answer_request(*app.pending_request, std::move(*m.result));
         app.pending_request.reset();
@@ -138,7 +147,7 @@ struct Update {
 
     GuiActions operator()(msg::PinWindowOpened m) {
         log_app_info(fmt::format("PIN 窗口创建成功 id={}", window_debug(m.id)));
-        return {act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId}};
+        return actions(act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId});
     }
 
     GuiActions operator()(msg::WindowClosed m) {
@@ -167,12 +176,12 @@ struct Update {
     GuiActions operator()(msg::CloseRequested m) {
         log_app_info(fmt::format("主窗口关闭请求，销毁窗口 id={}（托盘常驻）", window_debug(m.id)));
         if (app.main_window == m.id) app.main_window.reset();
-        return {act::CloseWindow{m.id}};
+        return actions(act::CloseWindow{m.id});
     }
 
     GuiActions operator()(msg::WatchRequester m) {
         if (!is_current(app, m.tag)) return {};
-        if (!requester_gone(*app.pending_request)) return {act::Delay{kRequesterWatchInterval, m}};
+        if (!requester_gone(*app.pending_request)) return actions(act::Delay{kRequesterWatchInterval, m});
         // The requester gave up (its HTTP request timed out): a window left open would refuse the next
         // request, so close it; nobody is left to answer.
         log_app_info("PIN 请求方已放弃等待，关闭 PIN 窗口");
@@ -180,7 +189,7 @@ struct Update {
         reset_pin_inputs(app);
         app.error_text.reset();
         app.verifying = false;
-        if (auto window = std::exchange(app.pin_window, std::nullopt)) return {act::CloseWindow{*window}};
+        if (auto window = std::exchange(app.pin_window, std::nullopt)) return actions(act::CloseWindow{*window});
         return {};
     }
 };

@@ -49,8 +49,8 @@ struct GuiApp {
     std::optional<WindowId> main_window;
     std::optional<WindowId> pin_window;
     // Typed PINs: wiped whenever the state lets go of them.
-    utils::SecretString pin_input;
-    utils::SecretString confirm_input;
+    codec::SecretString pin_input;
+    codec::SecretString confirm_input;
     std::optional<std::string> error_text;
     std::optional<Status> status;
     std::optional<PinRequest> pending_request;
@@ -74,13 +74,13 @@ struct Quit {};
 struct TestPinPopup {};
 struct PinRequested {};
 struct TestPinFinished { std::optional<std::string> error; };
-struct PinInputChanged { utils::SecretString text; };
-struct ConfirmInputChanged { utils::SecretString text; };
+struct PinInputChanged { codec::SecretString text; };
+struct ConfirmInputChanged { codec::SecretString text; };
 struct FocusConfirmInput {};
 struct ConfirmPressed {};
 struct CancelPressed {};
 // `result` holds the accepted PIN, or the verifier's error text.
-struct PinVerified { RequestTag tag; tl::expected<utils::SecretString, std::string> result; };
+struct PinVerified { RequestTag tag; tl::expected<codec::SecretString, std::string> result; };
 struct PinWindowOpened { WindowId id; };
 struct WindowClosed { WindowId id; };
 struct ClearStatus {};
@@ -113,7 +113,7 @@ struct SetLevel { WindowId id; WindowLevel level; };
 struct FocusInput { std::string widget_id; };
 struct Exit {};
 // Runs the verifier on `pin` on the blocking pool; the result comes back as PinVerified with `tag`.
-struct VerifyPin { RequestTag tag; PinVerifier verifier; utils::SecretString pin; };
+struct VerifyPin { RequestTag tag; PinVerifier verifier; codec::SecretString pin; };
 // Runs the main window's PIN test; the result comes back as TestPinFinished.
 struct RunPinTest {};
 struct Delay { std::chrono::milliseconds after; GuiMessage then; };

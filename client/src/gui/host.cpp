@@ -75,7 +75,7 @@ QWidget* GuiHost::window(WindowId id) const {
     return nullptr;
 }
 
-void GuiHost::open_window(const act::OpenWindow& a) {
+void GuiHost::open_window(act::OpenWindow& a) {
     auto sink = [this](GuiMessage m) { post(std::move(m)); };
     QWidget* w = nullptr;
     if (a.kind == WindowKind::Main) {
@@ -97,7 +97,7 @@ void GuiHost::open_window(const act::OpenWindow& a) {
     refresh();  // gives the PIN window its size before it is centred
     centre_on_screen(w);
     w->show();
-    if (a.opened) post(*a.opened);
+    if (a.opened) post(std::move(*a.opened));
 }
 
 void GuiHost::run(GuiAction action) {
@@ -145,7 +145,7 @@ void GuiHost::run(GuiAction action) {
             } else if constexpr (std::is_same_v<A, act::VerifyPin>) {
                 RequestTag tag = a.tag;
                 m_tasks->verify_pin(std::move(a.verifier), std::move(a.pin),
-                                    [port = m_port, tag](tl::expected<utils::SecretString, std::string> result) {
+                                    [port = m_port, tag](tl::expected<codec::SecretString, std::string> result) {
                                         port->post(msg::PinVerified{tag, std::move(result)});
                                     });
             } else if constexpr (std::is_same_v<A, act::RunPinTest>) {

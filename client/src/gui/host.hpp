@@ -32,8 +32,8 @@ class GuiTasks {
 public:
     virtual ~GuiTasks() = default;
     // Runs the verifier on `pin` on a blocking worker thread.
-    virtual void verify_pin(PinVerifier verifier, utils::SecretString pin,
-                            std::function<void(tl::expected<utils::SecretString, std::string>)> done) = 0;
+    virtual void verify_pin(PinVerifier verifier, codec::SecretString pin,
+                            std::function<void(tl::expected<codec::SecretString, std::string>)> done) = 0;
     // Runs the main window's PIN test.
     virtual void run_pin_test(std::function<void(std::optional<std::string>)> done) = 0;
 };
@@ -77,7 +77,7 @@ public:
 
 private:
     void run(GuiAction action);
-    void open_window(const act::OpenWindow& a);
+    void open_window(act::OpenWindow& a);
     void refresh();
 
     GuiApp m_app;

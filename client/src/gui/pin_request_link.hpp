@@ -26,7 +26,7 @@ inline std::string set_label(const PinRequest& r) {
     return s ? s->label : std::string{};
 }
 // A PIN, or an empty answer (cancelled or refused).
-inline void answer_request(PinRequest& r, std::optional<utils::SecretString> pin) { r.reply.send(std::move(pin)); }
+inline void answer_request(PinRequest& r, std::optional<codec::SecretString> pin) { r.reply.send(std::move(pin)); }
 // The requester no longer waits (its guard withdrew the request, e.g. when its HTTP request timed out).
 inline bool requester_gone(const PinRequest& r) { return r.reply.is_closed(); }
 

@@ -30,8 +30,8 @@ public:
     RuntimeTasks(async::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
         : m_runtime(runtime), m_link(std::move(link)), m_app(std::move(app)) {}
 
-    void verify_pin(PinVerifier verifier, utils::SecretString pin,
-                    std::function<void(tl::expected<utils::SecretString, std::string>)> done) override {
+    void verify_pin(PinVerifier verifier, codec::SecretString pin,
+                    std::function<void(tl::expected<codec::SecretString, std::string>)> done) override {
         // The verifier may block (key derivation, a round trip to the sidecar): the pool, never the GUI.
         asio::post(m_runtime.blocking_pool(), [verifier = std::move(verifier), pin = std::move(pin),
                                                done = std::move(done)]() mutable {

@@ -35,7 +35,7 @@ QString button_css(Rgba background, Rgba text, int v, int h) {
         .arg(h);
 }
 
-void set_text_if_changed(QLineEdit* edit, const utils::SecretString& value) {
+void set_text_if_changed(QLineEdit* edit, const codec::SecretString& value) {
     QString text = QString::fromUtf8(value.view().data(), static_cast<qsizetype>(value.size()));
     if (edit->text() != text) edit->setText(text);
 }
@@ -92,9 +92,9 @@ PinWindow::PinWindow(gui::WindowId id, Emit sink) : m_id(id), m_emit(std::move(s
     column->addStretch(1);
 
     connect(m_pin, &QLineEdit::textEdited, this,
-            [this](const QString& t) { m_emit(gui::msg::PinInputChanged{utils::SecretString(t.toStdString())}); });
+            [this](const QString& t) { m_emit(gui::msg::PinInputChanged{codec::SecretString(t.toStdString())}); });
     connect(m_confirm, &QLineEdit::textEdited, this,
-            [this](const QString& t) { m_emit(gui::msg::ConfirmInputChanged{utils::SecretString(t.toStdString())}); });
+            [this](const QString& t) { m_emit(gui::msg::ConfirmInputChanged{codec::SecretString(t.toStdString())}); });
     connect(m_pin, &QLineEdit::returnPressed, this, [this] {
         if (m_mode == gui::PinMode::Set)
             m_emit(gui::msg::FocusConfirmInput{});

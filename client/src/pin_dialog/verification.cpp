@@ -5,8 +5,8 @@
 
 namespace talv::pin_dialog {
 
-tl::expected<utils::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
-                                                                   utils::SecretString pin) {
+tl::expected<codec::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
+                                                                   codec::SecretString pin) {
     try {
         if (!verifier) return tl::unexpected(std::string("PIN 验证执行失败"));
         auto verdict = verifier(pin.view());

@@ -15,8 +15,8 @@ namespace talv::pin_dialog {
 
 // Runs `verifier` on `pin` on the calling (blocking) thread: the PIN as typed when it passes, the
 // verifier's text when it fails, "PIN 验证执行失败" when the verifier itself breaks down.
-tl::expected<utils::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
-                                                                   utils::SecretString pin);
+tl::expected<codec::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
+                                                                   codec::SecretString pin);
 
 // The main window's PIN test: forgets the UKey verifications, then asks for the PIN of the selected
 // UKey, or sets one for the test identity when no UKey is selected. Nothing on success, else the

@@ -11,18 +11,18 @@ std::string pin_cache_key(std::string_view name, std::string_view alg) {
     return key;
 }
 
-boost::asio::awaitable<std::optional<utils::SecretString>> get_cached_pin(services::ws_client::LinkState& link,
+boost::asio::awaitable<std::optional<codec::SecretString>> get_cached_pin(services::ws_client::LinkState& link,
                                                                           std::string name, std::string alg) {
     const auto key = pin_cache_key(name, alg);
     auto locking = link.pin_cache.lock();
     auto cache = co_await std::move(locking);
     const auto found = cache->find(key);
     if (found == cache->end()) co_return std::nullopt;
-    co_return found->second;
+    co_return codec::SecretString(found->second.view());
 }
 
 boost::asio::awaitable<void> cache_pin(services::ws_client::LinkState& link, std::string name,
-                                       std::string alg, utils::SecretString pin) {
+                                       std::string alg, codec::SecretString pin) {
     auto key = pin_cache_key(name, alg);
     auto locking = link.pin_cache.lock();
     auto cache = co_await std::move(locking);

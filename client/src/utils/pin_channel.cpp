@@ -30,7 +30,7 @@ std::shared_ptr<ParkedPinReceiver> PinChannel::parked_pin_receiver() const {
 }
 
 PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier) {
-    auto [reply, receiver] = async::make_oneshot<std::optional<SecretString>>();
+    auto [reply, receiver] = async::make_oneshot<std::optional<codec::SecretString>>();
     std::optional<async::ChannelSender<PinRequest>> sender;
     {
         std::lock_guard lock(m_mutex);

@@ -17,7 +17,7 @@
 #include "async/async_mutex.hpp"
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
-#include "utils/secret_string.hpp"
+#include "codec/secret.hpp"
 
 namespace talv::utils {
 
@@ -40,8 +40,8 @@ using PinVerifier = std::function<tl::expected<void, std::string>(std::string_vi
 
 // The reply carries the accepted PIN, or nothing (the user cancelled, or the GUI refused the
 // request); dropping it unanswered tells the asker the request was interrupted.
-using PinReplySender = async::OneshotSender<std::optional<SecretString>>;
-using PinReplyReceiver = async::OneshotReceiver<std::optional<SecretString>>;
+using PinReplySender = async::OneshotSender<std::optional<codec::SecretString>>;
+using PinReplyReceiver = async::OneshotReceiver<std::optional<codec::SecretString>>;
 
 struct PinRequest {
     PinRequestKind kind;
@@ -88,7 +88,7 @@ PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier);
 enum class PinAnswerKind { Pin, Cancelled, Interrupted };
 struct PinAnswer {
     PinAnswerKind kind = PinAnswerKind::Interrupted;
-    SecretString pin;  // set for Pin
+    codec::SecretString pin;  // set for Pin
 };
 boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver);
 

@@ -41,7 +41,7 @@ public:
 
     static void answer(utils::PinRequest& request, std::optional<std::string_view> pin) {
         if (pin) {
-            request.reply.send(utils::SecretString(*pin));
+            request.reply.send(codec::SecretString(*pin));
         } else {
             request.reply.send(std::nullopt);
         }

@@ -24,7 +24,7 @@ const talv::utils::MachineIdSource kMachineA = [] { return tl::expected<std::str
 const talv::utils::MachineIdSource kMachineB = [] { return tl::expected<std::string, std::string>("0d0e8f6c5b0a4e8c9a8f0b1c2d3e4f50"); };
 const talv::utils::MachineIdSource kNoMachine = [] { return tl::expected<std::string, std::string>(tl::unexpect, "no identifier"); };
 
-codec::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using codec::bytes_of;
 
 // An EncryptedMessage built by hand, for the format checks.
 std::string message(std::int64_t version, std::string_view oid, std::optional<codec::Bytes> nonce, codec::Bytes ct) {

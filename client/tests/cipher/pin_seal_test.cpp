@@ -31,9 +31,7 @@ std::vector<std::uint8_t> decoded(const std::string& sealed) {
 
 std::string encoded(const std::vector<std::uint8_t>& bytes) { return Botan::base64_encode(bytes.data(), bytes.size()); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using codec::bytes_of;
 
 std::string open_error(const std::string& sealed, std::string_view pin) {
     auto opened = open_private_key(sealed, pin);
@@ -147,15 +145,3 @@ TEST(PinSeal, PlaintextThatIsNotUtf8IsRefused) {
     EXPECT_EQ(open_error(*sealed, "1"), "私钥 UTF-8 解码失败: invalid utf-8 sequence of 1 bytes from index 2");
 }
 
-TEST(SecretString, WipesWhatItLetsGo) {
-    std::string source(40, 'k');
-    SecretString secret{std::move(source)};
-    EXPECT_EQ(secret.size(), 40u);
-    SecretString moved{std::move(secret)};
-    EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
-    EXPECT_EQ(moved.view(), std::string(40, 'k'));
-
-    std::string text = "short";
-    wipe(text);
-    EXPECT_TRUE(text.empty());
-}

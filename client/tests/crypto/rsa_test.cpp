@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/base64.hpp"
+#include "codec/pem.hpp"
 #include "crypto/rsa/rsa_keys.hpp"
 #include "crypto/sm2/p256_ecc.hpp"
-#include "codec/pem.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -203,12 +203,6 @@ TEST(Rsa, ErrorTexts) {
         EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
     }
     EXPECT_FALSE(*rsa_verify_sha256(data, codec::base64_encode(Bytes(10, 1)), key.public_pem));
-}
-
-TEST(Rsa, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n\u00A0\u2003abc def\u3000\u2029 "), "abc def");
-    EXPECT_EQ(trim_unicode_whitespace("\u00E9x\u00E9"), "\u00E9x\u00E9");
-    EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
 }  // namespace

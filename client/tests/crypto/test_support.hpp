@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/bytes.hpp"
 #include "codec/hex.hpp"
 #include "crypto/rng.hpp"
 #include "sm2_peers.hpp"
@@ -35,9 +36,7 @@ inline Bytes hex(std::string_view text) {
     return out ? *out : Bytes{};
 }
 inline std::string to_hex(std::span<const std::uint8_t> b) { return codec::hex_encode(b, codec::HexCase::Upper); }
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using codec::bytes_of;
 
 inline Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     Bytes out(n);

@@ -9,7 +9,7 @@ namespace {
 
 using test::Requester;
 
-utils::SecretString secret(std::string_view text) { return utils::SecretString(text); }
+codec::SecretString secret(std::string_view text) { return codec::SecretString(text); }
 
 template <class A>
 const A* find_action(const GuiActions& actions) {
@@ -36,7 +36,7 @@ protected:
         return update_app(app, msg::PinRequested{});
     }
     GuiActions type(std::string pin, std::optional<std::string> confirm = std::nullopt) {
-        update_app(app, msg::PinInputChanged{utils::SecretString(std::move(pin))});
+        update_app(app, msg::PinInputChanged{codec::SecretString(std::move(pin))});
         if (confirm) update_app(app, msg::ConfirmInputChanged{secret(*confirm)});
         return update_app(app, msg::ConfirmPressed{});
     }

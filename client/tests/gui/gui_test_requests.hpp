@@ -20,7 +20,7 @@ enum class Outcome { Waiting, Pin, Cancelled, Dropped };
 
 class Requester {
 public:
-    using Reply = std::optional<utils::SecretString>;
+    using Reply = std::optional<codec::SecretString>;
 
     explicit Requester(PinRequestKind kind, PinVerifier verifier = {}) {
         auto [sender, receiver] = async::make_oneshot<Reply>();

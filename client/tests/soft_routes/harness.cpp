@@ -84,7 +84,7 @@ asio::awaitable<void> answer_pins(utils::PinReceiver receiver, PinUser& user) {
         auto request = co_await std::move(receiving);
         if (!request) co_return;
         PinPrompt prompt{kind_text(request->kind), {}};
-        std::optional<std::optional<utils::SecretString>> answer;
+        std::optional<std::optional<codec::SecretString>> answer;
         bool drop = false;
         // Queued PINs are offered one by one until the verifier accepts one.
         while (auto step = user.next_step()) {
@@ -100,7 +100,7 @@ asio::awaitable<void> answer_pins(utils::PinReceiver receiver, PinUser& user) {
             auto checking = async::run_blocking([verifier = request->verifier, pin = step->pin] { return verifier(pin); });
             auto checked = co_await std::move(checking);
             if (checked) {
-                answer.emplace(utils::SecretString(std::string_view(step->pin)));
+                answer.emplace(codec::SecretString(std::string_view(step->pin)));
                 break;
             }
             prompt.refusals.push_back(checked.error());

@@ -367,7 +367,7 @@ TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     const std::string name = "stale";
     genkey(name, "sm2", "1357");
     ApiUnderTest fresh;
-    auto caching = talv::state::cache_pin(fresh.link(), name, "sm2", talv::utils::SecretString(std::string_view("9999")));
+    auto caching = talv::state::cache_pin(fresh.link(), name, "sm2", codec::SecretString(std::string_view("9999")));
     run_on_runtime(std::move(caching));
     // The cached PIN is wrong: the request fails once, and the next one asks again.
     expect_error(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,

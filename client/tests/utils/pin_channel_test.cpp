@@ -79,7 +79,7 @@ TEST_F(PinChannelTest, FifthRequestIsInterruptedAndTheFourOthersStay) {
         ASSERT_TRUE(std::holds_alternative<pin_kind::SetPin>(request->kind));
         EXPECT_EQ(std::get<pin_kind::SetPin>(request->kind).label, label(i));
         EXPECT_TRUE(request->verifier("1234").has_value());
-        if (i == 0) request->reply.send(SecretString(std::string_view("1234")));
+        if (i == 0) request->reply.send(codec::SecretString(std::string_view("1234")));
         if (i == 1) request->reply.send(std::nullopt);
         // i == 2, 3: dropped unanswered
     }
@@ -119,7 +119,7 @@ TEST_F(PinChannelTest, SecondInitKeepsTheFirstChannelAndParkKeepsTheFirstReceive
         co_return co_await guard->receive();
     }(parked));
     ASSERT_TRUE(request);
-    request->reply.send(SecretString(std::string_view("0000")));
+    request->reply.send(codec::SecretString(std::string_view("0000")));
     EXPECT_EQ(answer_of(std::move(reply)).pin.view(), "0000");
 }
 

@@ -43,11 +43,6 @@ void put_length(Out& out, std::size_t length) {
     while (count-- > 0) out.push_back(bytes[count]);
 }
 
-// Decodes one UTF-8 code point at `pos`, advancing it; -1 for malformed input (overlong forms,
-// surrogates, values above U+10FFFF, truncated sequences).
-std::int32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
-void append_utf8(std::string& out, std::uint32_t code_point);
-
 bool is_printable_string_char(unsigned char c) noexcept;
 
 bool is_valid_date_time(const DateTime& t) noexcept;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "codec/der.hpp"
+#include "codec/utf8.hpp"
 #include "der_detail.hpp"
 
 namespace codec::der {
@@ -241,63 +242,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 namespace detail {
 
-std::int32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    // The second octet's range depends on the lead, which rules out overlong forms, surrogates and
-    // values above U+10FFFF; later octets are 80-BF.
-    std::size_t count;
-    unsigned char low = 0x80, high = 0xBF;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        count = 1, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        count = 2, cp = b0 & 0x0F;
-        if (b0 == 0xE0) low = 0xA0;
-        if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        count = 3, cp = b0 & 0x07;
-        if (b0 == 0xF0) low = 0x90;
-        if (b0 == 0xF4) high = 0x8F;
-    } else {
-        ++pos;
-        return -1;
-    }
-    std::size_t i = 1;
-    for (; i <= count; ++i) {
-        if (pos + i >= text.size()) break;
-        const unsigned char b = byte(pos + i);
-        if (b < low || b > high) break;
-        low = 0x80, high = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // A broken sequence is skipped as one maximal subpart: the lead and the continuations that fitted.
-    pos += i;
-    return i > count ? static_cast<std::int32_t>(cp) : -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_printable_string_char(unsigned char c) noexcept {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     return std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos;
@@ -306,14 +250,12 @@ bool is_printable_string_char(unsigned char c) noexcept {
 }  // namespace detail
 
 tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content) {
-    const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    const std::string_view bytes = text_of(content);
     auto bad = [&](std::string what) {
         return tl::unexpected(Error::make(ErrorKind::BadValue, tag.name() + " " + what));
     };
     if (tag == tags::Utf8String) {
-        for (std::size_t pos = 0; pos < bytes.size();) {
-            if (detail::next_code_point(bytes, pos) < 0) return bad("is not valid UTF-8");
-        }
+        if (check_utf8(bytes)) return bad("is not valid UTF-8");
         return std::string(bytes);
     }
     if (tag == tags::PrintableString) {
@@ -332,7 +274,7 @@ tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content) {
     if (tag == tags::T61String) {
         // Read as Latin-1, as is common practice for this type.
         out.reserve(bytes.size());
-        for (const unsigned char c : bytes) detail::append_utf8(out, c);
+        for (const unsigned char c : bytes) append_utf8(out, c);
         return out;
     }
     if (tag == tags::BmpString || tag == tags::UniversalString) {
@@ -343,34 +285,18 @@ tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content) {
             std::uint32_t cp = 0;
             for (std::size_t k = 0; k < unit; ++k) cp = (cp << 8) | content[i + k];
             if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return bad("holds an invalid character");
-            detail::append_utf8(out, cp);
+            append_utf8(out, cp);
         }
         return out;
     }
     return tl::unexpected(Error::make(ErrorKind::UnexpectedTag, "expected a character string, found " + tag.name()));
 }
 
-std::string utf8_lossy(ByteView content) {
-    const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const std::size_t start = pos;
-        const std::int32_t cp = detail::next_code_point(bytes, pos);
-        if (cp < 0) {
-            out += kReplacement;
-        } else {
-            out.append(bytes.substr(start, pos - start));
-        }
-    }
-    return out;
-}
-
 std::string string_to_utf8_lossy(Tag tag, ByteView content) {
     std::string out;
     if (tag == tags::T61String) {
         out.reserve(content.size());
-        for (const std::uint8_t c : content) detail::append_utf8(out, c);
+        for (const std::uint8_t c : content) append_utf8(out, c);
         return out;
     }
     if (tag == tags::UniversalString) {
@@ -384,7 +310,7 @@ std::string string_to_utf8_lossy(Tag tag, ByteView content) {
             if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
                 out += '?';
             } else {
-                detail::append_utf8(out, cp);
+                append_utf8(out, cp);
             }
         }
         return out;
@@ -396,18 +322,18 @@ std::string string_to_utf8_lossy(Tag tag, ByteView content) {
         for (std::size_t i = 0; i < units; ++i) {
             const std::uint32_t u = unit(i);
             if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-                detail::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
                 ++i;
             } else if (u >= 0xD800 && u <= 0xDFFF) {
                 out += kReplacement;
             } else {
-                detail::append_utf8(out, u);
+                append_utf8(out, u);
             }
         }
         if (content.size() % 2 != 0) out += kReplacement;
         return out;
     }
-    return utf8_lossy(content);
+    return utf8_lossy(text_of(content));
 }
 
 // ---- times ----
@@ -469,7 +395,7 @@ DateTime DateTime::from_unix_seconds(std::int64_t seconds) noexcept {
 }
 
 tl::expected<Time, Error> detail::parse_time(Tag tag, ByteView content) {
-    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    const std::string_view text = text_of(content);
     const bool utc = tag == tags::UtcTime;
     auto bad = [&] {
         return tl::unexpected(Error::make(ErrorKind::BadValue, tag.name() + " \"" + std::string(text.substr(0, 32)) +

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "codec/der.hpp"
+#include "codec/utf8.hpp"
 #include "der_detail.hpp"
 
 namespace codec::der {
@@ -87,9 +88,10 @@ void Writer::write_string(Tag tag, std::string_view utf8) {
     std::vector<std::uint32_t> code_points;
     code_points.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const std::int32_t cp = detail::next_code_point(utf8, pos);
-        if (cp < 0) return fail(tag.name() + " text is not valid UTF-8");
-        code_points.push_back(static_cast<std::uint32_t>(cp));
+        const auto step = decode_utf8(utf8, pos);
+        if (!step.valid) return fail(tag.name() + " text is not valid UTF-8");
+        code_points.push_back(static_cast<std::uint32_t>(step.code_point));
+        pos += step.length;
     }
     const auto* raw = reinterpret_cast<const std::uint8_t*>(utf8.data());
     if (tag == tags::Utf8String) return write_tlv(tag, ByteView(raw, utf8.size()));

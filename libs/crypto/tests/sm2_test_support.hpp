@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/bytes.hpp"
 #include "codec/hex.hpp"
 #include "crypto/sm2/key.hpp"
 #include "sm2_peers.hpp"
@@ -24,9 +25,7 @@ inline Bytes hex(std::string_view text) {
 }
 inline std::string to_hex(std::span<const std::uint8_t> b) { return codec::hex_encode(b, codec::HexCase::Upper); }
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using codec::bytes_of;
 
 using sm2_peers::openssl_private_key;
 using sm2_peers::openssl_public_key;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/bytes.hpp"
+
 namespace crypto_test {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -43,9 +45,7 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using codec::bytes_of;
 
 // Deterministic filler so a failing case can be reproduced from its length alone.
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {

@@ -13,10 +13,10 @@
 #include "cert/key_text.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/pem.hpp"
+#include "codec/utf8.hpp"
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "state/pin_cache.hpp"
-#include "utils/utf8.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -64,7 +64,7 @@ std::string comparable_pem(std::string_view text) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         out.push_back(text[i]);
     }
-    return std::string(utils::trim_whitespace(out));
+    return std::string(codec::trim_whitespace(out));
 }
 
 // The certificate must carry the identity's own public key. Errors: "解析证书失败: {}",
@@ -131,7 +131,7 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
     if (!pair) co_return tl::unexpected(std::move(pair.error()));
     if (!*pair) co_return tl::unexpected(ApiError::internal(std::move(pair->error())));
     // Wiped whichever way the request ends from here.
-    cipher::SecretString private_pem(std::move((*pair)->private_key));
+    codec::SecretString private_pem(std::move((*pair)->private_key));
     cert_log()->info("genkey: 密钥对生成完成");
 
     auto looking = state::get_cached_pin(*link, request.name, request.alg);

@@ -55,7 +55,7 @@ tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, cons
     return std::move(**found);
 }
 
-asio::awaitable<tl::expected<cipher::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,
+asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,
                                                                                  const cert::Identity& identity) {
     auto guarding = ensure_pin(link, identity.name, identity.cert_type, identity.private_key);
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
@@ -63,7 +63,7 @@ asio::awaitable<tl::expected<cipher::SecretString, ApiError>> unlock_private_key
     auto pin = co_await std::move(looking);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
     // Key derivation takes tens of milliseconds: it must not hold up an event thread.
-    auto opening = async::run_blocking([sealed = identity.private_key, pin = *pin] {
+    auto opening = async::run_blocking([sealed = identity.private_key, pin = codec::SecretString(pin->view())] {
         return cipher::open_private_key(sealed, pin.view());
     });
     auto opened = co_await std::move(opening);

@@ -11,7 +11,7 @@
 
 #include "api_server/api_error.hpp"
 #include "cert/identity.hpp"
-#include "cipher/secret.hpp"
+#include "codec/secret.hpp"
 #include "db/global_db.hpp"
 #include "services/ws_client/link_state.hpp"
 
@@ -33,7 +33,7 @@ tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, cons
 // Passes the PIN guard for the identity and opens its sealed key with the cached PIN on the
 // blocking pool. A cached PIN that does not open the key is evicted, so the next request asks
 // again. Errors: the guard's, INTERNAL "PIN 未缓存，请重新验证", INTERNAL "解密私钥失败: {}".
-boost::asio::awaitable<tl::expected<cipher::SecretString, ApiError>> unlock_private_key(
+boost::asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
     services::ws_client::LinkState& link, const cert::Identity& identity);
 
 }  // namespace talv::api_server::handlers

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using SharedKey = std::shared_ptr<const cipher::SecretString>;
+using SharedKey = std::shared_ptr<const codec::SecretString>;
 
 cert::Sm2CsrSigner soft_sm2_signer(SharedKey key) {
     return [key](codec::Bytes info) -> asio::awaitable<tl::expected<cert::Signature, std::string>> {
@@ -61,7 +61,7 @@ asio::awaitable<ApiResult> soft_csr(SharedLink link, SoftCsrRequest request) {
     auto unlocking = unlock_private_key(*link, *identity);
     auto key = co_await std::move(unlocking);
     if (!key) co_return tl::unexpected(std::move(key.error()));
-    auto shared_key = std::make_shared<const cipher::SecretString>(std::move(*key));
+    auto shared_key = std::make_shared<const codec::SecretString>(std::move(*key));
 
     tl::expected<std::string, cert::CsrError> pem;
     if (sm2) {

@@ -13,6 +13,7 @@
 #include "codec/base64.hpp"
 #include "codec/bytes.hpp"
 #include "codec/pem.hpp"
+#include "codec/utf8.hpp"
 
 namespace talv::crypto {
 
@@ -38,33 +39,8 @@ std::string openssl_error(std::string_view fallback) {
     return text;
 }
 
-// One UTF-8 character of white space at `text[i]`, or 0.
-std::size_t whitespace_length(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && at(1) == 0x80) {
-        const auto d = at(2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-std::size_t trailing_whitespace_length(std::string_view text) {
-    // A white-space character is at most 3 bytes long; try each length that ends at the end.
-    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-        const std::size_t start = text.size() - len;
-        if (whitespace_length(text, start) == len) return len;
-    }
-    return 0;
-}
-
 tl::expected<PkeyPtr, std::string> read_private_key(std::string_view text) {
-    auto der = codec::pem_decode_expect(trim_unicode_whitespace(text), "PRIVATE KEY");
+    auto der = codec::pem_decode_expect(codec::trim_whitespace(text), "PRIVATE KEY");
     if (!der) return tl::unexpected(der.error().description());
     const unsigned char* p = der->data();
     P8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size())), &PKCS8_PRIV_KEY_INFO_free);
@@ -76,7 +52,7 @@ tl::expected<PkeyPtr, std::string> read_private_key(std::string_view text) {
 }
 
 tl::expected<PkeyPtr, std::string> read_public_key(std::string_view text) {
-    auto der = codec::pem_decode_expect(trim_unicode_whitespace(text), "PUBLIC KEY");
+    auto der = codec::pem_decode_expect(codec::trim_whitespace(text), "PUBLIC KEY");
     if (!der) return tl::unexpected(der.error().description());
     const unsigned char* p = der->data();
     PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())), &EVP_PKEY_free);
@@ -86,20 +62,6 @@ tl::expected<PkeyPtr, std::string> read_public_key(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t n = whitespace_length(text, 0);
-        if (n == 0) break;
-        text.remove_prefix(n);
-    }
-    while (!text.empty()) {
-        std::size_t n = trailing_whitespace_length(text);
-        if (n == 0) break;
-        text.remove_suffix(n);
-    }
-    return text;
-}
 
 RsaKeyTexts::~RsaKeyTexts() { codec::secure_wipe(private_pem.data(), private_pem.size()); }
 

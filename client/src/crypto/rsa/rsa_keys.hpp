@@ -35,7 +35,4 @@ tl::expected<std::string, std::string> rsa_sign_sha256(std::span<const std::uint
 tl::expected<bool, std::string> rsa_verify_sha256(std::span<const std::uint8_t> data, std::string_view signature_base64,
                                                   std::string_view public_pem);
 
-// Text without the Unicode white space at both ends (UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace talv::crypto

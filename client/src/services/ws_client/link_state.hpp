@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "async/async_mutex.hpp"
-#include "utils/secret_string.hpp"
+#include "codec/secret.hpp"
 
 namespace talv::services::ws_client {
 
@@ -79,7 +79,7 @@ private:
 };
 
 // Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
-using PinCache = async::Locked<std::unordered_map<std::string, utils::SecretString>>;
+using PinCache = async::Locked<std::unordered_map<std::string, codec::SecretString>>;
 
 // The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
 // the sidecar forgets a verification when its key is removed or the connection ends.

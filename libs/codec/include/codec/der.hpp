@@ -158,9 +158,6 @@ tl::expected<std::string, Error> string_to_utf8(Tag tag, ByteView content);
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string string_to_utf8_lossy(Tag tag, ByteView content);
 
-// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-
 enum class TrailingData { Ignore, Refuse };
 
 class Reader {

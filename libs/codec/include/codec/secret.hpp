@@ -1,27 +1,32 @@
 #pragma once
-// Owners of secret bytes that overwrite them when they let go.
+// Owners of secrets (PINs, private keys, session keys) that overwrite them when they let go. They
+// are moved, never copied by accident, and have no stream or format support, so a secret cannot end
+// up in a log line unnoticed. Secret byte strings of any length are SecureBytes (codec/bytes.hpp).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <openssl/crypto.h>
+#include "codec/bytes.hpp"
 
-namespace talv::cipher {
+namespace codec {
 
 // Overwrites every byte the string's buffer holds, spare capacity included, then empties it.
-inline void wipe(std::string& text) {
+inline void wipe(std::string& text) noexcept {
     text.resize(text.capacity());
-    OPENSSL_cleanse(text.data(), text.size());
+    secure_wipe(text.data(), text.size());
     text.clear();
 }
 
-// A secret text (a private key, a PIN) wiped when it is destroyed or moved from.
+// A secret text, wiped when it is destroyed, overwritten or moved from. A copy is made only on
+// purpose, from its view: SecretString(other.view()).
 class SecretString {
 public:
     SecretString() = default;
+    explicit SecretString(std::string_view text) : m_text(text) {}
     explicit SecretString(std::string&& text) : m_text(std::move(text)) { wipe(text); }
     SecretString(SecretString&& other) noexcept : m_text(std::move(other.m_text)) { wipe(other.m_text); }
     SecretString& operator=(SecretString&& other) noexcept {
@@ -40,6 +45,7 @@ public:
     const std::string& str() const { return m_text; }
     std::size_t size() const { return m_text.size(); }
     bool empty() const { return m_text.empty(); }
+    friend bool operator==(const SecretString& a, const SecretString& b) { return a.m_text == b.m_text; }
 
 private:
     std::string m_text;
@@ -50,13 +56,11 @@ template <std::size_t N>
 class SecretBytes {
 public:
     SecretBytes() = default;
-    SecretBytes(SecretBytes&& other) noexcept : m_bytes(other.m_bytes) {
-        OPENSSL_cleanse(other.m_bytes.data(), other.m_bytes.size());
-    }
+    SecretBytes(SecretBytes&& other) noexcept : m_bytes(other.m_bytes) { secure_wipe(other.m_bytes.data(), N); }
     SecretBytes& operator=(SecretBytes&&) = delete;
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+    ~SecretBytes() { secure_wipe(m_bytes.data(), N); }
 
     std::uint8_t* data() { return m_bytes.data(); }
     const std::uint8_t* data() const { return m_bytes.data(); }
@@ -67,4 +71,4 @@ private:
     std::array<std::uint8_t, N> m_bytes{};
 };
 
-}  // namespace talv::cipher
+}  // namespace codec
