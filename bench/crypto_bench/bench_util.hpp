@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,5 +58,45 @@ inline EvpMacPtr fetch_mac(const char* name) { return {EVP_MAC_fetch(nullptr, na
 inline EvpCipherPtr fetch_cipher(const char* name) {
     return {EVP_CIPHER_fetch(nullptr, name, nullptr), &EVP_CIPHER_free};
 }
+
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+// OpenSSL's SM2 signing or verification as its own speed tool runs it: one message context whose key
+// context carries the distinguishing ID, set up once and initialised again for every message.
+class OpensslSm2 {
+public:
+    OpensslSm2(EVP_PKEY* key, std::string_view id)
+        : m_key(key), m_sm3(fetch_md("SM3")), m_pctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free),
+          m_md(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        EVP_PKEY_CTX_set1_id(m_pctx.get(), id.data(), id.size());
+        EVP_MD_CTX_set_pkey_ctx(m_md.get(), m_pctx.get());
+    }
+    ~OpensslSm2() { m_md.reset(); }  // the message context borrows the key context: it goes first
+
+    // A DER signature of SM3(Z ‖ message), empty on failure.
+    std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& message) {
+        std::vector<std::uint8_t> sig(80);
+        std::size_t len = sig.size();
+        if (EVP_DigestSignInit(m_md.get(), nullptr, m_sm3.get(), nullptr, m_key) != 1 ||
+            EVP_DigestSign(m_md.get(), sig.data(), &len, message.data(), message.size()) != 1)
+            return {};
+        sig.resize(len);
+        return sig;
+    }
+    bool verify(const std::vector<std::uint8_t>& message, const std::vector<std::uint8_t>& sig) {
+        return EVP_DigestVerifyInit(m_md.get(), nullptr, m_sm3.get(), nullptr, m_key) == 1 &&
+               EVP_DigestVerify(m_md.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
+    }
+
+private:
+    EVP_PKEY* m_key;
+    EvpMdPtr m_sm3;
+    EvpPkeyCtxPtr m_pctx;
+    EvpMdCtxPtr m_md;
+};
+
+// A fresh SM2 key on OpenSSL's side.
+inline EvpPkeyPtr openssl_sm2_key() { return {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), &EVP_PKEY_free}; }
 
 }  // namespace bench

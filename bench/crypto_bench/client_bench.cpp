@@ -1,6 +1,7 @@
-// The client's own cryptography through its public API beside OpenSSL doing the same work:
-// an SM2 signature of a message with the default user ID (Z value, SM3 digest, the inverse of
-// 1 + d and the signature, all per call), and SM4-CBC with PKCS#7 padding over 16 KiB.
+// The client's own cryptography through its public API beside OpenSSL doing the same work: the
+// PBKDF2-HMAC-SHA256 that opens a PIN-sealed key; an SM2 signature of a message with the default user
+// ID (Z value, SM3 digest and the signature, all per call; OpenSSL's contexts set up once as its speed
+// tool does); and SM4-CBC with PKCS#7 padding over 16 KiB.
 // client_sm4_cbc_16k is the round trip (encryption, then decryption of the result); the _encrypt
 // and _decrypt cases show the two directions apart: encryption chains every block through the one
 // before it, so both sides are bound by the latency of one block there, while decryption's blocks
@@ -9,11 +10,14 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstring>
+#include <array>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "bench_util.hpp"
+#include "cipher/pin_seal.hpp"
 #include "crypto/sm2/p256_ecc.hpp"
 #include "crypto/sm4/sm4_cipher_mode.hpp"
 
@@ -37,29 +41,10 @@ void sm2_sign_ours(benchmark::State& state) {
 }
 
 void sm2_sign_openssl(benchmark::State& state) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> gen(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_keygen_init(gen.get());
-    EVP_PKEY_keygen(gen.get(), &raw);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-    const auto md = bench::fetch_md("SM3");
+    const bench::EvpPkeyPtr key = bench::openssl_sm2_key();
+    bench::OpensslSm2 signer(key.get(), tc::kSm2DefaultUserId);
     const auto message = bench::make_input(kMessageLen);
-    static constexpr char kId[] = "1234567812345678";
-    std::vector<std::uint8_t> sig(128);
-    for (auto _ : state) {
-        // Z depends on the ID set on the context, so each signature starts from a fresh context as ours does.
-        bench::EvpMdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                         &EVP_PKEY_CTX_free);
-        EVP_PKEY_CTX_set1_id(pctx.get(), kId, std::strlen(kId));
-        EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
-        EVP_DigestSignInit(ctx.get(), nullptr, md.get(), nullptr, key.get());
-        std::size_t len = sig.size();
-        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size());
-        benchmark::DoNotOptimize(len);
-        ctx.reset();
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(signer.sign(message));
     bench::set_items_processed(state, 1);
 }
 
@@ -112,7 +97,34 @@ void sm4_cbc_openssl(benchmark::State& state, Direction direction) {
     bench::set_bytes_processed(state, kCbcLen);
 }
 
+// The key that opens a PIN-sealed private key: PBKDF2-HMAC-SHA256 of a six-digit PIN with a 16-byte
+// salt, 100000 iterations, 32 bytes.
+constexpr std::string_view kPin = "123456";
+const std::vector<std::uint8_t> kSalt = bench::make_input(16, 3);
+
+void pbkdf2_ours(benchmark::State& state) {
+    const std::span<const std::uint8_t> pin(reinterpret_cast<const std::uint8_t*>(kPin.data()), kPin.size());
+    for (auto _ : state) {
+        auto key = talv::cipher::derive_pin_key(pin, kSalt);
+        benchmark::DoNotOptimize(key);
+    }
+    bench::set_items_processed(state, 1);
+}
+
+void pbkdf2_openssl(benchmark::State& state) {
+    std::array<std::uint8_t, 32> key;
+    for (auto _ : state) {
+        PKCS5_PBKDF2_HMAC(kPin.data(), static_cast<int>(kPin.size()), kSalt.data(), static_cast<int>(kSalt.size()),
+                          static_cast<int>(talv::cipher::kPinKeyIterations), EVP_sha256(), static_cast<int>(key.size()),
+                          key.data());
+        benchmark::DoNotOptimize(key);
+    }
+    bench::set_items_processed(state, 1);
+}
+
 [[maybe_unused]] const auto* const kRegistered = [] {
+    bench::register_case("pbkdf2_sha256_100k", "ours", pbkdf2_ours);
+    bench::register_case("pbkdf2_sha256_100k", "openssl", pbkdf2_openssl);
     bench::register_case("client_sm2_sign", "ours", sm2_sign_ours);
     bench::register_case("client_sm2_sign", "openssl", sm2_sign_openssl);
     const std::pair<const char*, Direction> cbc_cases[] = {{"client_sm4_cbc_16k", Direction::RoundTrip},

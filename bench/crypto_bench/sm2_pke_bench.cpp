@@ -1,9 +1,10 @@
-// SM2 encryption and decryption of 32 bytes, DER form, with the same key on every side.
+// SM2 encryption and decryption of 32 bytes, DER form, with the same key on every side. OpenSSL's
+// context and Botan's encryptor and decryptor are made once, Botan's over the system's generator.
 
-#include <botan/auto_rng.h>
 #include <botan/ec_group.h>
 #include <botan/pubkey.h>
 #include <botan/sm2.h>
+#include <botan/system_rng.h>
 #include <openssl/x509.h>
 #include <tbb/task_arena.h>
 
@@ -20,10 +21,7 @@ const crypto::sm2::PrivateKey& our_key() {
 }
 const crypto::sm2::PublicKey& our_public() { return *crypto::sm2::derive_public_key(our_key()).value(); }
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-
-PkeyPtr openssl_key() {
+bench::EvpPkeyPtr openssl_key() {
     const auto pkcs8 = crypto::sm2::pkcs8_private_key_to_der(our_key()).value();
     const unsigned char* p = pkcs8.data();
     return {d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size())), &EVP_PKEY_free};
@@ -56,7 +54,7 @@ void decrypt_ours(benchmark::State& state) {
 
 void openssl_case(benchmark::State& state, bool encrypt) {
     const auto key = openssl_key();
-    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    const bench::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
     if (encrypt) {
         EVP_PKEY_encrypt_init(ctx.get());
     } else {
@@ -68,7 +66,7 @@ void openssl_case(benchmark::State& state, bool encrypt) {
 }
 
 void botan_case(benchmark::State& state, bool encrypt) {
-    Botan::AutoSeeded_RNG rng;
+    Botan::System_RNG rng;
     const auto d = bench::make_input(32, 9);
     const Botan::SM2_PrivateKey key(rng, Botan::EC_Group("sm2p256v1"), Botan::BigInt(d.data(), d.size()));
     if (encrypt) {

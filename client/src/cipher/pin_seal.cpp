@@ -1,12 +1,20 @@
 #include "cipher/pin_seal.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+// SHA-256's block function is what makes each iteration one compression; OpenSSL keeps it under the
+// deprecated low-level interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "codec/utf8.hpp"
 #include "crypto/random.hpp"
@@ -78,16 +86,75 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                        std::uint32_t iterations, std::span<std::uint8_t> out) {
+    // The HMAC key block: a password longer than a block is hashed first.
+    std::array<std::uint8_t, SHA256_CBLOCK> key{};
+    if (password.size() > key.size()) {
+        SHA256(password.data(), password.size(), key.data());
+    } else {
+        std::copy(password.begin(), password.end(), key.begin());
+    }
+    std::array<std::uint8_t, SHA256_CBLOCK> pad;
+    SHA256_CTX inner, outer;
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad.data(), pad.size());
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad.data(), pad.size());
+
+    // Every later message is one 32-byte digest after the key block: one block, padded once here.
+    std::array<std::uint8_t, SHA256_CBLOCK> block{};
+    block[SHA256_DIGEST_LENGTH] = 0x80;
+    block[SHA256_CBLOCK - 2] = (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8 >> 8;
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> u, t;
+    SHA256_CTX state;
+    // One compression of `block` from a keyed state (only its chaining words), the digest written
+    // big-endian into the front of `to`.
+    auto compress = [&state, &block](const SHA256_CTX& from, std::uint8_t* to) {
+        std::copy(std::begin(from.h), std::end(from.h), std::begin(state.h));
+        SHA256_Transform(&state, block.data());
+        for (int i = 0; i < 8; ++i) {
+            const std::uint32_t w = __builtin_bswap32(state.h[i]);
+            std::memcpy(to + 4 * i, &w, sizeof w);
+        }
+    };
+    for (std::uint32_t index = 1, done = 0; done < out.size(); ++index) {
+        // U1 = HMAC(P, S ‖ INT(index))
+        const std::uint8_t counter[4] = {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+                                         static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+        state = inner;
+        SHA256_Update(&state, salt.data(), salt.size());
+        SHA256_Update(&state, counter, sizeof counter);
+        SHA256_Final(block.data(), &state);
+        state = outer;
+        SHA256_Update(&state, block.data(), SHA256_DIGEST_LENGTH);
+        SHA256_Final(u.data(), &state);
+        t = u;
+        // U_j = HMAC(P, U_{j−1}): one compression from each keyed state
+        std::copy(u.begin(), u.end(), block.begin());
+        for (std::uint32_t j = 1; j < iterations; ++j) {
+            compress(inner, block.data());
+            compress(outer, block.data());
+            for (std::size_t i = 0; i < t.size(); ++i) t[i] ^= block[i];
+        }
+        const std::size_t take = std::min(t.size(), out.size() - done);
+        std::copy_n(t.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += take;
+    }
+    for (void* secret : {static_cast<void*>(&inner), static_cast<void*>(&outer), static_cast<void*>(&state)})
+        OPENSSL_cleanse(secret, sizeof(SHA256_CTX));
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(u.data(), u.size());
+    OPENSSL_cleanse(t.data(), t.size());
+}
+
 tl::expected<PinKey, std::string> derive_pin_key(std::span<const std::uint8_t> pin, std::span<const std::uint8_t> salt) {
     PinKey key;
-    // OpenSSL wants a non-null password pointer even for an empty PIN.
-    static const char kEmpty = 0;
-    const char* password = pin.empty() ? &kEmpty : reinterpret_cast<const char*>(pin.data());
-    if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
-                          static_cast<int>(kPinKeyIterations), EVP_sha256(), static_cast<int>(key.size()),
-                          key.data()) != 1) {
-        return tl::unexpected(fmt::format("PBKDF2 失败: {}", openssl_error()));
-    }
+    pbkdf2_hmac_sha256(pin, salt, kPinKeyIterations, std::span<std::uint8_t>(key.data(), key.size()));
     return key;
 }
 

@@ -25,6 +25,11 @@ using PinKey = codec::SecretBytes<32>;
 // only when the library cannot run (no memory); the text then says so.
 tl::expected<PinKey, std::string> derive_pin_key(std::span<const std::uint8_t> pin, std::span<const std::uint8_t> salt);
 
+// PBKDF2-HMAC-SHA256 (RFC 8018) into `out`, of any length, for iterations ≥ 1: the keyed inner and
+// outer hash states are made once, and each iteration costs one SHA-256 compression per state.
+void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                        std::uint32_t iterations, std::span<std::uint8_t> out);
+
 // Seals the private key's text under the PIN, used exactly as given (fresh salt and nonce each
 // time). Error: "AES-256-GCM 加密失败: {}".
 tl::expected<std::string, std::string> seal_private_key(std::string_view private_key, std::string_view pin);

@@ -2,9 +2,13 @@
 
 #include <botan/aead.h>
 #include <botan/base64.h>
+#include <botan/hex.h>
 #include <botan/pwdhash.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <random>
 
 #include "cipher/pin_seal.hpp"
 
@@ -51,6 +55,51 @@ TEST(PinKey, AgreesWithBotanPbkdf2) {
         ASSERT_TRUE(key) << key.error();
         const auto expected = botan_pbkdf2(pin, salt);
         EXPECT_TRUE(std::equal(key->bytes().begin(), key->bytes().end(), expected.begin(), expected.end()));
+    }
+}
+
+// The published PBKDF2-HMAC-SHA256 examples (RFC 7914, section 11), and OpenSSL's PBKDF2 on random
+// passwords, salts, counts and lengths: passwords beyond the 64-byte block, salts that spill into a
+// second block, outputs of several blocks.
+TEST(PinKey, Pbkdf2MatchesThePublishedVectorsAndOpenSsl) {
+    struct Vector {
+        std::string_view password, salt;
+        std::uint32_t iterations;
+        std::string_view hex;
+    };
+    const Vector vectors[] = {
+        {"passwd", "salt", 1,
+         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+         "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+        {"Password", "NaCl", 80000,
+         "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+         "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+    };
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.password);
+        std::vector<std::uint8_t> out(64);
+        pbkdf2_hmac_sha256(bytes_of(v.password), bytes_of(v.salt), v.iterations, out);
+        EXPECT_EQ(Botan::hex_encode(out, false), v.hex);
+    }
+    std::mt19937 rng(17);
+    auto random_bytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        return b;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const auto password = random_bytes(rng() % 150);
+        const auto salt = random_bytes(rng() % 100);
+        const std::uint32_t iterations = 1 + rng() % 300;
+        std::vector<std::uint8_t> ours(1 + rng() % 100), theirs(ours.size());
+        pbkdf2_hmac_sha256(password, salt, iterations, ours);
+        static const char kEmpty = 0;
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data()),
+                                    static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                                    static_cast<int>(iterations), EVP_sha256(), static_cast<int>(theirs.size()),
+                                    theirs.data()),
+                  1);
+        EXPECT_EQ(ours, theirs) << password.size() << " " << salt.size() << " " << iterations;
     }
 }
 

@@ -282,3 +282,83 @@ TEST(Sm2Core, MultiplicationPathsAgree) {
         EXPECT_TRUE(fe_equal(squared_in_place, portable_sq)) << i;
     }
 }
+
+// The AVX2 table lookup and the portable one pick the same entry, whichever of them the engine runs.
+#include "../src/sm2/core/select.hpp"
+
+TEST(Sm2Core, LookupPathsAgree) {
+    namespace d = crypto::sm2::core::detail;
+    if (!d::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937_64 rng(6);
+    std::vector<std::uint64_t> table(32 * 12);
+    for (auto& w : table) w = rng();
+    for (std::uint32_t m = 0; m <= 33; ++m) {
+        std::uint64_t fast[12], portable[12];
+        d::select_words_avx2<8>(fast, table.data(), 32, m);
+        d::select_words_portable<8>(portable, table.data(), 32, m);
+        EXPECT_TRUE(std::equal(fast, fast + 8, portable)) << m;
+        if (m >= 1 && m <= 32) {
+            EXPECT_TRUE(std::equal(portable, portable + 8, table.begin() + 8 * (m - 1))) << m;
+        } else {
+            EXPECT_TRUE(std::all_of(portable, portable + 8, [](std::uint64_t w) { return w == 0; })) << m;
+        }
+        d::select_words_avx2<12>(fast, table.data(), 16, m);
+        d::select_words_portable<12>(portable, table.data(), 16, m);
+        EXPECT_TRUE(std::equal(fast, fast + 12, portable)) << m;
+    }
+}
+
+// The divsteps inversion on its own (no check, no fallback) against BIGNUM's, for both moduli, over
+// the values whose bit patterns stress it most and random ones.
+#include "../src/sm2/core/divsteps.hpp"
+
+TEST(Sm2Core, DivstepsInverseMatchesBignum) {
+    namespace d = crypto::sm2::core::detail;
+    Oracle o;
+    std::mt19937_64 rng(7);
+    for (const d::Modulus* mod : {&d::kModP, &d::kModN}) {
+        const BIGNUM* m = mod == &d::kModP ? o.p.get() : o.n.get();
+        std::vector<std::array<std::uint64_t, 4>> inputs = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}};
+        for (std::uint64_t k : {1ull, 2ull, 3ull}) {
+            std::array<std::uint64_t, 4> v = {mod->m[0] - k, mod->m[1], mod->m[2], mod->m[3]};
+            inputs.push_back(v);
+        }
+        for (int bit = 0; bit < 256; ++bit) {
+            std::array<std::uint64_t, 4> power{};
+            power[bit / 64] = std::uint64_t{1} << (bit % 64);
+            inputs.push_back(power);
+            std::array<std::uint64_t, 4> ones{};  // 2^bit − 1
+            for (int i = 0; i < bit; ++i) ones[i / 64] |= std::uint64_t{1} << (i % 64);
+            inputs.push_back(ones);
+        }
+        for (int i = 0; i < 2000; ++i) inputs.push_back({rng(), rng(), rng(), rng()});
+        for (auto x : inputs) {
+            // keep x below m
+            Bytes32 xb;
+            limbs_to_be(x.data(), xb);
+            Bn xv = bn_of(xb);
+            BN_nnmod(xv.get(), xv.get(), m, o.ctx.get());
+            const Bytes32 reduced = bytes_of(xv.get());
+            limbs_from_be(reduced, x.data());
+            std::uint64_t out[4];
+            d::inverse_divsteps(out, x.data(), *mod);
+            Bytes32 got;
+            limbs_to_be(out, got);
+            Bn expected(BN_new());
+            if (BN_is_zero(xv.get())) {
+                BN_zero(expected.get());
+            } else {
+                ASSERT_NE(BN_mod_inverse(expected.get(), xv.get(), m, o.ctx.get()), nullptr);
+            }
+            EXPECT_EQ(got, bytes_of(expected.get())) << BN_bn2hex(xv.get());
+        }
+    }
+    // and the field's and scalars' inverses agree with the chains they replace
+    for (int i = 0; i < 200; ++i) {
+        const Fe a = fe_from_bytes_reduce(random_bytes(rng));
+        EXPECT_TRUE(fe_equal(fe_inv(a), fe_inv_chain(a)));
+        Sc s;
+        limbs_from_be(random_bytes(rng), s.v);
+        EXPECT_TRUE(sc_equal(sc_inv(s), sc_inv_chain(s)));
+    }
+}

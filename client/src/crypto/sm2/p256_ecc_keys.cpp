@@ -13,7 +13,21 @@ namespace {
 constexpr std::size_t kMaxIdLength = 8191;
 }  // namespace
 
-Sm2PrivateKey::~Sm2PrivateKey() { detail::wipe(d); }
+Sm2PrivateKey::Sm2PrivateKey() : m_inverse(sm2_scalar_from_bytes(std::array<std::uint8_t, 1>{1})) {}
+
+Sm2PrivateKey::Sm2PrivateKey(const ScalarElem& scalar, const Sm2PublicKey& point)
+    : d(scalar), public_key(point), m_inverse_for(scalar), m_inverse(protocol::inverse_one_plus(scalar)) {}
+
+Sm2PrivateKey::~Sm2PrivateKey() {
+    detail::wipe(d);
+    detail::wipe(m_inverse_for);
+    detail::wipe(m_inverse);
+}
+
+ScalarElem Sm2PrivateKey::inverse_one_plus_d() const {
+    if (sm2_scalar_equal(d, m_inverse_for)) return m_inverse;
+    return protocol::inverse_one_plus(d);
+}
 
 tl::expected<Sm2KeyPair, Sm2ErrorKind> sm2_generate_keypair() {
     ScalarElem d = detail::draw_scalar(detail::ScalarBound::PrivateKey);
@@ -77,7 +91,7 @@ tl::expected<Sm2Signature, Sm2ErrorKind> sm2_sign_digest(const Sm2PrivateKey& ke
     if (digest.size() != 32) return tl::unexpected(Sm2ErrorKind::DigestLength);
     // Outside [1, n − 2] either d·G is meaningless or 1 + d has no inverse and every s would be zero.
     if (!detail::private_scalar_in_range(key.d)) return tl::unexpected(Sm2ErrorKind::InvalidPrivateKey);
-    ScalarElem w = protocol::inverse_one_plus(key.d);
+    ScalarElem w = key.inverse_one_plus_d();
     auto values = protocol::sign_digest(key.d, w, digest.first<32>(), random_source());
     detail::wipe(w);
     if (!values) detail::random_source_failed();

@@ -11,11 +11,12 @@
 #include <tl/expected.hpp>
 
 #include "crypto/sm2/p256_ecc_point.hpp"
+#include "crypto/sm2/protocol.hpp"
 
 namespace talv::crypto {
 
 // The user ID wherever one is optional and absent.
-inline constexpr std::string_view kSm2DefaultUserId = "1234567812345678";
+inline constexpr std::string_view kSm2DefaultUserId = ::crypto::sm2::protocol::kDefaultId;
 
 struct Sm2PublicKey {
     JacobianPoint point;
@@ -27,11 +28,19 @@ struct Sm2PrivateKey {
     ScalarElem d{};
     Sm2PublicKey public_key{};
 
-    Sm2PrivateKey() = default;
-    Sm2PrivateKey(const ScalarElem& scalar, const Sm2PublicKey& point) : d(scalar), public_key(point) {}
+    Sm2PrivateKey();
+    // (1 + d)⁻¹ mod n, which every signature needs, is computed here once.
+    Sm2PrivateKey(const ScalarElem& scalar, const Sm2PublicKey& point);
     Sm2PrivateKey(const Sm2PrivateKey&) = default;
     Sm2PrivateKey& operator=(const Sm2PrivateKey&) = default;
-    ~Sm2PrivateKey();  // d is wiped
+    ~Sm2PrivateKey();  // d and the inverse are wiped
+
+    // (1 + d)⁻¹ mod n for the d the key holds now (computed again should d have been changed).
+    ScalarElem inverse_one_plus_d() const;
+
+private:
+    ScalarElem m_inverse_for{};  // the d the inverse belongs to
+    ScalarElem m_inverse{};
 };
 
 struct Sm2KeyPair {

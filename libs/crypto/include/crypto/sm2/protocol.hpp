@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -34,6 +35,8 @@ core::Sc inverse_one_plus(const core::Sc& d);
 
 // ---- Z value and digest ------------------------------------------------------------------------------
 
+// The ID wherever one is optional and absent.
+inline constexpr std::string_view kDefaultId = "1234567812345678";
 // The longest ID whose bit length ENTL still fits in its two bytes.
 inline constexpr std::size_t kMaxEntlIdLength = 8191;
 

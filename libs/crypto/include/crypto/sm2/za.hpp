@@ -11,11 +11,12 @@
 
 #include "crypto/errors.hpp"
 #include "crypto/sm2/key.hpp"
+#include "crypto/sm2/protocol.hpp"
 #include "crypto/sm3.hpp"
 
 namespace crypto::sm2 {
 
-inline constexpr std::string_view kDefaultUid = "1234567812345678";
+inline constexpr std::string_view kDefaultUid = protocol::kDefaultId;
 inline constexpr std::size_t kMaxUidLength = 1023;
 
 // An absent ID is the default ID; a present empty one is hashed as empty. Error for an ID of 1024

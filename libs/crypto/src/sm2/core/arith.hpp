@@ -670,6 +670,17 @@ inline Fe neg(const Fe& a) {
     return r;
 }
 inline Fe dbl(const Fe& a) { return add(a, a); }
+// a·2⁻¹: an odd a has p added first (the carry out of the top limb becomes bit 255 after the shift).
+inline Fe half(const Fe& a) {
+    const u64 odd = mask_if(a.v[0]);
+    const u64 addend[4] = {kModP.m[0] & odd, kModP.m[1] & odd, kModP.m[2] & odd, kModP.m[3] & odd};
+    u64 s[4];
+    const u64 carry = add4(s, a.v, addend);
+    Fe r;
+    for (int i = 0; i < 3; ++i) r.v[i] = (s[i] >> 1) | (s[i + 1] << 63);
+    r.v[3] = (s[3] >> 1) | (carry << 63);
+    return r;
+}
 inline Fe one() { return Fe{{kModP.r[0], kModP.r[1], kModP.r[2], kModP.r[3]}}; }
 inline Fe sqr_n(Fe a, int n) {
     for (int i = 0; i < n; ++i) a = sqr(a);

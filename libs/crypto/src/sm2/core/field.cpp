@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "sm2/core/arith.hpp"
+#include "sm2/core/divsteps.hpp"
 
 namespace crypto::sm2::core {
 
@@ -45,17 +46,7 @@ Fe fe_sub(const Fe& a, const Fe& b) { return sub(a, b); }
 Fe fe_neg(const Fe& a) { return neg(a); }
 Fe fe_dbl(const Fe& a) { return dbl(a); }
 Fe fe_tpl(const Fe& a) { return add(dbl(a), a); }
-Fe fe_half(const Fe& a) {
-    // odd a: (a + p) is even; the carry out of the top limb becomes bit 255 after the shift
-    u64 odd = mask_if(a.v[0]);
-    u64 addend[4] = {kModP.m[0] & odd, kModP.m[1] & odd, kModP.m[2] & odd, kModP.m[3] & odd};
-    u64 s[4];
-    u64 carry = add4(s, a.v, addend);
-    Fe r;
-    for (int i = 0; i < 3; ++i) r.v[i] = (s[i] >> 1) | (s[i + 1] << 63);
-    r.v[3] = (s[3] >> 1) | (carry << 63);
-    return r;
-}
+Fe fe_half(const Fe& a) { return half(a); }
 Fe fe_mul(const Fe& a, const Fe& b) { return mul(a, b); }
 Fe fe_sqr(const Fe& a) { return sqr(a); }
 
@@ -83,7 +74,7 @@ Runs runs_of(const Fe& a) {
 }  // namespace
 
 // p − 2 is, from the top bit: 1^31 0 1^128 0^32 1^62 0 1.
-Fe fe_inv(const Fe& a) {
+Fe fe_inv_chain(const Fe& a) {
     Runs r = runs_of(a);
     Fe x = sqr(r.t31);
     x = mul(sqr_n(x, 128), r.t128);
@@ -93,6 +84,22 @@ Fe fe_inv(const Fe& a) {
     x = mul(sqr(x), r.t1);
     wipe(r);
     return x;
+}
+
+// By divsteps, checked with one multiplication; the chain stands in should the check ever fail, which
+// it cannot for a prime modulus, so the answer never depends on which method gave it.
+Fe fe_inv(const Fe& a) {
+    // a = x·R: the plain inverse of a is x⁻¹·R⁻¹, and times R³ (a Montgomery product) it is x⁻¹·R
+    static const Fe r3 = [] {
+        const Fe r2{{kModP.r2[0], kModP.r2[1], kModP.r2[2], kModP.r2[3]}};
+        return mul(r2, r2);
+    }();
+    Fe plain;
+    inverse_divsteps(plain.v, a.v, kModP);
+    const Fe out = mul(plain, r3);
+    wipe(plain);
+    if ((equal_mask(mul(a, out).v, one().v) | zero_mask(a)) == 0) return fe_inv_chain(a);
+    return out;
 }
 
 // (p + 1)/4 is, from the top bit: 1^31 0 1^128 0^31 1 0^62.
@@ -240,9 +247,20 @@ Sc sc_pow(const Sc& x, const std::uint64_t e[4]) {
     wipe(acc);
     return r;
 }
-Sc sc_inv(const Sc& a) {
+Sc sc_inv_chain(const Sc& a) {
     const u64 e[4] = {kModN.m[0] - 2, kModN.m[1], kModN.m[2], kModN.m[3]};
     return sc_pow(a, e);
+}
+// As fe_inv: divsteps, checked, the chain standing in.
+Sc sc_inv(const Sc& a) {
+    Sc x = sc_reduce(a);
+    Sc out;
+    inverse_divsteps(out.v, x.v, kModN);
+    const Sc check = sc_mul(x, out);
+    const bool ok = (equal_mask(check.v, sc_one().v) | is_zero_mask(x.v)) != 0;
+    wipe(x);
+    if (!ok) return sc_inv_chain(a);
+    return out;
 }
 
 bool sc_is_zero(const Sc& a) { return is_zero_mask(a.v) != 0; }

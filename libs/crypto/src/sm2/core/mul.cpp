@@ -1,10 +1,13 @@
 // Scalar multiplications of the fixed-width core: the fixed-base comb, the constant-time variable-base
 // ladder of signed windows, and the variable-time joint multiplication of verification.
 
+#include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include "sm2/core/arith.hpp"
 #include "sm2/core/point_impl.hpp"
+#include "sm2/core/select.hpp"
 
 namespace crypto::sm2::core {
 
@@ -44,8 +47,10 @@ std::uint32_t chunk_at(const Sc& k, int pos, unsigned width) {
 // Masked scan: every entry is read whatever the digit, so the access pattern reveals nothing.
 template <class Point, std::size_t N>
 Point select(const std::array<Point, N>& table, std::uint32_t magnitude, std::uint32_t sign) {
-    Point q{};
-    for (std::size_t j = 0; j < N; ++j) cmov(q, table[j], eq32_mask(magnitude, static_cast<std::uint32_t>(j + 1)));
+    static_assert(sizeof(Point) % sizeof(u64) == 0 && std::is_trivially_copyable_v<Point>);
+    constexpr std::size_t kWords = sizeof(Point) / sizeof(u64);
+    Point q;
+    select_words<kWords>(reinterpret_cast<u64*>(&q), reinterpret_cast<const u64*>(table.data()), N, magnitude);
     cmov(q.y, neg(q.y), mask_if(sign));
     return q;
 }
@@ -57,15 +62,16 @@ Point signed_entry(const Point& entry, std::uint32_t sign) {
     return q;
 }
 
-// Width-5 non-adjacent form of t: odd digits in [−15, 15], at most 257 of them.
-int wnaf5(const Sc& t, std::int8_t digits[258]) {
+// Width-w non-adjacent form of t (w ≤ 8): odd digits in (−2^(w−1), 2^(w−1)), at most 257 of them.
+int wnaf(const Sc& t, unsigned w, std::int8_t digits[258]) {
     u64 k[5] = {t.v[0], t.v[1], t.v[2], t.v[3], 0};
+    const int full = 1 << w, half = full >> 1;
     int len = 0;
     while ((k[0] | k[1] | k[2] | k[3] | k[4]) != 0) {
         std::int8_t d = 0;
         if (k[0] & 1) {
-            int low = static_cast<int>(k[0] & 31);
-            d = static_cast<std::int8_t>(low >= 16 ? low - 32 : low);
+            int low = static_cast<int>(k[0] & static_cast<u64>(full - 1));
+            d = static_cast<std::int8_t>(low >= half ? low - full : low);
             // k ← k − d: a positive d only clears the low bits; a negative one adds |d| with a carry
             if (d > 0) {
                 k[0] -= static_cast<u64>(d);
@@ -82,6 +88,22 @@ int wnaf5(const Sc& t, std::int8_t digits[258]) {
         k[4] >>= 1;
     }
     return len;
+}
+
+// G, 3G, …, 127G in affine form: the window-8 digits of verification's s·G.
+constexpr unsigned kBaseWindow = 8;
+using BaseOddMultiples = std::array<Aff, 1u << (kBaseWindow - 2)>;
+const BaseOddMultiples& base_odd_multiples() {
+    static const std::unique_ptr<BaseOddMultiples> table = [] {
+        std::array<Jac, BaseOddMultiples{}.size()> odd;
+        odd[0] = jac_from_affine(generator());
+        const Jac twice = dbl_formula(odd[0]);
+        for (std::size_t j = 1; j < odd.size(); ++j) odd[j] = jac_add_vartime(odd[j - 1], twice);
+        auto out = std::make_unique<BaseOddMultiples>();
+        jac_to_affine_batch(odd, *out);
+        return out;
+    }();
+    return *table;
 }
 
 void add_comb_vartime(Jac& acc, const Sc& s) {
@@ -176,22 +198,30 @@ Jac mul_point(const Jac& p, const Sc& k) {
 }
 
 Jac mul_double_vartime(const Sc& s, const Jac& p, const Sc& t) {
-    Jac acc = jac_infinity();
-    if (!fe_is_zero(p.z)) {
-        std::int8_t digits[258];
-        int len = wnaf5(sc_reduce(t), digits);
-        std::array<Jac, 8> odd;  // P, 3P, …, 15P
+    // One doubling chain for both: t in width-5 digits over P's odd multiples, s in width-8 digits over
+    // G's precomputed ones.
+    std::int8_t t_digits[258] = {}, s_digits[258] = {};
+    const bool has_p = !fe_is_zero(p.z);
+    const int t_len = has_p ? wnaf(sc_reduce(t), 5, t_digits) : 0;
+    const int s_len = wnaf(sc_reduce(s), kBaseWindow, s_digits);
+    std::array<Jac, 8> odd;  // P, 3P, …, 15P
+    if (has_p) {
         odd[0] = p;
-        Jac twice = dbl_formula(p);
+        const Jac twice = dbl_formula(p);
         for (std::size_t j = 1; j < odd.size(); ++j) odd[j] = jac_add_vartime(odd[j - 1], twice);
-        for (int i = len - 1; i >= 0; --i) {
-            if (!fe_is_zero(acc.z)) acc = dbl_formula(acc);
-            int d = digits[i];
-            if (d > 0) acc = jac_add_vartime(acc, odd[static_cast<std::size_t>(d / 2)]);
-            if (d < 0) acc = jac_add_vartime(acc, jac_neg(odd[static_cast<std::size_t>(-d / 2)]));
-        }
     }
-    add_comb_vartime(acc, sc_reduce(s));
+    const BaseOddMultiples& g = base_odd_multiples();
+    Jac acc = jac_infinity();
+    for (int i = std::max(t_len, s_len) - 1; i >= 0; --i) {
+        if (!fe_is_zero(acc.z)) acc = dbl_formula(acc);
+        if (const int d = t_digits[i]; d > 0) {
+            acc = jac_add_vartime(acc, odd[static_cast<std::size_t>(d / 2)]);
+        } else if (d < 0) {
+            acc = jac_add_vartime(acc, jac_neg(odd[static_cast<std::size_t>(-d / 2)]));
+        }
+        if (const int d = s_digits[i]; d != 0)
+            acc = jac_add_mixed_vartime(acc, signed_entry(g[static_cast<std::size_t>((d < 0 ? -d : d) / 2)], d < 0));
+    }
     return acc;
 }
 

@@ -5,19 +5,19 @@
 
 namespace crypto::sm2::core::detail {
 
-// 2P for a = −3 (3M + 5S): δ = Z², γ = Y², β = X·γ, α = 3(X − δ)(X + δ). Z = 0 stays 0.
+// 2P for a = −3 (4M + 4S), on 2Y so that fewer sums are needed: with γ′ = (2Y)² = 4Y², β′ = X·γ′ = 4β
+// and α = 3(X − Z²)(X + Z²), X3 = α² − 2β′, Y3 = α(β′ − X3) − γ′²/2, Z3 = 2Y·Z. Z = 0 stays 0.
 inline Jac dbl_formula(const Jac& p) {
-    Fe delta = sqr(p.z);
-    Fe gamma = sqr(p.y);
-    Fe beta = mul(p.x, gamma);
-    Fe t = mul(sub(p.x, delta), add(p.x, delta));
-    Fe alpha = add(dbl(t), t);
-    Fe beta4 = dbl(dbl(beta));
+    const Fe y2 = dbl(p.y);
+    const Fe delta = sqr(p.z);
+    const Fe gamma = sqr(y2);
+    const Fe beta = mul(p.x, gamma);
+    const Fe t = mul(sub(p.x, delta), add(p.x, delta));
+    const Fe alpha = add(dbl(t), t);
     Jac r;
-    r.x = sub(sqr(alpha), dbl(beta4));
-    r.z = sub(sub(sqr(add(p.y, p.z)), gamma), delta);
-    Fe gamma2 = sqr(gamma);
-    r.y = sub(mul(alpha, sub(beta4, r.x)), dbl(dbl(dbl(gamma2))));
+    r.x = sub(sqr(alpha), dbl(beta));
+    r.y = sub(mul(alpha, sub(beta, r.x)), half(sqr(gamma)));
+    r.z = mul(y2, p.z);
     return r;
 }
 

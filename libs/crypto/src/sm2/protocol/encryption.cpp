@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/sm2/kdf.hpp"
 #include "crypto/sm2/protocol.hpp"
@@ -61,11 +62,18 @@ tl::expected<CipherParts, EncryptFailure> encrypt(const core::Jac& key, std::spa
     for (std::size_t attempt = 0; attempt < max_attempts; ++attempt) {
         auto k = draw_scalar(ScalarRange::Nonce, source);
         if (!k) return tl::unexpected(EncryptFailure::RandomSource);
-        core::Aff c1;
-        SharedPoint s;
-        // Neither point is infinity for a k in [1, n − 1] and a finite key; were one to be, k is not used.
-        const bool usable = core::jac_to_affine(core::mul_base(*k), c1) && shared_point(core::mul_point(key, *k), s);
+        // Both points to affine form with one inversion. Neither is infinity for a k in [1, n − 1] and a
+        // finite key; were one to be, k is not used.
+        const std::array<core::Jac, 2> points{core::mul_base(*k), core::mul_point(key, *k)};
         core::wipe(*k);
+        std::array<core::Aff, 2> affine;
+        core::jac_to_affine_batch(points, affine);
+        const bool usable = !core::jac_is_infinity(points[0]) && !core::jac_is_infinity(points[1]);
+        const core::Aff& c1 = affine[0];
+        SharedPoint s;
+        s.x2 = core::fe_to_bytes(affine[1].x);
+        s.y2 = core::fe_to_bytes(affine[1].y);
+        core::wipe(affine[1]);
         if (!usable) continue;
         auto t = key_material(s, message.size());
         if (all_zero(t)) continue;

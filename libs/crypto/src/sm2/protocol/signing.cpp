@@ -1,5 +1,6 @@
 // Scalar draws, the Z value, and signing and verification of a digest.
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/sm2/protocol.hpp"
@@ -78,14 +79,26 @@ core::Sc inverse_one_plus(const core::Sc& d) {
     return w;
 }
 
-std::optional<Sm3Digest> compute_za(std::span<const std::uint8_t> id, const core::Aff& key, std::size_t max_id_length) {
-    if (id.size() > max_id_length || id.size() > kMaxEntlIdLength) return std::nullopt;
+namespace {
+// ENTL ‖ ID ‖ a ‖ b ‖ Gx ‖ Gy absorbed.
+Sm3Hasher za_prefix(std::span<const std::uint8_t> id) {
     const std::size_t bits = 8 * id.size();
     const std::uint8_t entl[2] = {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
     Sm3Hasher h;
     h.update(entl);
     h.update(id);
     h.update(curve_block());
+    return h;
+}
+}  // namespace
+
+std::optional<Sm3Digest> compute_za(std::span<const std::uint8_t> id, const core::Aff& key, std::size_t max_id_length) {
+    if (id.size() > max_id_length || id.size() > kMaxEntlIdLength) return std::nullopt;
+    // Nearly every Z is made with the default ID, whose prefix fills two blocks: they are hashed once.
+    static const Sm3Hasher default_prefix = za_prefix(
+        std::span(reinterpret_cast<const std::uint8_t*>(kDefaultId.data()), kDefaultId.size()));
+    const bool is_default = std::equal(id.begin(), id.end(), kDefaultId.begin(), kDefaultId.end());
+    Sm3Hasher h = is_default ? default_prefix : za_prefix(id);
     h.update(core::fe_to_bytes(key.x));
     h.update(core::fe_to_bytes(key.y));
     return h.finalize();
