@@ -31,7 +31,7 @@ inline std::uint16_t serve_api(const asio::any_io_executor& executor,
     const std::uint16_t port = listener->port();
     api_server::RouterSettings settings;
     settings.host_port = port;
-    std::shared_ptr<const api_server::Router> router = api_server::build_router(std::move(link), settings);
+    std::shared_ptr<const api_server::Router> router = api_server::build_router(std::move(link), services::ws_client::new_app_state(), settings);
     asio::co_spawn(
         executor,
         [listener = std::move(*listener), router]() mutable -> asio::awaitable<void> {

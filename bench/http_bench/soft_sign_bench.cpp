@@ -81,8 +81,7 @@ private:
         auto identity = talv::cert::new_soft_identity("bench", alg, pair->public_key, *sealed);
         auto written = talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
         if (!written || !*written) throw std::runtime_error("identity not stored");
-        auto caching = talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin));
-        asio::co_spawn(m_runtime->executor(), std::move(caching), asio::use_future).get();
+        talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin));
         (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
     }
 

@@ -1,9 +1,38 @@
+// The program: start-up's seams filled with the tray thread, the Qt GUI and the HTTP API.
+
 #include "api_server/api_server.hpp"
+#include "gui/run_gui.hpp"
 #include "startup/run_client.hpp"
-#include "tray/startup_tray.hpp"
+#include "tray/tray.hpp"
+
+namespace {
+
+class ClientTrayProxy final : public talv::startup::TrayProxy {
+public:
+    explicit ClientTrayProxy(talv::tray::TrayProxy proxy) : m_proxy(std::move(proxy)) {}
+    bool post_exit() override { return m_proxy.post(talv::tray::ExitEvent{}); }
+
+private:
+    talv::tray::TrayProxy m_proxy;
+};
+
+}  // namespace
 
 int main() {
-    auto hooks = talv::tray::desktop_hooks();
+    // The tray thread hands back the model of its icon; the GUI, started later on this thread,
+    // shows it.
+    std::optional<talv::tray::TrayModel> tray_model;
+    auto hooks = talv::startup::headless_hooks();
+    hooks.start_tray = [&tray_model](talv::utils::TraySender sender)
+        -> tl::expected<std::unique_ptr<talv::startup::TrayProxy>, std::string> {
+        auto model = talv::tray::start_tray(std::move(sender));
+        if (!model) return tl::unexpected(model.error());
+        tray_model = *model;
+        return std::make_unique<ClientTrayProxy>(model->proxy);
+    };
+    hooks.run_gui = [&tray_model](talv::startup::GuiStart start) {
+        return talv::gui::run_gui(std::move(start), std::move(tray_model));
+    };
     hooks.spawn_background = [](const talv::startup::ClientContext& context) {
         talv::api_server::spawn_api_server(context.runtime.executor(), context.link_state, context.app_state);
     };

@@ -13,7 +13,9 @@
 
 namespace talv::api_server {
 namespace asio = boost::asio;
-using handlers::SharedLink;
+using handlers::RouterState;
+using services::ws_client::AppState;
+using services::ws_client::LinkState;
 
 namespace {
 
@@ -27,77 +29,82 @@ const std::shared_ptr<spdlog::logger>& api_log() {
 enum class InputSource { Body, Query };
 
 template <typename Input, InputSource Source>
-asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler, SharedLink link, HttpRequest request) {
+asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler, RouterState shared, HttpRequest request) {
     auto input = Source == InputSource::Body ? extract_json<Input>(request) : extract_query<Input>(request);
     if (!input) co_return api_error_response(input.error());
-    auto running = handler(std::move(link), std::move(*input));
+    auto running = handler(std::move(shared), std::move(*input));
     co_return into_response(co_await std::move(running));
 }
 
-asio::awaitable<HttpResponse> plain_route(handlers::PlainHandler handler, SharedLink link, HttpRequest) {
-    auto running = handler(std::move(link));
+asio::awaitable<HttpResponse> plain_route(handlers::PlainHandler handler, RouterState shared, HttpRequest) {
+    auto running = handler(std::move(shared));
     co_return into_response(co_await std::move(running));
 }
 
 template <typename Input, InputSource Source>
-RouteHandler with_input(handlers::InputHandler<Input> handler, SharedLink link) {
-    return [handler, link](HttpRequest request) { return input_route<Input, Source>(handler, link, std::move(request)); };
+RouteHandler with_input(handlers::InputHandler<Input> handler, RouterState shared) {
+    return [handler, shared](HttpRequest request) {
+        return input_route<Input, Source>(handler, shared, std::move(request));
+    };
 }
 
 template <typename Input>
-RouteHandler with_body(handlers::InputHandler<Input> handler, SharedLink link) {
-    return with_input<Input, InputSource::Body>(handler, std::move(link));
+RouteHandler with_body(handlers::InputHandler<Input> handler, RouterState shared) {
+    return with_input<Input, InputSource::Body>(handler, std::move(shared));
 }
 
 template <typename Input>
-RouteHandler with_query(handlers::InputHandler<Input> handler, SharedLink link) {
-    return with_input<Input, InputSource::Query>(handler, std::move(link));
+RouteHandler with_query(handlers::InputHandler<Input> handler, RouterState shared) {
+    return with_input<Input, InputSource::Query>(handler, std::move(shared));
 }
 
-RouteHandler without_input(handlers::PlainHandler handler, SharedLink link) {
-    return [handler, link](HttpRequest request) { return plain_route(handler, link, std::move(request)); };
+RouteHandler without_input(handlers::PlainHandler handler, RouterState shared) {
+    return [handler, shared](HttpRequest request) { return plain_route(handler, shared, std::move(request)); };
 }
 
 }  // namespace
 
-std::shared_ptr<Router> build_router(SharedLink link, RouterSettings settings) {
+std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
+                                     RouterSettings settings) {
     using namespace handlers;
+    const RouterState shared{std::move(link), std::move(app)};
     auto router = std::make_shared<Router>(settings);
     const auto write = RouteGroup::Write;
-    router->add(write, "POST", "/soft/genkey", with_body<GenKeyRequest>(soft_genkey, link));
-    router->add(write, "POST", "/soft/install-cert", with_body<InstallCertRequest>(soft_install_cert, link));
-    router->add(write, "POST", "/soft/sign", with_body<SignRequest>(soft_sign, link));
-    router->add(write, "POST", "/soft/csr", with_body<SoftCsrRequest>(soft_csr, link));
-    router->add(write, "DELETE", "/soft/delete", with_query<DeleteQuery>(soft_delete, link));
-    router->add(write, "POST", "/ukey/genkey", with_body<UkeyGenKeyRequest>(ukey_genkey, link));
-    router->add(write, "POST", "/ukey/install-cert", with_body<UkeyInstallCertRequest>(ukey_install_cert, link));
-    router->add(write, "POST", "/ukey/sign", with_body<UkeySignRequest>(ukey_sign, link));
-    router->add(write, "POST", "/ukey/decrypt", with_body<UkeyDecryptRequest>(ukey_decrypt, link));
-    router->add(write, "POST", "/ukey/csr", with_body<UkeyCsrRequest>(ukey_csr, link));
+    router->add(write, "POST", "/soft/genkey", with_body<GenKeyRequest>(soft_genkey, shared));
+    router->add(write, "POST", "/soft/install-cert", with_body<InstallCertRequest>(soft_install_cert, shared));
+    router->add(write, "POST", "/soft/sign", with_body<SignRequest>(soft_sign, shared));
+    router->add(write, "POST", "/soft/csr", with_body<SoftCsrRequest>(soft_csr, shared));
+    router->add(write, "DELETE", "/soft/delete", with_query<DeleteQuery>(soft_delete, shared));
+    router->add(write, "POST", "/ukey/genkey", with_body<UkeyGenKeyRequest>(ukey_genkey, shared));
+    router->add(write, "POST", "/ukey/install-cert", with_body<UkeyInstallCertRequest>(ukey_install_cert, shared));
+    router->add(write, "POST", "/ukey/sign", with_body<UkeySignRequest>(ukey_sign, shared));
+    router->add(write, "POST", "/ukey/decrypt", with_body<UkeyDecryptRequest>(ukey_decrypt, shared));
+    router->add(write, "POST", "/ukey/csr", with_body<UkeyCsrRequest>(ukey_csr, shared));
     const auto read = RouteGroup::Read;
-    router->add(read, "GET", "/version", without_input(get_version, link));
-    router->add(read, "GET", "/soft/pubkey", with_query<NameQuery>(soft_pubkey, link));
-    router->add(read, "GET", "/soft/cert", with_query<NameQuery>(soft_get_cert, link));
-    router->add(read, "GET", "/soft/list", without_input(soft_list, link));
-    router->add(read, "GET", "/ukey/devices", without_input(ukey_devices, link));
-    router->add(read, "GET", "/ukey/pubkey", with_query<DeviceQuery>(ukey_pubkey, link));
-    router->add(read, "GET", "/ukey/cert", with_query<DeviceQuery>(ukey_get_cert, link));
+    router->add(read, "GET", "/version", without_input(get_version, shared));
+    router->add(read, "GET", "/soft/pubkey", with_query<NameQuery>(soft_pubkey, shared));
+    router->add(read, "GET", "/soft/cert", with_query<NameQuery>(soft_get_cert, shared));
+    router->add(read, "GET", "/soft/list", without_input(soft_list, shared));
+    router->add(read, "GET", "/ukey/devices", without_input(ukey_devices, shared));
+    router->add(read, "GET", "/ukey/pubkey", with_query<DeviceQuery>(ukey_pubkey, shared));
+    router->add(read, "GET", "/ukey/cert", with_query<DeviceQuery>(ukey_get_cert, shared));
     return router;
 }
 
-asio::awaitable<std::string> serve_api(SharedLink link, std::shared_ptr<utils::AppState> app, std::uint16_t port) {
-    utils::publish_app_state(std::move(app));
+asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
+                                       std::uint16_t port) {
     api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("127.0.0.1:{}", port));
     auto listener = ApiListener::bind(co_await asio::this_coro::executor, port);
     if (!listener) co_return listener.error();
     RouterSettings settings;
     settings.host_port = listener->port();
-    std::shared_ptr<const Router> router = build_router(std::move(link), settings);
+    std::shared_ptr<const Router> router = build_router(std::move(link), std::move(app), settings);
     auto serving = listener->serve(std::move(router));
     co_return co_await std::move(serving);
 }
 
-void spawn_api_server(const asio::any_io_executor& executor, SharedLink link, std::shared_ptr<utils::AppState> app) {
+void spawn_api_server(const asio::any_io_executor& executor, std::shared_ptr<LinkState> link,
+                      std::shared_ptr<AppState> app) {
     asio::co_spawn(executor, serve_api(std::move(link), std::move(app)), [](std::exception_ptr error, std::string text) {
         if (error) text = "服务运行出错: 未知异常";
         api_log()->error("HTTP 服务运行错误: {}", text);

@@ -41,15 +41,15 @@ tl::expected<void, ApiError> check_json_body(const HttpRequest& request) {
     return {};
 }
 
-ApiError body_fault_error(const ReadFault& fault) {
-    if (fault.fault_class == FaultClass::Syntax) {
+ApiError body_fault_error(const codec::ReadFault& fault) {
+    if (fault.fault_class == codec::FaultClass::Syntax) {
         return rejection_to_error(400, fmt::format("request body is not valid JSON: {}", fault.description));
     }
     return rejection_to_error(
         422, fmt::format("JSON body does not fit the request record: {}", fault.description));
 }
 
-ApiError query_fault_error(const ReadFault& fault) {
+ApiError query_fault_error(const codec::ReadFault& fault) {
     return rejection_to_error(400, fmt::format("query string does not fit the request record: {}", fault.description));
 }
 

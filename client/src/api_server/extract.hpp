@@ -24,14 +24,14 @@ bool is_json_content_type(std::string_view content_type);
 tl::expected<void, ApiError> check_json_body(const HttpRequest& request);
 
 // The refusal of a body or query reader fault, with the framework's text around the description.
-ApiError body_fault_error(const ReadFault& fault);
-ApiError query_fault_error(const ReadFault& fault);
+ApiError body_fault_error(const codec::ReadFault& fault);
+ApiError query_fault_error(const codec::ReadFault& fault);
 
 template <typename T>
 tl::expected<T, ApiError> extract_json(const HttpRequest& request) {
     if (auto checked = check_json_body(request); !checked) return tl::unexpected(checked.error());
     static const RecordDescription<T> description;
-    auto values = read_json_record(request.body, description.shape());
+    auto values = codec::read_json_record(request.body, description.shape());
     if (!values) return tl::unexpected(body_fault_error(values.error()));
     return record_from_values<T>(std::move(*values));
 }

@@ -21,6 +21,9 @@ using services::ws_client::LinkState;
 
 namespace {
 
+PinGuardError cancelled() { return PinGuardError{PinGuardErrorKind::Cancelled, "用户取消"}; }
+PinGuardError interrupted() { return PinGuardError{PinGuardErrorKind::Interrupted, "PIN 验证中断"}; }
+
 // Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
 // abandoned at its time limit included).
 class PromptLock {
@@ -50,7 +53,7 @@ asio::awaitable<bool> request_abandoned() {
 
 // Sends one PIN request and waits for the answer. However the wait ends, the request is then
 // withdrawn, so a window still showing it knows that nobody waits for it any more.
-asio::awaitable<tl::expected<codec::SecretString, ApiError>> ask_for_pin(utils::PinRequestKind kind,
+asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(utils::PinRequestKind kind,
                                                                          utils::PinVerifier verifier) {
     struct Withdraw {
         utils::PinReplyReceiver receiver;
@@ -61,10 +64,10 @@ asio::awaitable<tl::expected<codec::SecretString, ApiError>> ask_for_pin(utils::
     auto answer = co_await std::move(waiting);
     switch (answer.kind) {
         case utils::PinAnswerKind::Pin: co_return std::move(answer.pin);
-        case utils::PinAnswerKind::Cancelled: co_return tl::unexpected(ApiError::unauthorized("用户取消"));
+        case utils::PinAnswerKind::Cancelled: co_return tl::unexpected(cancelled());
         case utils::PinAnswerKind::Interrupted: break;
     }
-    co_return tl::unexpected(ApiError::unauthorized("PIN 验证中断"));
+    co_return tl::unexpected(interrupted());
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -87,18 +90,16 @@ std::string_view trim_pin(std::string_view pin) {
     return codec::trim_whitespace(pin);
 }
 
-asio::awaitable<tl::expected<void, ApiError>> ensure_pin(LinkState& link, std::string name, std::string alg,
+asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(LinkState& link, std::string name, std::string alg,
                                                          std::optional<std::string> sealed_key) {
-    auto lookup = state::get_cached_pin(link, name, alg);
-    if (co_await std::move(lookup)) co_return tl::expected<void, ApiError>{};
+    if (state::get_cached_pin(link, name, alg)) co_return tl::expected<void, PinGuardError>{};
 
     auto taking = PromptLock::take();
     const auto lock = co_await std::move(taking);
     auto abandoned = request_abandoned();
-    if (co_await std::move(abandoned)) co_return tl::unexpected(ApiError::unauthorized("PIN 验证中断"));
+    if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
     // Another request for this identity may have got the PIN while this one waited.
-    auto again = state::get_cached_pin(link, name, alg);
-    if (co_await std::move(again)) co_return tl::expected<void, ApiError>{};
+    if (state::get_cached_pin(link, name, alg)) co_return tl::expected<void, PinGuardError>{};
 
     const bool sealed = sealed_key && !sealed_key->empty();
     utils::PinRequestKind kind = utils::pin_kind::Verify{};
@@ -109,20 +110,19 @@ asio::awaitable<tl::expected<void, ApiError>> ensure_pin(LinkState& link, std::s
     auto asking = ask_for_pin(std::move(kind), std::move(verifier));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
-    auto storing = state::cache_pin(link, name, alg, codec::SecretString(trim_pin(pin->view())));
-    co_await std::move(storing);
-    co_return tl::expected<void, ApiError>{};
+    state::cache_pin(link, name, alg, codec::SecretString(trim_pin(pin->view())));
+    co_return tl::expected<void, PinGuardError>{};
 }
 
-asio::awaitable<tl::expected<void, ApiError>> guard_with_pin(LinkState& link, std::shared_ptr<utils::AppState> app,
+asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
                                                              DeviceKey device) {
-    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, ApiError>{};
+    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, PinGuardError>{};
 
     auto taking = PromptLock::take();
     const auto lock = co_await std::move(taking);
     auto abandoned = request_abandoned();
-    if (co_await std::move(abandoned)) co_return tl::unexpected(ApiError::unauthorized("PIN 验证中断"));
-    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, ApiError>{};
+    if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
+    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, PinGuardError>{};
 
     const auto runtime = co_await asio::this_coro::executor;
     utils::PinVerifier verifier = [runtime, app, vendor = device.vendor,
@@ -134,7 +134,7 @@ asio::awaitable<tl::expected<void, ApiError>> guard_with_pin(LinkState& link, st
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     // The PIN itself is not kept: the sidecar holds the verification.
     services::ws_client::set_ukey_pin_verified(link, device);
-    co_return tl::expected<void, ApiError>{};
+    co_return tl::expected<void, PinGuardError>{};
 }
 
 tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin) {
@@ -146,7 +146,7 @@ tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>
     return {};
 }
 
-tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& runtime, std::shared_ptr<utils::AppState> app,
+tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& runtime, std::shared_ptr<services::ws_client::AppState> app,
                                                 const std::string& vendor, const std::string& device_name,
                                                 std::string_view pin) {
     const auto trimmed = trim_pin(pin);

@@ -1,53 +1,26 @@
 #pragma once
-// Strict readers of request records: a JSON body (object or positional form) or a query string,
-// read against a table of keys. Faults carry the class that decides the answer's status.
+// The query-string reader of request records, beside the JSON reader of codec/json_record.hpp:
+// the same record shapes, every value a text, every fault a data fault.
 
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "codec/json_record.hpp"
+
 namespace talv::api_server {
 
-enum class FieldKind { Text, OptionalText, Boolean, OptionalInteger };
-
-// Defaulted keys may also be left out at the end of the positional form.
-enum class Presence { Required, Optional, Defaulted };
-
-struct FieldShape {
-    std::string_view key;
-    FieldKind kind;
-    Presence presence;
-};
-
-struct RecordShape {
-    std::string_view expected;    // "struct GenKeyRequest"
-    std::string_view positional;  // "struct GenKeyRequest with 3 elements"
-    std::span<const FieldShape> fields;
-};
-
-// Not given (left out, or null for an optional kind), or the value read.
-using FieldValue = std::variant<std::monostate, std::string, bool, std::int64_t>;
-
-enum class FaultClass {
-    Syntax,  // the JSON text itself is malformed
-    Data,    // well-formed, but the keys or values do not fit the record
-};
-
-struct ReadFault {
-    FaultClass fault_class;
-    std::string description;
-};
-
-// Reads a complete body; the values come in the shape's field order.
-tl::expected<std::vector<FieldValue>, ReadFault> read_json_record(std::string_view body, const RecordShape& shape);
+// The rules of every request body: a fault inside a key's value names the key, an unknown key's
+// value may nest 128 levels of its own (the record is level 1), an over-long positional form is
+// asked for its closing bracket.
+inline constexpr codec::ReadRules kRequestBodyRules{129, codec::SkippedValues::Counted, codec::KeyPrefix::Named,
+                                                    codec::ExtraElements::ExpectedClose};
 
 // Reads a query string (the text after '?'); every value is text, every fault is a data fault.
-tl::expected<std::vector<FieldValue>, ReadFault> read_query_record(std::string_view query, const RecordShape& shape);
+tl::expected<std::vector<codec::FieldValue>, codec::ReadFault> read_query_record(std::string_view query,
+                                                                                const codec::RecordShape& shape);
 
 // application/x-www-form-urlencoded decoding: '+' is a space, %XX a byte; a broken escape stays as it is;
 // the bytes are then read as UTF-8, each invalid sequence replaced by U+FFFD.

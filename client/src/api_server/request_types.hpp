@@ -96,10 +96,10 @@ struct Field {
     using Member = std::variant<std::string T::*, std::optional<std::string> T::*, bool T::*,
                                 std::optional<std::int64_t> T::*>;
     std::string_view key;
-    Presence presence;
+    codec::Presence presence;
     Member member;
 
-    constexpr FieldKind kind() const { return static_cast<FieldKind>(member.index()); }
+    constexpr codec::FieldKind kind() const { return static_cast<codec::FieldKind>(member.index()); }
 };
 
 template <typename T>
@@ -113,9 +113,9 @@ struct RecordTraits;
         static constexpr auto kFields = std::to_array<F>({__VA_ARGS__});                 \
     }
 
-constexpr auto kReq = Presence::Required;
-constexpr auto kOpt = Presence::Optional;
-constexpr auto kDef = Presence::Defaulted;
+constexpr auto kReq = codec::Presence::Required;
+constexpr auto kOpt = codec::Presence::Optional;
+constexpr auto kDef = codec::Presence::Defaulted;
 
 TALV_RECORD(GenKeyRequest, {"name", kReq, &GenKeyRequest::name}, {"alg", kReq, &GenKeyRequest::alg},
             {"encoding", kOpt, &GenKeyRequest::encoding});
@@ -156,21 +156,23 @@ public:
           m_positional(m_expected + " with " + std::to_string(RecordTraits<T>::kFields.size()) + " elements") {
         for (std::size_t i = 0; i < RecordTraits<T>::kFields.size(); ++i) {
             const auto& field = RecordTraits<T>::kFields[i];
-            m_shapes[i] = FieldShape{field.key, field.kind(), field.presence};
+            m_shapes[i] = codec::FieldShape{field.key, field.kind(), field.presence};
         }
     }
 
-    RecordShape shape() const { return RecordShape{m_expected, m_positional, m_shapes}; }
+    codec::RecordShape shape() const {
+        return codec::RecordShape{m_expected, m_positional, m_shapes, kRequestBodyRules};
+    }
 
 private:
     std::string m_expected;
     std::string m_positional;
-    std::array<FieldShape, RecordTraits<T>::kFields.size()> m_shapes{};
+    std::array<codec::FieldShape, RecordTraits<T>::kFields.size()> m_shapes{};
 };
 
 // Fills a record from the values a reader produced (in field order).
 template <typename T>
-T record_from_values(std::vector<FieldValue>&& values) {
+T record_from_values(std::vector<codec::FieldValue>&& values) {
     T record{};
     for (std::size_t i = 0; i < RecordTraits<T>::kFields.size(); ++i) {
         auto& value = values[i];

@@ -49,7 +49,7 @@ QString panel_body(const GuiApp& app) {
             return (app.ukey_inserted ? QStringLiteral("UKey 已插入") : QStringLiteral("UKey 未插入")) +
                    QStringLiteral("\n（待实现：设备列表 + 证书详情 + 修改 PIN）");
         default:
-            return QStringLiteral("TALV 客户端 v%1").arg(QString::fromLatin1(kClientVersion));
+            return QStringLiteral("TALV 客户端 v%1").arg(QString::fromLatin1(utils::kClientVersion));
     }
 }
 

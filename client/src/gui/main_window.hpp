@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "gui/app.hpp"
+#include "utils/version.hpp"
 
 class QFrame;
 class QLabel;
@@ -16,7 +17,6 @@ namespace talv::gui {
 
 inline constexpr int kMainWindowWidth = 1000;
 inline constexpr int kMainWindowHeight = 680;
-inline constexpr const char* kClientVersion = "1.0.1";
 
 class MainWindow : public QWidget {
 public:

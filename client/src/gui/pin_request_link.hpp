@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/app_state.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::gui {
@@ -17,7 +17,7 @@ using utils::PinRequest;
 using utils::PinRequestKind;
 using utils::PinVerifier;
 using LinkState = services::ws_client::LinkState;
-using AppState = utils::AppState;
+using AppState = services::ws_client::AppState;
 using DeviceKey = services::ws_client::DeviceKey;
 
 inline bool is_set_kind(const PinRequest& r) { return std::holds_alternative<utils::pin_kind::SetPin>(r.kind); }

@@ -1,14 +1,11 @@
 #include "gui/run_gui.hpp"
 
-#include <chrono>
 #include <cstdlib>
 
 #include <QApplication>
-#include <QTimer>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -16,13 +13,11 @@
 #include "gui/display_check.hpp"
 #include "pin_dialog/verification.hpp"
 #include "tray/tray_icon.hpp"
-#include "utils/tray_channel.hpp"
 
 namespace talv::gui {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 // Runs the work the update asks for on the shared runtime.
 class RuntimeTasks : public GuiTasks {
@@ -53,24 +48,9 @@ private:
     std::shared_ptr<AppState> m_app;
 };
 
-template <class Slot>
-asio::awaitable<decltype(std::declval<Slot>()())> wait_for_slot(Slot slot) {
-    auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> tray_event_stream(std::shared_ptr<GuiPort> port, utils::TrayReceiver events) {
     for (;;) {
-        if (auto parked = slot()) co_return parked;
-        asio::steady_timer timer(ex, 1s);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
-asio::awaitable<void> tray_event_stream(std::shared_ptr<GuiPort> port) {
-    auto parked = co_await wait_for_slot([] { return utils::parked_tray_receiver(); });
-    for (;;) {
-        std::optional<utils::TrayEvent> event;
-        {
-            auto receiver = co_await parked->lock();
-            event = co_await receiver->receive();
-        }
+        auto event = co_await events.receive();
         if (event == utils::TrayEvent::Wake) {
             if (!port->post(msg::TrayWake{})) co_return;
             continue;
@@ -81,14 +61,9 @@ asio::awaitable<void> tray_event_stream(std::shared_ptr<GuiPort> port) {
     }
 }
 
-asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port) {
-    auto parked = co_await wait_for_slot([] { return utils::parked_pin_receiver(); });
+asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, utils::PinReceiver requests) {
     for (;;) {
-        std::optional<PinRequest> request;
-        {
-            auto receiver = co_await parked->lock();
-            request = co_await receiver->receive();
-        }
+        auto request = co_await requests.receive();
         if (!request) co_return;
         pending_pin_slot().store(std::move(*request));
         // With the GUI gone nobody takes it: drop it so its guard hears "interrupted" now.
@@ -98,15 +73,15 @@ asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port) {
 
 }  // namespace
 
-tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(std::shared_ptr<LinkState> link,
-                                                                         std::shared_ptr<AppState> app) {
+tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startup::GuiStart start,
+                                                                         std::optional<tray::TrayModel> tray) {
     async::Runtime* runtime = async::Runtime::current();
     if (runtime == nullptr)
         return tl::unexpected(
             fmt::format("SharedExecutor 必须在异步运行时上下文中初始化: {}", "当前线程没有进入运行时"));
 
     std::unique_ptr<GuiSession> session(new GuiSession());
-    auto tasks = std::make_shared<RuntimeTasks>(*runtime, std::move(link), std::move(app));
+    auto tasks = std::make_shared<RuntimeTasks>(*runtime, std::move(start.link), std::move(start.app));
     session->m_host = std::make_unique<GuiHost>(new_gui_app(pending_pin_slot()), std::move(tasks));
     GuiSession* self = session.get();
     session->m_host->on_exit([self] {
@@ -115,35 +90,18 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(std::s
     });
 
     auto port = session->m_host->port();
-    asio::co_spawn(runtime->executor(), tray_event_stream(port), asio::detached);
-    asio::co_spawn(runtime->executor(), pin_request_stream(port), asio::detached);
-
-    // The tray thread builds the icon's model shortly after start-up; show it once it is there.
-    session->m_timer_owner = std::make_unique<QObject>();
-    session->pick_up_tray();
-    if (!session->m_tray) {
-        auto* timer = new QTimer(session->m_timer_owner.get());
-        QObject::connect(timer, &QTimer::timeout, session->m_timer_owner.get(), [self, timer] {
-            self->pick_up_tray();
-            if (self->m_tray) timer->stop();
-        });
-        timer->start(100);
-    }
+    asio::co_spawn(runtime->executor(), tray_event_stream(port, std::move(start.tray_events)), asio::detached);
+    asio::co_spawn(runtime->executor(), pin_request_stream(port, std::move(start.pin_requests)), asio::detached);
+    if (tray) session->m_tray = std::make_unique<tray::TrayPresenter>(std::move(*tray));
     return session;
 }
 
-void GuiSession::pick_up_tray() {
-    if (m_tray) return;
-    if (auto model = tray::published_tray_model()) m_tray = std::make_unique<tray::TrayPresenter>(std::move(*model));
-}
-
 GuiSession::~GuiSession() {
-    m_timer_owner.reset();
     m_tray.reset();
     m_host.reset();
 }
 
-tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app) {
+tl::expected<void, std::string> run_gui(startup::GuiStart start, std::optional<tray::TrayModel> tray) {
     std::unique_ptr<QApplication> owned;
     if (QCoreApplication::instance() == nullptr) {
         // Without any display the client still runs, windowless, on the offscreen platform.
@@ -158,7 +116,7 @@ tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::sh
     // The client lives in the tray: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    auto session = GuiSession::create(std::move(link), std::move(app));
+    auto session = GuiSession::create(std::move(start), std::move(tray));
     if (!session) return tl::unexpected(session.error());
     QApplication::exec();
     session->reset();

@@ -10,6 +10,9 @@
 #include "gui/host.hpp"
 #include "gui/pin_request_link.hpp"
 
+#include "startup/hooks.hpp"
+#include "tray/tray.hpp"
+
 namespace talv::tray {
 class TrayPresenter;
 }
@@ -20,29 +23,28 @@ namespace talv::gui {
 class GuiSession {
 public:
     // Needs the runtime entered on this thread and a QApplication; fails with the executor error.
-    static tl::expected<std::unique_ptr<GuiSession>, std::string> create(std::shared_ptr<LinkState> link,
-                                                                        std::shared_ptr<AppState> app);
+    // The tray icon shows `tray`'s model; none leaves the GUI without an icon.
+    static tl::expected<std::unique_ptr<GuiSession>, std::string> create(startup::GuiStart start,
+                                                                        std::optional<tray::TrayModel> tray);
     ~GuiSession();
 
     GuiHost& host() { return *m_host; }
-    // The tray icon once the tray thread has built its model; null before.
+    // The tray icon; null without a tray model.
     tray::TrayPresenter* tray() const { return m_tray.get(); }
     // The update has ended the GUI (Quit).
     bool ended() const { return m_ended; }
 
 private:
     GuiSession() = default;
-    void pick_up_tray();
 
     std::unique_ptr<GuiHost> m_host;
     std::unique_ptr<tray::TrayPresenter> m_tray;
-    std::unique_ptr<QObject> m_timer_owner;
     bool m_ended = false;
 };
 
 // Runs the GUI until Quit. Creates the Qt application when none exists (offscreen when the
 // machine has no display). Fails when no runtime is entered on the calling thread, or when the
 // display to connect to does not answer.
-tl::expected<void, std::string> run_gui(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app);
+tl::expected<void, std::string> run_gui(startup::GuiStart start, std::optional<tray::TrayModel> tray);
 
 }  // namespace talv::gui

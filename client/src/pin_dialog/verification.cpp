@@ -23,12 +23,12 @@ boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_p
     // Whatever follows, every UKey route has to ask again.
     services::ws_client::clear_all_ukey_pin_verified(*link);
     auto devices = services::ws_client::read_device_state(*link);
-    tl::expected<void, api_server::ApiError> guarded;
+    tl::expected<void, api_server::PinGuardError> guarded;
     if (devices.selected_device) {
         guarded = co_await api_server::guard_with_pin(*link, std::move(app), *devices.selected_device);
     } else {
         // The test identity's PIN is forgotten first, so the test always asks.
-        co_await state::remove_cached_pin(*link, kTestIdentity, kTestIdentity);
+        state::remove_cached_pin(*link, kTestIdentity, kTestIdentity);
         guarded = co_await api_server::ensure_pin(*link, kTestIdentity, kTestIdentity, std::nullopt);
     }
     if (guarded) co_return std::nullopt;

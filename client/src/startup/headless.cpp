@@ -1,7 +1,4 @@
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "startup/hooks.hpp"
@@ -21,17 +18,9 @@ private:
     utils::TraySender m_sender;
 };
 
-boost::asio::awaitable<void> wait_for_quit() {
-    auto parked = utils::parked_tray_receiver();
-    while (!parked) {
-        // Start-up parks the receiver before the GUI runs; wait like the GUI's stream does.
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        parked = utils::parked_tray_receiver();
-    }
+boost::asio::awaitable<void> wait_for_quit(utils::TrayReceiver events) {
     while (true) {
-        auto guard = co_await parked->lock();
-        auto event = co_await guard->receive();
+        auto event = co_await events.receive();
         if (!event || *event == utils::TrayEvent::Quit) co_return;
     }
 }
@@ -42,11 +31,11 @@ tl::expected<std::unique_ptr<TrayProxy>, std::string> start_headless_tray(utils:
     return std::make_unique<HeadlessTray>(std::move(sender));
 }
 
-tl::expected<void, std::string> run_headless_gui(std::shared_ptr<services::ws_client::LinkState>,
-                                                 std::shared_ptr<utils::AppState>) {
+tl::expected<void, std::string> run_headless_gui(GuiStart start) {
     auto* runtime = async::Runtime::current();
     if (runtime == nullptr) return tl::unexpected(std::string("headless GUI 必须在运行时上下文中启动"));
-    auto done = boost::asio::co_spawn(runtime->executor(), wait_for_quit(), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(runtime->executor(), wait_for_quit(std::move(start.tray_events)), boost::asio::use_future);
     done.get();
     return {};
 }

@@ -11,8 +11,9 @@
 #include <tl/expected.hpp>
 
 #include "async/runtime.hpp"
+#include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "utils/app_state.hpp"
+#include "utils/pin_channel.hpp"
 #include "utils/tray_channel.hpp"
 
 namespace talv::startup {
@@ -30,16 +31,24 @@ public:
 // every copy of the sender (the tray thread ended) reads as a quit too.
 using StartTray = std::function<tl::expected<std::unique_ptr<TrayProxy>, std::string>(utils::TraySender sender)>;
 
+// What the GUI is started with: the shared state and the receiving ends of the two channels
+// that start-up made for it.
+struct GuiStart {
+    std::shared_ptr<services::ws_client::LinkState> link;
+    std::shared_ptr<services::ws_client::AppState> app;
+    utils::TrayReceiver tray_events;
+    utils::PinReceiver pin_requests;
+};
+
 // Runs the GUI on the calling (main) thread until it ends, with the runtime entered on it.
 // Success after a quit; an error text when the GUI could not run.
-using RunGui = std::function<tl::expected<void, std::string>(std::shared_ptr<services::ws_client::LinkState> link,
-                                                             std::shared_ptr<utils::AppState> app)>;
+using RunGui = std::function<tl::expected<void, std::string>(GuiStart start)>;
 
 // What background tasks get: they are spawned on the runtime and never awaited.
 struct ClientContext {
     async::Runtime& runtime;
     std::shared_ptr<services::ws_client::LinkState> link_state;
-    std::shared_ptr<utils::AppState> app_state;
+    std::shared_ptr<services::ws_client::AppState> app_state;
     std::shared_ptr<std::atomic<bool>> stop_flag;  // raised once, at the start of the shutdown
 };
 using SpawnBackground = std::function<void(const ClientContext& context)>;
@@ -52,9 +61,8 @@ struct ClientHooks {
 
 // No tray icon: the proxy only holds the tray sender until the exit event.
 tl::expected<std::unique_ptr<TrayProxy>, std::string> start_headless_tray(utils::TraySender sender);
-// No window: waits on the parked tray receiver for Quit or its closing.
-tl::expected<void, std::string> run_headless_gui(std::shared_ptr<services::ws_client::LinkState> link,
-                                                 std::shared_ptr<utils::AppState> app);
+// No window: waits on the tray receiver for Quit or its closing.
+tl::expected<void, std::string> run_headless_gui(GuiStart start);
 
 // Headless tray and GUI, no background tasks.
 ClientHooks headless_hooks();

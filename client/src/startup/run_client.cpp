@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/process.hpp"
+#include "utils/version.hpp"
 
 namespace talv::startup {
 namespace {
@@ -84,7 +85,7 @@ void run_client(const ClientHooks& hooks) {
         return;
     }
     auto log = logging::logger("talv_client");
-    log->info("TALVClient 启动中 (version {})", kClientVersion);
+    log->info("TALVClient 启动中 (version {})", utils::kClientVersion);
 
     if (utils::find_port_owner(kApiPort)) {
         log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
@@ -100,10 +101,9 @@ void run_client(const ClientHooks& hooks) {
     }
 
     auto link_state = services::ws_client::new_link_state();
-    auto app_state = utils::new_app_state();
+    auto app_state = services::ws_client::new_app_state();
     auto [tray_sender, tray_receiver] = utils::make_tray_channel();
-    utils::park_tray_receiver(std::move(tray_receiver));
-    utils::park_pin_receiver(utils::init_pin_channel());
+    auto pin_receiver = utils::init_pin_channel();
 
     auto signal_sender = tray_sender.weak();
     auto tray = hooks.start_tray(std::move(tray_sender));
@@ -116,13 +116,12 @@ void run_client(const ClientHooks& hooks) {
     // with the sidecar link; the stop flag is theirs to watch.
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
 
-    utils::publish_app_state(app_state);
     auto entered = (*runtime)->enter();
     boost::asio::co_spawn((*runtime)->executor(), quit_on_signals(signal_sender), boost::asio::detached);
     if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, stop_flag});
     log->info("后台服务已启动，GUI 启动中");
 
-    if (auto gui = hooks.run_gui(link_state, app_state); gui) {
+    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver)}); gui) {
         log->info("GUI 已退出");
     } else {
         log->error("GUI 运行失败: {}", gui.error());

@@ -10,7 +10,6 @@
 namespace talv::startup {
 
 inline constexpr std::uint16_t kApiPort = 10580;
-inline constexpr const char* kClientVersion = "1.0.1";
 
 void run_client(const ClientHooks& hooks);
 

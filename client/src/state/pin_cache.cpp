@@ -1,5 +1,7 @@
 #include "state/pin_cache.hpp"
 
+#include <mutex>
+
 namespace talv::state {
 
 std::string pin_cache_key(std::string_view name, std::string_view alg) {
@@ -11,30 +13,34 @@ std::string pin_cache_key(std::string_view name, std::string_view alg) {
     return key;
 }
 
-boost::asio::awaitable<std::optional<codec::SecretString>> get_cached_pin(services::ws_client::LinkState& link,
-                                                                          std::string name, std::string alg) {
+std::optional<codec::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
+                                                  std::string_view alg) {
     const auto key = pin_cache_key(name, alg);
-    auto locking = link.pin_cache.lock();
-    auto cache = co_await std::move(locking);
-    const auto found = cache->find(key);
-    if (found == cache->end()) co_return std::nullopt;
-    co_return codec::SecretString(found->second.view());
+    std::lock_guard lock(link.pin_cache.mutex);
+    const auto found = link.pin_cache.pins.find(key);
+    if (found == link.pin_cache.pins.end()) return std::nullopt;
+    return codec::SecretString(found->second.view());
 }
 
-boost::asio::awaitable<void> cache_pin(services::ws_client::LinkState& link, std::string name,
-                                       std::string alg, codec::SecretString pin) {
+void cache_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+               codec::SecretString pin) {
     auto key = pin_cache_key(name, alg);
-    auto locking = link.pin_cache.lock();
-    auto cache = co_await std::move(locking);
-    (*cache)[std::move(key)] = std::move(pin);
+    std::lock_guard lock(link.pin_cache.mutex);
+    link.pin_cache.pins[std::move(key)] = std::move(pin);
 }
 
-boost::asio::awaitable<void> remove_cached_pin(services::ws_client::LinkState& link, std::string name,
-                                               std::string alg) {
+void remove_cached_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg) {
     const auto key = pin_cache_key(name, alg);
-    auto locking = link.pin_cache.lock();
-    auto cache = co_await std::move(locking);
-    cache->erase(key);
+    std::lock_guard lock(link.pin_cache.mutex);
+    link.pin_cache.pins.erase(key);
+}
+
+void remove_cached_pin_if(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+                          const codec::SecretString& pin) {
+    const auto key = pin_cache_key(name, alg);
+    std::lock_guard lock(link.pin_cache.mutex);
+    const auto found = link.pin_cache.pins.find(key);
+    if (found != link.pin_cache.pins.end() && found->second == pin) link.pin_cache.pins.erase(found);
 }
 
 }  // namespace talv::state

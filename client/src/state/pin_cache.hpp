@@ -1,12 +1,11 @@
 #pragma once
 // The soft-identity PIN cache kept in the link state: one PIN per (identity name, algorithm),
-// for the life of the process. Each operation holds the cache's lock for one map operation.
+// for the life of the process. Each operation holds the cache's lock for one map operation and
+// never waits, so any thread may call it.
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "codec/secret.hpp"
 #include "services/ws_client/link_state.hpp"
@@ -16,14 +15,17 @@ namespace talv::state {
 // The name, the byte 0x1F, the algorithm; both taken byte for byte.
 std::string pin_cache_key(std::string_view name, std::string_view alg);
 
-boost::asio::awaitable<std::optional<codec::SecretString>> get_cached_pin(services::ws_client::LinkState& link,
-                                                                          std::string name, std::string alg);
+std::optional<codec::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
+                                                  std::string_view alg);
 
 // Inserts or replaces.
-boost::asio::awaitable<void> cache_pin(services::ws_client::LinkState& link, std::string name,
-                                       std::string alg, codec::SecretString pin);
+void cache_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+               codec::SecretString pin);
 
-boost::asio::awaitable<void> remove_cached_pin(services::ws_client::LinkState& link, std::string name,
-                                               std::string alg);
+void remove_cached_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg);
+
+// Removes the entry only while it still holds `pin`: a PIN another request cached meanwhile stays.
+void remove_cached_pin_if(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+                          const codec::SecretString& pin);
 
 }  // namespace talv::state

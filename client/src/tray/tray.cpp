@@ -16,9 +16,6 @@ const std::shared_ptr<spdlog::logger>& tray_log() {
 }
 void log_tray_info(std::string_view line) { tray_log()->info("{}", line); }
 
-std::mutex g_model_mutex;
-std::optional<TrayModel> g_model;
-
 }  // namespace
 
 bool TrayProxy::post(TrayUserEvent event) const { return m_loop && m_loop->post(std::move(event)); }
@@ -53,16 +50,6 @@ std::optional<TrayUserEvent> TrayLoop::next() {
     TrayUserEvent event = std::move(m_events.front());
     m_events.pop_front();
     return event;
-}
-
-void publish_tray_model(TrayModel model) {
-    std::lock_guard lock(g_model_mutex);
-    g_model = std::move(model);
-}
-
-std::optional<TrayModel> published_tray_model() {
-    std::lock_guard lock(g_model_mutex);
-    return g_model;
 }
 
 tl::expected<QImage, std::string> load_tray_icon() {
@@ -101,22 +88,19 @@ ControlFlow handle_tray_event(const TrayUserEvent& event, std::string_view quit_
     return ControlFlow::Wait;
 }
 
-void run_tray_thread(std::promise<TrayProxy> handback, TraySender sender) {
+void run_tray_thread(std::promise<TrayModel> handback, TraySender sender) {
     auto loop = std::make_shared<TrayLoop>();
-    TrayProxy proxy(loop);
-    handback.set_value(proxy);
-
-    publish_tray_model(TrayModel{kTrayId, kTrayTooltip, tray_menu(), proxy});
+    handback.set_value(TrayModel{kTrayId, kTrayTooltip, tray_menu(), TrayProxy(loop)});
     log_tray_info("系统托盘已启动");
     loop->run([&](const TrayUserEvent& event) { return handle_tray_event(event, kQuitItemId, sender); });
 }
 
-tl::expected<TrayProxy, std::string> start_tray(TraySender sender) {
-    std::promise<TrayProxy> handback;
-    std::future<TrayProxy> proxy = handback.get_future();
+tl::expected<TrayModel, std::string> start_tray(TraySender sender) {
+    std::promise<TrayModel> handback;
+    std::future<TrayModel> model = handback.get_future();
     std::thread(run_tray_thread, std::move(handback), std::move(sender)).detach();
     try {
-        return proxy.get();
+        return model.get();
     } catch (const std::future_error&) {
         return tl::unexpected(fmt::format("等待托盘 proxy 失败: {}", "receiving on a closed channel"));
     }

@@ -98,18 +98,15 @@ struct TrayModel {
     TrayProxy proxy;
 };
 
-// The model once the tray thread has built it; the main thread picks it up from here.
-void publish_tray_model(TrayModel model);
-std::optional<TrayModel> published_tray_model();
-
 // Decodes the built-in PNG (main thread); errors carry "加载托盘图标失败: {}" / "创建托盘图标失败: {}".
 tl::expected<QImage, std::string> load_tray_icon();
 std::vector<TrayMenuItem> tray_menu();
 
-// Starts the tray thread and waits for its proxy; fails with "等待托盘 proxy 失败: {}".
-tl::expected<TrayProxy, std::string> start_tray(TraySender sender);
+// Starts the tray thread and waits for its model, which holds the proxy into its loop; fails with
+// "等待托盘 proxy 失败: {}".
+tl::expected<TrayModel, std::string> start_tray(TraySender sender);
 // The tray thread's body; returns when the loop stops.
-void run_tray_thread(std::promise<TrayProxy> handback, TraySender sender);
+void run_tray_thread(std::promise<TrayModel> handback, TraySender sender);
 // One event of the loop: Quit from the menu goes to the GUI (blocking while the channel is full).
 ControlFlow handle_tray_event(const TrayUserEvent& event, std::string_view quit_id, const TraySender& sender);
 

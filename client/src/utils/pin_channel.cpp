@@ -19,16 +19,6 @@ PinReceiver PinChannel::init_pin_channel() {
     return std::move(receiver);
 }
 
-void PinChannel::park_pin_receiver(PinReceiver receiver) {
-    std::lock_guard lock(m_mutex);
-    if (!m_receiver) m_receiver = std::make_shared<ParkedPinReceiver>(std::in_place, std::move(receiver));
-}
-
-std::shared_ptr<ParkedPinReceiver> PinChannel::parked_pin_receiver() const {
-    std::lock_guard lock(m_mutex);
-    return m_receiver;
-}
-
 PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier) {
     auto [reply, receiver] = async::make_oneshot<std::optional<codec::SecretString>>();
     std::optional<async::ChannelSender<PinRequest>> sender;
@@ -55,8 +45,6 @@ PinChannel& pin_channel() {
 }
 
 PinReceiver init_pin_channel() { return pin_channel().init_pin_channel(); }
-void park_pin_receiver(PinReceiver receiver) { pin_channel().park_pin_receiver(std::move(receiver)); }
-std::shared_ptr<ParkedPinReceiver> parked_pin_receiver() { return pin_channel().parked_pin_receiver(); }
 PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier) {
     return pin_channel().request_pin(std::move(kind), std::move(verifier));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The PIN request channel: the one road by which code on the runtime (the PIN guards, the GUI's
 // PIN test) asks the user for a PIN. A request carries what to ask, a verifier the GUI runs on
-// the typed PIN, and a one-shot reply. The GUI takes requests from the parked receiver.
+// the typed PIN, and a one-shot reply. The GUI takes requests from the receiver start-up gives it.
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "async/async_mutex.hpp"
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
 #include "codec/secret.hpp"
@@ -52,19 +51,13 @@ struct PinRequest {
 inline constexpr std::size_t kPinChannelCapacity = 4;
 
 using PinReceiver = async::ChannelReceiver<PinRequest>;
-using ParkedPinReceiver = async::Locked<PinReceiver>;
 
-// The sender and receiver slots of one PIN channel. The process has one (pin_channel()); tests
-// build their own.
+// The sender slot of one PIN channel. The process has one (pin_channel()); tests build their own.
 class PinChannel {
 public:
     // A new channel of capacity 4. Its sending end goes into the sender slot unless that is
     // already filled (then the new channel's receiver never receives anything).
     PinReceiver init_pin_channel();
-    // Parks the receiver for the GUI; a second receiver is dropped.
-    void park_pin_receiver(PinReceiver receiver);
-    // The parked receiver behind its asynchronous lock, or null while nothing is parked.
-    std::shared_ptr<ParkedPinReceiver> parked_pin_receiver() const;
     // Never waits, callable from any thread. The reply reports closed when the channel is full or
     // its receiver gone ("PIN 请求通道发送失败"), and answers no PIN when no channel exists yet
     // ("PIN 请求通道未初始化").
@@ -73,15 +66,12 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::optional<async::ChannelSender<PinRequest>> m_sender;
-    std::shared_ptr<ParkedPinReceiver> m_receiver;
 };
 
 // The process's PIN channel.
 PinChannel& pin_channel();
 
 PinReceiver init_pin_channel();
-void park_pin_receiver(PinReceiver receiver);
-std::shared_ptr<ParkedPinReceiver> parked_pin_receiver();
 PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier);
 
 // How an asker reads its reply.

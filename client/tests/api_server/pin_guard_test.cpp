@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using services::ws_client::DeviceKey;
 using services::ws_client::WsResponse;
 using testing::PinResponder;
-using Outcome = tl::expected<void, ApiError>;
+using Outcome = tl::expected<void, PinGuardError>;
 
 class Runner {
 public:
@@ -56,7 +56,7 @@ protected:
     ~GuardTest() override { EXPECT_EQ(responder.waiting(), 0u); }
 
     std::optional<std::string> cached(const std::string& name, const std::string& alg) {
-        auto pin = runner.spawn(state::get_cached_pin(*link, name, alg)).get();
+        auto pin = state::get_cached_pin(*link, name, alg);
         if (!pin) return std::nullopt;
         return std::string(pin->view());
     }
@@ -103,7 +103,7 @@ TEST_F(GuardTest, NewIdentityGetsTheSetPinWindow) {
         EXPECT_EQ(request->verifier("").error(), "PIN 码不能为空");
         PinResponder::answer(*request, "anything");
         EXPECT_TRUE(guard.get());
-        runner.spawn(state::remove_cached_pin(*link, "新身份", "rsa")).get();
+        state::remove_cached_pin(*link, "新身份", "rsa");
     }
 }
 
@@ -112,7 +112,9 @@ TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
     auto request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, std::nullopt);
-    EXPECT_EQ(message_of(cancelled.get()), "用户取消");
+    auto refusal = cancelled.get();
+    EXPECT_EQ(message_of(refusal), "用户取消");
+    EXPECT_EQ(refusal.error().kind, PinGuardErrorKind::Cancelled);
     EXPECT_FALSE(cached("a", "sm2"));
 
     auto dropped = runner.spawn(ensure_pin(*link, "a", "sm2", std::nullopt));
@@ -121,14 +123,14 @@ TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
     request.reset();
     auto outcome = dropped.get();
     EXPECT_EQ(message_of(outcome), "PIN 验证中断");
-    EXPECT_EQ(error_response(outcome.error()).status, 401);
+    EXPECT_EQ(outcome.error().kind, PinGuardErrorKind::Interrupted);
 }
 
 asio::awaitable<HttpResponse> guarded(std::shared_ptr<services::ws_client::LinkState> link, HttpRequest request) {
     auto query = extract_query<DeleteQuery>(request);
     auto guarding = ensure_pin(*link, query->name, "sm2", std::nullopt);
     auto outcome = co_await std::move(guarding);
-    if (!outcome) co_return api_error_response(outcome.error());
+    if (!outcome) co_return api_error_response(ApiError::unauthorized(outcome.error().message));
     co_return envelope_response(api_success(SuccessData{}));
 }
 
@@ -215,7 +217,7 @@ void connect(const services::ws_client::WsClient& client, std::shared_ptr<servic
 }
 
 TEST_F(GuardTest, UkeyVerifierAsksTheSidecar) {
-    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto app = services::ws_client::new_app_state();
     // Not connected yet: the link's own text.
     EXPECT_EQ(verify_ukey_pin(runner.executor(), app, "v", "A", "1234").error(), "发送 WS 请求失败: WebSocket 未连接");
 
@@ -245,7 +247,7 @@ TEST_F(GuardTest, SidecarRequestTimesOutAndForgetsItsEntry) {
 }
 
 TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
-    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto app = services::ws_client::new_app_state();
     const DeviceKey a{"v", "A"}, b{"v", "B"};
     auto guard = runner.spawn(guard_with_pin(*link, app, a));
     auto request = responder.next();
@@ -279,7 +281,7 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
 }
 
 TEST_F(GuardTest, OnePromptAtATimeAcrossGuards) {
-    auto app = std::make_shared<utils::AppState>(services::ws_client::new_ws_client());
+    auto app = services::ws_client::new_app_state();
     auto soft = runner.spawn(ensure_pin(*link, "s", "sm2", std::nullopt));
     auto first = responder.next();
     ASSERT_TRUE(first);

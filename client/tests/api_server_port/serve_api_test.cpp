@@ -41,12 +41,9 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     auto work = asio::make_work_guard(context);
     std::thread thread([&] { context.run(); });
     auto link = services::ws_client::new_link_state();
-    auto app = utils::new_app_state();
+    auto app = services::ws_client::new_app_state();
 
     auto serving = asio::co_spawn(context, serve_api(link, app), asio::use_future);
-    // The published state is the one handed over.
-    for (int i = 0; i < 500 && !utils::published_app_state(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(utils::published_app_state(), app);
 
     std::optional<http::response<http::string_body>> response;
     for (int i = 0; i < 100 && !response; ++i) {
@@ -62,9 +59,8 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     EXPECT_EQ(get("127.0.0.1:8080", "/version").result_int(), 403);
 
     // A second server finds the port taken and says so; the first one keeps serving.
-    auto second = asio::co_spawn(context, serve_api(link, utils::new_app_state()), asio::use_future).get();
+    auto second = asio::co_spawn(context, serve_api(link, services::ws_client::new_app_state()), asio::use_future).get();
     EXPECT_EQ(second, "绑定端口 10580 失败: Address already in use");
-    EXPECT_EQ(utils::published_app_state(), app);
     EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(get("127.0.0.1:10580", "/ukey/devices").body(),
               R"({"code":200,"success":true,"message":"操作成功","data":[]})");

@@ -55,8 +55,11 @@ TEST(TrayEvents, ProxyPostsUntilTheLoopHasEnded) {
     auto runtime = async::Runtime::create(1, 1);
     ASSERT_TRUE(runtime);
     auto [sender, receiver] = utils::make_tray_channel();
-    auto proxy = start_tray(sender);
-    ASSERT_TRUE(proxy);
+    auto model = start_tray(sender);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->id, kTrayId);
+    EXPECT_EQ(model->tooltip, "TALV 客户端");
+    const auto* proxy = &model->proxy;
     EXPECT_TRUE(proxy->post(TrayIconEvent{TrayIconEventKind::Click}));
     EXPECT_TRUE(proxy->post(ExitEvent{}));
     auto until = std::chrono::steady_clock::now() + 5s;
@@ -85,8 +88,9 @@ TEST(TrayEvents, EndedLoopEndsTheThreadAndClosesTheChannel) {
     auto runtime = async::Runtime::create(1, 1);
     ASSERT_TRUE(runtime);
     auto [sender, receiver] = utils::make_tray_channel();
-    auto proxy = start_tray(std::move(sender));
-    ASSERT_TRUE(proxy);
+    auto model = start_tray(std::move(sender));
+    ASSERT_TRUE(model);
+    const auto* proxy = &model->proxy;
     proxy->end_loop();
     auto next = boost::asio::co_spawn((*runtime)->executor(), receiver.receive(), boost::asio::use_future);
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready);

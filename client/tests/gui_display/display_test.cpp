@@ -39,6 +39,7 @@
 #include "cipher/pin_seal.hpp"
 #include "gui/run_gui.hpp"
 #include "logging/log.hpp"
+#include "state/pin_cache.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_icon.hpp"
 #include "utils/tray_channel.hpp"
@@ -119,13 +120,13 @@ struct World {
         runtime = std::move(*async::Runtime::create(2, 2));
         entered.emplace(*runtime);
         link = services::ws_client::new_link_state();
-        app = utils::new_app_state();
+        app = services::ws_client::new_app_state();
         auto [sender, receiver] = utils::make_tray_channel();
-        utils::park_tray_receiver(std::move(receiver));
-        utils::park_pin_receiver(utils::init_pin_channel());
         tray_sender = sender;
-        tray_proxy = *tray::start_tray(std::move(sender));
-        session = std::move(*GuiSession::create(link, app));
+        auto tray_model = *tray::start_tray(std::move(sender));
+        tray_proxy = tray_model.proxy;
+        session = std::move(*GuiSession::create(
+            startup::GuiStart{link, app, std::move(receiver), utils::init_pin_channel()}, std::move(tray_model)));
         session->host().on_update([this](const GuiApp& state) { record_banner(state); });
         fs::create_directories(shots);
     }
@@ -242,7 +243,7 @@ std::optional<World::BannerSeen> wait_for_banner(const std::string& text, std::s
 // whose time limit has passed.
 class GuardRun : public std::enable_shared_from_this<GuardRun> {
 public:
-    using Result = tl::expected<void, api_server::ApiError>;
+    using Result = tl::expected<void, api_server::PinGuardError>;
     static std::shared_ptr<GuardRun> start(boost::asio::awaitable<Result> guard) {
         auto run = std::make_shared<GuardRun>();
         boost::asio::co_spawn(world->runtime->executor(), std::move(guard),
@@ -277,11 +278,9 @@ std::shared_ptr<GuardRun> start_guard(boost::asio::awaitable<GuardRun::Result> g
 }
 
 std::optional<std::string> cached_pin(const std::string& name, const std::string& alg) {
-    auto cache = world->link->pin_cache.try_lock();
-    if (!cache) return std::nullopt;
-    auto it = (*cache)->find(name + '\x1f' + alg);
-    if (it == (*cache)->end()) return std::nullopt;
-    return std::string(it->second.view());
+    auto pin = state::get_cached_pin(*world->link, name, alg);
+    if (!pin) return std::nullopt;
+    return std::string(pin->view());
 }
 
 class Display : public ::testing::Test {
@@ -500,11 +499,7 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(banner->label_visible);
     save_shot(banner->shot, "main_banner_success.png");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
-    {
-        auto cache = world->link->pin_cache.try_lock();
-        ASSERT_TRUE(cache);
-        EXPECT_EQ((*cache)->count(std::string("__gui_test__\x1f__gui_test__")), 1u);
-    }
+    EXPECT_TRUE(cached_pin("__gui_test__", "__gui_test__"));
 
     // Closing the main window leaves the client running; a later Wake opens a new one on the same tab.
     w->close();

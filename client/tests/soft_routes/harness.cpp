@@ -212,7 +212,7 @@ ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit)
     api_server::RouterSettings settings;
     settings.host_port = m_port;
     if (write_limit) settings.write_limit = *write_limit;
-    std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, settings);
+    std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, services::ws_client::new_app_state(), settings);
     auto serving = std::make_shared<Serving>(asio::make_strand(runtime.executor()));
     // The listener lives in the spawned function object, which the coroutine keeps.
     auto serve = [listener = std::move(*listener), router]() mutable -> asio::awaitable<std::string> {

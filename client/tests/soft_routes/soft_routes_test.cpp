@@ -27,17 +27,8 @@ using ::codec::Bytes;
 const std::string kSubject = R"([{"name":"CN","value":"张三"},{"name":"O","value":"Talv"},{"name":"C","value":"CN"}])";
 const Bytes kAbc{'a', 'b', 'c'};
 
-boost::asio::awaitable<void> look_up_pin(talv::services::ws_client::LinkState& link, std::string name, std::string alg,
-                                         bool& found) {
-    auto lookup = talv::state::get_cached_pin(link, std::move(name), std::move(alg));
-    const auto pin = co_await std::move(lookup);
-    found = pin.has_value();
-}
-
 bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& name, const std::string& alg) {
-    bool found = false;
-    run_on_runtime(look_up_pin(link, name, alg, found));
-    return found;
+    return talv::state::get_cached_pin(link, name, alg).has_value();
 }
 
 class SoftRoutes : public ::testing::Test {
@@ -367,8 +358,7 @@ TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     const std::string name = "stale";
     genkey(name, "sm2", "1357");
     ApiUnderTest fresh;
-    auto caching = talv::state::cache_pin(fresh.link(), name, "sm2", codec::SecretString(std::string_view("9999")));
-    run_on_runtime(std::move(caching));
+    talv::state::cache_pin(fresh.link(), name, "sm2", codec::SecretString(std::string_view("9999")));
     // The cached PIN is wrong: the request fails once, and the next one asks again.
     expect_error(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,
                  "解密私钥失败: PIN 码错误或私钥已损坏");

@@ -103,21 +103,16 @@ TEST_F(PinChannelTest, ReceiverGoneFailsEveryRequest) {
     EXPECT_EQ(lines(), std::vector<std::string>({"PIN 请求通道发送失败", "PIN 请求通道发送失败"}));
 }
 
-TEST_F(PinChannelTest, SecondInitKeepsTheFirstChannelAndParkKeepsTheFirstReceiver) {
+TEST_F(PinChannelTest, SecondInitKeepsTheFirstChannel) {
     PinChannel channel;
     auto first = channel.init_pin_channel();
     auto second = channel.init_pin_channel();
-    channel.park_pin_receiver(std::move(first));
-    auto parked = channel.parked_pin_receiver();
-    channel.park_pin_receiver(std::move(second));
-    EXPECT_EQ(channel.parked_pin_receiver(), parked);
 
     auto reply = channel.request_pin(pin_kind::Verify{}, accept_all());
-    // The GUI side: lock the parked receiver for one receive and answer.
-    auto request = run([](std::shared_ptr<ParkedPinReceiver> slot) -> asio::awaitable<std::optional<PinRequest>> {
-        auto guard = co_await slot->lock();
-        co_return co_await guard->receive();
-    }(parked));
+    // The GUI side: the first channel's receiver gets the request.
+    auto request = run([](PinReceiver& receiver) -> asio::awaitable<std::optional<PinRequest>> {
+        co_return co_await receiver.receive();
+    }(first));
     ASSERT_TRUE(request);
     request->reply.send(codec::SecretString(std::string_view("0000")));
     EXPECT_EQ(answer_of(std::move(reply)).pin.view(), "0000");

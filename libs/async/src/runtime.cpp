@@ -77,9 +77,9 @@ void Runtime::shutdown_now() {
         return;
     }
     m_pool->join();
-    // The pool first: jobs it drops hold work on the context.
+    // The pool first: jobs it drops hold work on the context. The context itself stays until the
+    // runtime goes: a lock released after the shutdown still posts its waiter into it.
     m_pool.reset();
-    m_io.reset();
 }
 
 namespace detail {

@@ -1,22 +1,32 @@
 #pragma once
-// What every route handler gets: the router state (the link state) and its extracted input.
+// What every route handler gets: the router state (the link state and the application state) and
+// its extracted input.
 
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_server/pin_guard.hpp"
 #include "api_server/response.hpp"
+#include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
 
 namespace talv::api_server::handlers {
 
-using SharedLink = std::shared_ptr<services::ws_client::LinkState>;
+// Shared references: a handler abandoned at its time limit still owns what it uses.
+struct RouterState {
+    std::shared_ptr<services::ws_client::LinkState> link;
+    std::shared_ptr<services::ws_client::AppState> app;
+};
 
 template <typename Input>
-using InputHandler = boost::asio::awaitable<ApiResult> (*)(SharedLink link, Input input);
-using PlainHandler = boost::asio::awaitable<ApiResult> (*)(SharedLink link);
+using InputHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared, Input input);
+using PlainHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared);
 
 // The answer of a route whose work arrives later: said plainly instead of pretending.
 ApiError not_yet_available();
+
+// A PIN guard's refusal as the caller sees it: UNAUTHORIZED with the guard's text.
+ApiError guard_refusal(const PinGuardError& error);
 
 }  // namespace talv::api_server::handlers

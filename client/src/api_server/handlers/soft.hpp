@@ -7,13 +7,13 @@
 
 namespace talv::api_server::handlers {
 
-boost::asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request);
-boost::asio::awaitable<ApiResult> soft_install_cert(SharedLink link, InstallCertRequest request);
-boost::asio::awaitable<ApiResult> soft_sign(SharedLink link, SignRequest request);
-boost::asio::awaitable<ApiResult> soft_csr(SharedLink link, SoftCsrRequest request);
-boost::asio::awaitable<ApiResult> soft_delete(SharedLink link, DeleteQuery query);
-boost::asio::awaitable<ApiResult> soft_pubkey(SharedLink link, NameQuery query);
-boost::asio::awaitable<ApiResult> soft_get_cert(SharedLink link, NameQuery query);
-boost::asio::awaitable<ApiResult> soft_list(SharedLink link);
+boost::asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request);
+boost::asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequest request);
+boost::asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request);
+boost::asio::awaitable<ApiResult> soft_csr(RouterState shared, SoftCsrRequest request);
+boost::asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query);
+boost::asio::awaitable<ApiResult> soft_pubkey(RouterState shared, NameQuery query);
+boost::asio::awaitable<ApiResult> soft_get_cert(RouterState shared, NameQuery query);
+boost::asio::awaitable<ApiResult> soft_list(RouterState shared);
 
 }  // namespace talv::api_server::handlers

@@ -111,7 +111,7 @@ asio::awaitable<tl::expected<T, ApiError>> pool_result(asio::awaitable<T> job, s
 
 }  // namespace
 
-asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
+asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request) {
     if (request.alg != "sm2" && request.alg != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
     auto encoding = parse_encoding(request.encoding);
     if (!encoding) co_return tl::unexpected(ApiError::param_invalid(std::move(encoding.error())));
@@ -122,8 +122,8 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
     }
 
     cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", request.name, request.alg);
-    auto guarding = ensure_pin(*link, request.name, request.alg, std::move(*existing));
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+    auto guarding = ensure_pin(*shared.link, request.name, request.alg, std::move(*existing));
+    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
 
     auto generating = async::run_blocking([alg = request.alg] { return cert::generate_keypair_pem(alg); });
@@ -134,8 +134,7 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
     codec::SecretString private_pem(std::move((*pair)->private_key));
     cert_log()->info("genkey: 密钥对生成完成");
 
-    auto looking = state::get_cached_pin(*link, request.name, request.alg);
-    auto pin = co_await std::move(looking);
+    auto pin = state::get_cached_pin(*shared.link, request.name, request.alg);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
     auto sealing = async::run_blocking([key = std::move(private_pem), pin = std::move(*pin)] {
         return cipher::seal_private_key(key.view(), pin.view());
@@ -159,14 +158,14 @@ asio::awaitable<ApiResult> soft_genkey(SharedLink link, GenKeyRequest request) {
     co_return api_success(PublicKeyData{std::move(*der)});
 }
 
-asio::awaitable<ApiResult> soft_install_cert(SharedLink link, InstallCertRequest request) {
+asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequest request) {
     auto identity = find_identity(request.name, request.alg);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     // Checked before the guard: a wrong certificate never asks the user for a PIN.
     auto common_name = check_certificate(request.cert, *identity);
     if (!common_name) co_return tl::unexpected(std::move(common_name.error()));
-    auto guarding = ensure_pin(*link, identity->name, identity->cert_type, identity->private_key);
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+    auto guarding = ensure_pin(*shared.link, identity->name, identity->cert_type, identity->private_key);
+    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
 
     identity->ca_cert = std::move(request.cert);
     identity->cn = std::move(*common_name);

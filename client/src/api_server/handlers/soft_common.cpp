@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api_server/handlers/handler.hpp"
 #include "api_server/pin_guard.hpp"
 #include "async/runtime.hpp"
 #include "cipher/pin_seal.hpp"
@@ -58,9 +59,8 @@ tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, cons
 asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,
                                                                                  const cert::Identity& identity) {
     auto guarding = ensure_pin(link, identity.name, identity.cert_type, identity.private_key);
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
-    auto looking = state::get_cached_pin(link, identity.name, identity.cert_type);
-    auto pin = co_await std::move(looking);
+    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
+    auto pin = state::get_cached_pin(link, identity.name, identity.cert_type);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
     // Key derivation takes tens of milliseconds: it must not hold up an event thread.
     auto opening = async::run_blocking([sealed = identity.private_key, pin = codec::SecretString(pin->view())] {
@@ -69,12 +69,7 @@ asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
     auto opened = co_await std::move(opening);
     if (!opened) {
         // Only forget the PIN that failed: another request may have cached a good one meanwhile.
-        auto rereading = state::get_cached_pin(link, identity.name, identity.cert_type);
-        auto current = co_await std::move(rereading);
-        if (current && *current == *pin) {
-            auto evicting = state::remove_cached_pin(link, identity.name, identity.cert_type);
-            co_await std::move(evicting);
-        }
+        state::remove_cached_pin_if(link, identity.name, identity.cert_type, *pin);
         co_return tl::unexpected(ApiError::internal(fmt::format("解密私钥失败: {}", opened.error())));
     }
     co_return std::move(*opened);

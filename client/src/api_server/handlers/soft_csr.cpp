@@ -49,7 +49,7 @@ ApiError csr_error(const cert::CsrError& error) {
 
 }  // namespace
 
-asio::awaitable<ApiResult> soft_csr(SharedLink link, SoftCsrRequest request) {
+asio::awaitable<ApiResult> soft_csr(RouterState shared, SoftCsrRequest request) {
     auto encoding = parse_encoding(request.encoding);
     if (!encoding) co_return tl::unexpected(ApiError::param_invalid(std::move(encoding.error())));
     auto identity = find_identity(request.name, request.alg);
@@ -58,7 +58,7 @@ asio::awaitable<ApiResult> soft_csr(SharedLink link, SoftCsrRequest request) {
     // Refused before any PIN window is shown.
     if (!sm2 && identity->cert_type != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
 
-    auto unlocking = unlock_private_key(*link, *identity);
+    auto unlocking = unlock_private_key(*shared.link, *identity);
     auto key = co_await std::move(unlocking);
     if (!key) co_return tl::unexpected(std::move(key.error()));
     auto shared_key = std::make_shared<const codec::SecretString>(std::move(*key));

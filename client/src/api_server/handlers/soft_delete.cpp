@@ -39,23 +39,20 @@ tl::expected<std::int64_t, ApiError> delete_rows(const std::string& name, const 
 
 }  // namespace
 
-asio::awaitable<ApiResult> soft_delete(SharedLink link, DeleteQuery query) {
+asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     auto rows = key_rows(query);
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) {
-        auto guarding = ensure_pin(*link, query.name, row.cert_type, row.private_key);
-        if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(std::move(guarded.error()));
+        auto guarding = ensure_pin(*shared.link, query.name, row.cert_type, row.private_key);
+        if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     }
     // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new
     // PIN) stays.
     auto removed = delete_rows(query.name, *rows);
     if (!removed) co_return tl::unexpected(std::move(removed.error()));
     if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
-    for (const auto& row : *rows) {
-        auto forgetting = state::remove_cached_pin(*link, query.name, row.cert_type);
-        co_await std::move(forgetting);
-    }
+    for (const auto& row : *rows) state::remove_cached_pin(*shared.link, query.name, row.cert_type);
     delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", query.name, *removed);
     co_return api_success(SuccessData{true});
 }

@@ -42,7 +42,7 @@ CertDnData dn_data(const cert::CertDnInfo& dn) {
 
 }  // namespace
 
-asio::awaitable<ApiResult> soft_list(SharedLink) {
+asio::awaitable<ApiResult> soft_list(RouterState) {
     auto conn = get_db_connection();
     if (!conn) co_return tl::unexpected(std::move(conn.error()));
     auto items = db::list_identities(**conn, cert::IdentityStatus::Normal, std::nullopt);
@@ -56,7 +56,7 @@ asio::awaitable<ApiResult> soft_list(SharedLink) {
     co_return api_success(out);
 }
 
-asio::awaitable<ApiResult> soft_pubkey(SharedLink, NameQuery query) {
+asio::awaitable<ApiResult> soft_pubkey(RouterState, NameQuery query) {
     // The encoding is checked before the store is touched.
     auto encoding = parse_encoding(query.encoding);
     if (!encoding) co_return tl::unexpected(param_invalid_text(std::move(encoding.error())));
@@ -68,7 +68,7 @@ asio::awaitable<ApiResult> soft_pubkey(SharedLink, NameQuery query) {
     co_return api_success(PublicKeyData{std::move(*der)});
 }
 
-asio::awaitable<ApiResult> soft_get_cert(SharedLink, NameQuery query) {
+asio::awaitable<ApiResult> soft_get_cert(RouterState, NameQuery query) {
     auto encoding = parse_encoding(query.encoding);
     if (!encoding) co_return tl::unexpected(param_invalid_text(std::move(encoding.error())));
     auto identity = find_identity(query.name, query.alg);

@@ -31,11 +31,11 @@ tl::expected<std::string, ApiError> sign_with_private_key(std::string_view cert_
 
 }  // namespace
 
-asio::awaitable<ApiResult> soft_sign(SharedLink link, SignRequest request) {
+asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
     // `fmt` is accepted and ignored: the signature's form follows the identity's algorithm.
     auto identity = find_identity(request.name, request.alg);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
-    auto unlocking = unlock_private_key(*link, *identity);
+    auto unlocking = unlock_private_key(*shared.link, *identity);
     auto key = co_await std::move(unlocking);
     if (!key) co_return tl::unexpected(std::move(key.error()));
     // Decoded only after the PIN step: a bad text still meets the guard first.

@@ -10,24 +10,23 @@
 
 #include "api_server/handlers/handler.hpp"
 #include "api_server/request_types.hpp"
-#include "utils/app_state.hpp"
 
 namespace talv::api_server::handlers {
 
-// The published link handle, or INTERNAL "WS 客户端未就绪".
-tl::expected<std::shared_ptr<utils::AppState>, ApiError> get_ws_client();
+// The router's link handle, or INTERNAL "WS 客户端未就绪" when it has none.
+tl::expected<std::shared_ptr<services::ws_client::AppState>, ApiError> get_ws_client(const RouterState& shared);
 
 // The first connected key whose device name equals `device` byte for byte (vendor not compared).
 std::optional<services::ws_client::DeviceKey> find_device(const services::ws_client::LinkState& link,
                                                           std::string_view device);
 
-boost::asio::awaitable<ApiResult> ukey_devices(SharedLink link);
-boost::asio::awaitable<ApiResult> ukey_genkey(SharedLink link, UkeyGenKeyRequest request);
-boost::asio::awaitable<ApiResult> ukey_install_cert(SharedLink link, UkeyInstallCertRequest request);
-boost::asio::awaitable<ApiResult> ukey_sign(SharedLink link, UkeySignRequest request);
-boost::asio::awaitable<ApiResult> ukey_decrypt(SharedLink link, UkeyDecryptRequest request);
-boost::asio::awaitable<ApiResult> ukey_csr(SharedLink link, UkeyCsrRequest request);
-boost::asio::awaitable<ApiResult> ukey_pubkey(SharedLink link, DeviceQuery query);
-boost::asio::awaitable<ApiResult> ukey_get_cert(SharedLink link, DeviceQuery query);
+boost::asio::awaitable<ApiResult> ukey_devices(RouterState shared);
+boost::asio::awaitable<ApiResult> ukey_genkey(RouterState shared, UkeyGenKeyRequest request);
+boost::asio::awaitable<ApiResult> ukey_install_cert(RouterState shared, UkeyInstallCertRequest request);
+boost::asio::awaitable<ApiResult> ukey_sign(RouterState shared, UkeySignRequest request);
+boost::asio::awaitable<ApiResult> ukey_decrypt(RouterState shared, UkeyDecryptRequest request);
+boost::asio::awaitable<ApiResult> ukey_csr(RouterState shared, UkeyCsrRequest request);
+boost::asio::awaitable<ApiResult> ukey_pubkey(RouterState shared, DeviceQuery query);
+boost::asio::awaitable<ApiResult> ukey_get_cert(RouterState shared, DeviceQuery query);
 
 }  // namespace talv::api_server::handlers

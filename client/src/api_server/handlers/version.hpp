@@ -5,6 +5,6 @@
 namespace talv::api_server::handlers {
 
 // {"version":"1.0.1"}; cannot fail.
-boost::asio::awaitable<ApiResult> get_version(SharedLink link);
+boost::asio::awaitable<ApiResult> get_version(RouterState shared);
 
 }  // namespace talv::api_server::handlers

@@ -17,7 +17,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "async/async_mutex.hpp"
 #include "codec/secret.hpp"
 
 namespace talv::services::ws_client {
@@ -79,7 +78,12 @@ private:
 };
 
 // Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
-using PinCache = async::Locked<std::unordered_map<std::string, codec::SecretString>>;
+// Behind a plain mutex: each operation is one map operation and nothing awaits while holding it
+// (state/pin_cache.hpp).
+struct PinCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, codec::SecretString> pins;
+};
 
 // The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
 // the sidecar forgets a verification when its key is removed or the connection ends.
