@@ -4,11 +4,14 @@
 // result, the registry, the device threads); the tables are immutable and may be read from any thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,11 +32,36 @@ struct DeviceEvent {
 
 using DeviceEventCallback = std::function<void(DeviceEvent)>;
 
-// The receiver of a Drive's device events, shared with its listener thread.
+// The receiver of a Drive's device events, shared with its listener thread. A callback that throws
+// while it runs poisons the slot for good: later events are dropped, setting and clearing refused.
 struct EventCallbackSlot {
     std::mutex mutex;
     std::optional<DeviceEventCallback> callback;
+    bool poisoned = false;  // under `mutex`
 };
+
+// Set by the listener thread as its body ends, normally or not; the teardown waits on it.
+class ListenerEnd {
+public:
+    void mark(bool abnormal);
+    // True when the body ended within `limit`.
+    bool wait_for(std::chrono::milliseconds limit);
+    bool abnormal() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    bool m_abnormal = false;
+};
+
+struct ListenerThread {
+    std::thread thread;
+    std::shared_ptr<ListenerEnd> end;
+};
+
+// How long the release of a Drive waits for its listener thread before it leaves it running.
+inline constexpr std::chrono::milliseconds kListenerTeardownLimit{3000};
 
 class Drive {
     struct Token {};
@@ -54,8 +82,21 @@ public:
           std::shared_ptr<const SkfAccessControl> access_control);
     Drive(const Drive&) = delete;
     Drive& operator=(const Drive&) = delete;
-    // Stops the device-event listener first; the members go after it.
+    // Stops the device-event listener first (at most listener_teardown_limit); the members go after it.
     ~Drive();
+
+    // The device-event listener. The callback runs on the listener thread, under the slot's mutex, once
+    // per event in the vendor's order; it must return promptly and must not set, clear or stop this
+    // Drive's callback or listener. A poisoned slot refuses with a warning.
+    void set_event_callback(DeviceEventCallback callback);
+    void clear_event_callback();
+    // ListenerAlreadyStarted while a thread is recorded (even one that has ended); Io when the system
+    // cannot make the thread (nothing is recorded then).
+    UkeyResult<void> start_listener();
+    // Raises the stop flag, cancels the vendor's wait and joins the thread without a limit;
+    // ListenerNotStarted when no thread is recorded.
+    UkeyResult<void> stop_listener();
+    bool is_listener_running() const;
 
     const std::string vendor_name;
     const LibraryHandle library;
@@ -68,13 +109,25 @@ public:
 
     // The running device-event listener thread, if any, under its mutex.
     mutable std::mutex listener_mutex;
-    std::optional<std::thread> listener_handle;
+    std::optional<ListenerThread> listener_handle;
     const std::shared_ptr<std::atomic<bool>> listener_stop_flag = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<EventCallbackSlot> event_callback = std::make_shared<EventCallbackSlot>();
+    // Set before the listener starts; tests shorten it.
+    std::chrono::milliseconds listener_teardown_limit = kListenerTeardownLimit;
 
 private:
+    // The release's teardown: stop flag, cancel, a bounded wait, then the thread is left running.
     void shutdown_listener() noexcept;
 };
+
+// The listener thread's body: waits for device events until the stop flag is seen, delivering
+// insertions and removals and retrying a failed wait after 100 ms.
+void run_device_event_loop(const std::string& vendor_name, const std::atomic<bool>& stop_flag,
+                           const SkfDevice& device, EventCallbackSlot& callback);
+
+// Hands one event to the slot's callback, under the slot's mutex; none set: dropped silently.
+void deliver_device_event(EventCallbackSlot& slot, DeviceEvent event, std::string_view vendor_name,
+                          std::string_view event_label);
 
 // `Drive { vendor_name: "excelsecu", skf_device: SkfDevice { … }, …, listener_stop_flag: false,
 // event_callback: "<callback>" }`; the library handle is not shown.

@@ -56,13 +56,6 @@ Drive::~Drive() {
     shutdown_listener();
 }
 
-void Drive::shutdown_listener() noexcept {
-    // Nothing starts a listener thread yet, so with none recorded there is nothing to stop; a recorded
-    // one is left to end on its own rather than joined here.
-    std::lock_guard lock(listener_mutex);
-    if (listener_handle && listener_handle->joinable()) listener_handle->detach();
-}
-
 std::string debug_string(const Drive& drive, DebugLayout layout) {
     const bool running = [&] {
         std::lock_guard lock(drive.listener_mutex);

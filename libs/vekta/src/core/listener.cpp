@@ -1,0 +1,233 @@
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "codec/utf8.hpp"
+#include "core/log.hpp"
+#include "vekta/drive.hpp"
+#include "vekta/skf_abi.h"
+
+namespace vekta {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+struct WaitedEvent {
+    std::string name;
+    ULONG kind = 0;
+};
+
+// Stands in for the device table's wrapper: one wait with a 256-byte name buffer.
+UkeyResult<WaitedEvent> wait_for_dev_event(const SkfDevice& device) {
+    char name[256] = {};
+    ULONG length = sizeof(name);
+    ULONG kind = 0;
+    if (auto ok = check_skf_result(device.wait_for_dev_event(name, &length, &kind)); !ok) {
+        return tl::unexpected(std::move(ok.error()));
+    }
+    std::string text(name, std::min<std::size_t>(length, sizeof(name)));
+    if (const auto end = text.find('\0'); end != std::string::npos) text.resize(end);
+    if (auto fault = codec::check_utf8(text)) return tl::unexpected(UkeyError::utf8(*fault));
+    return WaitedEvent{std::move(text), kind};
+}
+
+std::string_view label_of(DeviceEvent::Kind kind) { return kind == DeviceEvent::Kind::Inserted ? "插入" : "拔出"; }
+
+// Marks the end of the listener body for the teardown, however the body is left.
+class EndGuard {
+public:
+    explicit EndGuard(std::shared_ptr<ListenerEnd> end) : m_end(std::move(end)) {}
+    ~EndGuard() { m_end->mark(m_abnormal); }
+    EndGuard(const EndGuard&) = delete;
+    EndGuard& operator=(const EndGuard&) = delete;
+    void completed() { m_abnormal = false; }
+
+private:
+    std::shared_ptr<ListenerEnd> m_end;
+    bool m_abnormal = true;
+};
+
+std::string describe(std::exception_ptr escaped) {
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+void ListenerEnd::mark(bool abnormal_end) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_abnormal = abnormal_end;
+    }
+    m_changed.notify_all();
+}
+
+bool ListenerEnd::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_ended; });
+}
+
+bool ListenerEnd::abnormal() const {
+    std::lock_guard lock(m_mutex);
+    return m_abnormal;
+}
+
+void deliver_device_event(EventCallbackSlot& slot, DeviceEvent event, std::string_view vendor_name,
+                          std::string_view event_label) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.poisoned) {
+        core::drive_log().warn("[{}] 触发{}回调失败: Mutex 被 poisoned", vendor_name, event_label);
+        return;
+    }
+    if (!slot.callback) return;
+    try {
+        (*slot.callback)(std::move(event));
+    } catch (...) {
+        // As a mutex whose holder died: every later use of the slot is refused.
+        slot.poisoned = true;
+        throw;
+    }
+}
+
+void run_device_event_loop(const std::string& vendor_name, const std::atomic<bool>& stop_flag,
+                           const SkfDevice& device, EventCallbackSlot& callback) {
+    auto& log = core::drive_log();
+    log.info("[{}] 设备监听线程已启动", vendor_name);
+    while (true) {
+        if (stop_flag.load()) {
+            log.info("[{}] 收到停止信号，监听线程退出", vendor_name);
+            break;
+        }
+        auto event = wait_for_dev_event(device);
+        if (!event) {
+            // A cancel is known by the flag, not by the vendor's code.
+            if (stop_flag.load()) {
+                log.info("[{}] 等待事件被取消，监听线程退出", vendor_name);
+                break;
+            }
+            log.error("[{}] 等待设备事件时出错: {}", vendor_name, event.error().display());
+            std::this_thread::sleep_for(kRetryPause);
+            continue;
+        }
+        if (stop_flag.load()) {
+            log.info("[{}] 收到停止信号，监听线程退出", vendor_name);
+            break;
+        }
+        const auto& [name, kind] = *event;
+        if (kind == SKF_DEV_EVENT_INSERTED) {
+            log.info("[{}] 检测到设备插入: {}", vendor_name, name);
+            deliver_device_event(callback, DeviceEvent{DeviceEvent::Kind::Inserted, name}, vendor_name,
+                                 label_of(DeviceEvent::Kind::Inserted));
+        } else if (kind == SKF_DEV_EVENT_REMOVED) {
+            log.info("[{}] 检测到设备拔出: {}", vendor_name, name);
+            deliver_device_event(callback, DeviceEvent{DeviceEvent::Kind::Removed, name}, vendor_name,
+                                 label_of(DeviceEvent::Kind::Removed));
+        } else {
+            log.warn("[{}] 收到未知事件类型: {}, 设备: {}", vendor_name, kind, name);
+        }
+    }
+    log.info("[{}] 设备监听线程已结束", vendor_name);
+}
+
+void Drive::set_event_callback(DeviceEventCallback callback) {
+    std::optional<DeviceEventCallback> replaced;
+    {
+        std::lock_guard lock(event_callback->mutex);
+        if (!event_callback->poisoned) {
+            replaced = std::exchange(event_callback->callback, std::move(callback));
+            return;
+        }
+    }
+    core::drive_log().warn("[{}] 设置事件回调失败: Mutex 被 poisoned", vendor_name);
+}
+
+void Drive::clear_event_callback() {
+    std::optional<DeviceEventCallback> cleared;
+    {
+        std::lock_guard lock(event_callback->mutex);
+        if (!event_callback->poisoned) {
+            cleared = std::exchange(event_callback->callback, std::nullopt);
+            return;
+        }
+    }
+    core::drive_log().warn("[{}] 清除事件回调失败: Mutex 被 poisoned", vendor_name);
+}
+
+UkeyResult<void> Drive::start_listener() {
+    std::lock_guard lock(listener_mutex);
+    if (listener_handle) return tl::unexpected(UkeyError::of(UkeyErrorKind::ListenerAlreadyStarted));
+    listener_stop_flag->store(false);
+    auto end = std::make_shared<ListenerEnd>();
+    try {
+        // The thread keeps its own share of the library: a thread left behind by the teardown may
+        // still be inside the vendor's wait when the Drive is gone.
+        std::thread thread([vendor = vendor_name, stop = listener_stop_flag, device = skf_device, slot = event_callback,
+                            library = library, end] {
+            EndGuard guard(end);
+            try {
+                run_device_event_loop(vendor, *stop, *device, *slot);
+                guard.completed();
+            } catch (...) {
+                core::drive_log().error("[{}] 设备监听线程异常退出: {}", vendor, describe(std::current_exception()));
+            }
+        });
+        listener_handle.emplace(ListenerThread{std::move(thread), std::move(end)});
+    } catch (const std::system_error& e) {
+        return tl::unexpected(UkeyError::io(e.code()));
+    }
+    core::drive_log().info("[{}] 设备监听已启动", vendor_name);
+    return {};
+}
+
+UkeyResult<void> Drive::stop_listener() {
+    auto& log = core::drive_log();
+    std::lock_guard lock(listener_mutex);
+    if (!listener_handle) return tl::unexpected(UkeyError::of(UkeyErrorKind::ListenerNotStarted));
+    // Raised before the cancel, so a wait the cancel releases sees it.
+    listener_stop_flag->exchange(true);
+    if (auto cancelled = check_skf_result(skf_device->cancel_wait_for_dev_event()); !cancelled) {
+        log.warn("[{}] 取消等待事件时出错: {}", vendor_name, cancelled.error().display());
+    }
+    auto running = std::move(*listener_handle);
+    listener_handle.reset();
+    running.thread.join();
+    if (running.end->abnormal()) {
+        log.warn("[{}] 设备监听线程异常结束", vendor_name);
+    } else {
+        log.info("[{}] 设备监听线程已正常结束", vendor_name);
+    }
+    log.info("[{}] 设备监听已停止", vendor_name);
+    return {};
+}
+
+bool Drive::is_listener_running() const {
+    std::lock_guard lock(listener_mutex);
+    return listener_handle.has_value();
+}
+
+void Drive::shutdown_listener() noexcept {
+    std::lock_guard lock(listener_mutex);
+    if (!listener_handle) return;
+    listener_stop_flag->exchange(true);
+    (void)skf_device->cancel_wait_for_dev_event();
+    auto running = std::move(*listener_handle);
+    listener_handle.reset();
+    if (running.end->wait_for(listener_teardown_limit)) {
+        running.thread.join();
+        core::drive_log().info("[{}] 监听线程已正常退出", vendor_name);
+    } else {
+        running.thread.detach();
+        core::drive_log().warn("[{}] 监听线程 3s 未退出（WaitForDevEvent 可能卡死），detach 线程", vendor_name);
+    }
+}
+
+}  // namespace vekta
