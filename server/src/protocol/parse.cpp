@@ -1,47 +1,37 @@
 #include "protocol/parse.hpp"
 
-#include <vector>
+#include <array>
+#include <utility>
+
+#include "codec/json_record.hpp"
 
 namespace talv::server::protocol {
 namespace {
 
-constexpr std::size_t kMaxDepth = 127;  // the request object counts as the first level
-
-// The nesting depth of `value`, counted without recursion.
-std::size_t depth_of(const nlohmann::json& value) {
-    std::size_t deepest = 0;
-    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured()) continue;
-        deepest = std::max(deepest, depth);
-        for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
-    }
-    return deepest;
-}
+// 127 levels counted from the request object; the values of keys outside the table are checked but
+// not counted.
+constexpr codec::ReadRules kRequestRules{127, codec::SkippedValues::Uncounted, codec::KeyPrefix::None,
+                                         codec::ExtraElements::TrailingCharacters};
+constexpr std::array kRequestFields{
+    codec::FieldShape{"id", codec::FieldKind::Text, codec::Presence::Required},
+    codec::FieldShape{"op", codec::FieldKind::Text, codec::Presence::Required},
+    codec::FieldShape{"params", codec::FieldKind::Json, codec::Presence::Defaulted},
+};
+const codec::RecordShape kRequestShape{"struct WsRequest", "struct WsRequest with 3 elements", kRequestFields,
+                                       kRequestRules};
 
 }  // namespace
 
-// Stand-in until the shared record reader lands: the shape and the limits, without the exact
-// fault texts and without the positional form.
 tl::expected<WsRequest, WsErrorDetail> parse_request(std::string_view text) {
-    const auto malformed = [](std::string what) {
-        return tl::unexpected(WsErrorDetail{"PROTO_MALFORMED_REQUEST", "无法解析请求: " + what, std::nullopt});
-    };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        return malformed(error.what());
+    auto values = codec::read_json_record(text, kRequestShape);
+    if (!values) {
+        return tl::unexpected(
+            WsErrorDetail{"PROTO_MALFORMED_REQUEST", "无法解析请求: " + values.error().description, std::nullopt});
     }
-    if (depth_of(value) > kMaxDepth) return malformed("recursion limit exceeded");
-    if (!value.is_object() || !value.contains("id") || !value["id"].is_string() || !value.contains("op") ||
-        !value["op"].is_string()) {
-        return malformed("not a request");
-    }
-    WsRequest request{value["id"].get<std::string>(), value["op"].get<std::string>(),
-                      value.contains("params") ? std::move(value["params"]) : nlohmann::json()};
+    auto& fields = *values;
+    WsRequest request{std::move(std::get<std::string>(fields[0])), std::move(std::get<std::string>(fields[1])),
+                      nlohmann::json()};
+    if (auto* params = std::get_if<nlohmann::json>(&fields[2])) request.params = std::move(*params);
     if (request.op.empty()) return tl::unexpected(WsErrorDetail{"PROTO_INVALID_OP", "缺少操作类型", std::nullopt});
     return request;
 }

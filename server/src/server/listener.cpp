@@ -32,7 +32,6 @@ spdlog::logger& server_log() {
     return *kLog;
 }
 
-// Connections accepted and not yet upgraded (or refused); the listener waits for them at the end.
 // Connections accepted and not yet upgraded (or refused), and upgraded ones still running; the
 // listener waits for the first, and for the second a short while.
 struct Pending {

@@ -21,18 +21,19 @@ namespace talv::server::test {
 class ServerChild {
 public:
     ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args) {
+        // Everything the child needs is made before the fork: it only calls async-signal-safe functions.
+        std::string exe = TALV_SERVER_EXE;
+        const std::string dir = cwd.string();
+        std::vector<char*> argv{exe.data()};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(err[1], STDERR_FILENO);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-            std::vector<char*> argv;
-            static std::string exe = TALV_SERVER_EXE;
-            argv.push_back(exe.data());
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }

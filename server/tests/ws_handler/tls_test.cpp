@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ public:
     }
     ~SilentClient() { ::close(m_fd); }
     bool connected() const { return m_connected; }
+    // Whether the server closed the connection within `limit`.
+    bool closed_by_peer(std::chrono::milliseconds limit) const {
+        pollfd ready{m_fd, POLLIN, 0};
+        char byte;
+        return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::recv(m_fd, &byte, 1, 0) <= 0;
+    }
 
 private:
     int m_fd;
@@ -78,6 +85,24 @@ TEST(Tls, OnlyHttp11IsAgreedAndBadClientsHoldUpNoOne) {
     auto answer = (*client)->request(R"({"id":"1","op":"x"})");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->data.find(R"("ok":true)"), std::string::npos);
+}
+
+TEST(Tls, SilentClientsAreClosedAtTheirLimits) {
+    LogCapture log;
+    EndpointOptions options;
+    options.limits.handshake = std::chrono::milliseconds(200);
+    options.limits.upgrade = std::chrono::milliseconds(200);
+    Endpoint plain(options);
+    SilentClient before_upgrade(plain.port());
+    ASSERT_TRUE(before_upgrade.connected());
+    EXPECT_TRUE(before_upgrade.closed_by_peer(std::chrono::milliseconds(5000)));
+
+    options.tls = server_context();
+    Endpoint secure(options);
+    SilentClient before_handshake(secure.port());
+    ASSERT_TRUE(before_handshake.connected());
+    EXPECT_TRUE(before_handshake.closed_by_peer(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(log.wait_for("ERROR failed to perform TLS handshake: "));
 }
 
 class TlsFiles : public ::testing::Test {
