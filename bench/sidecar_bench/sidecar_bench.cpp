@@ -96,7 +96,10 @@ void ws_round_trip_ours(benchmark::State& state) {
     {
         auto [event_tx, first] = talv::async::make_event_bus<talv::server::protocol::WsEvent>();
         auto [shutdown_tx, shutdown_rx] = talv::async::make_watch(false);
-        talv::server::ServerState server_state{event_tx, shutdown_tx, 0};
+        talv::server::ServerState server_state{.drive_manager = std::make_shared<vekta::DriveManager>(),
+                                               .registry = std::make_shared<talv::server::device_manager::DeviceRegistry>(),
+                                               .event_tx = event_tx,
+                                               .shutdown_tx = shutdown_tx};
         auto acceptor = talv::server::bind_loopback(runtime->executor(), 0).value();
         const auto port = acceptor.local_endpoint().port();
         talv::server::ws_handler::DispatchFn dispatch = [server_state](auto& context, auto request) {

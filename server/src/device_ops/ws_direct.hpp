@@ -1,10 +1,13 @@
 #pragma once
-// The dispatcher: one parsed request to exactly one response. The operations answered in the
-// connection's own task live here; the device path comes with the device side.
+// The dispatcher: one parsed request to exactly one response. get_vendors, enumerate_devices,
+// get_connected_devices, connect_device, disconnect_device and shutdown are answered in the
+// connection's own task; every other operation takes the device path to its token's thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
+#include "device_manager/registry.hpp"
 #include "protocol/messages.hpp"
 #include "server/state.hpp"
 #include "ws_handler/connection.hpp"
@@ -14,6 +17,10 @@ namespace talv::server::device_ops {
 // Never fails: every request gets its response, with the request's id and op.
 boost::asio::awaitable<protocol::WsResponse> dispatch_request(const ServerState& state, ws_handler::ConnectionContext& context,
                                                               protocol::WsRequest request);
+
+// The token a request names: `vendor`, then `device_name`, each a non-empty string, else
+// PROTO_MISSING_PARAM "缺少参数: vendor" / "缺少参数: device_name".
+tl::expected<device_manager::DeviceKey, protocol::WsErrorDetail> extract_device_key(const nlohmann::json& params);
 
 // A copy of `params` for the request log, the PIN keys at its top level ("pin", "old_pin",
 // "new_pin", "admin_pin", "new_user_pin") replaced by "***".

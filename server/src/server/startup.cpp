@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include <async/event_bus.hpp>
 #include <async/watch.hpp>
@@ -11,9 +12,23 @@
 #include "device_ops/ws_direct.hpp"
 #include "logger/log.hpp"
 #include "logger/logger.hpp"
+#include "server/device_side.hpp"
 #include "server/listener.hpp"
 
 namespace talv::server {
+namespace {
+
+// ["excelsecu", "longmai"]
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (const auto& name : names) {
+        if (text.size() > 1) text += ", ";
+        text += fmt::format("\"{}\"", name);
+    }
+    return text + "]";
+}
+
+}  // namespace
 
 std::string config_path_from_args(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -51,11 +66,24 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     log::info(*kLog, "vekta_server 启动中...");
     crash_dump::install_crash_handlers(log_dir);
 
+    auto drive_manager = std::make_shared<vekta::DriveManager>();
+    auto loaded = drive_manager->load_drives_from_dir(config.server.lib_dir);
+    if (!loaded) {
+        log::error(*kLog, "加载厂商驱动失败: {}", loaded.error().display());
+        logger::end_process(1);
+    }
+    const std::vector<std::string> vendors = std::move(*loaded);
+    log::info(*kLog, "已加载 {} 个厂商驱动: {}", vendors.size(), quoted_list(vendors));
+
     auto [event_tx, first_receiver] = async::make_event_bus<protocol::WsEvent>();
     first_receiver = {};
+    auto registry = std::make_shared<device_manager::DeviceRegistry>();
     auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
+    auto [inbox_tx, inbox_rx] = async::make_thread_channel<device_manager::ManagerMessage>();
+    start_device_manager(*drive_manager, vendors, registry, event_tx, std::move(inbox_rx));
 
-    ServerState state{event_tx, shutdown_tx, config.server.ws.max_live_secs};
+    ServerState state{inbox_tx, drive_manager, registry, event_tx, shutdown_tx, config.server.ws.max_live_secs};
+    start_device_producers(*drive_manager, vendors, inbox_tx);
     ws_handler::DispatchFn dispatch = [state](ws_handler::ConnectionContext& context, protocol::WsRequest request) {
         return device_ops::dispatch_request(state, context, std::move(request));
     };

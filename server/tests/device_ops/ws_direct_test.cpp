@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <logging/log.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
-#include "device_ops/ws_direct.hpp"
-#include "protocol/serialize.hpp"
+#include "dispatch_fixture.hpp"
 
 namespace {
 
@@ -38,23 +34,7 @@ TEST(MaskPinParams, HidesTopLevelPinsOnly) {
     }
 }
 
-class Dispatch : public ::testing::Test {
-protected:
-    talv::server::protocol::WsResponse dispatch(std::string op, json params = nullptr) {
-        boost::asio::io_context io;
-        auto done = boost::asio::co_spawn(io, dispatch_request(m_state, m_context, {"7", std::move(op), std::move(params)}),
-                                          boost::asio::use_future);
-        io.run();
-        return done.get();
-    }
-    std::string text(const talv::server::protocol::WsResponse& response) {
-        return talv::server::protocol::serialize_ws_response(response).value();
-    }
-
-    std::pair<talv::async::WatchSender<bool>, talv::async::WatchReceiver<bool>> m_watch = talv::async::make_watch(false);
-    talv::server::ServerState m_state{talv::async::make_event_bus<talv::server::protocol::WsEvent>().first, m_watch.first, 0};
-    talv::server::ws_handler::ConnectionContext m_context;
-};
+class Dispatch : public ::testing::Test, public talv::server::test::DispatchFixture {};
 
 TEST_F(Dispatch, ShutdownNeedsTheValueTrue) {
     for (const json& confirm : {json("true"), json(false), json(1), json(nullptr)}) {

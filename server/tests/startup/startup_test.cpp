@@ -35,9 +35,11 @@ protected:
         fs::create_directories((m_dir / name).parent_path());
         std::ofstream(m_dir / name) << text;
     }
-    // A serving configuration: level info, the log in its own folder.
+    // A serving configuration: level info, the log and the vendor libraries in folders of their own.
     std::string serving_config(std::uint16_t port, const std::string& extra = "") {
-        return fmt::format("[server]\nport = {}\n{}\n[log]\npath = \"{}\"\nlevel = 2\n", port, extra, m_logs.string());
+        fs::create_directories(m_lib);
+        return fmt::format("[server]\nport = {}\nlib_dir = \"{}\"\n{}\n[log]\npath = \"{}\"\nlevel = 2\n", port,
+                           m_lib.string(), extra, m_logs.string());
     }
 
     std::string log_text() const {
@@ -76,6 +78,7 @@ protected:
 
     TempDir m_dir{"server-startup"};
     fs::path m_logs = m_dir / "logs";
+    fs::path m_lib = m_dir / "lib";
     talv::test::ScopedEnv m_no_log_dir{"VEKTA_LOG_DIR", std::nullopt};
 };
 
@@ -153,6 +156,44 @@ TEST_F(Startup, ServesOnPortZeroAndShutsDownOnConfirmedRequest) {
     EXPECT_EQ(done->data, R"({"id":"3","op":"shutdown","ok":true,"data":{"shutting_down":true}})");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_NE(log_text().find(" INFO 收到 shutdown 请求，触发服务优雅关闭\n"), std::string::npos);
+}
+
+TEST_F(Startup, VendorLibraries) {
+    {
+        std::ofstream(m_dir / "not-a-dir") << "x";
+        write_config(fmt::format("[server]\nport = 0\nlib_dir = \"{}\"\n[log]\npath = \"{}\"\nlevel = 2\n", (m_dir / "not-a-dir").string(),
+                                 m_logs.string()));
+        ServerChild child(m_dir.path(), {});
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_NE(log_text().find(" ERROR 加载厂商驱动失败: "), std::string::npos) << log_text();
+    }
+    const auto serve_and_list = [&](const std::string& loaded_line) {
+        fs::remove_all(m_logs);
+        write_config(serving_config(0));
+        ServerChild child(m_dir.path(), {});
+        EXPECT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
+        EXPECT_NE(log_text().find(loaded_line), std::string::npos) << log_text();
+        const auto port = listening_port(child.pid());
+        if (!port) return nlohmann::json();
+        auto client = WsTestClient::connect(*port);
+        if (!client) return nlohmann::json();
+        auto vendors = (*client)->request(R"({"id":"1","op":"get_vendors"})");
+        (*client)->request(R"({"id":"2","op":"shutdown","params":{"confirm":true}})");
+        EXPECT_EQ(child.wait(), 0);
+        return vendors ? nlohmann::json::parse(vendors->data) : nlohmann::json();
+    };
+    EXPECT_EQ(serve_and_list(" INFO 已加载 0 个厂商驱动: []\n"), nlohmann::json::parse(R"({"id":"1","op":"get_vendors","ok":true,"data":{"vendors":[]}})"));
+
+    for (const auto* vendor : {"longmai", "excelsecu"}) {
+        fs::create_directories(m_lib / vendor);
+        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / vendor / "skf.so");
+    }
+    std::vector<std::string> listed;  // the directory listing's order, as the loader walks it
+    for (const auto& entry : fs::directory_iterator(m_lib)) listed.push_back(entry.path().filename().string());
+    auto answer = serve_and_list(fmt::format(" INFO 已加载 2 个厂商驱动: [\"{}\", \"{}\"]\n", listed[0], listed[1]));
+    auto vendors = answer["data"]["vendors"].get<std::vector<std::string>>();
+    std::sort(vendors.begin(), vendors.end());
+    EXPECT_EQ(vendors, (std::vector<std::string>{"excelsecu", "longmai"}));
 }
 
 TEST_F(Startup, TakenPortEndsWithItsLine) {

@@ -96,7 +96,11 @@ Endpoint::Endpoint(EndpointOptions options) : m_impl(std::make_unique<Impl>()) {
     m_impl->runtime = std::move(async::Runtime::create(2, 2).value());
     auto [event_tx, first] = async::make_event_bus<protocol::WsEvent>();
     auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
-    m_impl->state = ServerState{event_tx, shutdown_tx, options.max_live_secs};
+    m_impl->state = ServerState{.drive_manager = std::make_shared<vekta::DriveManager>(),
+                                 .registry = std::make_shared<device_manager::DeviceRegistry>(),
+                                 .event_tx = event_tx,
+                                 .shutdown_tx = shutdown_tx,
+                                 .max_live_secs = options.max_live_secs};
     auto acceptor = bind_loopback(m_impl->runtime->executor(), 0).value();
     m_impl->port = acceptor.local_endpoint().port();
     ListenerOptions listener;

@@ -1,0 +1,26 @@
+#pragma once
+// The sidecar's device side as the start-up brings it up: the device manager on a thread of its
+// own, fed by each vendor's producers.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_manager/manager_message.hpp"
+#include "device_manager/registry.hpp"
+#include "server/state.hpp"
+#include "vekta/registry.hpp"
+
+namespace talv::server {
+
+// Gives the manager every vendor's Drive and starts its thread (not joined); a thread the system
+// refuses ends the process with exit code 1 after "failed to spawn thread: {}".
+void start_device_manager(const vekta::DriveManager& drives, const std::vector<std::string>& vendors,
+                          std::shared_ptr<device_manager::DeviceRegistry> registry,
+                          async::EventSender<protocol::WsEvent> event_tx, device_manager::ManagerReceiver inbox);
+
+// Each vendor's event listener and periodic enumeration, feeding the manager's inbox.
+void start_device_producers(const vekta::DriveManager& drives, const std::vector<std::string>& vendors,
+                            const device_manager::ManagerSender& inbox);
+
+}  // namespace talv::server
