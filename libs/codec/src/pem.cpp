@@ -1,5 +1,6 @@
 #include "codec/pem.hpp"
 
+#include <functional>
 #include <vector>
 
 #include "codec/base64.hpp"
@@ -54,9 +55,8 @@ tl::expected<std::string_view, Error> boundary_label(const Line& line, std::stri
     return rest;
 }
 
-// Where the first BEGIN line starts: at the start of the text or of a line.
-std::size_t find_begin(std::string_view text) {
-    std::size_t pos = 0;
+// Where the first BEGIN line at or after `pos` (a line start) starts.
+std::size_t find_begin(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
         if (text.substr(pos, kBeginPrefix.size()) == kBeginPrefix) return pos;
         pos = next_line(text, pos);
@@ -98,11 +98,8 @@ tl::expected<std::string, Error> pem_encode(std::string_view label, ByteView dat
     return out;
 }
 
-tl::expected<PemBlock, Error> pem_decode(std::string_view text) {
-    const std::size_t begin = find_begin(text);
-    if (begin == std::string_view::npos) {
-        return tl::unexpected(Error::make(ErrorKind::PemNotFound, "no \"-----BEGIN \" line found"));
-    }
+// Reads the block whose BEGIN line starts at `begin`; `after` receives where its END line's line ends.
+static tl::expected<PemBlock, Error> decode_block(std::string_view text, std::size_t begin, std::size_t& after) {
     const Line begin_line = line_at(text, begin);
     auto label = boundary_label(begin_line, kBeginPrefix);
     if (!label) return tl::unexpected(std::move(label.error()));
@@ -128,6 +125,7 @@ tl::expected<PemBlock, Error> pem_decode(std::string_view text) {
                                                   line.offset));
             }
             found_end = true;
+            after = next_line(text, pos);
             break;
         }
         if (line.text.substr(0, kDashes.size()) == kDashes) {
@@ -163,6 +161,26 @@ tl::expected<PemBlock, Error> pem_decode(std::string_view text) {
     }
     block.bytes.resize(*n);
     return block;
+}
+
+tl::expected<PemBlock, Error> pem_decode(std::string_view text) {
+    const std::size_t begin = find_begin(text, 0);
+    if (begin == std::string_view::npos) {
+        return tl::unexpected(Error::make(ErrorKind::PemNotFound, "no \"-----BEGIN \" line found"));
+    }
+    std::size_t after = 0;
+    return decode_block(text, begin, after);
+}
+
+tl::expected<void, Error> pem_decode_each(std::string_view text, const std::function<bool(PemBlock&&)>& visit) {
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t begin = find_begin(text, pos);
+        if (begin == std::string_view::npos) return {};
+        auto block = decode_block(text, begin, pos);
+        if (!block) return tl::unexpected(std::move(block.error()));
+        if (!visit(std::move(*block))) return {};
+    }
 }
 
 tl::expected<SecureBytes, Error> pem_decode_expect(std::string_view text, std::string_view label) {

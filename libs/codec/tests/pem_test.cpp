@@ -140,4 +140,24 @@ TEST(Pem, LabelRules) {
     for (const auto label : {" A", "A ", "A--B", "-A", "A\tB", "A\x80"}) EXPECT_FALSE(codec::is_valid_pem_label(label)) << label;
 }
 
+TEST(Pem, EachBlockInOrderUntilTheVisitorStops) {
+    const std::string first = codec::pem_encode("CERTIFICATE", codec::Bytes{1}).value();
+    const std::string second = codec::pem_encode("PRIVATE KEY", codec::Bytes{2, 3}, codec::LineEnding::Lf).value();
+    const std::string broken = "-----BEGIN X-----\n*\n-----END X-----\n";
+    std::vector<std::string> labels;
+    const auto collect = [&](codec::PemBlock&& block) {
+        labels.push_back(block.label);
+        return block.label != "PRIVATE KEY";
+    };
+    // Text between blocks is skipped; a bad block after the visitor stopped is never read.
+    ASSERT_TRUE(codec::pem_decode_each("intro\n" + first + "between\n" + second + broken, collect));
+    EXPECT_EQ(labels, (std::vector<std::string>{"CERTIFICATE", "PRIVATE KEY"}));
+    labels.clear();
+    auto failed = codec::pem_decode_each(first + broken + second, collect);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::InvalidCharacter);
+    EXPECT_EQ(labels, std::vector<std::string>{"CERTIFICATE"});
+    EXPECT_TRUE(codec::pem_decode_each("no blocks", collect));
+}
+
 }  // namespace

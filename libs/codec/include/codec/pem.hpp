@@ -5,6 +5,7 @@
 // lines may end in LF or CR LF, with trailing spaces or tabs; the body must be strict Base64 once the
 // line ends are removed (see base64.hpp). Header fields (RFC 1421 "Proc-Type:" ...) are refused.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ struct PemBlock {
 // Reads the first block of `text`. Errors: PemNotFound, PemMalformedBoundary, PemInvalidLabel,
 // PemMissingEnd, PemLabelMismatch, and the Base64 kinds for a bad body (offset into `text`).
 tl::expected<PemBlock, Error> pem_decode(std::string_view text);
+
+// Reads the blocks of `text` in order and hands each to `visit`, which returns false to stop (later
+// blocks are then not read). Text between blocks is ignored; no block at all is no error. Errors as
+// pem_decode, for the first bad block reached.
+tl::expected<void, Error> pem_decode_each(std::string_view text, const std::function<bool(PemBlock&&)>& visit);
 
 // Reads the first block and requires its label to equal `label` exactly; otherwise PemUnexpectedLabel,
 // whose message names the expected and the found label. Other errors as pem_decode.

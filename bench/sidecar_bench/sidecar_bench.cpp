@@ -1,0 +1,130 @@
+// The sidecar's request path: reading a request with a 1 MiB parameter against nlohmann's parser,
+// and round trips of a directly answered operation on one loopback connection against a bare echo
+// over the same transport (their ratio is the connection loop's cost).
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <string>
+
+#include <async/runtime.hpp>
+#include <async/watch.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <codec/base64.hpp>
+#include <nlohmann/json.hpp>
+#include <testing/ws_client.hpp>
+
+#include "device_ops/ws_direct.hpp"
+#include "protocol/parse.hpp"
+#include "server/listener.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using talv::asio_beast::FrameKind;
+
+std::string request_with_1mib_parameter() {
+    codec::Bytes data(1u << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return R"({"id":"bench-1","op":"write_file","params":{"vendor":"v","device_name":"d","file_name":"f","offset":0,"data":")" +
+           codec::base64_encode(data) + R"("}})";
+}
+
+void parse_request_1mib_ours(benchmark::State& state) {
+    const std::string frame = request_with_1mib_parameter();
+    for (auto _ : state) {
+        auto request = talv::server::protocol::parse_request(frame);
+        if (!request) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(request);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
+void parse_request_1mib_nlohmann(benchmark::State& state) {
+    const std::string frame = request_with_1mib_parameter();
+    for (auto _ : state) {
+        auto value = nlohmann::json::parse(frame);
+        talv::server::protocol::WsRequest request{value["id"].get<std::string>(), value["op"].get<std::string>(),
+                                                   std::move(value["params"])};
+        benchmark::DoNotOptimize(request);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
+asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
+    auto accepting = talv::asio_beast::accept_plain(std::move(socket), [](const auto&) { return talv::asio_beast::UpgradeAnswer{}; });
+    auto accepted = co_await std::move(accepting);
+    if (!accepted.socket) co_return;
+    while (true) {
+        auto reading = accepted.socket->read();
+        auto frame = co_await std::move(reading);
+        if (frame.kind != FrameKind::Text) co_return;
+        auto sending = accepted.socket->send_text(std::move(frame.data));
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return;
+    }
+}
+
+asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    while (true) {
+        auto accepting = acceptor->async_accept(asio::use_awaitable);
+        auto socket = co_await std::move(accepting);
+        asio::co_spawn(acceptor->get_executor(), echo_connection(std::move(socket)), asio::detached);
+    }
+}
+
+void round_trips(benchmark::State& state, std::uint16_t port) {
+    auto client = talv::test::WsTestClient::connect(port);
+    if (!client) {
+        state.SkipWithError(client.error().c_str());
+        return;
+    }
+    const std::string text = R"({"id":"1","op":"disconnect_device","params":{"vendor":"v","device_name":"d"}})";
+    for (auto _ : state) {
+        auto answer = (*client)->request(text);
+        if (!answer || answer->kind != FrameKind::Text) state.SkipWithError("no answer");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void ws_round_trip_ours(benchmark::State& state) {
+    auto runtime = std::move(talv::async::Runtime::create(2, 2).value());
+    {
+        auto [event_tx, first] = talv::async::make_event_bus<talv::server::protocol::WsEvent>();
+        auto [shutdown_tx, shutdown_rx] = talv::async::make_watch(false);
+        talv::server::ServerState server_state{event_tx, shutdown_tx, 0};
+        auto acceptor = talv::server::bind_loopback(runtime->executor(), 0).value();
+        const auto port = acceptor.local_endpoint().port();
+        talv::server::ws_handler::DispatchFn dispatch = [server_state](auto& context, auto request) {
+            return talv::server::device_ops::dispatch_request(server_state, context, std::move(request));
+        };
+        auto stopped = asio::co_spawn(
+            runtime->executor(), talv::server::run_listener(std::move(acceptor), nullptr, server_state, dispatch, std::move(shutdown_rx)),
+            asio::use_future);
+        round_trips(state, port);
+        shutdown_tx.send(true);
+        stopped.wait();
+    }
+    runtime->shutdown_now();
+}
+
+void ws_round_trip_transport_echo(benchmark::State& state) {
+    auto runtime = std::move(talv::async::Runtime::create(2, 2).value());
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(talv::server::bind_loopback(runtime->executor(), 0).value());
+    const auto port = acceptor->local_endpoint().port();
+    asio::co_spawn(acceptor->get_executor(), echo_server(acceptor), asio::detached);
+    round_trips(state, port);
+    acceptor.reset();  // the server's frame keeps its own share until the runtime ends
+    runtime->shutdown_now();
+}
+
+}  // namespace
+
+BENCHMARK(parse_request_1mib_ours)->Name("parse_request_1mib/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(parse_request_1mib_nlohmann)->Name("parse_request_1mib/nlohmann")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ws_round_trip_ours)->Name("ws_round_trip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ws_round_trip_transport_echo)->Name("ws_round_trip/transport_echo")->Unit(benchmark::kMicrosecond)->UseRealTime();

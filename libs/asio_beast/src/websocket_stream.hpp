@@ -1,0 +1,236 @@
+#pragma once
+// What the two transport files share: the WebSocket over any next layer (a TCP stream, or TLS
+// over one), the reading of the upgrade request, and the client's handshake. Included only by
+// websocket_plain.cpp and websocket_tls.cpp, which instantiate it once each.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+
+#include "asio_beast/websocket.hpp"
+
+namespace talv::asio_beast::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kRequestLimit = 16 * 1024;
+
+// Puts the calling coroutine on `strand`: every call into one stream is made there.
+inline asio::awaitable<void> enter(const asio::any_io_executor& strand) {
+    auto hop = asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+    co_await std::move(hop);
+}
+
+inline bool is_end_of_stream(const beast::error_code& ec) {
+    return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
+// A TCP socket moved onto a strand of its own executor.
+inline asio::ip::tcp::socket on_own_strand(asio::ip::tcp::socket socket) {
+    auto strand = asio::make_strand(socket.get_executor());
+    beast::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    asio::ip::tcp::socket moved(strand);
+    if (!ec) {
+        const auto handle = socket.release(ec);
+        if (!ec) moved.assign(protocol, handle, ec);
+    }
+    return moved;
+}
+
+template <class Next>
+class BeastWebSocket final : public WebSocket {
+public:
+    BeastWebSocket(Next next, const WsLimits& limits, std::string alpn)
+        : m_core(std::make_shared<Core>(std::move(next), std::move(alpn))) {
+        auto& ws = m_core->ws;
+        ws.read_message_max(limits.max_message);
+        ws.write_buffer_bytes(limits.buffer);
+        m_read_reserve = limits.buffer;
+    }
+
+    websocket::stream<Next>& stream() { return m_core->ws; }
+
+    asio::awaitable<WsFrame> read() override {
+        auto& core = *m_core;
+        co_await enter(core.strand);
+        std::string message;
+        message.reserve(m_read_reserve);
+        auto buffer = asio::dynamic_buffer(message);
+        auto reading = core.ws.async_read(buffer, kUseTuple);
+        auto [ec, size] = co_await std::move(reading);
+        co_await enter(core.strand);
+        if (ec == websocket::error::closed) co_return WsFrame{FrameKind::Close, {}};
+        if (ec) {
+            wipe(message);
+            if (is_end_of_stream(ec)) co_return WsFrame{FrameKind::End, {}};
+            co_return WsFrame{FrameKind::Error, ec.message()};
+        }
+        co_return WsFrame{core.ws.got_binary() ? FrameKind::Binary : FrameKind::Text, std::move(message)};
+    }
+
+    asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) override {
+        auto writing = send(std::move(text), true);
+        co_return co_await std::move(writing);
+    }
+
+    asio::awaitable<tl::expected<void, std::string>> send_binary(std::string data) override {
+        auto writing = send(std::move(data), false);
+        co_return co_await std::move(writing);
+    }
+
+    asio::awaitable<tl::expected<void, std::string>> ping() override {
+        auto& core = *m_core;
+        co_await enter(core.strand);
+        auto pinging = core.ws.async_ping({}, kUseTuple);
+        auto [ec] = co_await std::move(pinging);
+        if (ec) co_return tl::unexpected(ec.message());
+        co_return tl::expected<void, std::string>{};
+    }
+
+    asio::awaitable<tl::expected<void, std::string>> send(std::string text, bool as_text) {
+        auto& core = *m_core;
+        co_await enter(core.strand);
+        // One write at a time: later senders wait for their turn.
+        while (core.writing) {
+            auto waiting = core.turn.async_wait(kUseTuple);
+            co_await std::move(waiting);
+            co_await enter(core.strand);
+        }
+        core.writing = true;
+        core.ws.text(as_text);
+        auto writing = core.ws.async_write(asio::buffer(text), kUseTuple);
+        auto [ec, size] = co_await std::move(writing);
+        co_await enter(core.strand);
+        core.writing = false;
+        core.turn.cancel();
+        if (ec) co_return tl::unexpected(ec.message());
+        co_return tl::expected<void, std::string>{};
+    }
+
+    asio::awaitable<void> close() override {
+        auto& core = *m_core;
+        co_await enter(core.strand);
+        auto closing = core.ws.async_close(websocket::close_code::normal, kUseTuple);
+        co_await std::move(closing);
+    }
+
+    void abort() override {
+        asio::post(m_core->strand, [core = m_core] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(core->ws).socket().close(ignored);
+        });
+    }
+
+    std::string alpn() const override { return m_core->alpn; }
+
+private:
+    struct Core {
+        Core(Next next, std::string protocol)
+            : ws(std::move(next)), strand(ws.get_executor()), turn(strand, asio::steady_timer::time_point::max()),
+              alpn(std::move(protocol)) {}
+        websocket::stream<Next> ws;
+        asio::any_io_executor strand;
+        asio::steady_timer turn;  // never expires: cancelled to wake the senders waiting for their turn
+        bool writing = false;
+        std::string alpn;
+    };
+
+    static void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+    std::shared_ptr<Core> m_core;
+    std::size_t m_read_reserve = 0;
+};
+
+inline UpgradeRequest view_of(const http::request<http::string_body>& request) {
+    UpgradeRequest view;
+    view.method = std::string(request.method_string());
+    view.target = std::string(request.target());
+    view.version = request.version();
+    for (const auto& field : request) view.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return view;
+}
+
+template <class Next>
+void close_lowest(Next& next) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(next).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(next).socket().close(ignored);
+}
+
+// Reads the upgrade request, asks `check`, and answers a refusal or takes the connection over.
+template <class Next>
+asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits, std::string alpn) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kRequestLimit);
+    parser.body_limit(kRequestLimit);
+    beast::get_lowest_layer(next).expires_after(limits.upgrade);
+    auto reading = http::async_read(next, buffer, parser, kUseTuple);
+    auto [read_error, size] = co_await std::move(reading);
+    if (read_error) {
+        close_lowest(next);
+        co_return Accepted{AcceptStage::Request, nullptr, read_error.message()};
+    }
+    auto request = parser.release();
+    const UpgradeAnswer answer = check(view_of(request));
+    if (answer.status != 101) {
+        http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.keep_alive(false);
+        response.body() = answer.body;
+        response.prepare_payload();
+        auto writing = http::async_write(next, response, kUseTuple);
+        co_await std::move(writing);
+        close_lowest(next);
+        co_return Accepted{AcceptStage::Refused, nullptr, {}};
+    }
+    beast::get_lowest_layer(next).expires_never();
+    auto socket = std::make_unique<BeastWebSocket<Next>>(std::move(next), limits, std::move(alpn));
+    auto& ws = socket->stream();
+    // No idle limit of the transport's own (the caller keeps one); the closing handshake, which a
+    // peer that stops reading could hold open, is bounded like the upgrade.
+    ws.set_option(websocket::stream_base::timeout{limits.upgrade, websocket::stream_base::none(), false});
+    auto accepting = ws.async_accept(request, kUseTuple);
+    auto [accept_error] = co_await std::move(accepting);
+    if (accept_error) co_return Accepted{AcceptStage::TakeOver, nullptr, accept_error.message()};
+    co_return Accepted{AcceptStage::Accepted, std::move(socket), {}};
+}
+
+// The client's upgrade over a connected next layer.
+template <class Next>
+asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> handshake(Next next, const ConnectOptions& options,
+                                                                                std::string alpn) {
+    beast::get_lowest_layer(next).expires_never();
+    auto socket = std::make_unique<BeastWebSocket<Next>>(std::move(next), options.limits, std::move(alpn));
+    auto& ws = socket->stream();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    const std::string host = options.host + ":" + std::to_string(options.port);
+    auto shaking = ws.async_handshake(host, options.path, kUseTuple);
+    auto [ec] = co_await std::move(shaking);
+    if (ec) co_return tl::unexpected(ec.message());
+    co_return std::unique_ptr<WebSocket>(std::move(socket));
+}
+
+// The TCP connection of the client role, on a strand of its own.
+asio::awaitable<tl::expected<beast::tcp_stream, std::string>> connect_tcp(asio::any_io_executor executor,
+                                                                         const ConnectOptions& options);
+
+// The TLS half of `connect`, in websocket_tls.cpp.
+asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> connect_tls(beast::tcp_stream stream,
+                                                                                  const ConnectOptions& options);
+
+}  // namespace talv::asio_beast::detail

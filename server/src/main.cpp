@@ -1,0 +1,28 @@
+// vekta_server: the sidecar that owns the USB keys.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <async/runtime.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "logger/logger.hpp"
+#include "server/startup.hpp"
+
+int main(int argc, char** argv) {
+    auto runtime = talv::async::Runtime::create();
+    if (!runtime) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
+        return 1;
+    }
+    std::vector<std::string> args(argv, argv + argc);
+    auto done = boost::asio::co_spawn((*runtime)->executor(), talv::server::run_server_main(std::move(args)),
+                                      boost::asio::use_future);
+    done.get();
+    // Threads that nobody joins (connections still open, later the device threads) must never
+    // meet static destructors: the process ends here, after the log lines are written out.
+    talv::server::logger::end_process(0);
+}

@@ -1,0 +1,263 @@
+#include "ws_handler/connection.hpp"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+#include <random>
+#include <variant>
+
+#include <async/waker.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "crash_dump/panic.hpp"
+#include "device_ops/response.hpp"
+#include "logger/log.hpp"
+#include "protocol/parse.hpp"
+#include "protocol/serialize.hpp"
+
+namespace talv::server::ws_handler {
+namespace asio = boost::asio;
+using asio_beast::FrameKind;
+using asio_beast::WsFrame;
+
+namespace {
+
+spdlog::logger& socket_log() {
+    static const auto kLog = log::target("vekta_server::ws_handler::socket");
+    return *kLog;
+}
+
+// Where the reader task leaves one frame for the loop, and waits until the loop has answered it.
+class FrameSlot {
+public:
+    explicit FrameSlot(asio::any_io_executor executor) : m_next(async::Waker::create(std::move(executor))) {}
+
+    // False once the loop has ended.
+    bool put(WsFrame frame) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return false;
+        m_frame = std::move(frame);
+        return true;
+    }
+    std::optional<WsFrame> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_frame, std::nullopt);
+    }
+    bool closed() {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_next->wake();
+    }
+    // The loop has sent its answer: the reader may read on.
+    void release() { m_next->wake(); }
+    asio::awaitable<void> wait_released() { co_await m_next->wait(); }
+
+private:
+    std::mutex m_mutex;
+    std::optional<WsFrame> m_frame;
+    bool m_closed = false;
+    std::shared_ptr<async::Waker> m_next;
+};
+
+// Reads one frame, hands it over, and reads the next only after the answer: no read is ever
+// cancelled by the loop's wait.
+asio::awaitable<void> read_frames(std::shared_ptr<asio_beast::WebSocket> socket, std::shared_ptr<FrameSlot> slot,
+                                  std::shared_ptr<async::Waker> loop) {
+    while (true) {
+        auto reading = socket->read();
+        WsFrame frame = co_await std::move(reading);
+        const bool last = frame.kind != FrameKind::Text && frame.kind != FrameKind::Binary;
+        if (!slot->put(std::move(frame))) co_return;
+        loop->wake();
+        if (last) co_return;
+        auto waiting = slot->wait_released();
+        co_await std::move(waiting);
+        if (slot->closed()) co_return;
+    }
+}
+
+struct IdleTimeout {};
+struct ShutdownChanged {};
+using Outcome = std::variant<WsFrame, async::BusMessage<protocol::WsEvent>, ShutdownChanged, IdleTimeout>;
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> limit) {
+    if (!limit) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    // A limit beyond what the clock can represent is no limit.
+    if (*limit > std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)) {
+        return std::nullopt;
+    }
+    return now + *limit;
+}
+
+std::optional<std::chrono::milliseconds> idle_limit_of(const ServerState& state, const LoopOptions& options) {
+    if (options.idle_limit) return options.idle_limit;
+    if (state.max_live_secs == 0) return std::nullopt;
+    constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds::max()).count();
+    if (state.max_live_secs > static_cast<std::uint64_t>(kMaxSeconds)) return std::chrono::milliseconds::max();
+    return std::chrono::seconds(state.max_live_secs);
+}
+
+void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+}  // namespace
+
+void forget_removed_device_pins(std::set<PinVerification>& pin_verified, std::string_view vendor, std::string_view device_name) {
+    std::erase_if(pin_verified, [&](const PinVerification& entry) {
+        return entry.vendor == vendor && entry.device_name == device_name;
+    });
+}
+
+void clear_connection_context(ConnectionContext& context) {
+    context.pin_verified.clear();
+    context.app_name.reset();
+    context.container_name.reset();
+}
+
+asio::awaitable<bool> send_ws_response(asio_beast::WebSocket& socket, const protocol::WsResponse& response) {
+    auto text = protocol::serialize_ws_response(response);
+    if (!text) {
+        log::error(socket_log(), "序列化响应失败: {}", text.error());
+        text = std::string(kResponseFallback);
+    }
+    auto sending = socket.send_text(std::move(*text));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+        log::info(socket_log(), "WS 发送失败，连接已断开: {}", sent.error());
+        co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> socket, ServerState state,
+                                        DispatchFn dispatch, LoopOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    ConnectionContext context;
+    auto events = state.event_tx.subscribe();
+    auto shutdown = state.shutdown_tx.subscribe();
+    log::info(socket_log(), "新的 WS 连接");
+
+    auto waker = async::Waker::create(executor);
+    events.on_ready([waker] { waker->wake(); });
+    shutdown.on_change([waker] { waker->wake(); });
+    auto slot = std::make_shared<FrameSlot>(executor);
+    asio::co_spawn(executor, read_frames(socket, slot, waker), crash_dump::report_task_end);
+
+    const auto idle_limit = idle_limit_of(state, options);
+    std::minstd_rand random(std::random_device{}());
+    bool running = true;
+    while (running) {
+        // One wait per iteration: the idle limit counts from here. The three sources are looked at
+        // from a random one on, so a busy one cannot starve the others.
+        const auto deadline = deadline_after(idle_limit);
+        std::optional<Outcome> outcome;
+        while (!outcome) {
+            const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(random);
+            for (unsigned k = 0; k < 3 && !outcome; ++k) {
+                switch ((first + k) % 3) {
+                    case 0:
+                        if (auto frame = slot->take()) outcome.emplace(std::move(*frame));
+                        break;
+                    case 1:
+                        if (auto message = events.try_recv(); message.status != async::BusStatus::Empty) {
+                            outcome.emplace(std::move(message));
+                        }
+                        break;
+                    default:
+                        if (shutdown.has_changed()) outcome.emplace(ShutdownChanged{});
+                        break;
+                }
+            }
+            if (outcome) break;
+            auto waiting = waker->wait(deadline);
+            const bool woken = co_await std::move(waiting);
+            if (!woken && deadline && std::chrono::steady_clock::now() >= *deadline) outcome.emplace(IdleTimeout{});
+        }
+
+        if (auto* frame = std::get_if<WsFrame>(&*outcome)) {
+            switch (frame->kind) {
+                case FrameKind::Text: {
+                    auto request = protocol::parse_request(frame->data);
+                    wipe(frame->data);  // it may hold PINs
+                    protocol::WsResponse response;
+                    if (request) {
+                        auto dispatching = dispatch(context, std::move(*request));
+                        response = co_await std::move(dispatching);
+                    } else {
+                        response = device_ops::make_error_response("unknown", "unknown", std::move(request.error()));
+                    }
+                    auto sending = send_ws_response(*socket, response);
+                    const bool failed = co_await std::move(sending);
+                    running = !failed;
+                    slot->release();
+                    break;
+                }
+                case FrameKind::Binary: {
+                    wipe(frame->data);
+                    const auto response = device_ops::make_error_response(
+                        "unknown", "unknown", device_ops::error_detail("PROTO_INVALID_FORMAT", "协议仅支持 Text JSON 消息"));
+                    auto sending = send_ws_response(*socket, response);
+                    const bool failed = co_await std::move(sending);
+                    running = !failed;
+                    slot->release();
+                    break;
+                }
+                case FrameKind::Close: log::info(socket_log(), "WS 收到关闭帧"); running = false; break;
+                case FrameKind::End: log::info(socket_log(), "WS 连接关闭"); running = false; break;
+                case FrameKind::Error: log::warn(socket_log(), "WS 接收错误: {}", frame->data); running = false; break;
+            }
+        } else if (auto* message = std::get_if<async::BusMessage<protocol::WsEvent>>(&*outcome)) {
+            if (message->status == async::BusStatus::Lagged) {
+                log::warn(socket_log(), "事件广播落后 {} 条，已跳过", message->missed);
+            } else if (message->status == async::BusStatus::Closed) {
+                log::info(socket_log(), "事件广播通道已关闭");
+                running = false;
+            } else {
+                const auto& event = *message->value;
+                if (event.event == "device_removed") {
+                    forget_removed_device_pins(context.pin_verified, event.vendor.value_or(""), event.device_name);
+                }
+                auto text = protocol::serialize_ws_event(event);
+                if (!text) {
+                    log::error(socket_log(), "序列化事件失败: {}", text.error());
+                    text = std::string("{}");
+                }
+                auto sending = socket->send_text(std::move(*text));
+                const auto sent = co_await std::move(sending);
+                if (!sent) {
+                    log::info(socket_log(), "事件推送发送失败，连接已断开");
+                    running = false;
+                }
+            }
+        } else if (std::holds_alternative<ShutdownChanged>(*outcome)) {
+            if (shutdown.borrow_and_update()) {
+                log::info(socket_log(), "收到服务关闭信号，断开 WS 连接");
+                running = false;
+            }
+        } else {
+            log::info(socket_log(), "WS 连接超时（{}s 无消息）", state.max_live_secs);
+            running = false;
+        }
+    }
+
+    if (!context.pin_verified.empty()) {
+        static const auto kCleanup = log::target("vekta_server::ws_handler::cleanup");
+        log::info(*kCleanup, "WS 断开，清理 {} 条 pin_verified 记录", context.pin_verified.size());
+    }
+    clear_connection_context(context);
+    log::info(socket_log(), "WS 连接断开");
+    events.on_ready({});
+    shutdown.on_change({});
+    slot->close();
+    socket->abort();
+}
+
+}  // namespace talv::server::ws_handler

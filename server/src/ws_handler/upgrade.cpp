@@ -1,0 +1,58 @@
+#include "ws_handler/upgrade.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace talv::server::ws_handler {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Whether the comma-separated list holds `token` (any letter case).
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+asio_beast::UpgradeAnswer refuse(unsigned status, std::string body) { return {status, std::move(body)}; }
+
+}  // namespace
+
+asio_beast::UpgradeAnswer handle_ws_upgrade(const asio_beast::UpgradeRequest& request, std::uint16_t bound_port) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (path != "/ws") return refuse(404, "not found");
+
+    const auto host = request.header("Host");
+    const std::string port = std::to_string(bound_port);
+    const bool own_host = host && (*host == "127.0.0.1:" + port || iequals(*host, "localhost:" + port));
+    if (request.header("Origin") || !own_host) return refuse(403, "forbidden: only the local client may connect");
+
+    if (request.method != "GET") return refuse(405, "method not allowed");
+    const auto connection = request.header("Connection");
+    if (!connection || !has_token(*connection, "upgrade")) return refuse(400, "the Connection header does not ask for an upgrade");
+    const auto upgrade = request.header("Upgrade");
+    if (!upgrade || !iequals(trim(*upgrade), "websocket")) return refuse(400, "the Upgrade header does not name websocket");
+    if (!request.header("Sec-WebSocket-Key")) return refuse(400, "the Sec-WebSocket-Key header is missing");
+    const auto version = request.header("Sec-WebSocket-Version");
+    if (!version || trim(*version) != "13") return refuse(400, "the Sec-WebSocket-Version header is not 13");
+    if (request.version != 11) return refuse(426, "this connection cannot be taken over for a WebSocket");
+    return {};
+}
+
+}  // namespace talv::server::ws_handler

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <platform/tcp_table.hpp>
+#include <testing/temp_env.hpp>
+#include <testing/tls_identity.hpp>
+#include <testing/ws_client.hpp>
+
+#include "child.hpp"
+#include "server/startup.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talv::server::test::ServerChild;
+using talv::test::TempDir;
+using talv::test::WsTestClient;
+
+constexpr auto kBound = 10s;  // never reached by a passing run
+
+class Startup : public ::testing::Test {
+protected:
+    void write_config(const std::string& text, const std::string& name = "conf/config.toml") {
+        fs::create_directories((m_dir / name).parent_path());
+        std::ofstream(m_dir / name) << text;
+    }
+    // A serving configuration: level info, the log in its own folder.
+    std::string serving_config(std::uint16_t port, const std::string& extra = "") {
+        return fmt::format("[server]\nport = {}\n{}\n[log]\npath = \"{}\"\nlevel = 2\n", port, extra, m_logs.string());
+    }
+
+    std::string log_text() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(m_logs, ec)) {
+            if (entry.path().filename().string().starts_with("log.")) text += talv::test::read_file(entry.path());
+        }
+        return text;
+    }
+    // Waits until the log holds `text`; polls, since the child writes the file.
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = kBound) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log_text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The port the child listens on, from the system's socket table.
+    static std::optional<std::uint16_t> listening_port(pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto rows = platform::read_tcp_table()) {
+                for (const auto& row : *rows) {
+                    if (row.state != platform::TcpState::Listen) continue;
+                    for (const auto owner : row.owner_pids) {
+                        if (owner == static_cast<std::uint32_t>(pid)) return row.local_port;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    TempDir m_dir{"server-startup"};
+    fs::path m_logs = m_dir / "logs";
+    talv::test::ScopedEnv m_no_log_dir{"VEKTA_LOG_DIR", std::nullopt};
+};
+
+TEST(CommandLine, ConfigPath) {
+    using talv::server::config_path_from_args;
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    };
+    const Case kCases[] = {
+        {{"vekta_server"}, "conf/config.toml"},
+        {{"vekta_server", "--config", "other.toml"}, "other.toml"},
+        {{"vekta_server", "--config"}, "conf/config.toml"},
+        {{"vekta_server", "--config=other.toml"}, "conf/config.toml"},
+        {{"vekta_server", "--config", "a.toml", "--config", "b.toml"}, "a.toml"},
+        {{"vekta_server", "x", "--config", "--config"}, "--config"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(config_path_from_args(c.args), c.path) << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+TEST_F(Startup, ConfigurationFailuresOnStandardError) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string file, text;  // written first when set
+        std::string expected;    // exact standard error; "..." ends a prefix
+    };
+    const Case kCases[] = {
+        {"default missing", {}, "", "",
+         "无法加载配置文件: No such file or directory\n请创建 conf/config.toml 或使用 --config 指定配置文件路径\n"},
+        {"equals form is ignored", {"--config=other.toml"}, "", "",
+         "无法加载配置文件: No such file or directory\n请创建 conf/config.toml 或使用 --config 指定配置文件路径\n"},
+        {"named file missing", {"--config", "other.toml"}, "", "", "无法加载配置文件 'other.toml': No such file or directory\n"},
+        {"default with a TOML error", {}, "conf/config.toml", "[server\n",
+         "无法加载配置文件 'conf/config.toml': TOML parse error at line 1, column ..."},
+        {"missing table", {"--config", "c.toml"}, "c.toml", "[server]\n", "无法加载配置文件 'c.toml': missing field `log`\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir / "conf");
+        if (!c.file.empty()) write_config(c.text, c.file);
+        ServerChild child(m_dir.path(), c.args);
+        EXPECT_EQ(child.wait(), 1);
+        if (c.expected.ends_with("...")) {
+            EXPECT_TRUE(child.standard_error().starts_with(c.expected.substr(0, c.expected.size() - 3))) << child.standard_error();
+        } else {
+            EXPECT_EQ(child.standard_error(), c.expected);
+        }
+    }
+}
+
+TEST_F(Startup, ServesOnPortZeroAndShutsDownOnConfirmedRequest) {
+    fs::create_directories(m_logs);
+    std::ofstream(m_logs / "panic.log") << "previous run";
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n"));
+    EXPECT_FALSE(fs::exists(m_logs / "panic.log"));
+    const auto text = log_text();
+    EXPECT_LT(text.find(" INFO vekta_server 启动中...\n"), text.find("WS 服务器启动"));
+
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    auto client = WsTestClient::connect(*port);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto refused = (*client)->request(R"({"id":"1","op":"shutdown","params":{"confirm":"true"}})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->data,
+              R"({"id":"1","op":"shutdown","ok":false,"error":{"code":"INVALID_PARAMETER","message":"关闭服务需要 confirm=true 确认"}})");
+    auto other = (*client)->request(R"({"id":"2","op":"disconnect_device"})");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->data.find("PROTO_INVALID_OP"), std::string::npos);
+    auto done = (*client)->request(R"({"id":"3","op":"shutdown","params":{"confirm":true}})");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->data, R"({"id":"3","op":"shutdown","ok":true,"data":{"shutting_down":true}})");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(log_text().find(" INFO 收到 shutdown 请求，触发服务优雅关闭\n"), std::string::npos);
+}
+
+TEST_F(Startup, TakenPortEndsWithItsLine) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = ntohs(address.sin_port);
+    write_config(serving_config(port));
+    ServerChild child(m_dir.path(), {});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(log_text().find(fmt::format("ERROR 绑定 127.0.0.1:{} 失败: Address already in use\n", port)), std::string::npos)
+        << log_text();
+    ::close(holder);
+}
+
+TEST_F(Startup, TlsOnlyAndItsFailures) {
+    const auto identity = talv::test::make_tls_identity();
+    std::ofstream(m_dir / "cert.pem") << identity.certificate_pem;
+    std::ofstream(m_dir / "key.pem") << identity.pkcs8_pem;
+    std::ofstream(m_dir / "foreign.pem") << identity.rsa_pkcs1_pem;
+    const auto tls = [&](const std::string& cert, const std::string& key) {
+        return fmt::format("[server.tls]\ncert_path = \"{}\"\nkey_path = \"{}\"", (m_dir / cert).string(), (m_dir / key).string());
+    };
+    struct Case {
+        std::string name, cert, key, line;
+    };
+    const Case kCases[] = {
+        {"certificate missing", "absent.pem", "key.pem",
+         fmt::format("ERROR 加载证书文件 '{}' 失败: No such file or directory", (m_dir / "absent.pem").string())},
+        {"key missing", "cert.pem", "absent.pem",
+         fmt::format("ERROR 加载私钥文件 '{}' 失败: No such file or directory", (m_dir / "absent.pem").string())},
+        {"no key in the file", "cert.pem", "cert.pem",
+         fmt::format("ERROR 加载私钥文件 '{}' 失败: 未找到有效的 TLS 私钥", (m_dir / "cert.pem").string())},
+        {"key of another certificate", "cert.pem", "foreign.pem", "ERROR TLS 配置错误: "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_logs);
+        write_config(serving_config(0, tls(c.cert, c.key)));
+        ServerChild child(m_dir.path(), {});
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_NE(log_text().find(c.line), std::string::npos) << log_text();
+    }
+
+    fs::remove_all(m_logs);
+    write_config(serving_config(0, tls("cert.pem", "key.pem")));
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: wss://127.0.0.1:0/ws（仅本机, TLS）\n"));
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(WsTestClient::connect(*port).has_value());
+    auto client_tls = talv::test::make_client_context();
+    auto client = WsTestClient::connect(*port, client_tls.get());
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto done = (*client)->request(R"({"id":"s","op":"shutdown","params":{"confirm":true}})");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
