@@ -67,7 +67,10 @@ inline Sent make_command(std::string op, std::string id = "r1", std::optional<st
 
 // Waits for the reply or the channel's closing, within the bound.
 inline async::OneshotResult<protocol::WsResponse> await_reply(async::OneshotReceiver<protocol::WsResponse>& reply) {
-    boost::asio::io_context io;
+    // Lives to the end of the process: the replying thread may still be inside its post when the
+    // reply has already run here.
+    static boost::asio::io_context io;
+    io.restart();
     std::optional<async::OneshotResult<protocol::WsResponse>> result;
     boost::asio::co_spawn(
         io,

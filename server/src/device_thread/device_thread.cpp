@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include "device_thread/token.hpp"
 #include "logger/log.hpp"
 #include "logging/duration.hpp"
+#include "vekta/skf/application.hpp"
+#include "vekta/skf/container.hpp"
+#include "vekta/skf/device.hpp"
 
 namespace talv::server::device_thread {
 namespace {
@@ -30,24 +32,24 @@ std::string debug_form(const std::optional<std::string>& name) {
 // Connects the token and opens its first application and that application's first container; the
 // failure text of the first step that fails.
 tl::expected<void, std::string> set_up(const vekta::Drive& drive, DeviceSession& session) {
-    auto device = token::connect_dev(drive, session.device_name);
+    auto device = vekta::connect_dev(*drive.skf_device, session.device_name);
     if (!device) return tl::unexpected("connect: " + device.error().display());
     session.device_handle = *device;
 
-    auto applications = token::enum_application(drive, *device);
+    auto applications = vekta::enum_application(*drive.skf_application, *device);
     if (!applications) return tl::unexpected("enumerate_applications: " + applications.error().display());
     if (applications->empty()) return tl::unexpected(std::string("设备无应用"));
     const std::string& app_name = applications->front();
-    auto application = token::open_application(drive, *device, app_name);
+    auto application = vekta::open_application(*drive.skf_application, *device, app_name);
     if (!application) return tl::unexpected("open_application: " + application.error().display());
     session.opened_apps.emplace(app_name, *application);
     session.current_app = app_name;
 
-    auto containers = token::enum_container(drive, *application);
+    auto containers = vekta::enum_container(*drive.skf_container, *application);
     if (!containers) return tl::unexpected("enumerate_containers: " + containers.error().display());
     if (containers->empty()) return {};
     const std::string& container_name = containers->front();
-    auto container = token::open_container(drive, *application, container_name);
+    auto container = vekta::open_container(*drive.skf_container, *application, container_name);
     if (!container) return tl::unexpected("open_container: " + container.error().display());
     session.opened_containers.emplace(ContainerKey{session.current_app, container_name}, *container);
     session.current_container = container_name;
@@ -91,18 +93,18 @@ void cleanup_device_session(DeviceSession& session, const vekta::Drive& drive, d
                             const async::EventSender<WsEvent>& event_tx, const device_manager::StopFlag& own_stop_flag) {
     const auto containers = std::exchange(session.opened_containers, {});
     for (const auto& [key, handle] : containers) {
-        if (auto closed = token::close_container(drive, handle); !closed) {
+        if (auto closed = vekta::close_container(*drive.skf_container, handle); !closed) {
             log::warn(thread_log(), "[{}] cleanup close_container 失败: {}", device_name, closed.error().display());
         }
     }
     const auto applications = std::exchange(session.opened_apps, {});
     for (const auto& [name, handle] : applications) {
-        if (auto closed = token::close_application(drive, handle); !closed) {
+        if (auto closed = vekta::close_application(*drive.skf_application, handle); !closed) {
             log::warn(thread_log(), "[{}] cleanup close_application 失败: {}", device_name, closed.error().display());
         }
     }
     if (const auto device = std::exchange(session.device_handle, std::nullopt)) {
-        if (auto closed = token::disconnect_dev(drive, *device); !closed) {
+        if (auto closed = vekta::disconnect_dev(*drive.skf_device, *device); !closed) {
             log::warn(thread_log(), "[{}] cleanup disconnect 失败: {}", device_name, closed.error().display());
         }
     }

@@ -8,8 +8,9 @@
 //
 //     table.add("get_device_info", {handle_get_device_info, DeviceHandle::Required});
 //
-// where handle_get_device_info(OpInputs&) picks from the inputs what it needs. A name without a row
-// is answered PROTO_INVALID_OP "未知操作: {}".
+// where handle_get_device_info(OpInputs&) picks from the inputs what it needs. A row that changes the
+// session's container first (gen_keypair) resolves its target again with resolve_container_target.
+// A name without a row is answered PROTO_INVALID_OP "未知操作: {}".
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,5 @@
 #include "device_watcher/event_listener.hpp"
 
-#include "device_thread/token.hpp"
 #include "logger/log.hpp"
 
 namespace talv::server::device_watcher {
@@ -26,7 +25,7 @@ void run_event_listener(const std::shared_ptr<vekta::Drive>& drive, std::string 
     drive->set_event_callback([inbox, vendor](vekta::DeviceEvent event) { forward_device_event(inbox, vendor, std::move(event)); });
 
     // Tokens plugged in before the listener runs would otherwise wait for the first poll.
-    if (auto present = device_thread::token::enum_devices(*drive, true); !present) {
+    if (auto present = drive->enum_devices(true); !present) {
         log::warn(listener_log(), "[{}] 启动补齐 EnumDev 失败: {}", vendor, present.error().display());
     } else {
         for (const auto& name : *present) {

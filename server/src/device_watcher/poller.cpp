@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/runtime.hpp"
-#include "device_thread/token.hpp"
 #include "logger/log.hpp"
 
 namespace talv::server::device_watcher {
@@ -38,7 +37,7 @@ std::string describe(std::exception_ptr failure) {
 asio::awaitable<void> run_device_poller(device_manager::ManagerSender inbox, std::string vendor,
                                         std::shared_ptr<vekta::Drive> drive, PollerOptions options) {
     Enumeration enumerate = options.enumerate ? std::move(options.enumerate) : Enumeration([](const vekta::Drive& d) {
-        return device_thread::token::enum_devices(d, true);
+        return d.enum_devices(true);
     });
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();

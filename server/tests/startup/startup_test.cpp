@@ -196,6 +196,32 @@ TEST_F(Startup, VendorLibraries) {
     EXPECT_EQ(vendors, (std::vector<std::string>{"excelsecu", "longmai"}));
 }
 
+TEST_F(Startup, PresentTokenGetsASessionFromTheStart) {
+    fs::create_directories(m_lib / "v");
+    fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / "v" / "skf.so");
+    std::ofstream(m_lib / "v" / "softskf.json")
+        << R"({"devices":[{"name":"Key A","applications":[{"name":"APP","containers":[{"name":"c"}]}]}]})";
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    // The back-fill reports the token, the manager starts its thread, the thread opens its session.
+    EXPECT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A app=APP container=Some(\"c\")")) << log_text();
+    for (const char* line : {" INFO [v] 启动补齐: 已发送 1 个设备的 Delta", " INFO [v] 快通道生产者已启动",
+                             " INFO [v] 对账 spawn 设备线程: Key A"}) {
+        EXPECT_NE(log_text().find(line), std::string::npos) << line;
+    }
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    auto client = WsTestClient::connect(*port);
+    ASSERT_TRUE(client);
+    auto listed = (*client)->request(R"({"id":"1","op":"get_connected_devices"})");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(nlohmann::json::parse(listed->data)["data"]["devices"],
+              nlohmann::json::parse(R"([{"app_name":"APP","container_name":"c","device_name":"Key A","error":null,"state":"ready","vendor":"v"}])"));
+    // The device thread is not waited for: the process still ends with 0.
+    (*client)->request(R"({"id":"2","op":"shutdown","params":{"confirm":true}})");
+    EXPECT_EQ(child.wait(), 0);
+}
+
 TEST_F(Startup, TakenPortEndsWithItsLine) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
