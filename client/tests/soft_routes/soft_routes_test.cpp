@@ -15,6 +15,7 @@
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
 #include "db/global_db.hpp"
+#include "db/sqlite.hpp"
 #include "db/identity_repo.hpp"
 #include "harness.hpp"
 #include "state/pin_cache.hpp"
@@ -482,6 +483,45 @@ TEST_F(SoftRoutes, CertificateInstalledOnlyOnTheRowThatWasChecked) {
                     }}});
     expect_error(fresh.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", cert}}), 404, "身份不存在");
     EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(SoftRoutes, VersionAnswersWhileTheStoreIsBusy) {
+    const std::string name = "busy";
+    genkey(name, "sm2", "5555");
+    auto& runtime = *process().runtime;
+    // Another connection holds the write lock: every deletion (its PIN cached) waits for it in the
+    // store, one more than the harness has event threads.
+    auto holder = talv::db::Connection::open(process().data_dir / "data.db");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+    const int jobs_before = runtime.blocking_jobs().load();
+    std::vector<std::future<Reply>> deletions;
+    for (int i = 0; i < 3; ++i) {
+        deletions.push_back(std::async(std::launch::async, [&] { return api.del(query("/soft/delete", name)); }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runtime.blocking_jobs().load() < jobs_before + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(runtime.blocking_jobs().load(), jobs_before + 3);
+
+    EXPECT_EQ(data_of(api.get("/version")).value("version", ""), "1.0.1");
+    for (auto& deletion : deletions) {
+        EXPECT_EQ(deletion.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+
+    ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+    int removed = 0;
+    for (auto& deletion : deletions) {
+        const auto reply = deletion.get();
+        if (reply.status == 200) {
+            ++removed;
+        } else {
+            expect_error(reply, 404, "身份不存在");
+        }
+    }
+    EXPECT_EQ(removed, 1);
+    EXPECT_TRUE(prompts().empty());
 }
 
 }  // namespace
