@@ -11,7 +11,7 @@
 #include "cert/key_text.hpp"
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 #include "async/runtime.hpp"
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;

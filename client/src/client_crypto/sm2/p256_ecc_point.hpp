@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/sm2/p256_ecc_arith.hpp"
+#include "client_crypto/sm2/p256_ecc_arith.hpp"
 
 namespace talv::crypto {
 

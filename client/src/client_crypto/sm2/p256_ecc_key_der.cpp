@@ -1,8 +1,8 @@
-#include "crypto/sm2/p256_ecc_key_der.hpp"
+#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 
 #include "codec/hex.hpp"
 #include "crypto/sm2/key_records.hpp"
-#include "crypto/sm2/p256_ecc_detail.hpp"
+#include "client_crypto/sm2/p256_ecc_detail.hpp"
 
 namespace talv::crypto {
 

@@ -1,9 +1,9 @@
-#include "crypto/sm2/p256_ecc_encrypt.hpp"
+#include "client_crypto/sm2/p256_ecc_encrypt.hpp"
 
 #include <limits>
 
-#include "crypto/rng.hpp"
-#include "crypto/sm2/p256_ecc_detail.hpp"
+#include "client_crypto/rng.hpp"
+#include "client_crypto/sm2/p256_ecc_detail.hpp"
 #include "crypto/sm2/pke.hpp"
 #include "crypto/sm2/protocol.hpp"
 

@@ -1,7 +1,7 @@
-#include "crypto/sm2/p256_ecc_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 
-#include "crypto/rng.hpp"
-#include "crypto/sm2/p256_ecc_detail.hpp"
+#include "client_crypto/rng.hpp"
+#include "client_crypto/sm2/p256_ecc_detail.hpp"
 #include "crypto/sm2/protocol.hpp"
 
 namespace talv::crypto {

@@ -1,7 +1,7 @@
-#include "crypto/sm2/p256_ecc_exchange.hpp"
+#include "client_crypto/sm2/p256_ecc_exchange.hpp"
 
-#include "crypto/sm2/p256_ecc_detail.hpp"
-#include "crypto/sm2/sm2_util.hpp"
+#include "client_crypto/sm2/p256_ecc_detail.hpp"
+#include "client_crypto/sm2/sm2_util.hpp"
 #include "crypto/sm3.hpp"
 
 namespace talv::crypto {

@@ -1,4 +1,4 @@
-#include "crypto/sm4/sm4_cipher_mode.hpp"
+#include "client_crypto/sm4/sm4_cipher_mode.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "codec/bytes.hpp"
 #include "codec/hex.hpp"
-#include "crypto/padding/pkcs7.hpp"
+#include "client_crypto/padding/pkcs7.hpp"
 #include "crypto/pkcs7.hpp"
-#include "crypto/sm4/sm4_gcm.hpp"
+#include "client_crypto/sm4/sm4_gcm.hpp"
 
 namespace talv::crypto {
 

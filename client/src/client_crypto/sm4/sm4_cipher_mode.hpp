@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/sm4/sm4_cipher.hpp"
+#include "client_crypto/sm4/sm4_cipher.hpp"
 
 namespace talv::crypto {
 

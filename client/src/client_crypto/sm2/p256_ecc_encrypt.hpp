@@ -10,7 +10,7 @@
 
 #include "codec/bytes.hpp"
 #include "codec/error.hpp"
-#include "crypto/sm2/p256_ecc_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::crypto {
 

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "codec/bytes.hpp"
-#include "crypto/sm2/p256_ecc_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::crypto {
 

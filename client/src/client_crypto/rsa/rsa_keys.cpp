@@ -1,4 +1,4 @@
-#include "crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>

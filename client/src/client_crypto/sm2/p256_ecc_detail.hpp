@@ -6,7 +6,7 @@
 #include <span>
 
 #include "codec/bytes.hpp"
-#include "crypto/sm2/p256_ecc_point.hpp"
+#include "client_crypto/sm2/p256_ecc_point.hpp"
 
 namespace talv::crypto::detail {
 

@@ -1,4 +1,4 @@
-#include "crypto/sm2/sm2_util.hpp"
+#include "client_crypto/sm2/sm2_util.hpp"
 
 #include "crypto/sm2/kdf.hpp"
 #include "crypto/sm3.hpp"

@@ -1,11 +1,11 @@
-#include "crypto/sm2/p256_ecc_detail.hpp"
+#include "client_crypto/sm2/p256_ecc_detail.hpp"
 
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "crypto/rng.hpp"
+#include "client_crypto/rng.hpp"
 #include "crypto/sm2/protocol.hpp"
 
 namespace talv::crypto::detail {

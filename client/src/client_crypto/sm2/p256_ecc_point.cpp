@@ -1,4 +1,4 @@
-#include "crypto/sm2/p256_ecc_point.hpp"
+#include "client_crypto/sm2/p256_ecc_point.hpp"
 
 #include "crypto/sm2/protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "crypto/sm4/sm4_cipher.hpp"
+#include "client_crypto/sm4/sm4_cipher.hpp"
 
 #include <ostream>
 

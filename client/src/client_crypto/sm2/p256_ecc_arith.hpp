@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "crypto/sm2/core.hpp"
-#include "crypto/sm2/p256_ecc_error.hpp"
+#include "client_crypto/sm2/p256_ecc_error.hpp"
 
 namespace talv::crypto {
 

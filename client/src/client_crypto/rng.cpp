@@ -1,4 +1,4 @@
-#include "crypto/rng.hpp"
+#include "client_crypto/rng.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "crypto/sm2/p256_ecc_arith.hpp"
+#include "client_crypto/sm2/p256_ecc_arith.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "crypto/padding/pkcs7.hpp"
+#include "client_crypto/padding/pkcs7.hpp"
 
 #include <algorithm>
 
