@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "async/oneshot.hpp"
+#include "device_ops/guards.hpp"
 #include "device_ops/response.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "device_thread/command.hpp"
@@ -92,7 +93,7 @@ boost::asio::awaitable<WsResponse> dispatch_device_op(const ServerState& state, 
     const std::string app_name = context.app_name ? *context.app_name : route->app_name.value_or(std::string());
     const bool pin_gated = is_one_of(op, kPinGated);
     if (pin_gated && !context.pin_verified.contains(ws_handler::PinVerification{key->vendor, key->device_name, app_name})) {
-        co_return make_error_response(id, op, error_detail("PIN_NOT_VERIFIED", "PIN 未验证"));
+        co_return pin_not_verified_error(id, op);
     }
     std::optional<std::string> pin_type;
     if (request.params.is_object()) {

@@ -15,6 +15,7 @@
 #include "async/oneshot.hpp"
 #include "async/runtime.hpp"
 #include "device_ops/device_path.hpp"
+#include "device_ops/params.hpp"
 #include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
@@ -50,7 +51,6 @@ namespace asio = boost::asio;
 using protocol::WsRequest;
 using protocol::WsResponse;
 
-constexpr std::array<std::string_view, 5> kPinKeys = {"pin", "old_pin", "new_pin", "admin_pin", "new_user_pin"};
 constexpr auto kSpawnWait = std::chrono::milliseconds(500);
 constexpr auto kSpawnPoll = std::chrono::milliseconds(20);
 
@@ -62,14 +62,6 @@ spdlog::logger& dispatch_log() {
 spdlog::logger& direct_log() {
     static const auto kLog = log::target("vekta_server::device_ops::ws_direct");
     return *kLog;
-}
-
-// The member `name` when it is a non-empty string.
-const std::string* text_param(const nlohmann::json& params, std::string_view name) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(name);
-    if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
-    return &it->get_ref<const std::string&>();
 }
 
 WsResponse get_vendors(const ServerState& state, const WsRequest& request) {
@@ -210,7 +202,7 @@ tl::expected<device_manager::DeviceKey, protocol::WsErrorDetail> extract_device_
 nlohmann::json mask_pin_params(const nlohmann::json& params) {
     nlohmann::json masked = params;
     if (!masked.is_object()) return masked;
-    for (const auto key : kPinKeys) {
+    for (const auto key : kPinParamKeys) {
         if (auto it = masked.find(key); it != masked.end()) *it = "***";
     }
     return masked;

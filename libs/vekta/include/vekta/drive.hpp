@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,9 @@ public:
     // ListenerNotStarted when no thread is recorded.
     UkeyResult<void> stop_listener();
     bool is_listener_running() const;
+
+    // The names of the present (or of all) devices, through the device table's enum_dev.
+    UkeyResult<std::vector<std::string>> enum_devices(bool present) const;
 
     const std::string vendor_name;
     const LibraryHandle library;

@@ -83,3 +83,21 @@ UkeyResult<codec::Bytes> read_fixed(std::size_t capacity, Call&& call) {
 }
 
 }  // namespace vekta::skf
+
+namespace vekta::skf {
+
+// Input bytes as the SKF prototypes take them (the vendor only reads them).
+inline BYTE* in_bytes(codec::ByteView bytes) noexcept { return const_cast<BYTE*>(bytes.data()); }
+inline ULONG length_of(codec::ByteView bytes) noexcept { return static_cast<ULONG>(bytes.size()); }
+inline BOOL flag_of(bool value) noexcept { return value ? SKF_TRUE : SKF_FALSE; }
+
+// A call that gives a handle through its last argument: the cell starts as null and the handle is
+// returned only on code 0. `call(HANDLE* out)`.
+template <class Call>
+UkeyResult<HANDLE> read_handle(Call&& call) {
+    HANDLE handle = nullptr;
+    if (auto ok = check_skf_result(call(&handle)); !ok) return tl::unexpected(std::move(ok.error()));
+    return handle;
+}
+
+}  // namespace vekta::skf

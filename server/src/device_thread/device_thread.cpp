@@ -1,0 +1,145 @@
+#include "device_thread/device_thread.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "device_thread/token.hpp"
+#include "logger/log.hpp"
+#include "logging/duration.hpp"
+
+namespace talv::server::device_thread {
+namespace {
+
+using device_manager::DeviceState;
+using protocol::WsEvent;
+
+spdlog::logger& thread_log() {
+    static const auto kLog = log::target("vekta_server::device_thread");
+    return *kLog;
+}
+
+// Some("name") or None, as the ready line shows the container.
+std::string debug_form(const std::optional<std::string>& name) {
+    return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
+}
+
+// Connects the token and opens its first application and that application's first container; the
+// failure text of the first step that fails.
+tl::expected<void, std::string> set_up(const vekta::Drive& drive, DeviceSession& session) {
+    auto device = token::connect_dev(drive, session.device_name);
+    if (!device) return tl::unexpected("connect: " + device.error().display());
+    session.device_handle = *device;
+
+    auto applications = token::enum_application(drive, *device);
+    if (!applications) return tl::unexpected("enumerate_applications: " + applications.error().display());
+    if (applications->empty()) return tl::unexpected(std::string("设备无应用"));
+    const std::string& app_name = applications->front();
+    auto application = token::open_application(drive, *device, app_name);
+    if (!application) return tl::unexpected("open_application: " + application.error().display());
+    session.opened_apps.emplace(app_name, *application);
+    session.current_app = app_name;
+
+    auto containers = token::enum_container(drive, *application);
+    if (!containers) return tl::unexpected("enumerate_containers: " + containers.error().display());
+    if (containers->empty()) return {};
+    const std::string& container_name = containers->front();
+    auto container = token::open_container(drive, *application, container_name);
+    if (!container) return tl::unexpected("open_container: " + container.error().display());
+    session.opened_containers.emplace(ContainerKey{session.current_app, container_name}, *container);
+    session.current_container = container_name;
+    return {};
+}
+
+void run_loop(const std::shared_ptr<vekta::Drive>& drive, DeviceSession& session, CommandReceiver& commands,
+              const device_manager::StopFlag& stop_flag, const DeviceThreadOptions& options) {
+    const OperationTable& table = options.operations ? *options.operations : device_operation_table();
+    const Clock clock = options.clock ? options.clock : Clock([] { return std::chrono::steady_clock::now(); });
+    const std::string& device = session.device_name;
+    while (true) {
+        if (stop_flag->load()) {
+            log::info(thread_log(), "[{}] 设备线程收到停止信号，退出 op 循环", device);
+            return;
+        }
+        auto received = commands.recv_for(options.receive_timeout);
+        if (received.status == async::RecvStatus::Timeout) continue;
+        if (received.status == async::RecvStatus::Disconnected) {
+            log::info(thread_log(), "[{}] op 通道断开，设备线程退出", device);
+            return;
+        }
+        const std::string op = received.value->op;
+        const std::string id = received.value->id;
+        const auto started = clock();
+        run_device_op(drive, session, std::move(*received.value), table);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - started);
+        const std::string took = logging::format_duration(elapsed);
+        if (elapsed > options.slow_after) {
+            log::warn(thread_log(), "[{}] op 执行耗时 {}（慢 op）: op={} req_id={}", device, took, op, id);
+        } else {
+            log::debug(thread_log(), "[{}] op 执行耗时 {}: op={} req_id={}", device, took, op, id);
+        }
+    }
+}
+
+}  // namespace
+
+void cleanup_device_session(DeviceSession& session, const vekta::Drive& drive, device_manager::DeviceRegistry& registry,
+                            const std::string& vendor, const std::string& device_name,
+                            const async::EventSender<WsEvent>& event_tx, const device_manager::StopFlag& own_stop_flag) {
+    const auto containers = std::exchange(session.opened_containers, {});
+    for (const auto& [key, handle] : containers) {
+        if (auto closed = token::close_container(drive, handle); !closed) {
+            log::warn(thread_log(), "[{}] cleanup close_container 失败: {}", device_name, closed.error().display());
+        }
+    }
+    const auto applications = std::exchange(session.opened_apps, {});
+    for (const auto& [name, handle] : applications) {
+        if (auto closed = token::close_application(drive, handle); !closed) {
+            log::warn(thread_log(), "[{}] cleanup close_application 失败: {}", device_name, closed.error().display());
+        }
+    }
+    if (const auto device = std::exchange(session.device_handle, std::nullopt)) {
+        if (auto closed = token::disconnect_dev(drive, *device); !closed) {
+            log::warn(thread_log(), "[{}] cleanup disconnect 失败: {}", device_name, closed.error().display());
+        }
+    }
+    device_manager::registry_remove_entry(registry, vendor, device_name, own_stop_flag);
+    event_tx.send(WsEvent{"device_removed", device_name, vendor, std::nullopt, std::nullopt, std::nullopt});
+    log::info(thread_log(), "[{}] 设备线程退出", device_name);
+}
+
+void run_device_thread(std::shared_ptr<vekta::Drive> drive, std::string vendor, std::string device_name,
+                       CommandReceiver commands, device_manager::StopFlag stop_flag,
+                       std::shared_ptr<device_manager::DeviceRegistry> registry,
+                       async::EventSender<WsEvent> event_tx, DeviceThreadOptions options) {
+    DeviceSession session;
+    session.device_name = device_name;
+    session.vendor = vendor;
+    std::exception_ptr escaped;
+    try {
+        if (auto ready = set_up(*drive, session); ready) {
+            log::info(thread_log(), "[{}] 设备会话就绪: device={} app={} container={}", vendor, device_name,
+                      session.current_app, debug_form(session.current_container));
+            device_manager::registry_set_ready(*registry, vendor, device_name, DeviceState::Ready, session.current_app,
+                                               session.current_container, stop_flag);
+            event_tx.send(WsEvent{"device_inserted", device_name, vendor, session.current_app, session.current_container,
+                                  std::nullopt});
+            run_loop(drive, session, commands, stop_flag, options);
+        } else {
+            log::warn(thread_log(), "[{}] 设备会话建立失败: device={} err={}", vendor, device_name, ready.error());
+            device_manager::registry_set_failed(*registry, vendor, device_name, DeviceState::Failed, ready.error(),
+                                                stop_flag);
+            event_tx.send(WsEvent{"device_inserted_failed", device_name, vendor, std::nullopt, std::nullopt, ready.error()});
+        }
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    cleanup_device_session(session, *drive, *registry, vendor, device_name, event_tx, stop_flag);
+    // Commands still queued are dropped with `commands`, after the clean-up; their requesters see "closed".
+    if (escaped) std::rethrow_exception(escaped);
+}
+
+}  // namespace talv::server::device_thread
