@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "cert/identity.hpp"
-#include "cert/identity_ops.hpp"
 #include "cert/key_text.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
 #include "db/global_db.hpp"
-#include "db/sqlite.hpp"
+#include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
+#include "db/sqlite.hpp"
 #include "harness.hpp"
 #include "state/pin_cache.hpp"
 
@@ -399,7 +399,7 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
         auto pair = talv::cert::generate_keypair_pem("sm2");
         row.public_key = pair->public_key;
         row.private_key = *talv::cipher::seal_private_key(pair->private_key, pin);
-        auto changed = talv::db::with_connection([&](auto& conn) { return talv::cert::update_identity(conn, row); });
+        auto changed = talv::db::with_connection([&](auto& conn) { return talv::db::update_identity(conn, row); });
         EXPECT_TRUE(changed && *changed && **changed == 1);
         return from_base64(data_of(api.get(query("/soft/pubkey", name))).value("publicKey", ""));
     };
