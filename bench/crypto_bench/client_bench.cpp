@@ -7,10 +7,15 @@
 // before it, so both sides are bound by the latency of one block there, while decryption's blocks
 // are independent and take the engine's wide paths.
 
+// SHA256_Transform, the block function the derivation uses, lives in the deprecated low-level interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -122,7 +127,24 @@ void pbkdf2_openssl(benchmark::State& state) {
     bench::set_items_processed(state, 1);
 }
 
+// The floor under both: the 200000 chained SHA-256 compressions of the derivation alone, through the
+// block function the derivation uses, each one's digest the next one's message.
+void sha256_chain_openssl(benchmark::State& state) {
+    SHA256_CTX ctx;
+    std::array<std::uint8_t, SHA256_CBLOCK> block{};
+    for (auto _ : state) {
+        SHA256_Init(&ctx);
+        for (std::uint32_t i = 0; i < 2 * talv::cipher::kPinKeyIterations; ++i) {
+            SHA256_Transform(&ctx, block.data());
+            std::memcpy(block.data(), ctx.h, sizeof ctx.h);
+        }
+        benchmark::DoNotOptimize(block);
+    }
+    bench::set_items_processed(state, 1);
+}
+
 [[maybe_unused]] const auto* const kRegistered = [] {
+    bench::register_case("sha256_compress_200k", "openssl", sha256_chain_openssl);
     bench::register_case("pbkdf2_sha256_100k", "ours", pbkdf2_ours);
     bench::register_case("pbkdf2_sha256_100k", "openssl", pbkdf2_openssl);
     bench::register_case("client_sm2_sign", "ours", sm2_sign_ours);

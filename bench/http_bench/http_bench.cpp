@@ -1,13 +1,21 @@
 // Round trips of GET /version on loopback over persistent connections, through the whole stack:
-// listener, connection coroutine, router layers, handler and envelope.
+// listener, connection coroutine, router layers, handler and envelope. The reference is a bare
+// Beast server on the same runtime answering the same bytes: a coroutine per connection on its
+// own strand, read, answer, write.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "round_trip.hpp"
@@ -15,38 +23,82 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
-class BenchServer {
-public:
-    BenchServer()
-        : m_work(asio::make_work_guard(m_context)),
-          m_port(talv::bench::serve_api(m_context.get_executor(), talv::services::ws_client::new_link_state())) {
-        for (int i = 0; i < 2; ++i) m_threads.emplace_back([this] { m_context.run(); });
-    }
-    ~BenchServer() {
-        m_work.reset();
-        m_context.stop();
-        for (auto& thread : m_threads) thread.join();
-    }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    asio::io_context m_context;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::uint16_t m_port;
-    std::vector<std::thread> m_threads;
-};
-
-BenchServer& server() {
-    static BenchServer instance;
-    return instance;
+std::uint16_t ours_port() {
+    static const std::uint16_t port =
+        talv::bench::serve_api(talv::bench::runtime().executor(), talv::services::ws_client::new_link_state());
+    return port;
 }
 
-void BM_version_round_trip(benchmark::State& state) {
-    talv::bench::run_round_trips(state, server().port(), http::request<http::empty_body>{http::verb::get, "/version", 11});
+// What our server answers to GET /version, fetched once: the bare server sends the same.
+const http::response<http::string_body>& version_answer() {
+    static const auto answer = [] {
+        asio::io_context context;
+        tcp::socket socket(context);
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ours_port()));
+        http::request<http::empty_body> request{http::verb::get, "/version", 11};
+        request.set(http::field::host, fmt::format("127.0.0.1:{}", ours_port()));
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        return response;
+    }();
+    return answer;
 }
-BENCHMARK(BM_version_round_trip)->Name("version_round_trip/ours")->UseRealTime();
-BENCHMARK(BM_version_round_trip)->Name("version_round_trip/ours")->Threads(4)->UseRealTime();
+
+asio::awaitable<void> bare_connection(tcp::socket socket) {
+    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request<http::string_body> request;
+        auto [read_ec, read] = co_await http::async_read(stream, buffer, request, kAwait);
+        if (read_ec) break;
+        auto response = version_answer();
+        response.keep_alive(request.keep_alive());
+        auto [write_ec, written] = co_await http::async_write(stream, response, kAwait);
+        if (write_ec || !request.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::uint16_t bare_port() {
+    static const std::uint16_t port = [] {
+        version_answer();
+        auto executor = talv::bench::runtime().executor();
+        auto acceptor = std::make_shared<tcp::acceptor>(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        asio::co_spawn(
+            executor,
+            [acceptor]() -> asio::awaitable<void> {
+                while (true) {
+                    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+                    if (ec) co_return;
+                    socket.set_option(tcp::no_delay(true), ec);
+                    auto strand = asio::make_strand(acceptor->get_executor());
+                    asio::co_spawn(strand, bare_connection(std::move(socket)), asio::detached);
+                }
+            },
+            asio::detached);
+        return acceptor->local_endpoint().port();
+    }();
+    return port;
+}
+
+void BM_version_ours(benchmark::State& state) {
+    talv::bench::run_round_trips(state, ours_port(), http::request<http::empty_body>{http::verb::get, "/version", 11});
+}
+void BM_version_bare(benchmark::State& state) {
+    talv::bench::run_round_trips(state, bare_port(), http::request<http::empty_body>{http::verb::get, "/version", 11});
+}
+// One keep-alive connection, then 32 at once (one client thread each).
+BENCHMARK(BM_version_ours)->Name("version_round_trip/ours")->UseRealTime();
+BENCHMARK(BM_version_bare)->Name("version_round_trip/bare_beast")->UseRealTime();
+BENCHMARK(BM_version_ours)->Name("version_round_trip/ours")->Threads(32)->UseRealTime();
+BENCHMARK(BM_version_bare)->Name("version_round_trip/bare_beast")->Threads(32)->UseRealTime();
 
 }  // namespace

@@ -17,11 +17,23 @@
 
 #include "api_server/api_server.hpp"
 #include "api_server/server.hpp"
+#include "async/runtime.hpp"
 
 namespace talv::bench {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+// The one runtime of the benchmark process, made as the client makes its own (event threads and
+// blocking pool sized from the cores), so the figures are the program's.
+inline async::Runtime& runtime() {
+    static const auto instance = [] {
+        auto made = async::Runtime::create();
+        if (!made) throw std::runtime_error(made.error());
+        return std::move(*made);
+    }();
+    return *instance;
+}
 
 // Serves the whole API for `link` on `executor`; returns the port.
 inline std::uint16_t serve_api(const asio::any_io_executor& executor,

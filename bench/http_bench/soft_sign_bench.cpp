@@ -1,7 +1,8 @@
-// POST /soft/sign with the PIN already cached, through the whole stack, and the two costly
-// steps inside it on their own: opening the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then
-// AES-256-GCM) and the signature. What the round trip costs beyond those two is the rest of the
-// request: HTTP, routing, store lookup, pool hops and the envelope.
+// POST /soft/sign with the PIN already cached, through the whole stack, and the costly steps on
+// their own: opening the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then AES-256-GCM), which
+// only the first request of an identity pays now that the opened key stays beside its PIN, and the
+// signature. What the round trip costs beyond the signature is the rest of the request: HTTP,
+// routing, store lookup, pool hops and the envelope.
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +47,8 @@ struct SoftKey {
 };
 
 // A temporary store holding one SM2 and one RSA identity, their PINs cached, served on the
-// process's runtime as the client serves it.
+// benchmark's runtime as the client serves it. The first request of each identity opens its key;
+// the later ones find it beside the cached PIN.
 class SoftSignWorld {
 public:
     SoftSignWorld() {
@@ -59,14 +61,13 @@ public:
         for (const auto& entry : fs::directory_iterator(TALV_CLIENT_SQL_DIR)) {
             fs::copy_file(entry.path(), scripts / entry.path().filename(), fs::copy_options::overwrite_existing);
         }
-        m_runtime = std::move(*talv::async::Runtime::create(2, 4));
+        talv::bench::runtime();
         m_link = talv::services::ws_client::new_link_state();
         for (const auto* alg : {"sm2", "rsa"}) add_identity(alg);
 
-        m_port = talv::bench::serve_api(m_runtime->executor(), m_link);
+        m_port = talv::bench::serve_api(talv::bench::runtime().executor(), m_link);
     }
     ~SoftSignWorld() {
-        m_runtime.reset();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -86,7 +87,6 @@ private:
     }
 
     fs::path m_dir;
-    std::unique_ptr<talv::async::Runtime> m_runtime;
     std::shared_ptr<talv::services::ws_client::LinkState> m_link;
     std::uint16_t m_port = 0;
     SoftKey m_sm2, m_rsa;
@@ -111,8 +111,8 @@ void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg) {
     talv::bench::run_round_trips(state, world().port(), std::move(request));
 }
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2, std::string("sm2"))->Name("soft_sign_round_trip_sm2/ours")->UseRealTime();
-BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x4, std::string("sm2"))
-    ->Name("soft_sign_round_trip_sm2/ours")->Threads(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x8, std::string("sm2"))
+    ->Name("soft_sign_round_trip_sm2/ours")->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, rsa, std::string("rsa"))->Name("soft_sign_round_trip_rsa/ours")->UseRealTime();
 
 void BM_open_sealed_key(benchmark::State& state) {

@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,31 +141,58 @@ asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request) const {
 
 asio::awaitable<HttpResponse> with_time_limit(RouteHandler work, HttpRequest request,
                                               std::chrono::steady_clock::duration limit) {
+    // Everything below runs on the current executor (the connection's strand): the work, its
+    // completion, the timer's handler and this coroutine, so the race needs no lock and no thread
+    // hands the request to another.
     struct Race {
         explicit Race(const asio::any_io_executor& executor) : timer(executor) {}
         asio::steady_timer timer;
         asio::cancellation_signal cancel;
         std::optional<HttpResponse> answer;
+        std::optional<asio::any_completion_handler<void(HttpResponse)>> waiter;
         bool settled = false;
+
+        void settle(HttpResponse response) {
+            settled = true;
+            if (!waiter) {
+                answer = std::move(response);
+                return;
+            }
+            auto resume = std::move(*waiter);
+            waiter.reset();
+            std::move(resume)(std::move(response));
+        }
     };
+    const auto started = std::chrono::steady_clock::now();
     const auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>(executor);
-    race->timer.expires_after(limit);
     asio::co_spawn(executor, work(std::move(request)),
                    asio::bind_cancellation_slot(race->cancel.slot(), [race](std::exception_ptr error, HttpResponse answer) {
                        if (race->settled) return;
-                       race->settled = true;
-                       race->answer = error ? api_error_response(ApiError::internal("请求处理异常")) : std::move(answer);
                        race->timer.cancel();
+                       race->settle(error ? api_error_response(ApiError::internal("请求处理异常")) : std::move(answer));
                    }));
-    // The handler may have finished already if the spawn ran it inline.
-    if (!race->settled) co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A handler that never waited has queued its completion on the strand already: one turn lets it
+    // in, and such a request never arms a timer.
+    co_await asio::post(executor, asio::use_awaitable);
     if (race->settled) co_return std::move(*race->answer);
-    race->settled = true;
-    race->cancel.emit(asio::cancellation_type::terminal);
-    HttpResponse timed_out;
-    timed_out.status = 408;
-    co_return timed_out;
+
+    race->timer.expires_at(started + limit);
+    race->timer.async_wait(asio::bind_executor(executor, [race](const boost::system::error_code& ec) {
+        if (ec || race->settled) return;
+        race->settled = true;
+        race->cancel.emit(asio::cancellation_type::terminal);
+        HttpResponse timed_out;
+        timed_out.status = 408;
+        race->settle(std::move(timed_out));
+    }));
+    // From here the race owns this coroutine (as its waiter) and not the reverse: a shutdown that
+    // drops the pending work and timer frees all three.
+    Race* const shared = race.get();
+    race.reset();
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
+        [shared](auto handler) { shared->waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace talv::api_server

@@ -3,6 +3,8 @@
 #include <mutex>
 
 namespace talv::state {
+using services::ws_client::OpenedKey;
+using services::ws_client::PinCache;
 
 std::string pin_cache_key(std::string_view name, std::string_view alg) {
     std::string key;
@@ -25,22 +27,68 @@ std::optional<codec::SecretString> get_cached_pin(services::ws_client::LinkState
 void cache_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
                codec::SecretString pin) {
     auto key = pin_cache_key(name, alg);
-    std::lock_guard lock(link.pin_cache.mutex);
-    link.pin_cache.pins[std::move(key)] = std::move(pin);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    cache.opened_keys.erase(key);
+    cache.pins[std::move(key)] = std::move(pin);
 }
 
 void remove_cached_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg) {
     const auto key = pin_cache_key(name, alg);
-    std::lock_guard lock(link.pin_cache.mutex);
-    link.pin_cache.pins.erase(key);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    cache.opened_keys.erase(key);
+    cache.pins.erase(key);
 }
 
 void remove_cached_pin_if(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
                           const codec::SecretString& pin) {
     const auto key = pin_cache_key(name, alg);
-    std::lock_guard lock(link.pin_cache.mutex);
-    const auto found = link.pin_cache.pins.find(key);
-    if (found != link.pin_cache.pins.end() && found->second == pin) link.pin_cache.pins.erase(found);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    const auto found = cache.pins.find(key);
+    if (found == cache.pins.end() || !(found->second == pin)) return;
+    cache.opened_keys.erase(key);
+    cache.pins.erase(found);
+}
+
+void clear_pin_cache(services::ws_client::LinkState& link) {
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    cache.opened_keys.clear();
+    cache.pins.clear();
+}
+
+std::optional<codec::SecretString> get_opened_key(services::ws_client::LinkState& link, std::string_view name,
+                                                  std::string_view alg, std::string_view row_id,
+                                                  std::string_view sealed) {
+    const auto key = pin_cache_key(name, alg);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    const auto found = cache.opened_keys.find(key);
+    if (found == cache.opened_keys.end() || found->second.row_id != row_id || found->second.sealed != sealed) {
+        return std::nullopt;
+    }
+    return codec::SecretString(found->second.key.view());
+}
+
+void keep_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+                     const codec::SecretString& pin, std::string_view row_id, std::string_view sealed,
+                     codec::SecretString key) {
+    auto cache_key = pin_cache_key(name, alg);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    const auto found = cache.pins.find(cache_key);
+    if (found == cache.pins.end() || !(found->second == pin)) return;
+    cache.opened_keys.insert_or_assign(std::move(cache_key),
+                                       OpenedKey{std::string(row_id), std::string(sealed), std::move(key)});
+}
+
+void forget_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg) {
+    const auto key = pin_cache_key(name, alg);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    cache.opened_keys.erase(key);
 }
 
 }  // namespace talv::state

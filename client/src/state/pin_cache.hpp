@@ -1,7 +1,8 @@
 #pragma once
 // The soft-identity PIN cache kept in the link state: one PIN per (identity name, algorithm),
-// for the life of the process. Each operation holds the cache's lock for one map operation and
-// never waits, so any thread may call it.
+// for the life of the process, and beside each PIN the private key it last opened. Each
+// operation holds the cache's lock for one map operation and never waits, so any thread may
+// call it, coroutine or not.
 
 #include <optional>
 #include <string>
@@ -18,14 +19,34 @@ std::string pin_cache_key(std::string_view name, std::string_view alg);
 std::optional<codec::SecretString> get_cached_pin(services::ws_client::LinkState& link, std::string_view name,
                                                   std::string_view alg);
 
-// Inserts or replaces.
+// Inserts or replaces; a replaced PIN takes its opened key with it.
 void cache_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
                codec::SecretString pin);
 
+// Forgets the PIN and its opened key.
 void remove_cached_pin(services::ws_client::LinkState& link, std::string_view name, std::string_view alg);
 
-// Removes the entry only while it still holds `pin`: a PIN another request cached meanwhile stays.
+// Removes the entry (and its opened key) only while it still holds `pin`: a PIN another request
+// cached meanwhile stays.
 void remove_cached_pin_if(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
                           const codec::SecretString& pin);
+
+// Forgets every PIN and every opened key.
+void clear_pin_cache(services::ws_client::LinkState& link);
+
+// The opened key kept for (name, alg), only when it was opened from exactly this row and this
+// sealed text: a row replaced or a sealed text changed in the store never meets an old key.
+std::optional<codec::SecretString> get_opened_key(services::ws_client::LinkState& link, std::string_view name,
+                                                  std::string_view alg, std::string_view row_id,
+                                                  std::string_view sealed);
+
+// Keeps `key`, opened by `pin` from (row_id, sealed), beside the cached PIN of (name, alg), in
+// place of any key kept before. Nothing is kept unless the cache still holds that same PIN.
+void keep_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+                     const codec::SecretString& pin, std::string_view row_id, std::string_view sealed,
+                     codec::SecretString key);
+
+// Forgets the opened key of (name, alg) and keeps its PIN (the identity's key was replaced).
+void forget_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg);
 
 }  // namespace talv::state

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "api_server/extract.hpp"
 #include "api_server/response.hpp"
 #include "api_server/server.hpp"
+#include "async/runtime.hpp"
 #include "test_server.hpp"
 
 namespace talv::api_server {
@@ -38,12 +42,36 @@ asio::awaitable<HttpResponse> answer_body_size(HttpRequest request) {
     co_return envelope_response(api_success(SignatureData{std::to_string(body->data.size())}));
 }
 
+// Whether the handler runs on its connection's strand before and after each kind of wait.
+asio::awaitable<bool> on_connection_strand() {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+    co_return strand != nullptr && strand->running_in_this_thread();
+}
+
+asio::awaitable<HttpResponse> answer_after_waits(HttpRequest) {
+    bool on_strand = co_await on_connection_strand();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    on_strand = on_strand && co_await on_connection_strand();
+    co_await async::run_blocking([] { std::this_thread::sleep_for(5ms); });
+    on_strand = on_strand && co_await on_connection_strand();
+    co_return envelope_response(api_success(VersionData{on_strand ? "strand" : "elsewhere"}));
+}
+
+asio::awaitable<HttpResponse> answer_by_throwing(HttpRequest) {
+    co_await on_connection_strand();
+    throw std::runtime_error("handler fault");
+}
+
 std::shared_ptr<Router> fake_router(std::uint16_t port) {
     auto router = std::make_shared<Router>(RouterSettings{port, 300ms, 300ms});
     router->add(RouteGroup::Write, "POST", "/soft/sign", answer_body_size);
     router->add(RouteGroup::Read, "GET", "/version", answer_ok);
     router->add(RouteGroup::Read, "GET", "/slow", answer_slowly);
     router->add(RouteGroup::Write, "POST", "/slow", answer_slowly);
+    router->add(RouteGroup::Read, "GET", "/waits", answer_after_waits);
+    router->add(RouteGroup::Read, "GET", "/throws", answer_by_throwing);
     return router;
 }
 
@@ -209,6 +237,19 @@ TEST_F(RouterTest, TimeLimitAnswers408Promptly) {
         for (int i = 0; i < 200 && !g_slow_cancelled; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(g_slow_cancelled);
     }
+    EXPECT_EQ(client.send("GET", "/version").result_int(), 200);
+}
+
+TEST_F(RouterTest, HandlersRunOnTheirConnectionStrandAcrossWaits) {
+    // Twice on one connection, so the second request also starts on the strand the first left.
+    for (int i = 0; i < 2; ++i) {
+        const auto response = client.send("GET", "/waits");
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_NE(response.body().find("\"strand\""), std::string::npos) << response.body();
+    }
+    const auto failed = client.send("GET", "/throws");
+    EXPECT_EQ(failed.result_int(), 500);
+    EXPECT_NE(failed.body().find("请求处理异常"), std::string::npos) << failed.body();
     EXPECT_EQ(client.send("GET", "/version").result_int(), 200);
 }
 

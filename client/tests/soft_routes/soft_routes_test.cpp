@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "cert/identity.hpp"
+#include "cert/identity_ops.hpp"
+#include "cert/key_text.hpp"
+#include "cipher/pin_seal.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
 #include "db/global_db.hpp"
@@ -367,6 +370,74 @@ TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     data_of(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}));
     EXPECT_EQ(prompts().size(), 1u);
     EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
+}
+
+// The identity's row as the store holds it now.
+talv::cert::Identity stored_identity(const std::string& name, const std::string& alg) {
+    auto identity = talv::db::with_connection([&](auto& conn) -> talv::cert::Identity {
+        auto items = talv::db::list_identities(conn, talv::cert::IdentityStatus::Normal, std::nullopt);
+        for (const auto& item : *items) {
+            if (item.name == name && item.cert_type == alg) return **talv::db::get_identity_by_id(conn, item.id);
+        }
+        ADD_FAILURE() << "no identity " << name;
+        return {};
+    });
+    return *identity;
+}
+
+TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
+    const std::string name = "kept";
+    const auto sign = [&] { return api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}); };
+    const auto signs_for = [&](const Bytes& spki) {
+        return sm2_verify(spki, kAbc, from_base64(data_of(sign()).value("signature", "")));
+    };
+    const auto kept = [&](const talv::cert::Identity& row) {
+        return talv::state::get_opened_key(api.link(), name, "sm2", row.id, row.private_key).has_value();
+    };
+    const auto reseal = [&](talv::cert::Identity& row, const std::string& pin) {
+        auto pair = talv::cert::generate_keypair_pem("sm2");
+        row.public_key = pair->public_key;
+        row.private_key = *talv::cipher::seal_private_key(pair->private_key, pin);
+        auto changed = talv::db::with_connection([&](auto& conn) { return talv::cert::update_identity(conn, row); });
+        EXPECT_TRUE(changed && *changed && **changed == 1);
+        return from_base64(data_of(api.get(query("/soft/pubkey", name))).value("publicKey", ""));
+    };
+
+    const auto first_spki = from_base64(genkey(name, "sm2", "2468"));
+    auto row = stored_identity(name, "sm2");
+    EXPECT_FALSE(kept(row));
+    EXPECT_TRUE(signs_for(first_spki));
+    EXPECT_TRUE(kept(row));
+
+    // The same row gets another key sealed under the same PIN: the old key is not used.
+    const auto resealed_spki = reseal(row, "2468");
+    EXPECT_TRUE(signs_for(resealed_spki));
+    EXPECT_TRUE(kept(row));
+
+    // Sealed under another PIN: the cached one fails and goes with its key; the next request asks.
+    reseal(row, "1111");
+    expect_error(sign(), 500, "解密私钥失败: PIN 码错误或私钥已损坏");
+    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_TRUE(api.link().pin_cache.opened_keys.empty());
+    script({type_pin("1111")});
+    data_of(sign());
+    EXPECT_EQ(prompts().size(), 1u);
+    EXPECT_TRUE(kept(row));
+
+    // A genkey over the identity keeps the PIN, forgets the key, and the new key signs.
+    auto replaced = api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
+    const auto replaced_spki = from_base64(data_of(replaced).value("publicKey", ""));
+    EXPECT_TRUE(api.link().pin_cache.opened_keys.empty());
+    EXPECT_TRUE(signs_for(replaced_spki));
+    EXPECT_FALSE(signs_for(first_spki));
+    row = stored_identity(name, "sm2");
+    EXPECT_TRUE(kept(row));
+
+    // Deletion forgets both.
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_TRUE(api.link().pin_cache.opened_keys.empty());
+    EXPECT_TRUE(prompts().empty());
 }
 
 TEST_F(SoftRoutes, IdentityWithoutSealedKeyAsksForANewPinThenFailsToOpen) {

@@ -150,6 +150,8 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
 
     auto stored = store_identity(request, SealedKeyPair{std::move((*pair)->public_key), std::move(**sealed)});
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
+    // The PIN stays for the new key; the old key opened with it goes.
+    state::forget_opened_key(*shared.link, request.name, request.alg);
     cert_log()->info("genkey: 完成 name={}", request.name);
 
     if (*encoding == OutputEncoding::Pem) co_return api_success(PublicKeyData{std::move(stored->public_key)});

@@ -62,6 +62,9 @@ asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     auto pin = state::get_cached_pin(link, identity.name, identity.cert_type);
     if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
+    // The key this PIN already opened from this very row and sealed text gives the same bytes.
+    auto kept = state::get_opened_key(link, identity.name, identity.cert_type, identity.id, identity.private_key);
+    if (kept) co_return std::move(*kept);
     // Key derivation takes tens of milliseconds: it must not hold up an event thread.
     auto opening = async::run_blocking([sealed = identity.private_key, pin = codec::SecretString(pin->view())] {
         return cipher::open_private_key(sealed, pin.view());
@@ -72,6 +75,8 @@ asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
         state::remove_cached_pin_if(link, identity.name, identity.cert_type, *pin);
         co_return tl::unexpected(ApiError::internal(fmt::format("解密私钥失败: {}", opened.error())));
     }
+    state::keep_opened_key(link, identity.name, identity.cert_type, *pin, identity.id, identity.private_key,
+                           codec::SecretString(opened->view()));
     co_return std::move(*opened);
 }
 

@@ -32,7 +32,8 @@ tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, cons
 
 // Passes the PIN guard for the identity and opens its sealed key with the cached PIN on the
 // blocking pool. A cached PIN that does not open the key is evicted, so the next request asks
-// again. Errors: the guard's, INTERNAL "PIN 未缓存，请重新验证", INTERNAL "解密私钥失败: {}".
+// again. The key opened is kept beside the PIN: the next request for the same row and sealed text
+// takes it from there without deriving again. Errors: the guard's, INTERNAL "PIN 未缓存，请重新验证", INTERNAL "解密私钥失败: {}".
 boost::asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
     services::ws_client::LinkState& link, const cert::Identity& identity);
 

@@ -80,9 +80,16 @@ private:
 // Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
 // Behind a plain mutex: each operation is one map operation and nothing awaits while holding it
 // (state/pin_cache.hpp).
+// Beside a PIN, the sealed key it last opened (row id, sealed text) and that key in the clear.
+struct OpenedKey {
+    std::string row_id;
+    std::string sealed;
+    codec::SecretString key;
+};
 struct PinCache {
     std::mutex mutex;
     std::unordered_map<std::string, codec::SecretString> pins;
+    std::unordered_map<std::string, OpenedKey> opened_keys;  // same keys; never without the PIN
 };
 
 // The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
