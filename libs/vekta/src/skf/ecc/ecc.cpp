@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include "codec/base64.hpp"
+#include "skf/blob_fields.hpp"
 #include "crypto/sm2/key.hpp"
 #include "crypto/sm2/za.hpp"
 #include "vekta/crypto/encoding.hpp"
 #include "vekta/crypto/public_key_blob.hpp"
+#include "vekta/skf/envelope.hpp"
 
 namespace vekta {
 namespace {
@@ -21,27 +23,12 @@ constexpr std::size_t kSignatureHalf = 64;
 constexpr std::size_t kValue = 32;
 // The encryption output: the 164-byte header, C2 (as long as the plaintext) and 64 bytes of slack.
 constexpr std::size_t kEncryptSlack = 64;
-constexpr std::size_t kEnvelopedKeyHeaderSize = 208;
 constexpr std::size_t kExtDecryptCapacity = 256;
 constexpr std::size_t kSessionKeyBlobSize = sizeof(ECCCIPHERBLOB);
 
-UkeyError invalid(std::string text) { return UkeyError::invalid_parameter(std::move(text)); }
-
-template <class T>
-tl::unexpected<UkeyError> fail(T&& text) {
-    return tl::unexpected(invalid(std::forward<T>(text)));
-}
-
-UkeyResult<codec::Bytes> decode_base64(std::string_view text, const char* message) {
-    auto bytes = codec::base64_decode(text);
-    if (!bytes) return fail(message);
-    return std::move(*bytes);
-}
-
-std::uint32_t read_le32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+using skf::decode_base64;
+using skf::fail;
+using skf::read_le32;
 
 // A cipher blob must hold its header and the CipherLen bytes it claims before a token reads it.
 UkeyResult<void> check_cipher_blob(codec::ByteView blob) {
@@ -255,13 +242,7 @@ UkeyResult<std::pair<codec::Bytes, HANDLE>> export_session_key(const EccOps& tab
 }
 
 UkeyResult<void> import_key_pair(const EccOps& table, HCONTAINER container, codec::ByteView enveloped_key_blob) {
-    // The token reads the embedded cipher blob by its CipherLen from a bare pointer.
-    const std::size_t length = enveloped_key_blob.size();
-    std::uint64_t needed = kEnvelopedKeyHeaderSize + kCipherBlobHeaderSize;
-    if (length >= needed) needed += read_le32(enveloped_key_blob.data() + kEnvelopedKeyHeaderSize + kCipherLenOffset);
-    if (length < needed) return fail(fmt::format("ENVELOPEDKEYBLOB 长度不足，至少 {}，实际 {}", needed, length));
-    codec::SecureBytes input(enveloped_key_blob.begin(), enveloped_key_blob.end());
-    return check_skf_result(table.import_ecc_key_pair(container, reinterpret_cast<PENVELOPEDKEYBLOB>(input.data())));
+    return import_enveloped_key_blob(table.import_ecc_key_pair, container, enveloped_key_blob);
 }
 
 }  // namespace vekta

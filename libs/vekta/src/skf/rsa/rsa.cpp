@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "codec/base64.hpp"
+#include "skf/blob_fields.hpp"
 #include "skf/conventions.hpp"
 #include "vekta/crypto/public_key_blob.hpp"
 
@@ -20,16 +21,8 @@ constexpr std::array<std::uint8_t, 19> kSha256Prefix = {0x30, 0x31, 0x30, 0x0D, 
 constexpr std::size_t kSignatureCapacity = 256;
 constexpr std::size_t kEncryptSlack = 512;
 
-template <class T>
-tl::unexpected<UkeyError> fail(T&& text) {
-    return tl::unexpected(UkeyError::invalid_parameter(std::forward<T>(text)));
-}
-
-UkeyResult<codec::Bytes> decode_base64(std::string_view text, const char* message) {
-    auto bytes = codec::base64_decode(text);
-    if (!bytes) return fail(message);
-    return std::move(*bytes);
-}
+using skf::decode_base64;
+using skf::fail;
 
 }  // namespace
 
