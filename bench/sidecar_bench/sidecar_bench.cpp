@@ -1,11 +1,15 @@
-// The sidecar's request path: reading a request with a 1 MiB parameter against nlohmann's parser,
-// and round trips of a directly answered operation on one loopback connection against a bare echo
-// over the same transport (their ratio is the connection loop's cost).
+// The sidecar's request path: reading a request with a 1 MiB parameter against nlohmann's parser;
+// round trips of a directly answered operation on one loopback connection against a bare echo over
+// the same transport (their ratio is the connection loop's cost); and round trips of get_vendors
+// against get_pin_info through a device thread and a software token (their ratio is the device
+// path's cost).
 
 #include <benchmark/benchmark.h>
 
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <async/runtime.hpp>
 #include <async/watch.hpp>
@@ -16,9 +20,12 @@
 #include <boost/asio/use_future.hpp>
 #include <codec/base64.hpp>
 #include <nlohmann/json.hpp>
+#include <testing/skf_token.hpp>
 #include <testing/ws_client.hpp>
 
+#include "crash_dump/panic.hpp"
 #include "device_ops/ws_direct.hpp"
+#include "device_thread/device_thread.hpp"
 #include "protocol/parse.hpp"
 #include "server/listener.hpp"
 
@@ -77,18 +84,104 @@ asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> accep
     }
 }
 
-void round_trips(benchmark::State& state, std::uint16_t port) {
+enum class Answer { Any, Ok };
+
+void round_trips(benchmark::State& state, std::uint16_t port,
+                 const std::string& text = R"({"id":"1","op":"disconnect_device","params":{"vendor":"v","device_name":"d"}})",
+                 Answer expected = Answer::Any) {
     auto client = talv::test::WsTestClient::connect(port);
     if (!client) {
         state.SkipWithError(client.error().c_str());
         return;
     }
-    const std::string text = R"({"id":"1","op":"disconnect_device","params":{"vendor":"v","device_name":"d"}})";
     for (auto _ : state) {
         auto answer = (*client)->request(text);
-        if (!answer || answer->kind != FrameKind::Text) state.SkipWithError("no answer");
+        if (!answer || answer->kind != FrameKind::Text ||
+            (expected == Answer::Ok && answer->data.find(R"("ok":true)") == std::string::npos)) {
+            state.SkipWithError("no answer");
+            break;
+        }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// A sidecar listening on a free loopback port, on a runtime of its own, with the given vendors.
+class ServingSidecar {
+public:
+    explicit ServingSidecar(std::shared_ptr<vekta::DriveManager> drives)
+        : m_runtime(std::move(talv::async::Runtime::create(2, 2).value())),
+          m_watch(talv::async::make_watch(false)),
+          state{.drive_manager = std::move(drives),
+                .registry = std::make_shared<talv::server::device_manager::DeviceRegistry>(),
+                .event_tx = talv::async::make_event_bus<talv::server::protocol::WsEvent>().first,
+                .shutdown_tx = m_watch.first} {
+        auto acceptor = talv::server::bind_loopback(m_runtime->executor(), 0).value();
+        port = acceptor.local_endpoint().port();
+        talv::server::ws_handler::DispatchFn dispatch = [served = state](auto& context, auto request) {
+            return talv::server::device_ops::dispatch_request(served, context, std::move(request));
+        };
+        m_stopped = asio::co_spawn(m_runtime->executor(),
+                                   talv::server::run_listener(std::move(acceptor), nullptr, state, dispatch, std::move(m_watch.second)),
+                                   asio::use_future);
+    }
+    ~ServingSidecar() {
+        m_watch.first.send(true);
+        m_stopped.wait();
+        m_runtime->shutdown_now();
+    }
+
+private:
+    std::unique_ptr<talv::async::Runtime> m_runtime;
+    std::pair<talv::async::WatchSender<bool>, talv::async::WatchReceiver<bool>> m_watch;
+
+public:
+    talv::server::ServerState state;
+    std::uint16_t port = 0;
+
+private:
+    std::future<void> m_stopped;
+};
+
+void ws_get_vendors_ours(benchmark::State& state) {
+    talv::testing::SkfToken token({.vendor = "softskf"});
+    auto drives = std::make_shared<vekta::DriveManager>();
+    (void)drives->register_drive(token.vendor(), token.drive);
+    ServingSidecar sidecar(drives);
+    round_trips(state, sidecar.port, R"({"id":"1","op":"get_vendors"})", Answer::Ok);
+}
+
+// One token with its device thread, as the device manager starts it.
+void ws_get_pin_info_softskf(benchmark::State& state) {
+    const nlohmann::json token_state{
+        {"devices", nlohmann::json::array({{{"name", "Key A"}, {"applications", nlohmann::json::array({{{"name", "APP"}}})}}})}};
+    talv::testing::SkfToken token({.vendor = "softskf", .state = token_state});
+    auto drives = std::make_shared<vekta::DriveManager>();
+    (void)drives->register_drive(token.vendor(), token.drive);
+    ServingSidecar sidecar(drives);
+    auto events = sidecar.state.event_tx.subscribe();
+    auto [sender, receiver] = talv::async::make_thread_channel<talv::server::device_thread::DeviceCommand>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    talv::server::device_manager::DeviceEntry entry;
+    entry.command_sender = std::move(sender);
+    entry.device_name = "Key A";
+    entry.vendor = token.vendor();
+    entry.stop_flag = stop;
+    talv::server::device_manager::registry_insert_entry(*sidecar.state.registry, std::move(entry));
+    std::thread device([&, receiver = std::move(receiver)]() mutable {
+        talv::server::crash_dump::guard_root([&] {
+            talv::server::device_thread::run_device_thread(token.drive, token.vendor(), "Key A", std::move(receiver), stop,
+                                                           sidecar.state.registry, sidecar.state.event_tx);
+        });
+    });
+    const auto inserted = events.recv_for(std::chrono::seconds(5));
+    if (inserted.status == talv::async::BusStatus::Value && inserted.value->event == "device_inserted") {
+        round_trips(state, sidecar.port,
+                    R"({"id":"1","op":"get_pin_info","params":{"vendor":"softskf","device_name":"Key A","pin_type":"user"}})", Answer::Ok);
+    } else {
+        state.SkipWithError("the device thread did not start its session");
+    }
+    stop->store(true);
+    device.join();
 }
 
 void ws_round_trip_ours(benchmark::State& state) {
@@ -130,4 +223,6 @@ void ws_round_trip_transport_echo(benchmark::State& state) {
 BENCHMARK(parse_request_1mib_ours)->Name("parse_request_1mib/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(parse_request_1mib_nlohmann)->Name("parse_request_1mib/nlohmann")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ws_round_trip_ours)->Name("ws_round_trip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ws_get_vendors_ours)->Name("ws_get_vendors/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ws_get_pin_info_softskf)->Name("ws_get_pin_info/softskf")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ws_round_trip_transport_echo)->Name("ws_round_trip/transport_echo")->Unit(benchmark::kMicrosecond)->UseRealTime();

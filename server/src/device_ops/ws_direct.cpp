@@ -19,30 +19,6 @@
 #include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
-#if __has_include("vekta/skf/device.hpp")
-#include "vekta/skf/device.hpp"
-#else
-namespace vekta {
-namespace {
-// Stand-in until the device wrappers land: the present (or every) device's name.
-UkeyResult<std::vector<std::string>> enum_dev(const SkfDevice& table, bool present) {
-    ULONG size = 0;
-    if (auto ok = check_skf_result(table.enum_dev(present ? 1 : 0, nullptr, &size)); !ok) return tl::unexpected(ok.error());
-    std::string buffer(size, '\0');
-    if (size != 0) {
-        if (auto ok = check_skf_result(table.enum_dev(present ? 1 : 0, buffer.data(), &size)); !ok) return tl::unexpected(ok.error());
-    }
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at < buffer.size() && buffer[at] != '\0';) {
-        const auto end = std::min(buffer.find('\0', at), buffer.size());
-        names.push_back(buffer.substr(at, end - at));
-        at = end + 1;
-    }
-    return names;
-}
-}  // namespace
-}  // namespace vekta
-#endif
 
 namespace talv::server::device_ops {
 namespace {
@@ -88,7 +64,7 @@ asio::awaitable<WsResponse> enumerate_devices(const ServerState& state, const Ws
         auto drive = state.drive_manager->get_drive(vendor);
         if (!drive) co_return make_error_response(request.id, "enumerate_devices", protocol::map_ukey_error(std::move(drive.error())));
         auto [done_tx, done_rx] = async::make_oneshot<tl::expected<Enumeration, std::string>>();
-        auto enumerate = [drive = std::move(*drive), present] { return vekta::enum_dev(*drive->skf_device, present); };
+        auto enumerate = [drive = std::move(*drive), present] { return drive->enum_devices(present); };
         asio::co_spawn(executor, async::run_blocking(std::move(enumerate)),
                        [done_tx = std::move(done_tx)](std::exception_ptr failure, Enumeration result) mutable {
                            if (!failure) {
@@ -148,7 +124,7 @@ asio::awaitable<WsResponse> connect_device(const ServerState& state, const WsReq
         co_return make_error_response(request.id, kOp, error_detail("VENDOR_NOT_FOUND", fmt::format("未加载厂商: {}", key->vendor)));
     }
     // In the request's own task: the connection waits for its answer anyway.
-    auto present = vekta::enum_dev(*(*drive)->skf_device, true);
+    auto present = (*drive)->enum_devices(true);
     if (!present || std::find(present->begin(), present->end(), key->device_name) == present->end()) {
         co_return make_error_response(
             request.id, kOp, error_detail("DEVICE_NOT_FOUND", fmt::format("厂商 {} 未找到设备: {}", key->vendor, key->device_name)));

@@ -7,6 +7,7 @@
 
 #include "crash_dump/panic.hpp"
 #include "device_ops/response.hpp"
+#include "device_ops/table_rows.hpp"
 
 namespace talv::server::device_thread {
 
@@ -24,6 +25,7 @@ const OperationTable& device_operation_table() {
     static const OperationTable kTable = [] {
         OperationTable table;
         // The device operations add their rows here.
+        device_ops::add_session_operations(table);
         return table;
     }();
     return kTable;
