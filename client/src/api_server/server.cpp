@@ -246,7 +246,9 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto strand = asio::make_strand(acceptor->get_executor());
+        // What the connection hands itself (the next turn of its strand, a finished handler, a write
+        // that completed at once) stays on the thread that runs it instead of waking another one.
+        auto strand = asio::make_strand(asio::prefer(acceptor->get_executor(), asio::execution::relationship.continuation));
         asio::co_spawn(strand, serve_connection(std::move(socket), router, limits), asio::detached);
     }
 }

@@ -3,6 +3,12 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "crash_dump/panic.hpp"
+#include "device_manager/device_manager.hpp"
+#include "device_watcher/event_listener.hpp"
+#include "device_watcher/poller.hpp"
 #include "logger/log.hpp"
 #include "logger/logger.hpp"
 
@@ -16,20 +22,21 @@ spdlog::logger& main_log() {
 
 }  // namespace
 
-// Stand-in until the device manager lands: its thread takes the inbox's messages and starts no
-// device thread, so connect_device waits out its time limit.
 void start_device_manager(const vekta::DriveManager& drives, const std::vector<std::string>& vendors,
-                          std::shared_ptr<device_manager::DeviceRegistry>, async::EventSender<protocol::WsEvent>,
-                          device_manager::ManagerReceiver inbox) {
+                          std::shared_ptr<device_manager::DeviceRegistry> registry,
+                          async::EventSender<protocol::WsEvent> event_tx, device_manager::ManagerReceiver inbox) {
+    auto manager = device_manager::new_device_manager(std::move(registry), std::move(event_tx), std::move(inbox));
     for (const auto& vendor : vendors) {
-        if (auto drive = drives.get_drive(vendor); !drive) {
+        auto drive = drives.get_drive(vendor);
+        if (!drive) {
             log::error(main_log(), "[{}] 注册 Drive 到设备管理线程失败: {}", vendor, drive.error().display());
+            continue;
         }
+        device_manager::add_drive(manager, vendor, std::move(*drive));
     }
     try {
-        std::thread([inbox = std::move(inbox)]() mutable {
-            while (inbox.recv()) {
-            }
+        std::thread([manager = std::move(manager)]() mutable {
+            crash_dump::guard_root([&] { device_manager::run_device_manager(std::move(manager)); });
         }).detach();
     } catch (const std::system_error& error) {
         log::error(main_log(), "failed to spawn thread: {}", error.what());
@@ -39,11 +46,17 @@ void start_device_manager(const vekta::DriveManager& drives, const std::vector<s
 }
 
 void start_device_producers(const vekta::DriveManager& drives, const std::vector<std::string>& vendors,
-                            const device_manager::ManagerSender&) {
+                            const device_manager::ManagerSender& inbox, const boost::asio::any_io_executor& executor) {
     for (const auto& vendor : vendors) {
-        if (auto drive = drives.get_drive(vendor); !drive) {
+        auto drive = drives.get_drive(vendor);
+        if (!drive) {
             log::error(main_log(), "[{}] 获取 Drive 失败，跳过生产者装配: {}", vendor, drive.error().display());
+            continue;
         }
+        device_watcher::run_event_listener(*drive, vendor, inbox);
+        // Nobody awaits the poller; it ends with the runtime.
+        boost::asio::co_spawn(executor, device_watcher::run_device_poller(inbox, vendor, std::move(*drive)),
+                              crash_dump::report_task_end);
     }
 }
 

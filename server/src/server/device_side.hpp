@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "device_manager/manager_message.hpp"
 #include "device_manager/registry.hpp"
 #include "server/state.hpp"
@@ -19,8 +21,9 @@ void start_device_manager(const vekta::DriveManager& drives, const std::vector<s
                           std::shared_ptr<device_manager::DeviceRegistry> registry,
                           async::EventSender<protocol::WsEvent> event_tx, device_manager::ManagerReceiver inbox);
 
-// Each vendor's event listener and periodic enumeration, feeding the manager's inbox.
+// Each vendor's event listener (started here) and periodic enumeration (a task of its own on
+// `executor`), feeding the manager's inbox.
 void start_device_producers(const vekta::DriveManager& drives, const std::vector<std::string>& vendors,
-                            const device_manager::ManagerSender& inbox);
+                            const device_manager::ManagerSender& inbox, const boost::asio::any_io_executor& executor);
 
 }  // namespace talv::server

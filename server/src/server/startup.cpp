@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <async/event_bus.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <async/watch.hpp>
 #include <fmt/format.h>
 
@@ -83,7 +84,8 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     start_device_manager(*drive_manager, vendors, registry, event_tx, std::move(inbox_rx));
 
     ServerState state{inbox_tx, drive_manager, registry, event_tx, shutdown_tx, config.server.ws.max_live_secs};
-    start_device_producers(*drive_manager, vendors, inbox_tx);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    start_device_producers(*drive_manager, vendors, inbox_tx, executor);
     ws_handler::DispatchFn dispatch = [state](ws_handler::ConnectionContext& context, protocol::WsRequest request) {
         return device_ops::dispatch_request(state, context, std::move(request));
     };

@@ -45,6 +45,13 @@ asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
         co_return tl::unexpected(
             ApiError::param_invalid(fmt::format("base64 解码失败: {}", data.error().description())));
     }
+    // An SM2 signature takes tens of microseconds: less than the trip to the pool and back, so it is
+    // made here on the request's own thread. An RSA signature takes milliseconds and goes to the pool.
+    if (identity->cert_type != "rsa") {
+        auto signature = sign_with_private_key(identity->cert_type, *data, key->view());
+        if (!signature) co_return tl::unexpected(std::move(signature.error()));
+        co_return api_success(SignatureData{std::move(*signature)});
+    }
     auto signing = async::run_blocking(
         [cert_type = identity->cert_type, data = std::move(*data), key = std::move(*key)] {
             return sign_with_private_key(cert_type, data, key.view());

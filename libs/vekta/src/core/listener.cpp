@@ -8,31 +8,13 @@
 #include "codec/utf8.hpp"
 #include "core/log.hpp"
 #include "vekta/drive.hpp"
+#include "vekta/skf/device.hpp"
 #include "vekta/skf_abi.h"
 
 namespace vekta {
 namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-
-struct WaitedEvent {
-    std::string name;
-    ULONG kind = 0;
-};
-
-// Stands in for the device table's wrapper: one wait with a 256-byte name buffer.
-UkeyResult<WaitedEvent> wait_for_dev_event(const SkfDevice& device) {
-    char name[256] = {};
-    ULONG length = sizeof(name);
-    ULONG kind = 0;
-    if (auto ok = check_skf_result(device.wait_for_dev_event(name, &length, &kind)); !ok) {
-        return tl::unexpected(std::move(ok.error()));
-    }
-    std::string text(name, std::min<std::size_t>(length, sizeof(name)));
-    if (const auto end = text.find('\0'); end != std::string::npos) text.resize(end);
-    if (auto fault = codec::check_utf8(text)) return tl::unexpected(UkeyError::utf8(*fault));
-    return WaitedEvent{std::move(text), kind};
-}
 
 std::string_view label_of(DeviceEvent::Kind kind) { return kind == DeviceEvent::Kind::Inserted ? "插入" : "拔出"; }
 

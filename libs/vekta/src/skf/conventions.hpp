@@ -72,10 +72,11 @@ UkeyResult<std::vector<std::string>> read_name_list(Call&& call, std::span<const
 }
 
 // A result read into a zero-filled buffer of a fixed capacity, the length cell set to the capacity:
-// the first min(returned length, capacity) bytes. `call(BYTE* buffer, ULONG* length)`.
-template <class Call>
-UkeyResult<codec::Bytes> read_fixed(std::size_t capacity, Call&& call) {
-    codec::Bytes buffer(capacity, 0);
+// the first min(returned length, capacity) bytes. `call(BYTE* buffer, ULONG* length)`. Secrets are read
+// into codec::SecureBytes.
+template <class Buffer = codec::Bytes, class Call>
+UkeyResult<Buffer> read_fixed(std::size_t capacity, Call&& call) {
+    Buffer buffer(capacity, 0);
     ULONG length = static_cast<ULONG>(capacity);
     if (auto ok = check_skf_result(call(buffer.data(), &length)); !ok) return tl::unexpected(std::move(ok.error()));
     buffer.resize(std::min<std::size_t>(length, capacity));

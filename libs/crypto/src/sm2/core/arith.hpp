@@ -83,8 +83,17 @@ inline u64 equal_mask(const u64 a[4], const u64 b[4]) {
     u64 d[4] = {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
     return is_zero_mask(d);
 }
+// Keeps a limb in a general register. Without it the compiler turns the masked selections below
+// into vector code that reloads limbs just written by the carry chains through memory, and those
+// stalls cost more than the selection itself.
+inline u64 in_register(u64 x) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(x));
+#endif
+    return x;
+}
 inline void cmov4(u64 a[4], const u64 b[4], u64 mask) {
-    for (int i = 0; i < 4; ++i) a[i] = (a[i] & ~mask) | (b[i] & mask);
+    for (int i = 0; i < 4; ++i) a[i] = in_register((a[i] & ~mask) | (b[i] & mask));
 }
 
 // One step of an add-with-carry or subtract-with-borrow chain. On x86-64 the intrinsics become adc and
@@ -139,7 +148,7 @@ inline void reduce_once(u64 r[4], const u64 v[4], u64 carry, const u64 m[4]) {
     u64 d[4];
     u64 borrow = sub4(d, v, m);
     u64 keep = mask_if(borrow & ~carry);
-    for (int i = 0; i < 4; ++i) r[i] = (v[i] & keep) | (d[i] & ~keep);
+    for (int i = 0; i < 4; ++i) r[i] = in_register((v[i] & keep) | (d[i] & ~keep));
 }
 
 inline void add_mod(u64 r[4], const u64 a[4], const u64 b[4], const Modulus& mod) {
@@ -150,14 +159,15 @@ inline void add_mod(u64 r[4], const u64 a[4], const u64 b[4], const Modulus& mod
 inline void sub_mod(u64 r[4], const u64 a[4], const u64 b[4], const Modulus& mod) {
     u64 d[4];
     u64 mask = mask_if(sub4(d, a, b));
-    u64 addend[4] = {mod.m[0] & mask, mod.m[1] & mask, mod.m[2] & mask, mod.m[3] & mask};
+    u64 addend[4];
+    for (int i = 0; i < 4; ++i) addend[i] = in_register(mod.m[i] & mask);
     add4(r, d, addend);
 }
 inline void neg_mod(u64 r[4], const u64 a[4], const Modulus& mod) {
     u64 d[4];
     sub4(d, mod.m, a);
     u64 nz = ~is_zero_mask(a);
-    for (int i = 0; i < 4; ++i) r[i] = d[i] & nz;
+    for (int i = 0; i < 4; ++i) r[i] = in_register(d[i] & nz);
 }
 
 // Montgomery reduction of a 512-bit value t (t < m·2^256): t·R⁻¹ mod m.
@@ -673,7 +683,8 @@ inline Fe dbl(const Fe& a) { return add(a, a); }
 // a·2⁻¹: an odd a has p added first (the carry out of the top limb becomes bit 255 after the shift).
 inline Fe half(const Fe& a) {
     const u64 odd = mask_if(a.v[0]);
-    const u64 addend[4] = {kModP.m[0] & odd, kModP.m[1] & odd, kModP.m[2] & odd, kModP.m[3] & odd};
+    u64 addend[4];
+    for (int i = 0; i < 4; ++i) addend[i] = in_register(kModP.m[i] & odd);
     u64 s[4];
     const u64 carry = add4(s, a.v, addend);
     Fe r;
