@@ -8,19 +8,23 @@ if(TALV_SANITIZE)
   target_link_options(talv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# talv_library(NAME [SOURCES ...] [LINK ...]): a static library with include/ as its public face.
+# talv_library(NAME [SOURCES ...] [LINK ...]): the static library talv_NAME, linked by its users as
+# talv::NAME, with include/ as its public face. Every library of the project is named this way, so no
+# target takes a system library's name (OpenSSL's "crypto").
 function(talv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  set(target talv_${name})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC talv_options ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC talv_options ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
   else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${name} INTERFACE talv_options ${ARG_LINK})
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE talv_options ${ARG_LINK})
   endif()
+  add_library(talv::${name} ALIAS ${target})
 endfunction()
 
 # talv_test(NAME SOURCES ... [LINK ...] [RESOURCE_LOCK ...] [LABELS ...]): one GoogleTest binary, one CTest entry.

@@ -23,8 +23,8 @@
 
 #include "bench_util.hpp"
 #include "cipher/pin_seal.hpp"
-#include "crypto/sm2/p256_ecc.hpp"
-#include "crypto/sm4/sm4_cipher_mode.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/sm4/sm4_cipher_mode.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "cert/sm2_signer.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/base64.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
 #include "db/global_db.hpp"
 #include "db/identity_repo.hpp"
 #include "platform/folders.hpp"

@@ -9,7 +9,7 @@
 #include "codec/hex.hpp"
 #include "codec/pem.hpp"
 #include "codec/utf8.hpp"
-#include "crypto/sm2/p256_ecc_key_der.hpp"
+#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 #include "crypto/sm3.hpp"
 #include "logging/log.hpp"
 

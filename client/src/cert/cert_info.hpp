@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "cert/asn1_records.hpp"
-#include "crypto/sm2/p256_ecc_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The soft identity as it lives in table `identities`: the full record, its list form, its key
-// row, its state and its registration information; and how each is read from a result row.
+// row, its state and its registration information, with their rules.
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <tl/expected.hpp>
-
-#include "db/sqlite.hpp"
 
 namespace talv::cert {
 
@@ -91,12 +89,6 @@ std::int64_t unix_now_secs();
 // keys, created and updated now, everything else empty. Error: "生成身份 ID 失败".
 tl::expected<Identity, std::string> new_soft_identity(std::string name, std::string cert_type, std::string public_key,
                                                       std::string sealed_private_key);
-
-// Row readers: the full record and the list form look their columns up by name; the key row is
-// read by position (0 `cert_type`, 1 `private_key`). The first unreadable column is the error.
-tl::expected<Identity, db::DbError> identity_from_row(const db::Statement& row);
-tl::expected<IdentityListItem, db::DbError> identity_list_item_from_row(const db::Statement& row);
-tl::expected<IdentityKeyRow, db::DbError> identity_key_row_from_row(const db::Statement& row);
 
 IdentityListItem identity_to_list_item(const Identity& identity);
 

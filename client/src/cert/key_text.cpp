@@ -5,8 +5,8 @@
 #include "cert/cert_info.hpp"
 #include "codec/base64.hpp"
 #include "codec/utf8.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
-#include "crypto/sm2/p256_ecc_key_der.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 
 namespace talv::cert {
 namespace ccrypto = talv::crypto;

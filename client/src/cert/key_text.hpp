@@ -11,7 +11,7 @@
 #include "codec/bytes.hpp"
 #include "codec/error.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/p256_ecc_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
 

@@ -8,7 +8,7 @@
 #include "codec/base64.hpp"
 #include "codec/utf8.hpp"
 #include "crypto/random.hpp"
-#include "crypto/sm2/p256_ecc_key_der.hpp"
+#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 
 namespace talv::cert {
 namespace {

@@ -12,8 +12,8 @@
 #include "codec/error.hpp"
 #include "crypto/bigint.hpp"
 #include "crypto/sm2/signature.hpp"
-#include "crypto/sm2/p256_ecc_encrypt.hpp"
-#include "crypto/sm2/p256_ecc_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_encrypt.hpp"
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 
 namespace talv::cert {
 

@@ -8,9 +8,9 @@
 #include "codec/base64.hpp"
 #include "codec/hex.hpp"
 #include "codec/utf8.hpp"
-#include "crypto/padding/pkcs7.hpp"
-#include "crypto/sm2/p256_ecc_encrypt.hpp"
-#include "crypto/sm4/sm4_cipher.hpp"
+#include "client_crypto/padding/pkcs7.hpp"
+#include "client_crypto/sm2/p256_ecc_encrypt.hpp"
+#include "client_crypto/sm4/sm4_cipher.hpp"
 #include "logging/log.hpp"
 
 namespace talv::cipher {

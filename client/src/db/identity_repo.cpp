@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "db/identity_rows.hpp"
+
 namespace talv::db {
 
 namespace {
@@ -95,7 +97,7 @@ auto query_one(Connection& conn, std::string_view sql, std::string_view prepare_
 }
 
 RepoResult<std::optional<Identity>> find_one_identity(Connection& conn, std::string_view sql, std::string_view key) {
-    return query_one(conn, sql, "准备查询失败: ", "查询失败: ", {key}, cert::identity_from_row);
+    return query_one(conn, sql, "准备查询失败: ", "查询失败: ", {key}, identity_from_row);
 }
 
 RepoResult<std::int64_t> query_count(Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
@@ -122,10 +124,10 @@ RepoResult<std::vector<cert::IdentityKeyRow>> find_identity_key_by_name(Connecti
                                                                         std::optional<std::string_view> cert_type) {
     if (cert_type) {
         return collect(conn, "SELECT cert_type, private_key FROM identities WHERE name = ? AND cert_type = ?",
-                       {name, *cert_type}, cert::identity_key_row_from_row);
+                       {name, *cert_type}, identity_key_row_from_row);
     }
     return collect(conn, "SELECT cert_type, private_key FROM identities WHERE name = ?", {name},
-                   cert::identity_key_row_from_row);
+                   identity_key_row_from_row);
 }
 
 RepoResult<std::vector<cert::IdentityListItem>> list_identities(Connection& conn, IdentityStatus status,
@@ -138,10 +140,10 @@ RepoResult<std::vector<cert::IdentityListItem>> list_identities(Connection& conn
         "                 WHERE status = ? ";
     if (is_registered) {
         const std::string sql = fmt::format("{}AND is_registered = ?\n                 ORDER BY {}", kSelect, order);
-        return collect(conn, sql, {status_code(status), flag(*is_registered)}, cert::identity_list_item_from_row);
+        return collect(conn, sql, {status_code(status), flag(*is_registered)}, identity_list_item_from_row);
     }
     const std::string sql = fmt::format("{}\n                 ORDER BY {}", kSelect, order);
-    return collect(conn, sql, {status_code(status)}, cert::identity_list_item_from_row);
+    return collect(conn, sql, {status_code(status)}, identity_list_item_from_row);
 }
 
 RepoResult<std::optional<Identity>> get_identity_by_id(Connection& conn, std::string_view id) {

@@ -212,11 +212,6 @@ std::optional<PinRequest> PendingPinSlot::take() {
     return std::exchange(m_request, std::nullopt);
 }
 
-PendingPinSlot& pending_pin_slot() {
-    static PendingPinSlot slot;
-    return slot;
-}
-
 GuiApp new_gui_app(PendingPinSlot& slot) {
     GuiApp app;
     app.slot = &slot;
@@ -232,6 +227,16 @@ PinMode pin_mode(const GuiApp& app) {
 bool confirm_enabled(const GuiApp& app) {
     if (app.verifying || app.pin_input.empty()) return false;
     return pin_mode(app) != PinMode::Set || !app.confirm_input.empty();
+}
+
+PinWindowView pin_window_view(const GuiApp& app) {
+    return PinWindowView{pin_mode(app),
+                         app.pending_request ? set_label(*app.pending_request) : std::string{},
+                         app.pin_input,
+                         app.confirm_input,
+                         app.error_text,
+                         app.verifying,
+                         confirm_enabled(app)};
 }
 
 }  // namespace talv::gui

@@ -32,7 +32,8 @@ struct Status {
 // The window's debug form in log lines.
 std::string window_debug(WindowId id);
 
-// Process-wide hand-over point between the PIN request stream and the update; one request at most.
+// The hand-over point between the PIN request stream and the update, owned by the GUI session; one
+// request at most.
 class PendingPinSlot {
 public:
     // Stores `request`, dropping (not answering) any request still lying there.
@@ -43,7 +44,6 @@ private:
     std::mutex m_mutex;
     std::optional<PinRequest> m_request;
 };
-PendingPinSlot& pending_pin_slot();
 
 struct GuiApp {
     std::optional<WindowId> main_window;
@@ -129,5 +129,17 @@ GuiActions update_app(GuiApp& app, GuiMessage message);
 enum class PinMode { Verify, Set };
 PinMode pin_mode(const GuiApp& app);
 bool confirm_enabled(const GuiApp& app);
+
+// What the PIN window shows, and nothing more of the state. Refers into the state it was read from.
+struct PinWindowView {
+    PinMode mode;
+    std::string set_label;  // the identity a new PIN is set for (set mode)
+    const codec::SecretString& pin_input;
+    const codec::SecretString& confirm_input;
+    const std::optional<std::string>& error_text;
+    bool verifying;
+    bool confirm_enabled;
+};
+PinWindowView pin_window_view(const GuiApp& app);
 
 }  // namespace talv::gui

@@ -165,7 +165,7 @@ void GuiHost::refresh() {
     for (auto& [id, w] : m_main_windows)
         if (w) w->refresh(m_app);
     for (auto& [id, w] : m_pin_windows)
-        if (w) w->refresh(m_app);
+        if (w) w->refresh(pin_window_view(m_app));
 }
 
 }  // namespace talv::gui

@@ -23,7 +23,7 @@ public:
     using Emit = std::function<void(GuiMessage)>;
     MainWindow(WindowId id, Emit sink);
 
-    // Brings tabs, panel and banner in line with the state (`view_main_window`).
+    // Brings tabs, panel and banner in line with the state.
     void refresh(const GuiApp& app);
     // Lets the next close request through: the GUI has decided to destroy the window.
     void allow_close() { m_may_close = true; }

@@ -61,13 +61,14 @@ asio::awaitable<void> tray_event_stream(std::shared_ptr<GuiPort> port, utils::Tr
     }
 }
 
-asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, utils::PinReceiver requests) {
+asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, std::shared_ptr<PendingPinSlot> slot,
+                                         utils::PinReceiver requests) {
     for (;;) {
         auto request = co_await requests.receive();
         if (!request) co_return;
-        pending_pin_slot().store(std::move(*request));
+        slot->store(std::move(*request));
         // With the GUI gone nobody takes it: drop it so its guard hears "interrupted" now.
-        if (!port->post(msg::PinRequested{})) (void)pending_pin_slot().take();
+        if (!port->post(msg::PinRequested{})) (void)slot->take();
     }
 }
 
@@ -82,7 +83,8 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startu
 
     std::unique_ptr<GuiSession> session(new GuiSession());
     auto tasks = std::make_shared<RuntimeTasks>(*runtime, std::move(start.link), std::move(start.app));
-    session->m_host = std::make_unique<GuiHost>(new_gui_app(pending_pin_slot()), std::move(tasks));
+    session->m_pin_slot = std::make_shared<PendingPinSlot>();
+    session->m_host = std::make_unique<GuiHost>(new_gui_app(*session->m_pin_slot), std::move(tasks));
     GuiSession* self = session.get();
     session->m_host->on_exit([self] {
         self->m_ended = true;
@@ -91,7 +93,7 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startu
 
     auto port = session->m_host->port();
     asio::co_spawn(runtime->executor(), tray_event_stream(port, std::move(start.tray_events)), asio::detached);
-    asio::co_spawn(runtime->executor(), pin_request_stream(port, std::move(start.pin_requests)), asio::detached);
+    asio::co_spawn(runtime->executor(), pin_request_stream(port, session->m_pin_slot, std::move(start.pin_requests)), asio::detached);
     if (tray) session->m_tray = std::make_unique<tray::TrayPresenter>(std::move(*tray));
     return session;
 }

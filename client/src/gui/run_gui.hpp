@@ -37,6 +37,8 @@ public:
 private:
     GuiSession() = default;
 
+    // Shared with the PIN request stream, which may outlive the session by one request.
+    std::shared_ptr<PendingPinSlot> m_pin_slot;
     std::unique_ptr<GuiHost> m_host;
     std::unique_ptr<tray::TrayPresenter> m_tray;
     bool m_ended = false;

@@ -106,14 +106,13 @@ PinWindow::PinWindow(gui::WindowId id, Emit sink) : m_id(id), m_emit(std::move(s
     connect(m_ok, &QPushButton::clicked, this, [this] { m_emit(gui::msg::ConfirmPressed{}); });
 }
 
-void PinWindow::refresh(const gui::GuiApp& app) {
-    m_mode = gui::pin_mode(app);
+void PinWindow::refresh(const gui::PinWindowView& view) {
+    m_mode = view.mode;
     bool set_mode = m_mode == gui::PinMode::Set;
     if (set_mode) {
         m_title->setText(QStringLiteral("设置 PIN 码"));
-        std::string label = app.pending_request ? gui::set_label(*app.pending_request) : std::string{};
         m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
-                              .arg(QString::fromStdString(label)));
+                              .arg(QString::fromStdString(view.set_label)));
         m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
     } else {
         m_title->setText(QStringLiteral("PIN 码验证"));
@@ -121,14 +120,14 @@ void PinWindow::refresh(const gui::GuiApp& app) {
         m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
     }
     m_confirm->setVisible(set_mode);
-    set_text_if_changed(m_pin, app.pin_input);
-    set_text_if_changed(m_confirm, app.confirm_input);
+    set_text_if_changed(m_pin, view.pin_input);
+    set_text_if_changed(m_confirm, view.confirm_input);
 
-    m_error_box->setVisible(app.error_text.has_value());
-    m_error_text->setText(QString::fromStdString(app.error_text.value_or("")));
-    m_verifying->setVisible(app.verifying);
+    m_error_box->setVisible(view.error_text.has_value());
+    m_error_text->setText(QString::fromStdString(view.error_text.value_or("")));
+    m_verifying->setVisible(view.verifying);
 
-    bool enabled = gui::confirm_enabled(app);
+    bool enabled = view.confirm_enabled;
     m_ok->setEnabled(enabled);
     m_ok->setStyleSheet(enabled ? button_css(gui::kBlue, gui::kWhite, 7, 20)
                                 : button_css(Rgba{0.9, 0.9, 0.9}, gui::kGreyText, 7, 20));

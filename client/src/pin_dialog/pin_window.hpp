@@ -23,8 +23,8 @@ public:
     using Emit = std::function<void(gui::GuiMessage)>;
     PinWindow(gui::WindowId id, Emit sink);
 
-    // Brings every element in line with the state (`view_pin_window`).
-    void refresh(const gui::GuiApp& app);
+    // Brings every element in line with the state.
+    void refresh(const gui::PinWindowView& view);
     void focus_input(const QString& widget_id);
     gui::WindowId id() const { return m_id; }
 

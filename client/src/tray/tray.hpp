@@ -33,7 +33,7 @@ struct MenuEvent {
     std::string id;
 };
 struct ExitEvent {};
-// The loop's user events: `TrayIcon`, `Menu` and `Exit`.
+// The loop's user events: a click on the icon, a menu item chosen, the request to end.
 using TrayUserEvent = std::variant<TrayIconEvent, MenuEvent, ExitEvent>;
 
 class TrayLoop;

@@ -6,7 +6,7 @@
 #include "cert_test_support.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/p256_ecc_key_der.hpp"
+#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 
 using namespace talv::cert;
 using namespace talv::cert::test;

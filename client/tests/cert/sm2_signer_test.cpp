@@ -7,7 +7,7 @@
 #include "cert_test_support.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
 #include "crypto/sm3.hpp"
 #include "sm2_peers.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/rsa/rsa_keys.hpp"
-#include "crypto/sm2/p256_ecc.hpp"
-#include "crypto/sm4/sm4_cipher_mode.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/sm4/sm4_cipher_mode.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
-#include "crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
 #include "crypto/sm3.hpp"
 #include "sm2_vectors.hpp"
 #include "test_support.hpp"

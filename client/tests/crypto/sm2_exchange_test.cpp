@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/sm2/p256_ecc.hpp"
+#include "client_crypto/sm2/p256_ecc.hpp"
 #include "crypto/sm3.hpp"
 #include "test_support.hpp"
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/padding/pkcs7.hpp"
-#include "crypto/sm4/sm4_cipher.hpp"
-#include "crypto/sm4/sm4_cipher_mode.hpp"
-#include "crypto/sm4/sm4_gcm.hpp"
+#include "client_crypto/padding/pkcs7.hpp"
+#include "client_crypto/sm4/sm4_cipher.hpp"
+#include "client_crypto/sm4/sm4_cipher_mode.hpp"
+#include "client_crypto/sm4/sm4_gcm.hpp"
 #include "test_support.hpp"
 
 namespace {

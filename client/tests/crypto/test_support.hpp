@@ -19,7 +19,7 @@
 
 #include "codec/bytes.hpp"
 #include "codec/hex.hpp"
-#include "crypto/rng.hpp"
+#include "client_crypto/rng.hpp"
 #include "sm2_peers.hpp"
 
 namespace ctest {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "cert/identity_ops.hpp"
+#include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
 #include "db_helpers.hpp"
 
@@ -233,21 +233,21 @@ TEST_F(RepoFixture, UpdateReportsChangedRows) {
     r.ca_cert = "cert";
     r.cn = "张三";
     r.is_registered = true;
-    auto changed = cert::update_identity(conn, r);
+    auto changed = db::update_identity(conn, r);
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_EQ(*changed, 1);
     EXPECT_GT(r.updated_at, 100);
     EXPECT_EQ(get("a"), r);
 
     Identity gone = make("missing", "m", "sm2");
-    changed = cert::update_identity(conn, gone);
+    changed = db::update_identity(conn, gone);
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, 0);
 
     put(make("b", "other", "sm2"));
     Identity b = get("b");
     b.name = "n";
-    auto clash = cert::update_identity(conn, b);
+    auto clash = db::update_identity(conn, b);
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error(), "更新身份失败: UNIQUE constraint failed: identities.name, identities.cert_type");
 }
@@ -275,18 +275,18 @@ TEST_F(RepoFixture, RecordLifecycle) {
     ASSERT_TRUE(max);
     EXPECT_EQ(*max, 0);
     Identity first = make("a", "n", "sm2", 0, 42);
-    ASSERT_TRUE(cert::create_identity(conn, first));
+    ASSERT_TRUE(db::create_identity(conn, first));
     EXPECT_EQ(first.sort_order, 1);
     EXPECT_EQ(first.created_at, first.updated_at);
     Identity second = make("b", "m", "sm2");
-    ASSERT_TRUE(cert::create_identity(conn, second));
+    ASSERT_TRUE(db::create_identity(conn, second));
     EXPECT_EQ(second.sort_order, 2);
 
-    auto not_deleted = cert::restore_identity(conn, first);
+    auto not_deleted = db::restore_identity(conn, first);
     ASSERT_FALSE(not_deleted);
     EXPECT_EQ(not_deleted.error(), "身份不在回收站中");
 
-    ASSERT_TRUE(cert::soft_delete_identity(conn, first));
+    ASSERT_TRUE(db::soft_delete_identity(conn, first));
     EXPECT_EQ(first.status, IdentityStatus::Deleted);
     EXPECT_EQ(get("a").status, IdentityStatus::Deleted);
     EXPECT_TRUE(get("a").deleted_at);
@@ -302,17 +302,17 @@ TEST_F(RepoFixture, RecordLifecycle) {
     // The record asks for a name another identity holds: restoring must not clash with it.
     Identity renamed = get("a");
     renamed.name = "m";
-    auto blocked = cert::restore_identity(conn, renamed);
+    auto blocked = db::restore_identity(conn, renamed);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "已存在名为 'm' 且算法为 sm2 的身份，请先修改名称后再恢复");
     EXPECT_EQ(get("a").status, IdentityStatus::Deleted);
 
-    ASSERT_TRUE(cert::restore_identity(conn, get("a")));
+    ASSERT_TRUE(db::restore_identity(conn, get("a")));
     Identity restored = get("a");
     EXPECT_EQ(restored.status, IdentityStatus::Normal);
     EXPECT_FALSE(restored.deleted_at);
 
-    ASSERT_TRUE(cert::delete_identity(conn, restored));
+    ASSERT_TRUE(db::delete_identity(conn, restored));
     EXPECT_FALSE(*db::get_identity_by_id(conn, "a"));
 }
 
@@ -324,7 +324,7 @@ TEST_F(RepoFixture, RenameChecksTheNameAndRewritesKeyName) {
     put(make("c", "free", "rsa"));
 
     Identity c = get("c");
-    ASSERT_TRUE(cert::rename_identity(conn, c, "m"));  // same name, other algorithm
+    ASSERT_TRUE(db::rename_identity(conn, c, "m"));  // same name, other algorithm
     Identity renamed = get("c");
     EXPECT_EQ(renamed.name, "m");
     EXPECT_EQ(renamed.reg_info,
@@ -332,20 +332,20 @@ TEST_F(RepoFixture, RenameChecksTheNameAndRewritesKeyName) {
     EXPECT_EQ(renamed.updated_at, 100);
 
     Identity record = get("a");
-    auto clash = cert::rename_identity(conn, record, "m");
+    auto clash = db::rename_identity(conn, record, "m");
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error(), "已存在名为 'm' 且算法为 sm2 的身份");
     EXPECT_EQ(record.name, "m");  // the record keeps the new name
 
     record = get("a");
-    ASSERT_TRUE(cert::rename_identity(conn, record, "新名"));
+    ASSERT_TRUE(db::rename_identity(conn, record, "新名"));
     EXPECT_EQ(get("a").reg_info,
               R"({"uuid":"u","keyName":"新名","subject":[],"identityDirName":"d","csrJson":"","ts":3,"certType":"sm2","resolveUrl":""})");
 
     exec(conn, "UPDATE identities SET reg_info = '{}' WHERE id = 'b'");
     Identity b = get("b");
     test::LogCapture log;
-    auto bad = cert::rename_identity(conn, b, "again");
+    auto bad = db::rename_identity(conn, b, "again");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "解析reg_info失败: missing field `uuid`");
     EXPECT_TRUE(log.has("error 更新reg_info中的keyName失败: 解析reg_info失败: missing field `uuid`"));

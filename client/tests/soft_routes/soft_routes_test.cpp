@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "cert/identity.hpp"
-#include "cert/identity_ops.hpp"
 #include "cert/key_text.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
 #include "db/global_db.hpp"
+#include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
+#include "db/sqlite.hpp"
 #include "harness.hpp"
 #include "state/pin_cache.hpp"
 
@@ -398,7 +399,7 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
         auto pair = talv::cert::generate_keypair_pem("sm2");
         row.public_key = pair->public_key;
         row.private_key = *talv::cipher::seal_private_key(pair->private_key, pin);
-        auto changed = talv::db::with_connection([&](auto& conn) { return talv::cert::update_identity(conn, row); });
+        auto changed = talv::db::with_connection([&](auto& conn) { return talv::db::update_identity(conn, row); });
         EXPECT_TRUE(changed && *changed && **changed == 1);
         return from_base64(data_of(api.get(query("/soft/pubkey", name))).value("publicKey", ""));
     };
@@ -553,6 +554,45 @@ TEST_F(SoftRoutes, CertificateInstalledOnlyOnTheRowThatWasChecked) {
                     }}});
     expect_error(fresh.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", cert}}), 404, "身份不存在");
     EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(SoftRoutes, VersionAnswersWhileTheStoreIsBusy) {
+    const std::string name = "busy";
+    genkey(name, "sm2", "5555");
+    auto& runtime = *process().runtime;
+    // Another connection holds the write lock: every deletion (its PIN cached) waits for it in the
+    // store, one more than the harness has event threads.
+    auto holder = talv::db::Connection::open(process().data_dir / "data.db");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+    const int jobs_before = runtime.blocking_jobs().load();
+    std::vector<std::future<Reply>> deletions;
+    for (int i = 0; i < 3; ++i) {
+        deletions.push_back(std::async(std::launch::async, [&] { return api.del(query("/soft/delete", name)); }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runtime.blocking_jobs().load() < jobs_before + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(runtime.blocking_jobs().load(), jobs_before + 3);
+
+    EXPECT_EQ(data_of(api.get("/version")).value("version", ""), "1.0.1");
+    for (auto& deletion : deletions) {
+        EXPECT_EQ(deletion.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+
+    ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+    int removed = 0;
+    for (auto& deletion : deletions) {
+        const auto reply = deletion.get();
+        if (reply.status == 200) {
+            ++removed;
+        } else {
+            expect_error(reply, 404, "身份不存在");
+        }
+    }
+    EXPECT_EQ(removed, 1);
+    EXPECT_TRUE(prompts().empty());
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include "api_server/pin_guard.hpp"
 #include "async/runtime.hpp"
 #include "cert/cert_info.hpp"
-#include "cert/identity_ops.hpp"
 #include "cert/key_text.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/pem.hpp"
 #include "codec/utf8.hpp"
+#include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "state/pin_cache.hpp"
@@ -29,14 +29,16 @@ const std::shared_ptr<spdlog::logger>& cert_log() {
 }
 
 // The sealed key of the identity (name, alg) when one exists, whatever its state.
-tl::expected<std::optional<std::string>, ApiError> existing_sealed_key(const std::string& name,
-                                                                       const std::string& alg) {
-    auto conn = get_db_connection();
-    if (!conn) return tl::unexpected(std::move(conn.error()));
-    auto rows = db::find_identity_key_by_name(**conn, name, alg);
-    if (!rows) return tl::unexpected(ApiError::internal(std::move(rows.error())));
-    if (rows->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(rows->front().private_key)};
+asio::awaitable<tl::expected<std::optional<std::string>, ApiError>> existing_sealed_key(std::string name,
+                                                                                        std::string alg) {
+    auto reading = with_store([name = std::move(name), alg = std::move(alg)](
+                                  db::Connection& conn) -> tl::expected<std::optional<std::string>, ApiError> {
+        auto rows = db::find_identity_key_by_name(conn, name, alg);
+        if (!rows) return tl::unexpected(ApiError::internal(std::move(rows.error())));
+        if (rows->empty()) return std::optional<std::string>{};
+        return std::optional<std::string>{std::move(rows->front().private_key)};
+    });
+    co_return co_await std::move(reading);
 }
 
 // The key pair with its private half already sealed; the clear private key lives only in here.
@@ -45,16 +47,18 @@ struct SealedKeyPair {
     std::string sealed_private_key;
 };
 
-tl::expected<SealedKeyPair, ApiError> store_identity(const GenKeyRequest& request, SealedKeyPair keys) {
+asio::awaitable<tl::expected<SealedKeyPair, ApiError>> store_identity(const GenKeyRequest& request, SealedKeyPair keys) {
     auto identity = cert::new_soft_identity(request.name, request.alg, std::move(keys.public_key),
                                             std::move(keys.sealed_private_key));
-    if (!identity) return tl::unexpected(ApiError::internal(fmt::format("保存身份失败: {}", identity.error())));
-    auto conn = get_db_connection();
-    if (!conn) return tl::unexpected(std::move(conn.error()));
-    if (auto written = db::replace_identity(**conn, *identity); !written) {
-        return tl::unexpected(ApiError::internal(fmt::format("保存身份失败: {}", written.error())));
-    }
-    return SealedKeyPair{std::move(identity->public_key), {}};
+    if (!identity) co_return tl::unexpected(ApiError::internal(fmt::format("保存身份失败: {}", identity.error())));
+    auto writing = with_store([identity = std::move(*identity)](db::Connection& conn) mutable
+                              -> tl::expected<SealedKeyPair, ApiError> {
+        if (auto written = db::replace_identity(conn, identity); !written) {
+            return tl::unexpected(ApiError::internal(fmt::format("保存身份失败: {}", written.error())));
+        }
+        return SealedKeyPair{std::move(identity.public_key), {}};
+    });
+    co_return co_await std::move(writing);
 }
 
 std::string comparable_pem(std::string_view text) {
@@ -85,14 +89,17 @@ tl::expected<std::string, ApiError> check_certificate(const std::string& cert_te
     return std::move(info->subject.common_name);
 }
 
-tl::expected<void, ApiError> save_identity(cert::Identity& identity) {
-    auto conn = get_db_connection();
-    if (!conn) return tl::unexpected(std::move(conn.error()));
-    auto changed = cert::update_identity(**conn, identity);
-    if (!changed) return tl::unexpected(ApiError::internal(fmt::format("更新身份失败: {}", changed.error())));
-    // The row was replaced (a new key by /soft/genkey) or removed while the PIN was asked for.
-    if (*changed != 1) return tl::unexpected(ApiError::identity_not_found());
-    return {};
+// The record as it was written (updated_at now).
+asio::awaitable<tl::expected<cert::Identity, ApiError>> save_identity(cert::Identity identity) {
+    auto writing = with_store([identity = std::move(identity)](db::Connection& conn) mutable
+                              -> tl::expected<cert::Identity, ApiError> {
+        auto changed = db::update_identity(conn, identity);
+        if (!changed) return tl::unexpected(ApiError::internal(fmt::format("更新身份失败: {}", changed.error())));
+        // The row was replaced (a new key by /soft/genkey) or removed while the PIN was asked for.
+        if (*changed != 1) return tl::unexpected(ApiError::identity_not_found());
+        return std::move(identity);
+    });
+    co_return co_await std::move(writing);
 }
 
 // The result of a pool job, or INTERNAL with `task_template` around the failure of the job itself.
@@ -115,7 +122,8 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     if (request.alg != "sm2" && request.alg != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
     auto encoding = parse_encoding(request.encoding);
     if (!encoding) co_return tl::unexpected(ApiError::param_invalid(std::move(encoding.error())));
-    auto existing = existing_sealed_key(request.name, request.alg);
+    auto looking = existing_sealed_key(request.name, request.alg);
+    auto existing = co_await std::move(looking);
     if (!existing) co_return tl::unexpected(std::move(existing.error()));
     if (*existing) {
         cert_log()->info("genkey: 身份已存在，验证 PIN 后覆盖重新生成 name={} alg={}", request.name, request.alg);
@@ -140,15 +148,16 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
         return cipher::seal_private_key(key.view(), pin.view());
     });
     auto sealed = co_await pool_result(std::move(sealing), "私钥加密任务异常: {}");
-    // The write follows without a waiting point: a request whose time limit passed during the
-    // sealing has been answered 408 already and must not replace the identity now.
+    // Checked right before the write: a request whose time limit passed during the sealing has
+    // been answered 408 already and must not replace the identity now.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(ApiError::internal("请求已超时"));
     if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
     if (!*sealed) co_return tl::unexpected(ApiError::internal(fmt::format("私钥加密失败: {}", sealed->error())));
     cert_log()->info("genkey: 私钥加密完成，写入数据库");
 
-    auto stored = store_identity(request, SealedKeyPair{std::move((*pair)->public_key), std::move(**sealed)});
+    auto storing = store_identity(request, SealedKeyPair{std::move((*pair)->public_key), std::move(**sealed)});
+    auto stored = co_await std::move(storing);
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
     // The PIN stays for the new key; the old key opened with it goes.
     state::forget_opened_key(*shared.link, request.name, request.alg);
@@ -161,7 +170,8 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
 }
 
 asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequest request) {
-    auto identity = find_identity(request.name, request.alg);
+    auto finding = find_identity(request.name, request.alg);
+    auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     // Checked before the guard: a wrong certificate never asks the user for a PIN.
     auto common_name = check_certificate(request.cert, *identity);
@@ -172,7 +182,8 @@ asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequ
     identity->ca_cert = std::move(request.cert);
     identity->cn = std::move(*common_name);
     identity->is_registered = true;
-    if (auto saved = save_identity(*identity); !saved) co_return tl::unexpected(std::move(saved.error()));
+    auto saving = save_identity(std::move(*identity));
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(std::move(saved.error()));
     co_return api_success(SuccessData{true});
 }
 

@@ -47,13 +47,15 @@ tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Co
     return db::get_identity_by_id(conn, first->id);
 }
 
-tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, const std::optional<std::string>& alg) {
-    auto conn = get_db_connection();
-    if (!conn) return tl::unexpected(std::move(conn.error()));
-    auto found = resolve_identity(**conn, name, alg);
-    if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
-    if (!*found) return tl::unexpected(ApiError::identity_not_found());
-    return std::move(**found);
+asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name, std::optional<std::string> alg) {
+    auto finding = with_store([name = std::move(name), alg = std::move(alg)](
+                                  db::Connection& conn) -> tl::expected<cert::Identity, ApiError> {
+        auto found = resolve_identity(conn, name, alg);
+        if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
+        if (!*found) return tl::unexpected(ApiError::identity_not_found());
+        return std::move(**found);
+    });
+    co_return co_await std::move(finding);
 }
 
 asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,

@@ -3,6 +3,7 @@
 // the identity a request names, and unlocking its sealed private key behind the PIN guard.
 
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "api_server/api_error.hpp"
+#include "async/runtime.hpp"
 #include "cert/identity.hpp"
 #include "codec/secret.hpp"
 #include "db/global_db.hpp"
@@ -17,18 +19,32 @@
 
 namespace talv::api_server::handlers {
 
-// The process-wide connection, locked until the result goes. It must never be held across a
-// co_await: the lock belongs to the thread that took it. A store that cannot be opened answers
-// INTERNAL with the store's text.
+// The process-wide connection, locked until the result goes. Blocking: only for the pool. A store
+// that cannot be opened answers INTERNAL with the store's text.
 tl::expected<db::LockedConnection, ApiError> get_db_connection();
+
+// Runs `work(db::Connection&)`, which returns tl::expected<T, ApiError>, on the blocking pool with
+// the process-wide connection locked: opening the store, its migration and every statement wait
+// there, never on an event thread. The connection's errors as get_db_connection's.
+template <class Work>
+auto with_store(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&, db::Connection&>> {
+    using Result = std::invoke_result_t<Work&, db::Connection&>;
+    auto running = async::run_blocking([work = std::move(work)]() mutable -> Result {
+        auto conn = get_db_connection();
+        if (!conn) return tl::unexpected(std::move(conn.error()));
+        return work(**conn);
+    });
+    co_return co_await std::move(running);
+}
 
 // The normal identity of that name (and algorithm, both byte for byte), the first in list order
 // when several match; nothing when none does; the store's text on failure.
 tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Connection& conn, std::string_view name,
                                                                           const std::optional<std::string>& alg);
 
-// Takes the connection, resolves, releases: INTERNAL with the store's text, or IDENTITY_NOT_FOUND.
-tl::expected<cert::Identity, ApiError> find_identity(std::string_view name, const std::optional<std::string>& alg);
+// Resolves on the pool: INTERNAL with the store's text, or IDENTITY_NOT_FOUND.
+boost::asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name,
+                                                                             std::optional<std::string> alg);
 
 // Passes the PIN guard for the identity and opens its sealed key with the cached PIN on the
 // blocking pool. A cached PIN that does not open the key is evicted, so the next request asks

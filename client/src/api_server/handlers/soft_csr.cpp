@@ -11,7 +11,7 @@
 #include "cert/key_text.hpp"
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -52,7 +52,8 @@ ApiError csr_error(const cert::CsrError& error) {
 asio::awaitable<ApiResult> soft_csr(RouterState shared, SoftCsrRequest request) {
     auto encoding = parse_encoding(request.encoding);
     if (!encoding) co_return tl::unexpected(ApiError::param_invalid(std::move(encoding.error())));
-    auto identity = find_identity(request.name, request.alg);
+    auto finding = find_identity(request.name, request.alg);
+    auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     const bool sm2 = identity->cert_type == "sm2";
     // Refused before any PIN window is shown.

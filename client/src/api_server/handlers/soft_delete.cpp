@@ -19,28 +19,35 @@ const std::shared_ptr<spdlog::logger>& delete_log() {
     return log;
 }
 
-tl::expected<std::vector<cert::IdentityKeyRow>, ApiError> key_rows(const DeleteQuery& query) {
-    auto conn = get_db_connection();
-    if (!conn) return tl::unexpected(std::move(conn.error()));
-    std::optional<std::string_view> alg;
-    if (query.alg) alg = *query.alg;
-    auto rows = db::find_identity_key_by_name(**conn, query.name, alg);
-    if (!rows) return tl::unexpected(ApiError::internal(std::move(rows.error())));
-    return std::move(*rows);
+asio::awaitable<tl::expected<std::vector<cert::IdentityKeyRow>, ApiError>> key_rows(std::string name,
+                                                                                     std::optional<std::string> alg) {
+    auto reading = with_store([name = std::move(name), alg = std::move(alg)](
+                                  db::Connection& conn) -> tl::expected<std::vector<cert::IdentityKeyRow>, ApiError> {
+        std::optional<std::string_view> narrowed;
+        if (alg) narrowed = *alg;
+        auto rows = db::find_identity_key_by_name(conn, name, narrowed);
+        if (!rows) return tl::unexpected(ApiError::internal(std::move(rows.error())));
+        return std::move(*rows);
+    });
+    co_return co_await std::move(reading);
 }
 
-tl::expected<std::int64_t, ApiError> delete_rows(const std::string& name, const std::vector<cert::IdentityKeyRow>& seen) {
-    auto conn = get_db_connection();
-    if (!conn) return tl::unexpected(std::move(conn.error()));
-    auto removed = db::delete_identities_as_seen(**conn, name, seen);
-    if (!removed) return tl::unexpected(ApiError::internal(std::move(removed.error())));
-    return *removed;
+asio::awaitable<tl::expected<std::int64_t, ApiError>> delete_rows(std::string name,
+                                                                  std::vector<cert::IdentityKeyRow> seen) {
+    auto deleting = with_store([name = std::move(name), seen = std::move(seen)](
+                                   db::Connection& conn) -> tl::expected<std::int64_t, ApiError> {
+        auto removed = db::delete_identities_as_seen(conn, name, seen);
+        if (!removed) return tl::unexpected(ApiError::internal(std::move(removed.error())));
+        return *removed;
+    });
+    co_return co_await std::move(deleting);
 }
 
 }  // namespace
 
 asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
-    auto rows = key_rows(query);
+    auto reading = key_rows(query.name, query.alg);
+    auto rows = co_await std::move(reading);
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) {
@@ -49,7 +56,8 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     }
     // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new
     // PIN) stays.
-    auto removed = delete_rows(query.name, *rows);
+    auto deleting = delete_rows(query.name, *rows);
+    auto removed = co_await std::move(deleting);
     if (!removed) co_return tl::unexpected(std::move(removed.error()));
     if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) state::remove_cached_pin(*shared.link, query.name, row.cert_type);

@@ -43,10 +43,13 @@ CertDnData dn_data(const cert::CertDnInfo& dn) {
 }  // namespace
 
 asio::awaitable<ApiResult> soft_list(RouterState) {
-    auto conn = get_db_connection();
-    if (!conn) co_return tl::unexpected(std::move(conn.error()));
-    auto items = db::list_identities(**conn, cert::IdentityStatus::Normal, std::nullopt);
-    if (!items) co_return tl::unexpected(ApiError::internal(fmt::format("查询身份列表失败: {}", items.error())));
+    auto listing = with_store([](db::Connection& conn) -> tl::expected<std::vector<cert::IdentityListItem>, ApiError> {
+        auto items = db::list_identities(conn, cert::IdentityStatus::Normal, std::nullopt);
+        if (!items) return tl::unexpected(ApiError::internal(fmt::format("查询身份列表失败: {}", items.error())));
+        return std::move(*items);
+    });
+    auto items = co_await std::move(listing);
+    if (!items) co_return tl::unexpected(std::move(items.error()));
     std::vector<SoftIdentityItem> out;
     out.reserve(items->size());
     for (auto& item : *items) {
@@ -60,7 +63,8 @@ asio::awaitable<ApiResult> soft_pubkey(RouterState, NameQuery query) {
     // The encoding is checked before the store is touched.
     auto encoding = parse_encoding(query.encoding);
     if (!encoding) co_return tl::unexpected(param_invalid_text(std::move(encoding.error())));
-    auto identity = find_identity(query.name, query.alg);
+    auto finding = find_identity(query.name, query.alg);
+    auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     if (*encoding == OutputEncoding::Pem) co_return api_success(PublicKeyData{std::move(identity->public_key)});
     auto der = cert::parse_cert_input(identity->public_key);
@@ -71,7 +75,8 @@ asio::awaitable<ApiResult> soft_pubkey(RouterState, NameQuery query) {
 asio::awaitable<ApiResult> soft_get_cert(RouterState, NameQuery query) {
     auto encoding = parse_encoding(query.encoding);
     if (!encoding) co_return tl::unexpected(param_invalid_text(std::move(encoding.error())));
-    auto identity = find_identity(query.name, query.alg);
+    auto finding = find_identity(query.name, query.alg);
+    auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     if (identity->ca_cert.empty()) co_return tl::unexpected(ApiError::conflict("未安装证书"));
     auto info = cert::load_cert_info(identity->ca_cert);

@@ -7,7 +7,7 @@
 #include "async/runtime.hpp"
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
-#include "crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -33,7 +33,8 @@ tl::expected<std::string, ApiError> sign_with_private_key(std::string_view cert_
 
 asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
     // `fmt` is accepted and ignored: the signature's form follows the identity's algorithm.
-    auto identity = find_identity(request.name, request.alg);
+    auto finding = find_identity(request.name, request.alg);
+    auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     auto unlocking = unlock_private_key(*shared.link, *identity);
     auto key = co_await std::move(unlocking);
