@@ -1,6 +1,8 @@
 #include <chrono>
 #include <functional>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,28 @@ TEST_F(ListenerTest, StartAndStopRefuseTheWrongState) {
     EXPECT_EQ(next_event().device_name, "B");
     ASSERT_TRUE(drive().stop_listener());
     EXPECT_EQ(m_log.count("info [v] 设备监听线程已启动"), 2u);
+}
+
+TEST_F(ListenerTest, ARefusedThreadIsAnIoErrorAndRecordsNothing) {
+    drive().listener_spawn = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const auto refused = drive().start_listener();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), UkeyErrorKind::Io);
+    EXPECT_EQ(refused.error().display(),
+              "IO error: " + std::generic_category().message(EAGAIN) + " (os error " + std::to_string(EAGAIN) + ")");
+    EXPECT_FALSE(drive().is_listener_running());
+    EXPECT_EQ(drive().stop_listener().error().kind(), UkeyErrorKind::ListenerNotStarted);
+    EXPECT_FALSE(m_log.has("设备监听已启动"));
+
+    // Nothing half-started stands in the way of a later start.
+    drive().listener_spawn = {};
+    drive().set_event_callback(m_collect);
+    ASSERT_TRUE(drive().start_listener());
+    insert("A");
+    EXPECT_EQ(next_event().device_name, "A");
+    ASSERT_TRUE(drive().stop_listener());
 }
 
 TEST_F(ListenerTest, UnknownKindsAreWarnedAndNotDelivered) {
