@@ -203,6 +203,12 @@ TEST_F(ListenerTest, ReleaseLeavesAStuckListenerRunningWithTheLibraryLoaded) {
     ASSERT_TRUE(drive().start_listener());
     ASSERT_TRUE(wait_status([](const Json& s) { return s["waiters"] == 1; }));
     std::weak_ptr<const platform::DynamicLibrary> library = m_token.drive->library;
+    // The end signal the thread leaves as its body ends: logging it is over then.
+    std::shared_ptr<vekta::ListenerEnd> end;
+    {
+        std::lock_guard lock(m_token.drive->listener_mutex);
+        end = m_token.drive->listener_handle->end;
+    }
 
     const auto before = std::chrono::steady_clock::now();
     m_token.drive.reset();
@@ -214,7 +220,8 @@ TEST_F(ListenerTest, ReleaseLeavesAStuckListenerRunningWithTheLibraryLoaded) {
     ASSERT_TRUE(loaded);
     m_token.expect_ok({{"cmd", "release_wait"}});  // the teardown's cancel now ends the wait
     loaded.reset();
-    ASSERT_TRUE(m_log.wait_for("info [v] 设备监听线程已结束"));
+    ASSERT_TRUE(end->wait_for(kBound));
+    EXPECT_TRUE(m_log.has("info [v] 设备监听线程已结束"));
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (!library.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(library.expired());
