@@ -26,6 +26,7 @@ const OperationTable& device_operation_table() {
         OperationTable table;
         // The device operations add their rows here.
         device_ops::add_session_operations(table);
+        device_ops::add_key_operations(table);
         return table;
     }();
     return kTable;

@@ -60,21 +60,7 @@ protected:
         return false;
     }
     // The port the child listens on, from the system's socket table.
-    static std::optional<std::uint16_t> listening_port(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto rows = platform::read_tcp_table()) {
-                for (const auto& row : *rows) {
-                    if (row.state != platform::TcpState::Listen) continue;
-                    for (const auto owner : row.owner_pids) {
-                        if (owner == static_cast<std::uint32_t>(pid)) return row.local_port;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
+    static std::optional<std::uint16_t> listening_port(pid_t pid) { return talv::server::test::listening_port_of(pid, kBound); }
 
     TempDir m_dir{"server-startup"};
     fs::path m_logs = m_dir / "logs";
