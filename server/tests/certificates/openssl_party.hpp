@@ -1,8 +1,8 @@
 #pragma once
 // The other side of a certificate installation, played by OpenSSL: a test CA that issues certificates
 // for whatever public key it is given (it compares nothing), SM2 and RSA key pairs of its own, and the
-// SM2 encryption of session keys and data to a certificate's key. Nothing here uses our code but the
-// cipher-blob conversion of the session key.
+// session keys SM2-encrypted to a container's key. Nothing here uses our code but the cipher-blob
+// conversion of the session key.
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "../openssl_peer.hpp"
 #include "codec/base64.hpp"
 #include "codec/bytes.hpp"
 #include "vekta/crypto/encoding.hpp"
@@ -23,7 +24,7 @@
 namespace talv::server::test {
 
 using codec::Bytes;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyPtr = Pkey;
 
 inline PkeyPtr sm2_key() { return {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free}; }
 inline PkeyPtr rsa_key(unsigned bits = 1024) {
@@ -39,14 +40,9 @@ inline Bytes spki_of(EVP_PKEY* key) {
     return der;
 }
 
-// A public key from its SubjectPublicKeyInfo DER (SM2 keys come back as SM2, not as plain EC).
-inline PkeyPtr public_key_of(const Bytes& spki) {
-    const unsigned char* in = spki.data();
-    PkeyPtr key(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())), EVP_PKEY_free);
-    if (!key) throw std::runtime_error("d2i_PUBKEY");
-    return key;
-}
-inline PkeyPtr public_key_of(const std::string& spki_base64) { return public_key_of(*codec::base64_decode(spki_base64)); }
+// A public key from its SubjectPublicKeyInfo, DER or Base64.
+inline PkeyPtr public_key_of(const Bytes& spki) { return public_key(base64(spki)); }
+inline PkeyPtr public_key_of(const std::string& spki_base64) { return public_key(spki_base64); }
 
 inline Bytes certificate_key_spki(const Bytes& certificate) {
     const unsigned char* in = certificate.data();
@@ -85,22 +81,9 @@ private:
     long m_serial = 0;
 };
 
-// SM2 encryption to `key`, as the DER Cipher OpenSSL writes.
-inline Bytes sm2_encrypt(EVP_PKEY* key, codec::ByteView plain) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    std::size_t size = 0;
-    if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_encrypt(ctx.get(), nullptr, &size, plain.data(), plain.size()) != 1) {
-        throw std::runtime_error("EVP_PKEY_encrypt");
-    }
-    Bytes out(size);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, plain.data(), plain.size()) != 1) throw std::runtime_error("EVP_PKEY_encrypt");
-    out.resize(size);
-    return out;
-}
-
 // The session key encrypted to the container's signing key, laid out as an ECCCIPHERBLOB.
 inline Bytes session_key_blob(EVP_PKEY* container_key, codec::ByteView session_key) {
-    return vekta::cipher_blob_from_der(sm2_encrypt(container_key, session_key))->bytes;
+    return vekta::cipher_blob_from_der(openssl_encrypt(container_key, session_key))->bytes;
 }
 
 inline Bytes sm2_big_param(EVP_PKEY* key, const char* name) {

@@ -260,7 +260,7 @@ TEST_F(SidecarKeys, EnvelopesBringTheEncryptionPair) {
         // The imported pair decrypts what OpenSSL encrypted to the encryption certificate.
         const Bytes plain = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', static_cast<std::uint8_t>('0' + cert_type)};
         auto certified = public_key_of(certificate_key_spki(*codec::base64_decode(enc_cert)));
-        auto decrypted = call(*client, "decrypt", {{"data", codec::base64_encode(sm2_encrypt(certified.get(), plain))}, {"sign_flag", false}});
+        auto decrypted = call(*client, "decrypt", {{"data", codec::base64_encode(openssl_encrypt(certified.get(), plain))}, {"sign_flag", false}});
         ASSERT_EQ(decrypted["ok"], true) << decrypted.dump();
         EXPECT_EQ(*codec::base64_decode(decrypted["data"]["plaintext"].get<std::string>()), plain);
     }
