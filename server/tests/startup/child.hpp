@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -90,8 +89,8 @@ private:
     std::string m_err_text;
 };
 
-// The port `pid` listens on, from the system's socket table, once it does (within `limit`).
-inline std::optional<std::uint16_t> listening_port_of(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+// The port `pid` listens on, from the system's socket table; nothing once `limit` passed.
+inline std::optional<std::uint16_t> listening_port(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto rows = platform::read_tcp_table()) {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <platform/tcp_table.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
 #include <testing/ws_client.hpp>
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talv::server::test::ServerChild;
+using talv::server::test::listening_port;
 using talv::test::TempDir;
 using talv::test::WsTestClient;
 
@@ -59,9 +59,6 @@ protected:
         }
         return false;
     }
-    // The port the child listens on, from the system's socket table.
-    static std::optional<std::uint16_t> listening_port(pid_t pid) { return talv::server::test::listening_port_of(pid, kBound); }
-
     TempDir m_dir{"server-startup"};
     fs::path m_logs = m_dir / "logs";
     fs::path m_lib = m_dir / "lib";
