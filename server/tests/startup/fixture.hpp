@@ -1,6 +1,5 @@
 #pragma once
-// The real vekta_server in a working folder of its own: its configuration, its log, and the port
-// the system gave it.
+// The real vekta_server in a working folder of its own: its configuration and its log.
 
 #include <chrono>
 #include <filesystem>
@@ -11,8 +10,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <platform/tcp_table.hpp>
 #include <testing/temp_env.hpp>
+
+#include "child.hpp"
 
 namespace talv::server::test {
 
@@ -52,23 +52,6 @@ protected:
         }
         return false;
     }
-    // The port the child listens on, from the system's socket table.
-    static std::optional<std::uint16_t> listening_port(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto rows = platform::read_tcp_table()) {
-                for (const auto& row : *rows) {
-                    if (row.state != platform::TcpState::Listen) continue;
-                    for (const auto owner : row.owner_pids) {
-                        if (owner == static_cast<std::uint32_t>(pid)) return row.local_port;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
     TempDir m_dir{"server-startup"};
     fs::path m_logs = m_dir / "logs";
     fs::path m_lib = m_dir / "lib";

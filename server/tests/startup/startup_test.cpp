@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talv::server::test::ServerChild;
 using talv::server::test::Startup;
+using talv::server::test::listening_port;
 using talv::test::TempDir;
 using talv::test::WsTestClient;
 
