@@ -150,4 +150,53 @@ TEST_F(CryptoOps, LibraryFailuresAreLoggedOnceThenMapped) {
     EXPECT_EQ(m_log.count(kPrefix + "op=verify device_name= error="), 1U);
 }
 
+// RSA through a container whose pair the stand-in made; OpenSSL checks the signatures and makes the
+// ciphertexts. Only the vendor named "excelsecu" decrypts.
+TEST_F(CryptoOps, RsaOperationsCheckedByOpenSsl) {
+    TokenDevice excelsecu{m_state, key_state("Key E"), "Key E", crypto_table(), "excelsecu", "excelsecu"};
+    const std::string message = "message to sign";
+    const auto plaintext = std::string("plain text");
+    for (auto* key : {&m_key, &excelsecu}) {
+        SCOPED_TRACE(key->token().vendor());
+        ws_handler::ConnectionContext context;
+        auto on = [&](std::string op, Json params = Json::object()) {
+            return dispatch_on(context, std::move(op), key->on(std::move(params)));
+        };
+        ASSERT_EQ(outcome(on("verify_pin", {{"pin_type", "user"}, {"pin", "111111"}})), "ok");
+        ASSERT_EQ(outcome(on("open_container", {{"container_name", "rsa"}})), "ok");
+        ASSERT_EQ(outcome(on("test_make_rsa_pair")), "ok");
+        EXPECT_EQ(data(on("get_container_type")), (Json{{"type", "rsa"}}));
+        const auto pub_key = data(on("export_public_key", {{"sign_flag", true}}))["pub_key"].get<std::string>();
+        const auto openssl_key = test::public_key(pub_key);
+
+        // The ECC-only parameters are ignored; the answer has no sig_encoding.
+        const auto signed_data = data(on("sign", {{"data", test::base64(message)}, {"sig_encoding", "raw"}, {"uid", "x"}}));
+        ASSERT_EQ(signed_data.size(), 1U) << signed_data.dump();
+        const auto signature = signed_data["signature"].get<std::string>();
+        EXPECT_TRUE(test::openssl_verify(openssl_key.get(), codec::bytes_of(message), test::unbase64(signature)));
+        const Json verify_params = {{"alg", "rsa"}, {"data", test::base64(message)}, {"signature", signature}, {"pub_key", pub_key}};
+        EXPECT_EQ(data(on("verify", verify_params)), (Json{{"valid", true}}));
+        auto changed = verify_params;
+        changed["data"] = test::base64(message + "!");
+        const auto refused = on("verify", changed);
+        EXPECT_EQ(text(refused), R"({"id":"7","op":"verify","ok":false,"error":{"code":"0x0a000001","message":")" +
+                                     std::string(vekta::skf_error_message(0x0A000001)) + R"(","details":{"skf_code":"0x0a000001"}}})");
+
+        // The raw public-key operation: no cipher_encoding in the answer, and the result is m^e mod n.
+        const auto raw = data(on("encrypt", {{"alg", "rsa"}, {"data", test::base64(plaintext)}, {"pub_key", pub_key},
+                                             {"cipher_encoding", "raw"}}));
+        EXPECT_EQ(raw.size(), 2U) << raw.dump();
+        EXPECT_EQ(raw["alg"], "rsa");
+        EXPECT_EQ(test::unbase64(raw["ciphertext"].get<std::string>()).size(), 128U);
+
+        const auto ciphertext = test::openssl_encrypt(openssl_key.get(), codec::bytes_of(plaintext));
+        const auto decrypted = on("decrypt", {{"data", test::base64(ciphertext)}, {"sign_flag", true}});
+        if (key == &excelsecu) {
+            EXPECT_EQ(data(decrypted), (Json{{"plaintext", test::base64(plaintext)}}));
+        } else {
+            EXPECT_EQ(outcome(decrypted), "OPERATION_NOT_SUPPORTED 不支持的操作: 当前厂商驱动不支持 RSA 解密");
+        }
+    }
+}
+
 }  // namespace
