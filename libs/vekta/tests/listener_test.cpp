@@ -219,11 +219,13 @@ TEST_F(ListenerTest, ReleaseLeavesAStuckListenerRunningWithTheLibraryLoaded) {
     auto loaded = library.lock();
     ASSERT_TRUE(loaded);
     m_token.expect_ok({{"cmd", "release_wait"}});  // the teardown's cancel now ends the wait
-    loaded.reset();
     ASSERT_TRUE(end->wait_for(kBound));
     EXPECT_TRUE(m_log.has("info [v] 设备监听线程已结束"));
+    // The thread lets go of its share as it ends; ours, the last, unloads the library on this thread.
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!library.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (loaded.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(loaded.use_count(), 1);
+    loaded.reset();
     EXPECT_TRUE(library.expired());
 }
 
