@@ -1,8 +1,9 @@
 // The sidecar's request path: reading a request with a 1 MiB parameter against nlohmann's parser;
 // round trips of a directly answered operation on one loopback connection against a bare echo over
-// the same transport (their ratio is the connection loop's cost); and round trips of get_vendors
+// the same transport (their ratio is the connection loop's cost); round trips of get_vendors
 // against get_pin_info through a device thread and a software token (their ratio is the device
-// path's cost).
+// path's cost); and SM2 sign round trips against the token's own signing call (their difference is
+// the sidecar's share of a signature).
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,10 @@
 #include "crash_dump/panic.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "device_thread/device_thread.hpp"
+#include "vekta/skf/access_control.hpp"
+#include "vekta/skf/application.hpp"
+#include "vekta/skf/container.hpp"
+#include "vekta/skf/device.hpp"
 #include "protocol/parse.hpp"
 #include "server/listener.hpp"
 
@@ -150,38 +155,128 @@ void ws_get_vendors_ours(benchmark::State& state) {
     round_trips(state, sidecar.port, R"({"id":"1","op":"get_vendors"})", Answer::Ok);
 }
 
-// One token with its device thread, as the device manager starts it.
-void ws_get_pin_info_softskf(benchmark::State& state) {
-    const nlohmann::json token_state{
-        {"devices", nlohmann::json::array({{{"name", "Key A"}, {"applications", nlohmann::json::array({{{"name", "APP"}}})}}})}};
-    talv::testing::SkfToken token({.vendor = "softskf", .state = token_state});
-    auto drives = std::make_shared<vekta::DriveManager>();
-    (void)drives->register_drive(token.vendor(), token.drive);
-    ServingSidecar sidecar(drives);
-    auto events = sidecar.state.event_tx.subscribe();
-    auto [sender, receiver] = talv::async::make_thread_channel<talv::server::device_thread::DeviceCommand>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    talv::server::device_manager::DeviceEntry entry;
-    entry.command_sender = std::move(sender);
-    entry.device_name = "Key A";
-    entry.vendor = token.vendor();
-    entry.stop_flag = stop;
-    talv::server::device_manager::registry_insert_entry(*sidecar.state.registry, std::move(entry));
-    std::thread device([&, receiver = std::move(receiver)]() mutable {
-        talv::server::crash_dump::guard_root([&] {
-            talv::server::device_thread::run_device_thread(token.drive, token.vendor(), "Key A", std::move(receiver), stop,
-                                                           sidecar.state.registry, sidecar.state.event_tx);
+// A sidecar serving one token ("Key A", application "APP") through its device thread, as the device
+// manager starts it; `ready` once the thread has opened its session.
+class ServedToken {
+public:
+    explicit ServedToken(const nlohmann::json& token_state)
+        : m_token({.vendor = "softskf", .state = token_state}), m_sidecar(drives_of(m_token)) {
+        auto events = m_sidecar.state.event_tx.subscribe();
+        auto [sender, receiver] = talv::async::make_thread_channel<talv::server::device_thread::DeviceCommand>();
+        talv::server::device_manager::DeviceEntry entry;
+        entry.command_sender = std::move(sender);
+        entry.device_name = "Key A";
+        entry.vendor = m_token.vendor();
+        entry.stop_flag = m_stop;
+        talv::server::device_manager::registry_insert_entry(*m_sidecar.state.registry, std::move(entry));
+        m_device = std::thread([this, receiver = std::move(receiver)]() mutable {
+            talv::server::crash_dump::guard_root([&] {
+                talv::server::device_thread::run_device_thread(m_token.drive, m_token.vendor(), "Key A", std::move(receiver), m_stop,
+                                                               m_sidecar.state.registry, m_sidecar.state.event_tx);
+            });
         });
-    });
-    const auto inserted = events.recv_for(std::chrono::seconds(5));
-    if (inserted.status == talv::async::BusStatus::Value && inserted.value->event == "device_inserted") {
-        round_trips(state, sidecar.port,
-                    R"({"id":"1","op":"get_pin_info","params":{"vendor":"softskf","device_name":"Key A","pin_type":"user"}})", Answer::Ok);
-    } else {
-        state.SkipWithError("the device thread did not start its session");
+        const auto inserted = events.recv_for(std::chrono::seconds(5));
+        ready = inserted.status == talv::async::BusStatus::Value && inserted.value->event == "device_inserted";
     }
-    stop->store(true);
-    device.join();
+    ~ServedToken() {
+        m_stop->store(true);
+        m_device.join();
+    }
+    std::uint16_t port() const { return m_sidecar.port; }
+
+    bool ready = false;
+
+private:
+    static std::shared_ptr<vekta::DriveManager> drives_of(const talv::testing::SkfToken& token) {
+        auto drives = std::make_shared<vekta::DriveManager>();
+        (void)drives->register_drive(token.vendor(), token.drive);
+        return drives;
+    }
+
+    talv::testing::SkfToken m_token;
+    ServingSidecar m_sidecar;
+    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread m_device;
+};
+
+void ws_get_pin_info_softskf(benchmark::State& state) {
+    ServedToken served(nlohmann::json{
+        {"devices", nlohmann::json::array({{{"name", "Key A"}, {"applications", nlohmann::json::array({{{"name", "APP"}}})}}})}});
+    if (!served.ready) {
+        state.SkipWithError("the device thread did not start its session");
+        return;
+    }
+    round_trips(state, served.port(),
+                R"({"id":"1","op":"get_pin_info","params":{"vendor":"softskf","device_name":"Key A","pin_type":"user"}})", Answer::Ok);
+}
+
+// The token of the signing cases: APP's first container holds an SM2 signing key, the user PIN is 111111.
+const nlohmann::json& signing_token_state() {
+    static const nlohmann::json kState{
+        {"devices",
+         nlohmann::json::array({{{"name", "Key A"},
+                                 {"applications",
+                                  nlohmann::json::array({{{"name", "APP"},
+                                                          {"user", {{"pin", "111111"}}},
+                                                          {"containers", nlohmann::json::array({{{"name", "ecc"},
+                                                                                                 {"sm2_sign_key", "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8"}}})}}})}}})}};
+    return kState;
+}
+
+// sign of 32 bytes (Z value and SM3 on the host, the token's SKF_ECCSignData, DER out) on one
+// connection with the PIN verified.
+void ws_sign_sm2_softskf(benchmark::State& state) {
+    ServedToken served(signing_token_state());
+    auto client = served.ready ? talv::test::WsTestClient::connect(served.port()) : tl::unexpected(std::string("no session"));
+    if (!client) {
+        state.SkipWithError(client.error().c_str());
+        return;
+    }
+    const auto verified = (*client)->request(
+        R"({"id":"0","op":"verify_pin","params":{"vendor":"softskf","device_name":"Key A","pin_type":"user","pin":"111111"}})");
+    if (!verified || verified->data.find(R"("ok":true)") == std::string::npos) {
+        state.SkipWithError("verify_pin refused");
+        return;
+    }
+    const std::string request = R"({"id":"1","op":"sign","params":{"vendor":"softskf","device_name":"Key A","data":")" +
+                                codec::base64_encode(codec::Bytes(32, 0x5a)) + R"("}})";
+    for (auto _ : state) {
+        auto answer = (*client)->request(request);
+        if (!answer || answer->data.find(R"("ok":true)") == std::string::npos) {
+            state.SkipWithError("sign refused");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The token's own SKF_ECCSignData on a 32-byte digest, called directly: the floor of ws_sign_sm2.
+void skf_ecc_sign_softskf(benchmark::State& state) {
+    talv::testing::SkfToken token({.vendor = "softskf", .state = signing_token_state()});
+    const auto& drive = *token.drive;
+    auto device = vekta::connect_dev(*drive.skf_device, "Key A");
+    auto application = device ? vekta::open_application(*drive.skf_application, *device, "APP") : tl::unexpected(device.error());
+    if (!application || !vekta::verify_pin(*drive.skf_access_control, *application, vekta::PinType::User, "111111")) {
+        state.SkipWithError("no session");
+        return;
+    }
+    auto container = vekta::open_container(*drive.skf_container, *application, "ecc");
+    if (!container) {
+        state.SkipWithError("no container");
+        return;
+    }
+    BYTE digest[32];
+    std::fill(std::begin(digest), std::end(digest), BYTE{0x5a});
+    for (auto _ : state) {
+        ECCSIGNATUREBLOB blob{};
+        if (drive.skf_crypto->ecc.ecc_sign_data(*container, digest, sizeof digest, &blob) != 0) {
+            state.SkipWithError("SKF_ECCSignData refused");
+            break;
+        }
+        benchmark::DoNotOptimize(blob);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    (void)vekta::disconnect_dev(*drive.skf_device, *device);
 }
 
 void ws_round_trip_ours(benchmark::State& state) {
@@ -225,4 +320,6 @@ BENCHMARK(parse_request_1mib_nlohmann)->Name("parse_request_1mib/nlohmann")->Uni
 BENCHMARK(ws_round_trip_ours)->Name("ws_round_trip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ws_get_vendors_ours)->Name("ws_get_vendors/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ws_get_pin_info_softskf)->Name("ws_get_pin_info/softskf")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ws_sign_sm2_softskf)->Name("ws_sign_sm2/softskf")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(skf_ecc_sign_softskf)->Name("skf_ecc_sign/softskf")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ws_round_trip_transport_echo)->Name("ws_round_trip/transport_echo")->Unit(benchmark::kMicrosecond)->UseRealTime();

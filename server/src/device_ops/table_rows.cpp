@@ -3,6 +3,7 @@
 #include "device_ops/applications.hpp"
 #include "device_ops/containers.hpp"
 #include "device_ops/device.hpp"
+#include "device_ops/files.hpp"
 #include "device_ops/pin.hpp"
 
 namespace talv::server::device_ops {
@@ -22,6 +23,11 @@ void add_session_operations(device_thread::OperationTable& table) {
     table.add("change_pin", {handle_change_pin});
     table.add("unblock_pin", {handle_unblock_pin});
     table.add("get_pin_info", {handle_get_pin_info});
+    table.add("enumerate_files", {handle_enumerate_files});
+    table.add("create_file", {handle_create_file});
+    table.add("write_file", {handle_write_file});
+    table.add("read_file", {handle_read_file});
+    table.add("delete_file", {handle_delete_file});
     table.add("get_device_info", {handle_get_device_info, DeviceHandle::Required});
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "crash_dump/panic.hpp"
+#include "device_ops/crypto.hpp"
 #include "device_ops/response.hpp"
 #include "device_ops/table_rows.hpp"
 
@@ -26,6 +27,7 @@ const OperationTable& device_operation_table() {
         OperationTable table;
         // The device operations add their rows here.
         device_ops::add_session_operations(table);
+        device_ops::add_crypto_operations(table);
         return table;
     }();
     return kTable;

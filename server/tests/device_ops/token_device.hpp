@@ -16,9 +16,11 @@ namespace talv::server::test {
 
 class TokenDevice {
 public:
-    // Starts the thread of `device_name` on a copy of the token with `state`; returns once it is ready.
-    TokenDevice(ServerState& state, const Json& token_state, std::string device_name, device_thread::OperationTable table)
-        : m_token({.vendor = "softskf", .state = token_state}), m_device_name(std::move(device_name)), m_table(std::move(table)) {
+    // Starts the thread of `device_name` on a copy of the token with `state` (of `variant`, loaded
+    // as `vendor`); returns once it is ready.
+    TokenDevice(ServerState& state, const Json& token_state, std::string device_name, device_thread::OperationTable table,
+                std::string vendor = "softskf", std::string variant = "full")
+        : m_token({.vendor = std::move(vendor), .variant = std::move(variant), .state = token_state}), m_device_name(std::move(device_name)), m_table(std::move(table)) {
         auto events = state.event_tx.subscribe();
         auto [sender, receiver] = async::make_thread_channel<device_thread::DeviceCommand>();
         device_manager::DeviceEntry entry;

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <platform/tcp_table.hpp>
 
 namespace talv::server::test {
 
@@ -85,5 +88,22 @@ private:
     std::optional<int> m_status;
     std::string m_err_text;
 };
+
+// The port `pid` listens on, from the system's socket table; nothing once `limit` passed.
+inline std::optional<std::uint16_t> listening_port(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto rows = platform::read_tcp_table()) {
+            for (const auto& row : *rows) {
+                if (row.state != platform::TcpState::Listen) continue;
+                for (const auto owner : row.owner_pids) {
+                    if (owner == static_cast<std::uint32_t>(pid)) return row.local_port;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
 
 }  // namespace talv::server::test

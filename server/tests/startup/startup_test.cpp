@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <platform/tcp_table.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
 #include <testing/ws_client.hpp>
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talv::server::test::ServerChild;
+using talv::server::test::listening_port;
 using talv::test::TempDir;
 using talv::test::WsTestClient;
 
@@ -59,23 +59,6 @@ protected:
         }
         return false;
     }
-    // The port the child listens on, from the system's socket table.
-    static std::optional<std::uint16_t> listening_port(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto rows = platform::read_tcp_table()) {
-                for (const auto& row : *rows) {
-                    if (row.state != platform::TcpState::Listen) continue;
-                    for (const auto owner : row.owner_pids) {
-                        if (owner == static_cast<std::uint32_t>(pid)) return row.local_port;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
     TempDir m_dir{"server-startup"};
     fs::path m_logs = m_dir / "logs";
     fs::path m_lib = m_dir / "lib";
