@@ -1,0 +1,193 @@
+// The sidecar as it runs: a software-token copy in the child's library folder, steered through the
+// copy's control socket, and requests through two connections of the transport's test client.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <testing/ws_client.hpp>
+
+#include "child.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace talv::server::test;
+using Json = nlohmann::json;
+using talv::test::ScopedEnv;
+using talv::test::WsTestClient;
+
+// One line-per-command connection to a token copy's control socket.
+class TokenControl {
+public:
+    explicit TokenControl(const fs::path& socket_path) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+            if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+            ::close(m_fd);
+            m_fd = -1;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~TokenControl() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    TokenControl(const TokenControl&) = delete;
+    TokenControl& operator=(const TokenControl&) = delete;
+
+    // Runs a command that must succeed.
+    void expect_ok(const Json& command) {
+        ASSERT_GE(m_fd, 0) << "no control socket";
+        const std::string line = command.dump() + "\n";
+        ASSERT_EQ(::write(m_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::string answer;
+        for (char c = 0; c != '\n';) {
+            ASSERT_EQ(::read(m_fd, &c, 1), 1);
+            answer += c;
+        }
+        EXPECT_TRUE(Json::parse(answer).value("ok", false)) << command.dump() << " answered " << answer;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A connection whose requests are matched to their answers by id; pushed events are passed over.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) {
+        auto client = WsTestClient::connect(port);
+        if (client) m_client = std::move(*client);
+    }
+    bool connected() const { return m_client != nullptr; }
+
+    // The whole answer to `op` on the token's device `device` (no device: no key parameters).
+    Json ask(const std::string& op, Json params = Json::object()) {
+        const std::string id = std::to_string(++m_next_id);
+        if (!m_client->send_text(Json{{"id", id}, {"op", op}, {"params", std::move(params)}}.dump())) return nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto frame = m_client->read();
+            if (!frame) break;
+            auto message = Json::parse(frame->data);
+            if (message.value("id", "") == id) return message;
+        }
+        return nullptr;
+    }
+    // "ok" or the error's code and message.
+    std::string outcome(const std::string& op, Json params = Json::object()) {
+        const auto answer = ask(op, std::move(params));
+        if (answer.value("ok", false)) return "ok";
+        return answer.is_object() && answer.contains("error")
+                   ? answer["error"]["code"].get<std::string>() + " " + answer["error"]["message"].get<std::string>()
+                   : "no answer";
+    }
+
+private:
+    std::unique_ptr<WsTestClient> m_client;
+    int m_next_id = 0;
+};
+
+Json on(const std::string& device, Json extra = Json::object()) {
+    extra["vendor"] = "v";
+    extra["device_name"] = device;
+    return extra;
+}
+
+const Json kToken = Json::parse(R"({"devices":[
+    {"name":"Key A","applications":[{"name":"APP","user":{"pin":"111111"},"containers":[{"name":"c"}],
+                                     "files":[{"name":"notes","data":"MDEyMzQ1Njc4OQ=="}]}]},
+    {"name":"Key B","present":false,"applications":[{"name":"APP"}]}]})");
+
+class ServedToken : public Startup {
+protected:
+    ServedToken() {
+        fs::create_directories(m_lib / "v");
+        fs::create_directories(m_control_dir);
+        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / "v" / "skf.so");
+        std::ofstream(m_lib / "v" / "softskf.json") << kToken.dump();
+        write_config(serving_config(0));
+    }
+
+    fs::path m_control_dir = m_dir / "control";
+    ScopedEnv m_control_env{"SOFTSKF_CONTROL_DIR", m_control_dir.string()};
+};
+
+TEST_F(ServedToken, RequestsReachTheTokenThroughTheServersOwnTable) {
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A")) << log_text();
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection first(*port), second(*port);
+    ASSERT_TRUE(first.connected() && second.connected());
+
+    EXPECT_EQ(first.outcome("foo", on("Key A")), "PROTO_INVALID_OP 未知操作: foo");
+    EXPECT_EQ(first.outcome("foo", {{"device_name", "Key A"}}), "PROTO_MISSING_PARAM 缺少参数: vendor");
+
+    // Verifications belong to their connection.
+    EXPECT_EQ(first.outcome("create_container", on("Key A", {{"container_name", "new"}})), "PIN_NOT_VERIFIED PIN 未验证");
+    EXPECT_EQ(first.outcome("verify_pin", on("Key A", {{"pin_type", "user"}, {"pin", "111111"}})), "ok");
+    EXPECT_EQ(second.outcome("create_container", on("Key A", {{"container_name", "new"}})), "PIN_NOT_VERIFIED PIN 未验证");
+    EXPECT_EQ(first.outcome("create_container", on("Key A", {{"container_name", "new"}})), "ok");
+    EXPECT_EQ(second.ask("enumerate_containers", on("Key A"))["data"], (Json{{"containers", {"c", "new"}}}));
+
+    EXPECT_EQ(second.ask("read_file", on("Key A", {{"file_name", "notes"}, {"offset", -5}, {"size", 4}}))["data"],
+              (Json{{"data", "MDEyMw=="}}));  // "0123"
+    EXPECT_EQ(second.outcome("read_file", on("Key A", {{"file_name", "notes"}, {"size", "16"}})), "PROTO_MISSING_PARAM 缺少参数: size");
+
+    EXPECT_EQ(first.outcome("shutdown", {{"confirm", true}}), "ok");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(ServedToken, ASlowConnectIsASessionBeingMade) {
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A")) << log_text();
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(connection.outcome("connect_device", {{"vendor", "v"}, {"device_name", "Key B"}}),
+              "DEVICE_NOT_FOUND 厂商 v 未找到设备: Key B");
+
+    // Plugged in while SKF_ConnectDev takes its time: the entry shows `connecting` until the thread is through.
+    TokenControl control(m_control_dir / "v.sock");
+    control.expect_ok({{"cmd", "slow"}, {"export", "SKF_ConnectDev"}, {"ms", 3000}});
+    control.expect_ok({{"cmd", "insert"}, {"device", "Key B"}});
+    const auto state_of_key_b = [&] {
+        auto listed = connection.ask("get_connected_devices");
+        for (const auto& device : listed["data"]["devices"]) {
+            if (device["device_name"] == "Key B") return device["state"].get<std::string>();
+        }
+        return std::string("absent");
+    };
+    const auto wait_for_state = [&](const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (state_of_key_b() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return state_of_key_b();
+    };
+    ASSERT_EQ(wait_for_state("connecting"), "connecting");
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto connected = connection.ask("connect_device", {{"vendor", "v"}, {"device_name", "Key B"}});
+    EXPECT_EQ(connected.value("ok", false), true) << connected.dump();
+    EXPECT_EQ(connected["data"], (Json{{"device_name", "Key B"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_EQ(connection.outcome("get_pin_info", on("Key B", {{"pin_type", "user"}})), "DEVICE_SESSION_NOT_READY 设备会话建立中");
+
+    EXPECT_EQ(wait_for_state("ready"), "ready");
+    EXPECT_EQ(connection.ask("get_pin_info", on("Key B", {{"pin_type", "user"}}))["data"],
+              Json::parse(R"({"is_default":false,"max_retry_count":10,"remain_retry_count":10})"));
+    EXPECT_EQ(connection.outcome("shutdown", {{"confirm", true}}), "ok");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
