@@ -6,13 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <platform/folders.hpp>
 
 #include "deep_link/register.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
+#include "services/ws_client/connection.hpp"
+#include "services/ws_client/sidecar.hpp"
+#include "startup/sidecar_shutdown.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/process.hpp"
 #include "utils/version.hpp"
@@ -69,6 +79,24 @@ boost::asio::awaitable<void> quit_on_signals(utils::TraySender::Weak tray) {
     }
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// "server" beside the executable, else under the folder the client was built in.
+std::optional<std::filesystem::path> locate_sidecar_dir() {
+    if (auto dir = platform::executable_dir(); dir && entry_exists(*dir / "server")) return *dir / "server";
+    if (const std::filesystem::path built = TALV_CLIENT_BUILD_DIR; entry_exists(built / "server")) return built / "server";
+    return std::nullopt;
+}
+
+// Waits on the main thread until `done` is set or `limit` passes.
+void wait_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 void choose_software_renderer() {
@@ -112,13 +140,30 @@ void run_client(const ClientHooks& hooks) {
         return;
     }
 
-    // The sidecar steps (locating it, its port, its supervisor and the connection loop) arrive
-    // with the sidecar link; the stop flag is theirs to watch.
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    const auto sidecar_dir = locate_sidecar_dir();
+    if (!sidecar_dir) {
+        log->error("无法定位 server 目录");
+        return;
+    }
+    const auto sidecar_port = services::ws_client::read_sidecar_port(*sidecar_dir / "conf" / "config.toml");
+    log->info("vekta_server 端口: {}", sidecar_port);
+    const auto cells = services::ws_client::new_sidecar_cells();
+    auto running = std::make_shared<std::atomic<bool>>(false);
 
     auto entered = (*runtime)->enter();
-    boost::asio::co_spawn((*runtime)->executor(), quit_on_signals(signal_sender), boost::asio::detached);
-    if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, stop_flag});
+    const auto executor = (*runtime)->executor();
+    boost::asio::co_spawn(executor, quit_on_signals(signal_sender), boost::asio::detached);
+    // The link's tasks say when they end, so the shutdown can let them finish with the runtime alive.
+    auto supervisor_done = std::make_shared<std::atomic<bool>>(false);
+    auto loop_done = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(executor,
+                          services::ws_client::run_sidecar_supervisor(*sidecar_dir, sidecar_port, link_state, cells.pid,
+                                                                      running, cells.stop),
+                          [supervisor_done](std::exception_ptr) { supervisor_done->store(true); });
+    services::ws_client::spawn_connection_loop(executor, link_state, sidecar_port,
+                                               services::ws_client::LoopCells{running, cells.stop, cells.pid}, app_state,
+                                               {}, [loop_done] { loop_done->store(true); });
+    if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop});
     log->info("后台服务已启动，GUI 启动中");
 
     if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver)}); gui) {
@@ -128,7 +173,18 @@ void run_client(const ClientHooks& hooks) {
     }
 
     log->info("开始优雅关闭...");
-    stop_flag->exchange(true);
+    cells.stop->exchange(true);
+    const auto sidecar_pid = cells.pid->load();
+    boost::asio::co_spawn(executor,
+                          shutdown_sidecar_gracefully(sidecar_pid, sidecar_port, services::ws_client::sidecar_program(*sidecar_dir)),
+                          boost::asio::use_future)
+        .wait();
+    // Nothing that waits on the sidecar may outlive the runtime: the connection goes, waiting
+    // calls end, and the link's tasks get a moment to finish (one counting down is left to go
+    // with the runtime).
+    boost::asio::co_spawn(executor, services::ws_client::close_ws_client(*app_state), boost::asio::use_future).wait();
+    wait_until(*loop_done, std::chrono::seconds(1));
+    wait_until(*supervisor_done, std::chrono::seconds(1));
     (void)(*tray)->post_exit();
     log->info("优雅关闭完成");
     (*runtime)->shutdown_now();

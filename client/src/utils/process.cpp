@@ -1,15 +1,39 @@
 #include "utils/process.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <platform/tcp_table.hpp>
 
 #include "logging/log.hpp"
 
 namespace talv::utils {
+namespace {
+
+auto process_log() { return logging::logger("talv_client::utils::process"); }
+
+KillOutcome logged(KillOutcome outcome, std::uint32_t pid) {
+    auto log = process_log();
+    switch (outcome) {
+        case KillOutcome::Terminated: log->info("已终止进程 pid={}", pid); break;
+        case KillOutcome::NotRunning: log->info("进程已退出，无需终止 pid={}", pid); break;
+        case KillOutcome::Failed: log->warn("终止进程失败 pid={}", pid); break;
+    }
+    return outcome;
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
     auto rows = platform::read_tcp_table(port);
     if (!rows) {
-        logging::logger("talv_client::utils::process")->warn("枚举系统 socket 失败: {}", rows.error());
+        process_log()->warn("枚举系统 socket 失败: {}", rows.error());
         return std::nullopt;
     }
     for (const auto& row : *rows) {
@@ -18,6 +42,49 @@ std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
         return row.owner_pids.front();
     }
     return std::nullopt;
+}
+
+bool is_protected_pid(std::uint32_t pid) {
+    return pid == 0 || pid == 4 || pid == static_cast<std::uint32_t>(::getpid());
+}
+
+bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program) {
+    auto user = platform::process_user(pid);
+    if (!user || *user != ::getuid()) return false;
+    auto running = platform::process_executable(pid);
+    if (!running) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(*running, program, ec) && !ec;
+}
+
+KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe) {
+    // The pidfd pins the process: what is checked below is what receives the signal.
+    auto pidfd = platform::open_pidfd(pid);
+    if (!pidfd) return logged(KillOutcome::NotRunning, pid);
+    if (probe.exited(*pidfd)) return logged(KillOutcome::NotRunning, pid);
+    if (!is_program_of_ours(pid, program)) return logged(KillOutcome::NotRunning, pid);
+    if (auto sent = platform::pidfd_signal(*pidfd, SIGKILL); !sent) {
+        return logged(sent.error().value() == EPERM ? KillOutcome::NotRunning : KillOutcome::Failed, pid);
+    }
+    for (int looks = 0;; ++looks) {
+        if (probe.exited(*pidfd)) return logged(KillOutcome::Terminated, pid);
+        if (looks == 20) return logged(KillOutcome::Failed, pid);
+        std::this_thread::sleep_for(probe.step);
+    }
+}
+
+boost::asio::awaitable<tl::expected<std::string, std::string>> wait_for_exit(platform::ChildProcess& child) {
+    namespace asio = boost::asio;
+    const int fd = ::dup(child.pidfd().get());
+    if (fd < 0) co_return tl::unexpected(std::error_code(errno, std::system_category()).message());
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor readable(executor, fd);
+    auto waiting = readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
+    if (ec) co_return tl::unexpected(ec.message());
+    auto status = child.reap();
+    if (!status) co_return tl::unexpected(status.error().message());
+    co_return std::move(*status);
 }
 
 }  // namespace talv::utils

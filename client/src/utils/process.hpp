@@ -1,8 +1,16 @@
 #pragma once
 // Operations on the system's processes and its TCP table.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <platform/process.hpp>
+#include <tl/expected.hpp>
 
 namespace talv::utils {
 
@@ -10,5 +18,29 @@ namespace talv::utils {
 // the listen state; owner id 0 skipped). None when nobody listens, or when the table cannot be
 // read (then a warning is logged and the caller goes on as if the port were free).
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port);
+
+// Ids that are never terminated: 0, 4 (the system's own on Windows) and this process.
+bool is_protected_pid(std::uint32_t pid);
+
+// Whether `pid` runs `program` (the same file) as this process's user.
+bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program);
+
+enum class KillOutcome { Terminated, NotRunning, Failed };
+
+// How kill_process learns that the process has gone, and how long it waits between looks.
+struct KillProbe {
+    std::function<bool(const platform::PidFd&)> exited = platform::pidfd_exited;
+    std::chrono::milliseconds step{50};
+};
+
+// Terminates `pid` when it still runs and is `program` of this user (anything else reads as not
+// running and is left alone), through a pidfd opened first, then looks again at once and after
+// each of at most 20 steps. The outcome is logged ("已终止进程 pid={}", "进程已退出，无需终止 pid={}",
+// "终止进程失败 pid={}"); callers need not look at it. Blocks: run it on the blocking pool.
+KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe = {});
+
+// Waits on the runtime until the child has ended, then reaps it: its wait text ("exit status: N",
+// "signal: N (NAME)") or the error's text.
+boost::asio::awaitable<tl::expected<std::string, std::string>> wait_for_exit(platform::ChildProcess& child);
 
 }  // namespace talv::utils

@@ -3,9 +3,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.hpp"
+#include "testing/temp_env.hpp"
 #include "utils/process.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -71,6 +81,97 @@ TEST(FindPortOwner, PortWithOnlyConnectionsIsFree) {
     ::close(listener.fd);
     listener.fd = -1;
     EXPECT_EQ(talv::utils::find_port_owner(port), std::nullopt);
+}
+
+// A copy of sleep under a name of the test's own, so /proc/<pid>/exe tells it apart.
+struct Sleeper {
+    explicit Sleeper(const std::filesystem::path& program) {
+        char seconds[] = "30";
+        std::string path = program.string();
+        char* argv[] = {path.data(), seconds, nullptr};
+        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~Sleeper() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            reap();
+        }
+    }
+    bool alive() const { return ::kill(pid, 0) == 0; }
+    void reap() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    std::uint32_t id() const { return static_cast<std::uint32_t>(pid); }
+    pid_t pid = -1;
+};
+
+struct KillFixture : ::testing::Test {
+    void SetUp() override {
+        program = dir / "vekta_server";
+        other = dir / "other";
+        std::filesystem::copy_file("/bin/sleep", program);
+        std::filesystem::copy_file("/bin/sleep", other);
+    }
+    talv::test::TempDir dir{"kill"};
+    std::filesystem::path program, other;
+    talv::testing::LogCapture logs;
+};
+
+TEST_F(KillFixture, OutcomesByWhatThePidNames) {
+    using talv::utils::KillOutcome;
+    using talv::utils::kill_process;
+    {
+        Sleeper ours(program);
+        ASSERT_GT(ours.pid, 0);
+        EXPECT_EQ(kill_process(ours.id(), program), KillOutcome::Terminated);
+        EXPECT_TRUE(logs.has("已终止进程 pid=" + std::to_string(ours.pid)));
+    }
+    {
+        // Something else under that id is left running.
+        Sleeper foreign(other);
+        EXPECT_EQ(kill_process(foreign.id(), program), KillOutcome::NotRunning);
+        EXPECT_TRUE(foreign.alive());
+        EXPECT_TRUE(logs.has("进程已退出，无需终止 pid=" + std::to_string(foreign.pid)));
+    }
+    {
+        // Ended but not yet reaped: nothing to terminate.
+        Sleeper ended(program);
+        ::kill(ended.pid, SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(ended.pid), &info, WEXITED | WNOWAIT);
+        EXPECT_EQ(kill_process(ended.id(), program), KillOutcome::NotRunning);
+    }
+    {
+        Sleeper gone(program);
+        const auto id = gone.id();
+        ::kill(gone.pid, SIGKILL);
+        gone.reap();
+        EXPECT_EQ(kill_process(id, program), KillOutcome::NotRunning);
+    }
+}
+
+TEST_F(KillFixture, ProcessThatOutlastsTheWaitsFails) {
+    Sleeper ours(program);
+    int looks = 0;
+    talv::utils::KillProbe never_gone{[&](const platform::PidFd&) {
+                                          ++looks;
+                                          return false;
+                                      },
+                                      std::chrono::milliseconds(1)};
+    EXPECT_EQ(talv::utils::kill_process(ours.id(), program, never_gone), talv::utils::KillOutcome::Failed);
+    // One look before the signal, then one at once and one after each of 20 steps.
+    EXPECT_EQ(looks, 22);
+    EXPECT_TRUE(logs.has("终止进程失败 pid=" + std::to_string(ours.pid)));
+}
+
+TEST(IsProtectedPid, SystemIdsAndSelf) {
+    EXPECT_TRUE(talv::utils::is_protected_pid(0));
+    EXPECT_TRUE(talv::utils::is_protected_pid(4));
+    EXPECT_TRUE(talv::utils::is_protected_pid(kSelf));
+    EXPECT_FALSE(talv::utils::is_protected_pid(1));
+    EXPECT_FALSE(talv::utils::is_protected_pid(kSelf + 1));
 }
 
 }  // namespace

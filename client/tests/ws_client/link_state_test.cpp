@@ -94,6 +94,15 @@ TEST(LinkState, PinFlagAndDebugForm) {
     EXPECT_TRUE(clear_all_ukey_pin_verified(*link));
     EXPECT_FALSE(is_ukey_pin_verified(*link, b));
     EXPECT_FALSE(clear_all_ukey_pin_verified(*link));
+
+    // A removal names the device only: every vendor's key of that name goes, others stay.
+    set_ukey_pin_verified(*link, a);
+    set_ukey_pin_verified(*link, a_other_vendor);
+    set_ukey_pin_verified(*link, b);
+    EXPECT_TRUE(clear_ukey_pin_verified_for_device(*link, "a"));
+    EXPECT_FALSE(is_ukey_pin_verified(*link, a) || is_ukey_pin_verified(*link, a_other_vendor));
+    EXPECT_TRUE(is_ukey_pin_verified(*link, b));
+    EXPECT_FALSE(clear_ukey_pin_verified_for_device(*link, "a"));
     EXPECT_EQ(debug_string(DeviceKey{"v\"x", "d"}), R"(DeviceKey { vendor: "v\"x", device_name: "d" })");
 }
 

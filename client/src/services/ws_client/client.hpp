@@ -23,6 +23,8 @@ public:
     virtual ~WsWriter() = default;
     // Sends one Text frame and flushes it; the error is the transport's text.
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) = 0;
+    // Drops the connection at once, without a Close frame, so a pending read ends too.
+    virtual void abort() {}
 };
 
 using WriterSlot = async::Locked<std::optional<std::shared_ptr<WsWriter>>>;
@@ -37,5 +39,8 @@ struct WsClient {
 
 // Both members empty. Cannot fail.
 WsClient new_ws_client();
+
+// Empties the writer slot (no Close frame is sent): requests made from now on fail at once.
+boost::asio::awaitable<void> clear_ws_writer(const WsClient& client);
 
 }  // namespace talv::services::ws_client

@@ -82,6 +82,11 @@ bool VerifiedDevices::erase(const DeviceKey& key) {
     return std::erase(m_keys, key) > 0;
 }
 
+bool VerifiedDevices::erase_device(std::string_view device_name) {
+    std::lock_guard lock(m_mutex);
+    return std::erase_if(m_keys, [&](const DeviceKey& key) { return key.device_name == device_name; }) > 0;
+}
+
 bool VerifiedDevices::clear() {
     std::lock_guard lock(m_mutex);
     const bool any = !m_keys.empty();
@@ -94,6 +99,10 @@ bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key) { return 
 void set_ukey_pin_verified(LinkState& link, const DeviceKey& key) { link.ukey_pin_verified.insert(key); }
 
 bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key) { return link.ukey_pin_verified.erase(key); }
+
+bool clear_ukey_pin_verified_for_device(LinkState& link, std::string_view device_name) {
+    return link.ukey_pin_verified.erase_device(device_name);
+}
 
 bool clear_all_ukey_pin_verified(LinkState& link) { return link.ukey_pin_verified.clear(); }
 

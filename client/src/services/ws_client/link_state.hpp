@@ -100,6 +100,8 @@ public:
     void insert(const DeviceKey& key);
     // True when the key was there.
     bool erase(const DeviceKey& key);
+    // Every key of that device name, whatever its vendor; true when any was there.
+    bool erase_device(std::string_view device_name);
     // True when any key was there.
     bool clear();
 
@@ -138,6 +140,8 @@ bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key);
 void set_ukey_pin_verified(LinkState& link, const DeviceKey& key);
 // One key (its device_removed event, a PIN_NOT_VERIFIED reply for it); returns whether it was set.
 bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key);
+// Every key named `device_name` (its device_removed event); returns whether any was set.
+bool clear_ukey_pin_verified_for_device(LinkState& link, std::string_view device_name);
 // Every key (the sidecar connection lost or renewed, the GUI's PIN test); returns whether any was set.
 bool clear_all_ukey_pin_verified(LinkState& link);
 

@@ -1,8 +1,11 @@
 #pragma once
-// The client's view of the sidecar's replies.
+// The client's view of what the sidecar sends: replies to its requests and pushed device events,
+// and the reader that tells one Text frame's kind.
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +24,27 @@ struct WsResponse {
     std::optional<nlohmann::json> data;
     std::optional<WsErrorDetail> error;
 };
+
+struct WsEvent {
+    std::string event;  // device_inserted, device_inserted_failed, device_removed (any text is read)
+    std::string device_name;
+    std::optional<std::string> vendor;
+    std::optional<std::string> app_name;
+    std::optional<std::string> container_name;
+    std::optional<std::string> reason;
+};
+
+using WsIncoming = std::variant<WsResponse, WsEvent>;
+
+// One Text frame's payload read as an event (an object with the key `event`) or a response (an
+// object with `id` and `op`); nothing for anything else, a record that does not fit included.
+// No state, no log line.
+std::optional<WsIncoming> parse_ws_message(std::string_view text);
+
+// `WsErrorDetail { code: "…", message: "…", details: … }` and `Some("…")` / `None`, the forms log
+// lines use.
+std::string debug_string(const WsErrorDetail& error);
+std::string debug_string(const std::optional<WsErrorDetail>& error);
+std::string debug_string(const std::optional<std::string>& text);
 
 }  // namespace talv::services::ws_client

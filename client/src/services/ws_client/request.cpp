@@ -1,25 +1,39 @@
 #include "services/ws_client/request.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "cert/uuid.hpp"
+#include "services/ws_client/reply_wait.hpp"
 
 namespace talv::services::ws_client {
 namespace asio = boost::asio;
 namespace {
 
-std::string fresh_request_id() {
-    // Unique within the process; the random start keeps ids of two client runs apart in logs.
-    static std::atomic<std::uint64_t> counter{std::random_device{}() * 1000003ull};
-    return fmt::format("req-{:x}", counter.fetch_add(1));
+std::string time_ordered_id() {
+    if (auto id = cert::uuid_v7()) return std::move(*id);
+    // No random bytes from the system: the time and a process-wide count keep the ids apart.
+    static std::atomic<std::uint64_t> counter{0};
+    const auto count = counter.fetch_add(1);
+    std::array<std::uint8_t, 10> fill{};
+    for (int i = 0; i < 8; ++i) fill[2 + i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return cert::format_uuid_v7(static_cast<std::uint64_t>(millis), fill);
+}
+
+// A deadline `limit_secs` from now, or none when that instant cannot be represented.
+asio::steady_timer::time_point deadline_after(std::uint64_t limit_secs) {
+    using Clock = asio::steady_timer::clock_type;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    if (limit_secs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+    return now + std::chrono::seconds(limit_secs);
 }
 
 asio::awaitable<void> forget(const WsClient& client, const std::string& id) {
@@ -29,15 +43,17 @@ asio::awaitable<void> forget(const WsClient& client, const std::string& id) {
 
 }  // namespace
 
+std::string new_request_id() { return time_ordered_id(); }
+
 std::string request_frame(const std::string& id, const std::string& op, const nlohmann::json& params) {
     nlohmann::ordered_json frame = {{"id", id}, {"op", op}, {"params", params}};
     return frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient& client, std::string op,
-                                                                  const nlohmann::json& params,
+                                                                  nlohmann::json params,
                                                                   std::uint64_t limit_secs) {
-    const auto id = fresh_request_id();
+    const auto id = new_request_id();
     auto [reply, receiver] = async::make_oneshot<WsResponse>();
     {
         auto pending = co_await client.pending->lock();
@@ -61,19 +77,14 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
         co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", sent.error()));
     }
 
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, std::chrono::seconds(limit_secs));
-    auto group = asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                         asio::co_spawn(executor, receiver.receive(), asio::deferred));
-    auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, timer_ec, error, result] = co_await std::move(race);
-    (void)timer_ec;
-    if (order[0] == 0 || error || result.status != async::OneshotStatus::Value) {
+    auto waiting = receive_before(receiver, deadline_after(limit_secs));
+    auto result = co_await std::move(waiting);
+    if (!result || result->status != async::OneshotStatus::Value) {
         co_await forget(client, id);
-        if (order[0] == 0) co_return tl::unexpected(fmt::format("WS 请求超时（{}s）: op={}", limit_secs, op));
+        if (!result) co_return tl::unexpected(fmt::format("WS 请求超时（{}s）: op={}", limit_secs, op));
         co_return tl::unexpected(std::string("WS 响应通道已关闭"));
     }
-    co_return std::move(*result.value);
+    co_return std::move(*result->value);
 }
 
 }  // namespace talv::services::ws_client

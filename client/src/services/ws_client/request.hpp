@@ -18,8 +18,11 @@ namespace talv::services::ws_client {
 // "WS 响应通道已关闭" (the reply's sender went without a reply), "WS 请求超时（{}s）: op={}".
 // The waiting entry is gone from the table on every way out.
 boost::asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient& client, std::string op,
-                                                                         const nlohmann::json& params,
+                                                                         nlohmann::json params,
                                                                          std::uint64_t limit_secs);
+
+// A fresh request id: UUID version 7, hyphenated lower-case text.
+std::string new_request_id();
 
 // The request frame {"id","op","params"}.
 std::string request_frame(const std::string& id, const std::string& op, const nlohmann::json& params);

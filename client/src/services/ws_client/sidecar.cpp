@@ -1,0 +1,128 @@
+#include "services/ws_client/sidecar.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/runtime.hpp"
+#include "logging/duration.hpp"
+#include "logging/log.hpp"
+#include "services/ws_client/connection.hpp"
+#include "utils/process.hpp"
+
+namespace talv::services::ws_client {
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::uint32_t kRestartLimit = 3;
+
+asio::awaitable<void> pause(nanoseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+}
+
+// Makes the port free for our child: an earlier sidecar of ours is asked to stop, then
+// terminated; anything else holding it is left alone.
+asio::awaitable<void> clear_port(std::uint16_t port, const std::filesystem::path& program, const SupervisorTimings& timings) {
+    auto log = logging::logger("talv_client::services::ws_client::sidecar");
+    const auto owner = utils::find_port_owner(port);
+    if (!owner) co_return;
+    if (utils::is_protected_pid(*owner)) {
+        log->error("端口 {} 被受保护进程 pid={} 占用，拒绝终止；请修改 vekta_server 配置更换端口", port, *owner);
+        co_return;
+    }
+    if (!utils::is_program_of_ours(*owner, program)) {
+        log->error("端口 {} 被其他程序 pid={} 占用，未终止；请修改 vekta_server 配置更换端口", port, *owner);
+        co_return;
+    }
+    log->warn("端口 {} 被进程 pid={} 占用，尝试优雅关闭", port, *owner);
+    auto asking = exchange_shutdown_request(port, timings.owner_shutdown_limit);
+    if (co_await std::move(asking)) {
+        log->info("端口 {} 占用进程经 shutdown 优雅退出", port);
+        auto pausing = pause(timings.after_owner_shutdown);
+        co_await std::move(pausing);
+        co_return;
+    }
+    log->warn("端口 {} 占用进程非 vekta_server 或不可达，强制终止 pid={}", port, *owner);
+    try {
+        auto killing = async::run_blocking([pid = *owner, program] { utils::kill_process(pid, program); });
+        co_await std::move(killing);
+    } catch (...) {
+        // The outcome is only logged; a failed job changes nothing here.
+    }
+    auto pausing = pause(timings.after_owner_kill);
+    co_await std::move(pausing);
+}
+
+}  // namespace
+
+std::filesystem::path sidecar_program(const std::filesystem::path& sidecar_dir) { return sidecar_dir / kSidecarProgramName; }
+
+SidecarCells new_sidecar_cells() {
+    return SidecarCells{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<std::atomic<bool>>(false)};
+}
+
+tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir) {
+    return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir);
+}
+
+asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port, std::shared_ptr<LinkState> link,
+                                             std::shared_ptr<std::atomic<std::uint32_t>> pid,
+                                             std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> stop,
+                                             SupervisorTimings timings) {
+    auto log = logging::logger("talv_client::services::ws_client::sidecar");
+    const auto backoff = timings.backoff ? timings.backoff : backoff_delay;
+    const auto program = sidecar_program(sidecar_dir);
+    std::uint32_t restarts = 0;
+    while (true) {
+        auto clearing = clear_port(port, program, timings);
+        co_await std::move(clearing);
+
+        if (auto child = spawn_sidecar(sidecar_dir); !child) {
+            log->error("拉起 vekta_server 失败: {}", child.error().message());
+            running->store(false);
+        } else {
+            pid->store(child->pid());
+            running->store(true);
+            log->info("vekta_server 已启动 (pid={})", child->pid());
+            const auto started = std::chrono::steady_clock::now();
+            auto waiting = utils::wait_for_exit(*child);
+            const auto ended = co_await std::move(waiting);
+            const auto ran = std::chrono::steady_clock::now() - started;
+            running->store(false);
+            pid->store(0);
+            const auto how = ended ? *ended : ended.error();
+            if (stop->load()) {
+                log->info("vekta_server 子进程退出（应用主动关闭）: {} (运行 {})", how, logging::format_duration(ran));
+            } else {
+                log->warn("vekta_server 子进程意外退出: {} (运行 {})", how, logging::format_duration(ran));
+            }
+            if (ran >= timings.long_run) restarts = 0;
+        }
+
+        if (stop->load()) {
+            log->info("收到停止指令，supervisor 退出");
+            co_return;
+        }
+        ++restarts;
+        if (restarts > kRestartLimit) {
+            log->error("vekta_server 连续重启 {} 次仍失败，放弃自动重启", kRestartLimit);
+            set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, std::nullopt,
+                                              std::string("vekta_server 多次重启失败，请重启应用或检查厂商驱动")});
+            co_return;
+        }
+        const auto delay = backoff(restarts - 1);
+        log->warn("vekta_server 将在 {} 后重启（第 {} 次）", logging::format_duration(delay), restarts);
+        std::function<void(std::uint64_t)> publish = [link](std::uint64_t left) {
+            set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, left, std::string("vekta_server 进程已退出，正在自动重启")});
+        };
+        auto counting = count_down(delay, timings.countdown_step, std::move(publish));
+        co_await std::move(counting);
+    }
+}
+
+}  // namespace talv::services::ws_client

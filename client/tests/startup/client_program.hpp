@@ -1,0 +1,150 @@
+#pragma once
+// The real client program started for a test, with its user folders moved into a temporary home,
+// and the messages of its log files.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_env.hpp"
+
+extern char** environ;
+
+namespace talv::test {
+
+// The program under test, started with its user folders moved into a temporary home.
+class ClientProgram {
+public:
+    // `overrides` sets (or, with no value, removes) variables of the test's own environment.
+    ClientProgram(const std::filesystem::path& exe_path, const std::filesystem::path& home,
+                  const std::map<std::string, std::optional<std::string>>& overrides = {})
+        : m_home(home) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["XDG_DATA_HOME"] = (home / "data").string();
+        env["XDG_CONFIG_HOME"] = (home / "config").string();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env.erase("TALV_LOG");
+        for (const auto& [key, value] : overrides) {
+            if (value) {
+                env[key] = *value;
+            } else {
+                env.erase(key);
+            }
+        }
+        std::vector<std::string> entries;
+        for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string exe = exe_path.string();
+        char* argv[] = {exe.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    }
+    ~ClientProgram() {
+        if (m_pid > 0 && !m_exited) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // The exit status once the process ends within `limit`; -1 if it does not.
+    int wait_exit(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    std::vector<std::string> log_messages() const {
+        std::vector<std::string> out;
+        const auto dir = m_home / "data" / "talv-client" / "logs";
+        std::error_code ec;
+        for (const auto& file : std::filesystem::directory_iterator(dir, ec)) {
+            for (const auto& line : talv::test::read_lines(file.path())) {
+                auto parsed = nlohmann::json::parse(line, nullptr, false);
+                if (parsed.is_discarded()) continue;  // a line still being written
+                out.push_back(parsed["level"].get<std::string>() + " " + parsed["target"].get<std::string>() + " " +
+                              parsed["fields"]["message"].get<std::string>());
+            }
+        }
+        return out;
+    }
+
+    bool wait_for_log(const std::string& wanted, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& message : log_messages()) {
+                if (message == wanted) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool has_log(const std::string& wanted) const {
+        for (const auto& message : log_messages()) {
+            if (message == wanted) return true;
+        }
+        return false;
+    }
+
+    // Waits until `count` messages equal `wanted`.
+    bool wait_for_count(const std::string& wanted, std::size_t count, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t seen = 0;
+            for (const auto& message : log_messages()) seen += message == wanted;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The `nth` message (from 1) that begins with `prefix`, once it is there.
+    std::optional<std::string> wait_for_prefix(const std::string& prefix, std::size_t nth, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t seen = 0;
+            for (const auto& message : log_messages()) {
+                if (message.rfind(prefix, 0) == 0 && ++seen == nth) return message;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+    pid_t pid() const { return m_pid; }
+
+private:
+    std::filesystem::path m_home;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+};
+
+}  // namespace talv::test

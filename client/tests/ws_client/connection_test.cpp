@@ -1,0 +1,287 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "link_support.hpp"
+#include "services/ws_client/request.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/ws_scripted_server.hpp"
+
+namespace {
+
+using namespace talv::services::ws_client;
+using talv::test::device;
+using talv::test::eventually;
+using talv::test::frame_of;
+using talv::test::LinkWorld;
+using talv::test::reply;
+using talv::test::WsScriptedServer;
+using namespace std::chrono_literals;
+
+std::size_t count_op(const WsScriptedServer& server, const std::string& op) {
+    const auto frames = server.received();
+    return std::count_if(frames.begin(), frames.end(), [&](const std::string& text) {
+        auto frame = nlohmann::json::parse(text, nullptr, false);
+        return frame.is_object() && frame.value("op", "") == op;
+    });
+}
+
+// A sidecar that lists `devices` as its sessions and ignores every other request.
+WsScriptedServer::Script listing(nlohmann::json devices) {
+    return [devices](const std::string& text) -> std::vector<std::string> {
+        auto request = frame_of(text);
+        if (request["op"] == "get_connected_devices") return {reply(request, {{"devices", devices}})};
+        return {};
+    };
+}
+
+TEST(ConnectionLoop, ConnectsRefreshesAndStopsWhileIdle) {
+    talv::testing::LogCapture logs;
+    WsScriptedServer server(listing({device("v", "A"), device("v", "B", "connecting"), device("w", "C")}));
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 2; }));
+    EXPECT_EQ(world.state(), ConnectionState::Connected);
+    auto state = read_device_state(*world.link);
+    EXPECT_EQ(state.ready_devices, (std::vector<DeviceKey>{{"v", "A"}, {"w", "C"}}));
+    EXPECT_EQ(state.selected_device, (DeviceKey{"v", "A"}));
+    EXPECT_TRUE(logs.has(R"(刷新已建会话设备完成: inserted=true, devices=[DeviceKey { vendor: "v", device_name: "A" }, DeviceKey { vendor: "w", device_name: "C" }])"));
+
+    // The request frame: a UUID version 7 id, keys in order, empty params.
+    auto frame = server.received().front();
+    auto id = frame_of(frame)["id"].get<std::string>();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '7');
+    EXPECT_EQ(frame, R"({"id":")" + id + R"(","op":"get_connected_devices","params":{}})");
+
+    ASSERT_TRUE(world.stop());
+    EXPECT_TRUE(logs.has("WS 消息循环收到停止指令，退出"));
+    EXPECT_EQ(world.state(), ConnectionState::Connected);
+    // The writer is gone: a call now fails at once and leaves nothing waiting.
+    auto late = world.run(ws_request(*world.client, "sign", nlohmann::json::object(), 15));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().rfind("发送 WS 请求失败: ", 0), 0u);
+    EXPECT_TRUE(world.run([](auto client) -> boost::asio::awaitable<bool> {
+        auto pending = co_await client->pending->lock();
+        co_return pending->empty();
+    }(world.client)));
+}
+
+TEST(ConnectionLoop, RepliesReachTheirOwnCallsInAnyOrder) {
+    // The first "slow" request is answered only together with the second, after it.
+    std::mutex held_mutex;
+    std::optional<nlohmann::json> held;
+    WsScriptedServer server([&](const std::string& text) -> std::vector<std::string> {
+        auto request = frame_of(text);
+        if (request["op"] != "echo") return {};
+        std::lock_guard lock(held_mutex);
+        if (!held) {
+            held = request;
+            return {};
+        }
+        return {reply(request, request["params"]), reply(*held, (*held)["params"])};
+    });
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+    auto first = boost::asio::co_spawn(world.runtime->executor(), ws_request(*world.client, "echo", {{"n", 1}}, 5),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return count_op(server, "echo") == 1; }));
+    auto second = world.run(ws_request(*world.client, "echo", {{"n", 2}}, 5));
+    auto first_reply = first.get();
+    ASSERT_TRUE(first_reply && second);
+    EXPECT_EQ((*first_reply).data, nlohmann::json({{"n", 1}}));
+    EXPECT_EQ(second->data, nlohmann::json({{"n", 2}}));
+    EXPECT_NE(first_reply->id, second->id);
+}
+
+TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
+    talv::testing::LogCapture logs;
+    WsScriptedServer server(listing(nlohmann::json::array()));
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+    set_ukey_pin_verified(*world.link, DeviceKey{"v", "A"});
+
+    std::vector<std::future<tl::expected<WsResponse, std::string>>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(boost::asio::co_spawn(world.runtime->executor(),
+                                              ws_request(*world.client, "hang", nlohmann::json::object(), 30),
+                                              boost::asio::use_future));
+    }
+    ASSERT_TRUE(eventually([&] { return count_op(server, "hang") == 3; }));
+    server.drop_connections();
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+        auto result = call.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "WS 响应通道已关闭");
+    }
+    // The sidecar forgot the verification with the connection.
+    EXPECT_FALSE(is_ukey_pin_verified(*world.link, DeviceKey{"v", "A"}));
+    ASSERT_TRUE(server.wait_for_connections(2));
+    EXPECT_TRUE(logs.has("WS 将在 20ms 后重连（第 1 次）"));
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+}
+
+TEST(ConnectionLoop, DeviceEvents) {
+    talv::testing::LogCapture logs;
+    WsScriptedServer server(listing({device("v1", "A"), device("v2", "A"), device("v", "B")}));
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 3; }));
+    const DeviceKey a1{"v1", "A"}, a2{"v2", "A"}, b{"v", "B"};
+    for (const auto& key : {a1, a2, b}) set_ukey_pin_verified(*world.link, key);
+
+    server.push(R"({"event":"Device_removed","device_name":"A"})");
+    server.push("not json");
+    server.push(R"({"event":"device_inserted_failed","device_name":"C","vendor":"v","reason":"connect: x"})");
+    server.push(R"({"event":"device_removed","device_name":"A","vendor":"v1"})");
+    ASSERT_TRUE(logs.wait_for("设备拔出: A"));
+    ASSERT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, a2); }));
+    EXPECT_TRUE(logs.has("未知设备事件: Device_removed"));
+    EXPECT_TRUE(logs.has(R"(设备插入失败: C (reason=Some("connect: x")))"));
+    EXPECT_EQ(read_device_state(*world.link).ready_devices, std::vector<DeviceKey>{b});
+
+    EXPECT_FALSE(is_ukey_pin_verified(*world.link, a1) || is_ukey_pin_verified(*world.link, a2));
+    EXPECT_TRUE(is_ukey_pin_verified(*world.link, b));
+    EXPECT_EQ(world.state(), ConnectionState::Connected);
+
+    server.push(R"({"event":"device_inserted","device_name":"D","vendor":"v","app_name":"app"})");
+    ASSERT_TRUE(logs.wait_for(R"(设备插入: D (vendor=Some("v")))"));
+    ASSERT_TRUE(eventually([&] { return count_op(server, "get_connected_devices") == 2; }));
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 3; }));
+}
+
+TEST(ConnectionLoop, InsertsDuringARefreshGiveOneFollowUp) {
+    std::mutex held_mutex;
+    std::optional<nlohmann::json> held;
+    WsScriptedServer server([&](const std::string& text) -> std::vector<std::string> {
+        auto request = frame_of(text);
+        std::lock_guard lock(held_mutex);
+        if (!held) {
+            held = request;  // the connect's refresh waits
+            return {};
+        }
+        return {reply(request, {{"devices", {device("v", "A"), device("v", "B")}}})};
+    });
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(server.wait_for_received(1));
+    server.push(R"({"event":"device_inserted","device_name":"A","vendor":"v"})");
+    server.push(R"({"event":"device_inserted","device_name":"B","vendor":"v"})");
+    talv::testing::LogCapture logs;
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count_op(server, "get_connected_devices"), 1u);
+    {
+        std::lock_guard lock(held_mutex);
+        server.push(reply(*held, {{"devices", {device("v", "A")}}}));
+    }
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count_op(server, "get_connected_devices"), 2u);
+}
+
+TEST(ConnectionLoop, ListenerThatIsNotOurChildIsRefused) {
+    talv::testing::LogCapture logs;
+    WsScriptedServer server(listing({device("v", "A")}));
+    LinkWorld world;
+    world.cells.sidecar_pid->store(1);
+    world.start(server.port());
+    const auto line = "WS 端口 " + std::to_string(server.port()) + " 的监听进程不是 vekta_server 子进程，断开";
+    ASSERT_TRUE(logs.wait_for(line, 2));
+    EXPECT_NE(world.state(), ConnectionState::Connected);
+    EXPECT_EQ(count_op(server, "get_connected_devices"), 0u);
+}
+
+TEST(ConnectionLoop, NoSidecarRunning) {
+    talv::testing::LogCapture logs;
+    std::uint16_t port = 0;
+    {
+        WsScriptedServer closed([](const std::string&) { return std::vector<std::string>{}; });
+        port = closed.port();
+    }
+    LinkWorld world;
+    world.cells.running->store(false);
+    world.start(port);
+    ASSERT_TRUE(logs.wait_for("WS 连接失败 (attempt=2)"));
+    auto status = read_link_status(*world.link);
+    EXPECT_EQ(status.connection_state, ConnectionState::SidecarDown);
+    EXPECT_EQ(status.retry_in_secs, 3u);
+    EXPECT_EQ(status.status_message, "vekta_server 进程未启动");
+    EXPECT_EQ(logs.count(" warning "), 0u);
+}
+
+TEST(CountDown, PublishesWholeStepsLeft) {
+    LinkWorld world;
+    std::vector<std::uint64_t> published;
+    world.run(count_down(23ms, 10ms, [&](std::uint64_t left) { published.push_back(left); }));
+    EXPECT_EQ(published, (std::vector<std::uint64_t>{2, 1, 0, 0}));
+}
+
+TEST(BackoffDelay, StaysInItsBands) {
+    struct Band {
+        std::uint32_t attempt;
+        double low, high;
+    };
+    for (const Band band : {Band{0, 0.8, 1.2}, Band{1, 1.6, 2.4}, Band{4, 12.8, 19.2}, Band{5, 24, 30}, Band{4294967295u, 24, 30}}) {
+        for (int i = 0; i < 50; ++i) {
+            const double seconds = std::chrono::duration<double>(backoff_delay(band.attempt)).count();
+            EXPECT_GE(seconds, band.low);
+            EXPECT_LE(seconds, band.high);
+        }
+    }
+    EXPECT_EQ(build_ws_url(8080), "ws://127.0.0.1:8080/ws");
+}
+
+TEST(ShutdownExchange, FirstResponseDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;  // for the shutdown request; {"id"} is filled in
+        bool expected;
+        const char* debug_line;
+    };
+    const Case cases[] = {
+        {"positive after an event", {R"({"event":"device_removed","device_name":"A"})", "ok:shutdown"}, true, nullptr},
+        {"other op", {"ok:sign"}, false, "shutdown 响应 ok=false 或未收到合法响应"},
+        {"refused", {"refused"}, false, "shutdown 响应 ok=false 或未收到合法响应"},
+        {"silent", {}, false, "shutdown WS 交互超时"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::testing::LogCapture logs;
+        WsScriptedServer server([&](const std::string& text) {
+            auto request = frame_of(text);
+            EXPECT_EQ(request["params"], nlohmann::json({{"confirm", true}}));
+            std::vector<std::string> out;
+            for (const auto& a : c.answer) {
+                if (a == "ok:shutdown" || a == "ok:sign") {
+                    out.push_back(nlohmann::json{{"id", request["id"]}, {"op", a.substr(3)}, {"ok", true}}.dump());
+                } else if (a == "refused") {
+                    out.push_back(nlohmann::json{{"id", request["id"]}, {"op", "shutdown"}, {"ok", false},
+                                                 {"error", {{"code", "INVALID_PARAMETER"}, {"message", "m"}}}}.dump());
+                } else {
+                    out.push_back(a);
+                }
+            }
+            return out;
+        });
+        LinkWorld world;
+        EXPECT_EQ(world.run(exchange_shutdown_request(server.port(), 300ms)), c.expected);
+        if (c.debug_line) EXPECT_TRUE(logs.has(c.debug_line));
+    }
+    talv::testing::LogCapture logs;
+    std::uint16_t closed_port = 0;
+    {
+        WsScriptedServer closed([](const std::string&) { return std::vector<std::string>{}; });
+        closed_port = closed.port();
+    }
+    LinkWorld world;
+    EXPECT_FALSE(world.run(exchange_shutdown_request(closed_port, 1s)));
+    EXPECT_TRUE(logs.has("shutdown WS 交互失败: "));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// What the link's tests share: a runtime, the loop's cells, waits with a bound, and a scripted
+// sidecar that answers get_connected_devices.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/runtime.hpp"
+#include "services/ws_client/client.hpp"
+#include "services/ws_client/connection.hpp"
+#include "services/ws_client/link_state.hpp"
+
+namespace talv::test {
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct LinkWorld {
+    LinkWorld() : runtime(std::move(*async::Runtime::create(2, 2))) {
+        cells.running = std::make_shared<std::atomic<bool>>(true);
+        cells.stop = std::make_shared<std::atomic<bool>>(false);
+        cells.sidecar_pid = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(::getpid()));
+        timings.read_tick = std::chrono::milliseconds(50);
+        timings.sidecar_wait = std::chrono::milliseconds(30);
+        timings.countdown_step = std::chrono::milliseconds(10);
+        timings.backoff = [](std::uint32_t) { return std::chrono::milliseconds(20); };
+    }
+    ~LinkWorld() {
+        stop();
+        run(services::ws_client::close_ws_client(*client));
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(runtime->executor(), std::move(work), boost::asio::use_future).get();
+    }
+
+    void start(std::uint16_t port) {
+        services::ws_client::spawn_connection_loop(runtime->executor(), link, port, cells, client, timings,
+                                                   [this] { ended.store(true); });
+        started = true;
+    }
+    // Raises the stop flag and waits for the loop to end; false when it did not.
+    bool stop() {
+        cells.stop->store(true);
+        return !started || eventually([&] { return ended.load(); });
+    }
+    services::ws_client::ConnectionState state() const { return read_link_status(*link).connection_state; }
+
+    std::unique_ptr<async::Runtime> runtime;
+    std::shared_ptr<services::ws_client::LinkState> link = services::ws_client::new_link_state();
+    std::shared_ptr<services::ws_client::WsClient> client =
+        std::make_shared<services::ws_client::WsClient>(services::ws_client::new_ws_client());
+    services::ws_client::LoopCells cells;
+    services::ws_client::LoopTimings timings;
+    std::atomic<bool> ended{false};
+    bool started = false;
+};
+
+inline nlohmann::json frame_of(const std::string& text) { return nlohmann::json::parse(text); }
+
+inline std::string reply(const nlohmann::json& request, nlohmann::json data) {
+    return nlohmann::json{{"id", request["id"]}, {"op", request["op"]}, {"ok", true}, {"data", std::move(data)}}.dump();
+}
+
+inline nlohmann::json device(const char* vendor, const char* name, const char* state = "ready") {
+    return {{"vendor", vendor}, {"device_name", name}, {"state", state}, {"app_name", nullptr},
+            {"container_name", nullptr}, {"error", nullptr}};
+}
+
+}  // namespace talv::test

@@ -1,0 +1,187 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "link_support.hpp"
+#include "services/ws_client/sidecar.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_env.hpp"
+#include "testing/ws_scripted_server.hpp"
+#include "utils/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace talv::services::ws_client;
+using talv::test::eventually;
+using talv::test::LinkWorld;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+    talv::test::WsScriptedServer probe([](const std::string&) { return std::vector<std::string>{}; });
+    return probe.port();
+}
+
+// A sidecar folder holding the stub as its program, and the supervisor running on it.
+struct Supervised : LinkWorld {
+    Supervised() : port(free_port()), port_env("TALV_STUB_PORT", std::to_string(port)) {
+        cells.sidecar_pid->store(0);
+        cells.running->store(false);
+        supervisor.countdown_step = 1ms;
+        supervisor.backoff = [](std::uint32_t) { return 5ms; };
+        supervisor.owner_shutdown_limit = 3s;
+        supervisor.after_owner_shutdown = 1ms;
+        supervisor.after_owner_kill = 1ms;
+    }
+    ~Supervised() {
+        cells.stop->store(true);
+        if (const auto pid = cells.sidecar_pid->load()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        eventually([&] { return done.load(); }, 60s);
+    }
+    void install_stub() { fs::copy_file(TALV_SIDECAR_STUB, sidecar_program(dir.path())); }
+    void supervise() {
+        boost::asio::co_spawn(runtime->executor(),
+                              run_sidecar_supervisor(dir.path(), port, link, cells.sidecar_pid, cells.running, cells.stop, supervisor),
+                              [this](std::exception_ptr) { done.store(true); });
+    }
+
+    talv::test::TempDir dir{"sidecar"};
+    std::uint16_t port;
+    talv::test::ScopedEnv port_env;
+    SupervisorTimings supervisor;
+    std::atomic<bool> done{false};
+};
+
+// A stub started by the test itself, as an earlier sidecar or a foreign program would be.
+struct Stub {
+    Stub(const fs::path& program, const char* mode) {
+        std::string path = program.string();
+        std::string arg = mode;
+        char* argv[] = {path.data(), arg.data(), nullptr};
+        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~Stub() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool ended() {
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+        return pid <= 0;
+    }
+    pid_t pid = -1;
+};
+
+bool listening(std::uint16_t port) {
+    return eventually([&] { return talv::utils::find_port_owner(port).has_value(); }, 30s);
+}
+
+TEST(Supervisor, MissingProgramGivesUpAfterFourStarts) {
+    talv::testing::LogCapture logs;
+    Supervised world;
+    world.supervise();
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    EXPECT_EQ(logs.count("拉起 vekta_server 失败: No such file or directory"), 4u);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(logs.count("后重启（第 " + std::to_string(n) + " 次）"), 1u);
+    EXPECT_TRUE(logs.has("vekta_server 连续重启 3 次仍失败，放弃自动重启"));
+    auto status = read_link_status(*world.link);
+    EXPECT_EQ(status.connection_state, ConnectionState::SidecarDown);
+    EXPECT_FALSE(status.retry_in_secs);
+    EXPECT_EQ(status.status_message, "vekta_server 多次重启失败，请重启应用或检查厂商驱动");
+}
+
+TEST(Supervisor, QuickExitsAreRestartedAndAStopEndsSupervision) {
+    talv::testing::LogCapture logs;
+    talv::test::ScopedEnv mode("TALV_STUB_MODE", "exit:3");
+    Supervised world;
+    world.install_stub();
+    world.supervise();
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    EXPECT_EQ(logs.count("vekta_server 已启动 (pid="), 4u);
+    EXPECT_EQ(logs.count("vekta_server 子进程意外退出: exit status: 3 (运行 "), 4u);
+    EXPECT_EQ(world.cells.sidecar_pid->load(), 0u);
+    EXPECT_FALSE(world.cells.running->load());
+}
+
+TEST(Supervisor, StopWhileRunningEndsAfterTheChild) {
+    talv::testing::LogCapture logs;
+    talv::test::ScopedEnv mode("TALV_STUB_MODE", "silent");
+    Supervised world;
+    world.install_stub();
+    world.supervise();
+    ASSERT_TRUE(eventually([&] { return world.cells.running->load(); }, 30s));
+    const auto pid = world.cells.sidecar_pid->load();
+    ASSERT_NE(pid, 0u);
+    EXPECT_TRUE(logs.has("vekta_server 已启动 (pid=" + std::to_string(pid) + ")"));
+    world.cells.stop->store(true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(world.done.load());
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    EXPECT_TRUE(logs.has("vekta_server 子进程退出（应用主动关闭）: signal: 9 (SIGKILL) (运行 "));
+    EXPECT_TRUE(logs.has("收到停止指令，supervisor 退出"));
+    EXPECT_EQ(world.cells.sidecar_pid->load(), 0u);
+}
+
+TEST(Supervisor, PortOwners) {
+    struct Case {
+        const char* name;
+        bool at_sidecar_path;  // else a copy of the stub elsewhere: another program
+        const char* mode;
+        std::vector<std::string> lines;
+        bool owner_survives;
+    };
+    const Case cases[] = {
+        {"earlier sidecar that stops when asked", true, "shutdown", {"尝试优雅关闭", "占用进程经 shutdown 优雅退出"}, false},
+        {"stale stub that ignores shutdown", true, "silent", {"尝试优雅关闭", "占用进程非 vekta_server 或不可达，强制终止 pid=", "已终止进程 pid="}, false},
+        {"foreign program", false, "silent", {"被其他程序 pid=", "未终止；请修改 vekta_server 配置更换端口"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::testing::LogCapture logs;
+        talv::test::ScopedEnv mode("TALV_STUB_MODE", "exit:0");
+        Supervised world;
+        world.install_stub();
+        talv::test::TempDir elsewhere("foreign");
+        const auto foreign = elsewhere.path() / "vekta_server";
+        fs::copy_file(TALV_SIDECAR_STUB, foreign);
+        Stub owner(c.at_sidecar_path ? sidecar_program(world.dir.path()) : foreign, c.mode);
+        ASSERT_TRUE(listening(world.port));
+        world.supervise();
+        ASSERT_TRUE(logs.wait_for("vekta_server 已启动 (pid=", 1, 30s));
+        for (const auto& line : c.lines) EXPECT_TRUE(logs.has(line)) << line;
+        if (c.owner_survives) {
+            EXPECT_FALSE(owner.ended());
+        } else {
+            EXPECT_TRUE(eventually([&] { return owner.ended(); }, 10s));
+        }
+        world.cells.stop->store(true);
+        ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    }
+}
+
+TEST(Supervisor, OwnProcessOnThePortIsProtected) {
+    talv::testing::LogCapture logs;
+    talv::test::ScopedEnv mode("TALV_STUB_MODE", "exit:0");
+    talv::test::WsScriptedServer mine([](const std::string&) { return std::vector<std::string>{}; });
+    Supervised world;
+    world.port = mine.port();
+    world.install_stub();
+    world.cells.stop->store(true);
+    world.supervise();
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    EXPECT_TRUE(logs.has("端口 " + std::to_string(mine.port()) + " 被受保护进程 pid=" + std::to_string(::getpid()) +
+                         " 占用，拒绝终止；请修改 vekta_server 配置更换端口"));
+    EXPECT_TRUE(logs.has("vekta_server 已启动 (pid="));
+}
+
+}  // namespace

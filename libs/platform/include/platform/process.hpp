@@ -1,0 +1,76 @@
+#pragma once
+// Processes: a child started from a folder of its own, held through its pidfd, and the few
+// operations on another process that a pidfd makes safe against the reuse of its id. On Windows
+// these are CreateProcess, OpenProcess, GetExitCodeProcess and TerminateProcess.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace platform {
+
+// An owned pidfd; closed when it goes.
+class PidFd {
+public:
+    PidFd() = default;
+    explicit PidFd(int fd) : m_fd(fd) {}
+    PidFd(PidFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    PidFd& operator=(PidFd&& other) noexcept;
+    ~PidFd();
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// A pidfd for `pid`; fails with ESRCH when no such process exists.
+tl::expected<PidFd, std::error_code> open_pidfd(std::uint32_t pid);
+// Whether the process behind `pidfd` has ended (a zombie counts as ended).
+bool pidfd_exited(const PidFd& pidfd);
+// Sends `signal` through the pidfd.
+tl::expected<void, std::error_code> pidfd_signal(const PidFd& pidfd, int signal);
+
+// The program a process runs (/proc/<pid>/exe) and the real user it runs as.
+tl::expected<std::filesystem::path, std::error_code> process_executable(std::uint32_t pid);
+tl::expected<uid_t, std::error_code> process_user(std::uint32_t pid);
+
+// How a child ended: "exit status: N" or "signal: N (NAME)".
+std::string describe_wait_status(int status);
+
+// A child started by spawn_child. Dropping it while the child runs kills the child (through its
+// pidfd) and reaps it.
+class ChildProcess {
+public:
+    ChildProcess(pid_t pid, PidFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ~ChildProcess();
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
+    // Readable once the child has ended: what a caller waits on before it reaps.
+    const PidFd& pidfd() const { return m_pidfd; }
+    // Collects the ended child's status text; blocks while the child still runs. A second call
+    // gives the first one's text.
+    tl::expected<std::string, std::error_code> reap();
+
+private:
+    pid_t m_pid = -1;
+    PidFd m_pidfd;
+    std::optional<std::string> m_reaped;
+};
+
+// Starts `program` without arguments, in `working_dir`, with this process's environment and
+// standard streams.
+tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
+                                                        const std::filesystem::path& working_dir);
+
+}  // namespace platform

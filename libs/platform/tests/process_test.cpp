@@ -1,0 +1,90 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScriptDir {
+    ScriptDir() {
+        char pattern[] = "/tmp/talv-process-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~ScriptDir() { fs::remove_all(path); }
+    fs::path script(const std::string& name, const std::string& body) const {
+        const auto file = path / name;
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(file, fs::perms::owner_all);
+        return file;
+    }
+    fs::path path;
+};
+
+// Waits (bounded) until the pidfd reports the end.
+bool ends_within(const platform::ChildProcess& child, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!platform::pidfd_exited(child.pidfd())) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(Process, ChildRunsInItsFolderAndReportsItsExit) {
+    ScriptDir dir;
+    fs::create_directory(dir.path / "work");
+    auto child = platform::spawn_child(dir.script("child", "pwd > where; exit 3"), dir.path / "work");
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(ends_within(*child, std::chrono::seconds(10)));
+    EXPECT_EQ(child->reap().value(), "exit status: 3");
+    EXPECT_EQ(child->reap().value(), "exit status: 3");
+    std::ifstream where(dir.path / "work" / "where");
+    std::string line;
+    std::getline(where, line);
+    EXPECT_EQ(fs::path(line), fs::canonical(dir.path / "work"));
+}
+
+TEST(Process, SignalsAndDropKill) {
+    ScriptDir dir;
+    const auto sleeper = dir.script("sleeper", "exec sleep 30");
+    auto child = platform::spawn_child(sleeper, dir.path);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(platform::pidfd_exited(child->pidfd()));
+    ASSERT_TRUE(platform::pidfd_signal(child->pidfd(), SIGTERM));
+    ASSERT_TRUE(ends_within(*child, std::chrono::seconds(10)));
+    EXPECT_EQ(child->reap().value(), "signal: 15 (SIGTERM)");
+
+    std::uint32_t pid = 0;
+    {
+        auto dropped = platform::spawn_child(sleeper, dir.path);
+        ASSERT_TRUE(dropped);
+        pid = dropped->pid();
+        EXPECT_EQ(platform::process_user(pid).value(), ::getuid());
+    }
+    // Killed and reaped with its handle: the id names no process any more.
+    EXPECT_FALSE(platform::open_pidfd(pid));
+}
+
+TEST(Process, FailuresAreErrors) {
+    ScriptDir dir;
+    auto missing = platform::spawn_child(dir.path / "absent", dir.path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value(), ENOENT);
+    auto no_folder = platform::spawn_child(dir.script("child", "exit 0"), dir.path / "absent");
+    EXPECT_FALSE(no_folder);
+    EXPECT_FALSE(platform::open_pidfd(0));
+    EXPECT_EQ(platform::process_executable(static_cast<std::uint32_t>(::getpid())).value(), fs::canonical("/proc/self/exe"));
+    EXPECT_EQ(platform::describe_wait_status(0), "exit status: 0");
+    EXPECT_EQ(platform::describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
+}
+
+}  // namespace
