@@ -67,7 +67,7 @@ RouteHandler without_input(handlers::PlainHandler handler, RouterState shared) {
 std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
                                      RouterSettings settings) {
     using namespace handlers;
-    const RouterState shared{std::move(link), std::move(app)};
+    const RouterState shared{std::move(link), std::move(app), settings.sidecar_limit_secs};
     auto router = std::make_shared<Router>(settings);
     const auto write = RouteGroup::Write;
     router->add(write, "POST", "/soft/genkey", with_body<GenKeyRequest>(soft_genkey, shared));

@@ -12,6 +12,7 @@
 #include "api_server/response.hpp"
 #include "api_server/ukey_pin.hpp"
 #include "cipher/pin_seal.hpp"
+#include "../support/fake_sidecar.hpp"
 #include "pin_responder.hpp"
 #include "services/ws_client/request.hpp"
 #include "state/pin_cache.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using services::ws_client::DeviceKey;
 using services::ws_client::WsResponse;
+using talv::test::FakeSidecar;
 using testing::PinResponder;
 using Outcome = tl::expected<void, PinGuardError>;
 
@@ -164,45 +166,6 @@ TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
     EXPECT_FALSE(cached("slow", "sm2"));
 }
 
-// Answers the requests written to it the way a sidecar would, completing the waiting entry.
-class FakeSidecar : public services::ws_client::WsWriter {
-public:
-    using Script = std::function<std::optional<WsResponse>(const nlohmann::json& frame)>;
-    // Holds the reply table only: the writer slot holds the fake.
-    FakeSidecar(const services::ws_client::WsClient& client, Script script)
-        : m_pending(client.pending), m_script(std::move(script)) {}
-
-    asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) override {
-        auto frame = nlohmann::json::parse(text);
-        {
-            std::lock_guard lock(m_mutex);
-            m_frames.push_back(frame);
-        }
-        auto reply = m_script(frame);
-        if (!reply) co_return tl::expected<void, std::string>{};
-        reply->id = frame["id"];
-        auto locking = m_pending->lock();
-        auto pending = co_await std::move(locking);
-        auto entry = pending->find(reply->id);
-        if (entry != pending->end()) {
-            entry->second.send(std::move(*reply));
-            pending->erase(entry);
-        }
-        co_return tl::expected<void, std::string>{};
-    }
-
-    nlohmann::json last_frame() {
-        std::lock_guard lock(m_mutex);
-        return m_frames.empty() ? nlohmann::json() : m_frames.back();
-    }
-
-private:
-    std::shared_ptr<services::ws_client::PendingReplies> m_pending;
-    Script m_script;
-    std::mutex m_mutex;
-    std::vector<nlohmann::json> m_frames;
-};
-
 WsResponse refusal(std::string code, std::string message, std::optional<nlohmann::json> details = std::nullopt) {
     WsResponse reply;
     reply.op = "verify_pin";
@@ -211,9 +174,7 @@ WsResponse refusal(std::string code, std::string message, std::optional<nlohmann
 }
 
 void connect(const services::ws_client::WsClient& client, std::shared_ptr<services::ws_client::WsWriter> writer) {
-    auto slot = client.writer->try_lock();
-    ASSERT_TRUE(slot);
-    **slot = std::move(writer);
+    ASSERT_TRUE(FakeSidecar::connect(client, std::move(writer)));
 }
 
 TEST_F(GuardTest, UkeyVerifierAsksTheSidecar) {

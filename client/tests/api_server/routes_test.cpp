@@ -121,9 +121,9 @@ TEST_F(RoutesTest, UkeyRoutesLookTheDeviceUp) {
     EXPECT_FALSE(handlers::find_device(*link, "a"));
     EXPECT_FALSE(handlers::find_device(*link, " A"));
     EXPECT_EQ(client.send("GET", "/ukey/pubkey?device=%20A").body(), not_found);
-    // A found device meets the routes' missing second step, said plainly.
+    // A found device is asked for through the link, which has no sidecar connection here.
     EXPECT_EQ(client.send("GET", "/ukey/pubkey?device=B").body(),
-              R"({"code":500,"success":false,"message":"该接口尚未实现","errorCode":"INTERNAL"})");
+              R"({"code":500,"success":false,"message":"WS 请求失败: 发送 WS 请求失败: WebSocket 未连接","errorCode":"INTERNAL"})");
 }
 
 TEST_F(RoutesTest, QueryValuesWithInvalidUtf8AreEchoedSafely) {

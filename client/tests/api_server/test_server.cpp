@@ -54,7 +54,10 @@ WireResponse TestClient::send(std::string_view method, std::string_view target, 
 }
 
 WireResponse TestClient::send_raw(std::string_view bytes, bool head) {
-    asio::write(m_socket, asio::buffer(bytes));
+    // A server that refuses early answers and closes while the rest is still being written: the
+    // write then fails, and the answer is already there to read.
+    boost::system::error_code ignored;
+    asio::write(m_socket, asio::buffer(bytes), ignored);
     return read(head);
 }
 

@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -73,7 +74,8 @@ namespace {
 std::string kind_text(const utils::PinRequestKind& kind) {
     if (std::holds_alternative<utils::pin_kind::Verify>(kind)) return "verify";
     if (const auto* set = std::get_if<utils::pin_kind::SetPin>(&kind)) return "set:" + set->label;
-    return "ukey";
+    if (const auto* ukey = std::get_if<utils::pin_kind::Ukey>(&kind)) return "ukey:" + ukey->vendor + "/" + ukey->device_name;
+    return "unknown";
 }
 
 // Plays the user at the PIN window: each queued PIN is run through the request's verifier on
@@ -203,8 +205,9 @@ struct Serving {
 
 }  // namespace
 
-ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit)
-    : m_link(services::ws_client::new_link_state()) {
+ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit,
+                           std::optional<std::uint64_t> sidecar_limit_secs)
+    : m_link(services::ws_client::new_link_state()), m_app(services::ws_client::new_app_state()) {
     auto& runtime = *process().runtime;
     auto listener = api_server::ApiListener::bind(runtime.executor(), 0);
     if (!listener) throw std::runtime_error(listener.error());
@@ -212,7 +215,8 @@ ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit)
     api_server::RouterSettings settings;
     settings.host_port = m_port;
     if (write_limit) settings.write_limit = *write_limit;
-    std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, services::ws_client::new_app_state(), settings);
+    if (sidecar_limit_secs) settings.sidecar_limit_secs = *sidecar_limit_secs;
+    std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, m_app, settings);
     auto serving = std::make_shared<Serving>(asio::make_strand(runtime.executor()));
     // The listener lives in the spawned function object, which the coroutine keeps.
     auto serve = [listener = std::move(*listener), router]() mutable -> asio::awaitable<std::string> {
@@ -254,6 +258,25 @@ Reply ApiUnderTest::send(const std::string& method, const std::string& target, c
     reply.status = static_cast<int>(response.result_int());
     reply.body = Json::parse(response.body(), nullptr, false);
     return reply;
+}
+
+void expect_error(const Reply& reply, int status, const std::string& message) {
+    EXPECT_EQ(reply.status, status) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("code", 0), status);
+    EXPECT_EQ(reply.body.value("success", true), false);
+    EXPECT_EQ(reply.body.value("message", ""), message);
+}
+
+void expect_error_prefix(const Reply& reply, int status, const std::string& prefix) {
+    EXPECT_EQ(reply.status, status) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("message", "").rfind(prefix, 0), 0u) << reply.body.dump();
+}
+
+const Json& data_of(const Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("message", ""), "操作成功");
+    static const Json empty = Json::object();
+    return reply.body.contains("data") ? reply.body["data"] : empty;
 }
 
 void run_on_runtime(asio::awaitable<void> task) {
@@ -321,6 +344,15 @@ codec::Bytes certificate_for(EVP_PKEY* subject_key, const X509_NAME* subject) {
     return out;
 }
 
+codec::Bytes certificate_named(EVP_PKEY* subject_key, const std::string& common_name) {
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    auto der = certificate_for(subject_key, name);
+    X509_NAME_free(name);
+    return der;
+}
+
 }  // namespace
 
 bool sm2_verify(codec::ByteView spki, codec::ByteView message, codec::ByteView signature_der) {
@@ -361,11 +393,58 @@ codec::Bytes issue_certificate(const std::string& csr_pem) {
 
 codec::Bytes unrelated_certificate() {
     Pkey key(EVP_EC_gen("P-256"));
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("other"), -1, -1, 0);
-    auto der = certificate_for(key.get(), name);
-    X509_NAME_free(name);
-    return der;
+    return certificate_named(key.get(), "other");
+}
+
+TestKey TestKey::sm2() {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+        throw std::runtime_error("SM2 key generation failed");
+    }
+    return TestKey(std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }), true);
+}
+
+TestKey TestKey::rsa() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (key == nullptr) throw std::runtime_error("RSA key generation failed");
+    return TestKey(std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }), false);
+}
+
+codec::Bytes TestKey::spki() const {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(static_cast<EVP_PKEY*>(m_key.get()), &der);
+    if (len <= 0) throw std::runtime_error("i2d_PUBKEY failed");
+    codec::Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+codec::Bytes TestKey::sign(codec::ByteView message) const {
+    auto* key = static_cast<EVP_PKEY*>(m_key.get());
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (m_sm2) {
+        EVP_PKEY_CTX_set1_id(pctx.get(), "1234567812345678", 16);
+        EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    }
+    if (EVP_DigestSignInit(md.get(), nullptr, m_sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key) != 1) {
+        throw std::runtime_error("EVP_DigestSignInit failed");
+    }
+    std::size_t size = 0;
+    if (EVP_DigestSign(md.get(), nullptr, &size, message.data(), message.size()) != 1) {
+        throw std::runtime_error("EVP_DigestSign failed");
+    }
+    codec::Bytes signature(size);
+    if (EVP_DigestSign(md.get(), signature.data(), &size, message.data(), message.size()) != 1) {
+        throw std::runtime_error("EVP_DigestSign failed");
+    }
+    signature.resize(size);
+    return signature;
+}
+
+codec::Bytes TestKey::certificate(const std::string& common_name) const {
+    return certificate_named(static_cast<EVP_PKEY*>(m_key.get()), common_name);
 }
 
 codec::Bytes from_base64(const std::string& text) {

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
 #include "codec/bytes.hpp"
+#include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
 
 namespace talv::soft_test {
@@ -34,7 +36,8 @@ struct PinStep {
 PinStep type_pin(std::string pin);
 PinStep cancel_window();
 
-// What a PIN window showed: "verify" or "set:<label>", and the verifier's refusals.
+// What a PIN window showed: "verify", "set:<label>" or "ukey:<vendor>/<device name>", and the
+// verifier's refusals.
 struct PinPrompt {
     std::string kind;
     std::vector<std::string> refusals;
@@ -69,16 +72,33 @@ struct Process {
 };
 Process& process();
 
+// A test of routes behind the scripted PIN user: each starts with no answers queued and must have
+// looked at every window that opened.
+class RoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        process().pin_user.script({});
+        process().pin_user.take_prompts();
+    }
+    void TearDown() override { EXPECT_TRUE(process().pin_user.take_prompts().empty()) << "window not checked"; }
+
+    std::vector<PinPrompt> prompts() { return process().pin_user.take_prompts(); }
+    void script(std::vector<PinStep> steps) { process().pin_user.script(std::move(steps)); }
+};
+
 struct Reply {
     int status = 0;
     Json body;
 };
 
-// One server per test with its own link state (an empty PIN cache).
+// One server per test with its own link state (an empty PIN cache, no USB key verified) and its
+// own application state (no sidecar connection).
 class ApiUnderTest {
 public:
-    // The write routes' time limit is the router's own unless given.
-    explicit ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit = std::nullopt);
+    // The write routes' time limit and the USB-key routes' limit per sidecar operation are the
+    // router's own unless given.
+    explicit ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit = std::nullopt,
+                          std::optional<std::uint64_t> sidecar_limit_secs = std::nullopt);
     ~ApiUnderTest();
 
     Reply get(const std::string& target);
@@ -86,15 +106,23 @@ public:
     Reply del(const std::string& target);
 
     services::ws_client::LinkState& link() { return *m_link; }
+    services::ws_client::AppState& app() { return *m_app; }
     std::uint16_t port() const { return m_port; }
 
 private:
     Reply send(const std::string& method, const std::string& target, const std::string& body);
 
     std::shared_ptr<services::ws_client::LinkState> m_link;
+    std::shared_ptr<services::ws_client::AppState> m_app;
     std::shared_ptr<void> m_serving;
     std::uint16_t m_port = 0;
 };
+
+// The error envelope with that status as its code, success false and that message.
+void expect_error(const Reply& reply, int status, const std::string& message);
+void expect_error_prefix(const Reply& reply, int status, const std::string& prefix);
+// The data of a success envelope (an empty object when it has none).
+const Json& data_of(const Reply& reply);
 
 // Runs a task on the process's runtime and waits for it.
 void run_on_runtime(boost::asio::awaitable<void> task);
@@ -117,5 +145,24 @@ codec::Bytes issue_certificate(const std::string& csr_pem);
 codec::Bytes unrelated_certificate();
 
 codec::Bytes from_base64(const std::string& text);
+
+// A key pair held by OpenSSL, standing in for the one inside a USB key.
+class TestKey {
+public:
+    static TestKey sm2();
+    static TestKey rsa();
+    bool is_sm2() const { return m_sm2; }
+    // SubjectPublicKeyInfo DER.
+    codec::Bytes spki() const;
+    // SM2: over SM3 of Z_A (default user ID) and the message, DER {r, s}; RSA: PKCS#1 v1.5 over SHA-256.
+    codec::Bytes sign(codec::ByteView message) const;
+    // A certificate for this key, subject CN=`common_name`, issued by a throw-away P-256 CA; DER.
+    codec::Bytes certificate(const std::string& common_name) const;
+
+private:
+    TestKey(std::shared_ptr<void> key, bool sm2) : m_key(std::move(key)), m_sm2(sm2) {}
+    std::shared_ptr<void> m_key;  // EVP_PKEY
+    bool m_sm2 = false;
+};
 
 }  // namespace talv::soft_test

@@ -35,34 +35,8 @@ bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& n
     return talv::state::get_cached_pin(link, name, alg).has_value();
 }
 
-class SoftRoutes : public ::testing::Test {
+class SoftRoutes : public RoutesTest {
 protected:
-    void SetUp() override {
-        process().pin_user.script({});
-        process().pin_user.take_prompts();
-    }
-    void TearDown() override { EXPECT_TRUE(process().pin_user.take_prompts().empty()) << "window not checked"; }
-
-    std::vector<PinPrompt> prompts() { return process().pin_user.take_prompts(); }
-    void script(std::vector<PinStep> steps) { process().pin_user.script(std::move(steps)); }
-
-    static void expect_error(const Reply& reply, int status, const std::string& message) {
-        EXPECT_EQ(reply.status, status) << reply.body.dump();
-        EXPECT_EQ(reply.body.value("code", 0), status);
-        EXPECT_EQ(reply.body.value("success", true), false);
-        EXPECT_EQ(reply.body.value("message", ""), message);
-    }
-    static void expect_error_prefix(const Reply& reply, int status, const std::string& prefix) {
-        EXPECT_EQ(reply.status, status) << reply.body.dump();
-        EXPECT_EQ(reply.body.value("message", "").rfind(prefix, 0), 0u) << reply.body.dump();
-    }
-    static const Json& data_of(const Reply& reply) {
-        EXPECT_EQ(reply.status, 200) << reply.body.dump();
-        EXPECT_EQ(reply.body.value("message", ""), "操作成功");
-        static const Json empty = Json::object();
-        return reply.body.contains("data") ? reply.body["data"] : empty;
-    }
-
     // A new identity through the route, with the set-PIN window answered.
     std::string genkey(const std::string& name, const std::string& alg, const std::string& pin) {
         script({type_pin(pin)});

@@ -2,6 +2,7 @@
 // What every route handler gets: the router state (the link state and the application state) and
 // its extracted input.
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,18 +14,18 @@
 
 namespace talv::api_server::handlers {
 
+inline constexpr std::uint64_t kSidecarLimitSecs = 15;
+
 // Shared references: a handler abandoned at its time limit still owns what it uses.
 struct RouterState {
     std::shared_ptr<services::ws_client::LinkState> link;
     std::shared_ptr<services::ws_client::AppState> app;
+    std::uint64_t sidecar_limit_secs = kSidecarLimitSecs;  // each operation a USB-key route sends
 };
 
 template <typename Input>
 using InputHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared, Input input);
 using PlainHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared);
-
-// The answer of a route whose work arrives later: said plainly instead of pretending.
-ApiError not_yet_available();
 
 // A PIN guard's refusal as the caller sees it: UNAUTHORIZED with the guard's text.
 ApiError guard_refusal(const PinGuardError& error);

@@ -1,0 +1,43 @@
+#pragma once
+// The signing callbacks of a certificate request for a USB key: the request information goes to
+// the sidecar's `sign` on that key, and the signature the token made comes back to the builder.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cert/csr.hpp"
+#include "services/ws_client/app_state.hpp"
+#include "services/ws_client/link_state.hpp"
+#include "services/ws_client/messages.hpp"
+
+namespace talv::services::ukey_signer {
+
+inline constexpr std::uint64_t kSignLimitSecs = 15;
+
+// The key that signs: the link handle, the key's name on both sides, and the link state whose
+// record of that key's verified PIN a PIN_NOT_VERIFIED refusal clears (the sidecar has forgotten it).
+struct SignerTarget {
+    std::shared_ptr<ws_client::AppState> app;
+    std::shared_ptr<ws_client::LinkState> link;
+    ws_client::DeviceKey device;
+    std::uint64_t limit_secs = kSignLimitSecs;
+};
+
+// SM2 with SM3 over Z_A of the default user ID ("SM3_SM2"), the signature asked as DER ("asn1")
+// and read back as {r, s}. Errors, inside "签名失败: {}": the link's own text, the sidecar's
+// message ("UKey 签名失败" without one), "UKey 签名响应中缺少 signature 字段",
+// "签名 base64 解码失败: {}", "签名 ASN.1 DER 解码失败: {}".
+cert::Sm2CsrSigner sm2_signer(SignerTarget target);
+
+// PKCS#1 v1.5 over SHA-256, made by the token; the bytes as they come. Errors as sm2_signer's,
+// without the "签名失败: {}" layer and with the link's text inside "WS 请求失败: {}".
+cert::RsaCsrSigner rsa_signer(SignerTarget target);
+
+// The text member `name` of a reply's data; nothing when there is no data, no such member or a
+// member that is not a string.
+std::optional<std::string> reply_text(const ws_client::WsResponse& reply, std::string_view name);
+
+}  // namespace talv::services::ukey_signer
