@@ -19,7 +19,7 @@ packages=(
   libbotan-2-dev botan
   fonts-noto-cjk
   xvfb xdotool x11-utils imagemagick libxcb1-dev
-  chromium
+  chromium python3 curl
   clang-14 libclang-rt-14-dev
   procps iproute2
 )

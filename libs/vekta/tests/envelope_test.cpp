@@ -15,6 +15,7 @@
 #include "crypto/sm4.hpp"
 #include "fake_vendor.hpp"
 #include "openssl_token.hpp"
+#include "testing/sm2_envelope.hpp"
 #include "vekta/crypto/envelope.hpp"
 #include "vekta/skf/envelope.hpp"
 
@@ -23,82 +24,16 @@ namespace {
 using namespace vekta;
 using codec::Bytes;
 using test::vendor;
-namespace der = codec::der;
 
-Bytes sm4_ecb_openssl(codec::ByteView key, codec::ByteView in) {
-    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> c(EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr),
-                                                              EVP_CIPHER_free);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    Bytes out(in.size());
-    int len = 0;
-    EVP_EncryptInit_ex2(ctx.get(), c.get(), key.data(), nullptr, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size()));
-    return out;
-}
-
-Bytes pad(Bytes data) {
-    const std::size_t n = 16 - data.size() % 16;
-    data.insert(data.end(), n, static_cast<std::uint8_t>(n));
-    return data;
-}
+using talv::testing::pkcs7_pad;
+using talv::testing::sm4_ecb_openssl;
+using Envelope = talv::testing::Sm2Envelope;
 
 // The session key encrypted to the token's key, as a cipher blob.
 Bytes key_blob(codec::ByteView session_key) {
     auto der = sm2_peers::openssl_crypt(test::token_key(), session_key, true);
     return cipher_blob_from_der(*der)->bytes;
 }
-
-struct Envelope {
-    std::string content_type = "1.2.156.10197.6.1.4.2.4";
-    bool content = true;
-    std::vector<Bytes> keys;
-    std::string algorithm = "1.2.156.10197.1.104";
-    std::optional<Bytes> encrypted;
-
-    Bytes der() const {
-        der::Writer w;
-        const auto info = w.begin_sequence();
-        w.write_oid(content_type);
-        if (content) {
-            const auto wrap = w.begin(der::context(0));
-            const auto data = w.begin_sequence();
-            w.write_int64(1);
-            const auto recipients = w.begin_set();  // encoded order kept: the first is the one used
-            for (const auto& key : keys) {
-                const auto ri = w.begin_sequence();
-                w.write_int64(0);
-                const auto ias = w.begin_sequence();
-                const auto issuer = w.begin_sequence();
-                w.end(issuer);
-                w.write_int64(7);
-                w.end(ias);
-                const auto alg = w.begin_sequence();
-                w.write_oid("1.2.156.10197.1.301.3");
-                w.end(alg);
-                w.write_octet_string(key);
-                w.end(ri);
-            }
-            w.end(recipients);
-            const auto digests = w.begin_set();
-            w.end(digests);
-            const auto eci = w.begin_sequence();
-            w.write_oid("1.2.156.10197.6.1.4.2.1");
-            const auto alg = w.begin_sequence();
-            w.write_oid(algorithm);
-            w.write_octet_string(Bytes(16, 0));
-            w.end(alg);
-            if (encrypted) w.write_octet_string(*encrypted, der::context(0, der::Form::Primitive));
-            w.end(eci);
-            const auto signers = w.begin_set();
-            w.end(signers);
-            w.end(data);
-            w.end(wrap);
-        }
-        w.end(info);
-        return *w.finish();
-    }
-};
 
 TEST(Sm2Envelope, ChecksInOrder) {
     const Bytes key = key_blob(Bytes(16, 0x42));
@@ -151,12 +86,7 @@ TEST(Sm2Envelope, ChecksInOrder) {
 // ---- The import -------------------------------------------------------------------------------------------
 
 Bytes private_key_record(std::int64_t version, const Bytes& tlv) {
-    der::Writer w;
-    const auto seq = w.begin_sequence();
-    w.write_int64(version);
-    w.write_octet_string(tlv);
-    w.end(seq);
-    return *w.finish();
+    return talv::testing::envelope_private_key_record(version, tlv);
 }
 
 Bytes tlv(std::initializer_list<std::uint8_t> head, const Bytes& scalar) {
@@ -187,7 +117,7 @@ protected:
 
     std::string envelope(const Bytes& record, const Bytes& session_key = Bytes(16, 0x42)) const {
         Envelope e{"1.2.156.10197.6.1.4.2.4", true, {key_blob(session_key)}, "1.2.156.10197.1.104",
-                   sm4_ecb_openssl(Bytes(16, 0x42), pad(record))};
+                   sm4_ecb_openssl(Bytes(16, 0x42), pkcs7_pad(record))};
         return codec::base64_encode(e.der());
     }
 

@@ -48,13 +48,6 @@ std::string_view optional_text(const nlohmann::json& params, std::string_view na
     return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : fallback;
 }
 
-// A boolean: present only as a JSON boolean.
-std::optional<bool> bool_param(const nlohmann::json& params, std::string_view name) {
-    const auto* value = member(params, name);
-    if (!value || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
-}
-
 // `len`: a positive JSON integer (16.0, 1e3, "16", 0 and negatives are not).
 std::optional<std::uint64_t> length_param(const nlohmann::json& params) {
     const auto* value = member(params, "len");

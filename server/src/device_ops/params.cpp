@@ -28,6 +28,17 @@ std::optional<std::uint32_t> u32_param(const nlohmann::json& params, std::string
     return std::nullopt;
 }
 
+std::optional<bool> bool_param(const nlohmann::json& params, std::string_view name) {
+    const auto* value = member(params, name);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+std::string_view device_name_param(const nlohmann::json& params) {
+    const auto* value = member(params, "device_name");
+    return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
+}
+
 std::optional<codec::SecretString> pin_param(const nlohmann::json& params, std::string_view name) {
     const auto* text = text_param(params, name);
     if (!text) return std::nullopt;

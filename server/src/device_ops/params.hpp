@@ -20,6 +20,12 @@ const std::string* text_param(const nlohmann::json& params, std::string_view nam
 // The low 32 bits of the member `name` when it is a non-negative integer.
 std::optional<std::uint32_t> u32_param(const nlohmann::json& params, std::string_view name);
 
+// The member `name` when it is a JSON boolean.
+std::optional<bool> bool_param(const nlohmann::json& params, std::string_view name);
+
+// The request's `device_name` when it is a string, else empty: what failure lines show.
+std::string_view device_name_param(const nlohmann::json& params);
+
 // The PIN parameters, hidden in the request log and wiped after their operation.
 inline constexpr std::array<std::string_view, 5> kPinParamKeys = {"pin", "old_pin", "new_pin", "admin_pin", "new_user_pin"};
 

@@ -1,6 +1,7 @@
 #include "device_ops/table_rows.hpp"
 
 #include "device_ops/applications.hpp"
+#include "device_ops/cert.hpp"
 #include "device_ops/containers.hpp"
 #include "device_ops/device.hpp"
 #include "device_ops/files.hpp"
@@ -29,6 +30,13 @@ void add_session_operations(device_thread::OperationTable& table) {
     table.add("read_file", {handle_read_file});
     table.add("delete_file", {handle_delete_file});
     table.add("get_device_info", {handle_get_device_info, DeviceHandle::Required});
+}
+
+void add_key_operations(device_thread::OperationTable& table) {
+    table.add("gen_keypair", {run_gen_keypair});
+    table.add("import_certificate", {handle_import_certificate});
+    table.add("export_certificate", {handle_export_certificate});
+    table.add("install_cert", {handle_install_cert});
 }
 
 }  // namespace talv::server::device_ops

@@ -7,5 +7,8 @@
 namespace talv::server::device_ops {
 
 void add_session_operations(device_thread::OperationTable& table);
+// Key generation and certificates: gen_keypair (behind its default-container pre-step),
+// import_certificate, export_certificate, install_cert.
+void add_key_operations(device_thread::OperationTable& table);
 
 }  // namespace talv::server::device_ops

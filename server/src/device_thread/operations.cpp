@@ -28,6 +28,7 @@ const OperationTable& device_operation_table() {
         // The device operations add their rows here.
         device_ops::add_session_operations(table);
         device_ops::add_crypto_operations(table);
+        device_ops::add_key_operations(table);
         return table;
     }();
     return kTable;

@@ -19,8 +19,9 @@ void select_words_portable(std::uint64_t* out, const std::uint64_t* table, std::
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// The attribute as well as the pragma: clang applies only the attribute to a template.
 template <std::size_t W>
-void select_words_avx2(std::uint64_t* out, const std::uint64_t* table, std::size_t n, std::uint32_t m) {
+__attribute__((target("avx2"))) void select_words_avx2(std::uint64_t* out, const std::uint64_t* table, std::size_t n, std::uint32_t m) {
     static_assert(W % 4 == 0, "entries are whole 256-bit lanes");
     __m256i acc[W / 4];
     for (auto& a : acc) a = _mm256_setzero_si256();
@@ -43,8 +44,9 @@ template void select_words_avx2<12>(std::uint64_t*, const std::uint64_t*, std::s
 
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
+// The attribute as well as the pragma: clang applies only the attribute to a template.
 template <std::size_t W>
-void select_words_avx2(std::uint64_t* out, const std::uint64_t* table, std::size_t n, std::uint32_t m) {
+__attribute__((target("avx2"))) void select_words_avx2(std::uint64_t* out, const std::uint64_t* table, std::size_t n, std::uint32_t m) {
     select_words_portable<W>(out, table, n, m);
 }
 bool cpu_has_avx2() { return false; }
