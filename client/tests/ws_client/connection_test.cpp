@@ -246,6 +246,16 @@ TEST(ConnectionLoop, NoSidecarRunning) {
     EXPECT_EQ(status.retry_in_secs, 3u);
     EXPECT_EQ(status.status_message, "vekta_server 进程未启动");
     EXPECT_EQ(logs.count(" warning "), 0u);
+
+    // The sidecar comes back but does not answer yet: the back-off starts from the grown count.
+    world.cells.running->store(true);
+    ASSERT_TRUE(logs.wait_for("后重连（第 "));
+    for (const auto& line : logs.lines()) {
+        const auto at = line.find("后重连（第 ");
+        if (at == std::string::npos) continue;
+        EXPECT_GE(std::stoul(line.substr(at + std::string("后重连（第 ").size())), 3u) << line;
+        break;
+    }
 }
 
 TEST(CountDown, PublishesWholeStepsLeft) {
