@@ -91,4 +91,16 @@ TEST(ClientSidecar, StartsRestartsAfterACrashAndStopsItAtExit) {
     EXPECT_TRUE(gone(second_pid));
 }
 
+TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {
+    talv::test::TempDir root("bare");
+    place(TALV_CLIENT_EXE, root.path() / "talv_client");
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(root.path() / "talv_client", home.path());
+    // The build stages the sidecar with its default configuration.
+    EXPECT_TRUE(client.wait_for_log("INFO talv_client vekta_server 端口: 8080", 60s));
+    EXPECT_FALSE(client.has_log("ERROR talv_client 无法定位 server 目录"));
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
 }  // namespace

@@ -97,6 +97,39 @@ TEST(ConnectionLoop, RepliesReachTheirOwnCallsInAnyOrder) {
     EXPECT_NE(first_reply->id, second->id);
 }
 
+TEST(ConnectionLoop, LateReplyAfterTheTimeLimitIsDiscarded) {
+    std::mutex held_mutex;
+    std::optional<nlohmann::json> held;
+    WsScriptedServer server([&](const std::string& text) -> std::vector<std::string> {
+        auto request = frame_of(text);
+        if (request["op"] == "slow") {
+            std::lock_guard lock(held_mutex);
+            held = request;
+            return {};
+        }
+        return {reply(request, {{"devices", nlohmann::json::array()}})};
+    });
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+    auto timed_out = world.run(ws_request(*world.client, "slow", nlohmann::json::object(), 1));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "WS 请求超时（1s）: op=slow");
+    {
+        std::lock_guard lock(held_mutex);
+        ASSERT_TRUE(held);
+        server.push(reply(*held, nlohmann::json::object()));
+    }
+    server.push("{}");
+    // Routed to nobody; the connection stays and the table is empty.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(world.state(), ConnectionState::Connected);
+    EXPECT_TRUE(world.run([](auto client) -> boost::asio::awaitable<bool> {
+        auto pending = co_await client->pending->lock();
+        co_return pending->empty();
+    }(world.client)));
+}
+
 TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
     talv::testing::LogCapture logs;
     WsScriptedServer server(listing(nlohmann::json::array()));
@@ -213,6 +246,16 @@ TEST(ConnectionLoop, NoSidecarRunning) {
     EXPECT_EQ(status.retry_in_secs, 3u);
     EXPECT_EQ(status.status_message, "vekta_server 进程未启动");
     EXPECT_EQ(logs.count(" warning "), 0u);
+
+    // The sidecar comes back but does not answer yet: the back-off starts from the grown count.
+    world.cells.running->store(true);
+    ASSERT_TRUE(logs.wait_for("后重连（第 "));
+    for (const auto& line : logs.lines()) {
+        const auto at = line.find("后重连（第 ");
+        if (at == std::string::npos) continue;
+        EXPECT_GE(std::stoul(line.substr(at + std::string("后重连（第 ").size())), 3u) << line;
+        break;
+    }
 }
 
 TEST(CountDown, PublishesWholeStepsLeft) {
