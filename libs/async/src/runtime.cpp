@@ -57,8 +57,7 @@ Runtime::EnterGuard::~EnterGuard() { t_current = m_previous; }
 Runtime* Runtime::current() { return t_current; }
 
 void Runtime::shutdown_now() {
-    if (m_stopped) return;
-    m_stopped = true;
+    if (m_stopped.exchange(true)) return;
     m_work.reset();
     if (m_io) m_io->stop();
     for (auto& thread : m_threads) {

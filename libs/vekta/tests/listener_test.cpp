@@ -1,6 +1,8 @@
 #include <chrono>
 #include <functional>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,28 @@ TEST_F(ListenerTest, StartAndStopRefuseTheWrongState) {
     EXPECT_EQ(m_log.count("info [v] 设备监听线程已启动"), 2u);
 }
 
+TEST_F(ListenerTest, ARefusedThreadIsAnIoErrorAndRecordsNothing) {
+    drive().listener_spawn = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const auto refused = drive().start_listener();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), UkeyErrorKind::Io);
+    EXPECT_EQ(refused.error().display(),
+              "IO error: " + std::generic_category().message(EAGAIN) + " (os error " + std::to_string(EAGAIN) + ")");
+    EXPECT_FALSE(drive().is_listener_running());
+    EXPECT_EQ(drive().stop_listener().error().kind(), UkeyErrorKind::ListenerNotStarted);
+    EXPECT_FALSE(m_log.has("设备监听已启动"));
+
+    // Nothing half-started stands in the way of a later start.
+    drive().listener_spawn = {};
+    drive().set_event_callback(m_collect);
+    ASSERT_TRUE(drive().start_listener());
+    insert("A");
+    EXPECT_EQ(next_event().device_name, "A");
+    ASSERT_TRUE(drive().stop_listener());
+}
+
 TEST_F(ListenerTest, UnknownKindsAreWarnedAndNotDelivered) {
     drive().set_event_callback(m_collect);
     ASSERT_TRUE(drive().start_listener());
@@ -179,6 +203,12 @@ TEST_F(ListenerTest, ReleaseLeavesAStuckListenerRunningWithTheLibraryLoaded) {
     ASSERT_TRUE(drive().start_listener());
     ASSERT_TRUE(wait_status([](const Json& s) { return s["waiters"] == 1; }));
     std::weak_ptr<const platform::DynamicLibrary> library = m_token.drive->library;
+    // The end signal the thread leaves as its body ends: logging it is over then.
+    std::shared_ptr<vekta::ListenerEnd> end;
+    {
+        std::lock_guard lock(m_token.drive->listener_mutex);
+        end = m_token.drive->listener_handle->end;
+    }
 
     const auto before = std::chrono::steady_clock::now();
     m_token.drive.reset();
@@ -190,7 +220,8 @@ TEST_F(ListenerTest, ReleaseLeavesAStuckListenerRunningWithTheLibraryLoaded) {
     ASSERT_TRUE(loaded);
     m_token.expect_ok({{"cmd", "release_wait"}});  // the teardown's cancel now ends the wait
     loaded.reset();
-    ASSERT_TRUE(m_log.wait_for("info [v] 设备监听线程已结束"));
+    ASSERT_TRUE(end->wait_for(kBound));
+    EXPECT_TRUE(m_log.has("info [v] 设备监听线程已结束"));
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (!library.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(library.expired());

@@ -245,6 +245,24 @@ TEST_F(DeviceThreadTest, OperationsOverOneSecondAreLoggedAsSlow) {
     EXPECT_TRUE(m_log.has("device_thread debug [Key A] op 执行耗时 850µs: op=noop req_id=c"));
 }
 
+TEST_F(DeviceThreadTest, AnEscapeFromTheLoopEndsTheThreadAfterItsCleanUp) {
+    DeviceThreadOptions options;
+    options.clock = []() -> std::chrono::steady_clock::time_point { throw std::runtime_error("clock gone"); };
+    m_table.add("noop", {ok_reply});
+    start(token_state({device_state(kDevice, {{"APP", {"c"}}})}), options);
+    ASSERT_EQ(next_event(m_events).event, "device_inserted");
+    auto unanswered = send("noop", "r1");
+    // The command went with the escape: its requester sees the channel closed, not a hang.
+    EXPECT_EQ(await_reply(unanswered).status, OneshotStatus::Closed);
+    EXPECT_EQ(next_event(m_events).event, "device_removed");
+    m_thread.join();
+    EXPECT_TRUE(m_log.has("clock gone"));
+    EXPECT_TRUE(m_log.has("info [Key A] 设备线程退出"));
+    EXPECT_TRUE(called("SKF_DisConnectDev"));
+    // No entry is left behind that would route requests to a thread that is gone.
+    EXPECT_FALSE(device_manager::registry_lookup_entry(*m_registry, "v", kDevice));
+}
+
 TEST_F(DeviceThreadTest, StopDuringAnOperationDeliversItsReplyThenDropsTheQueue) {
     auto [started_tx, started_rx] = talv::async::make_thread_channel<int>();
     auto [gate_tx, gate_rx] = talv::async::make_thread_channel<int>();

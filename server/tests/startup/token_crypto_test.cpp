@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,14 +30,18 @@ using talv::test::WsTestClient;
 class SidecarCrypto : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(m_dir / "lib" / "softskf");
         fs::create_directories(m_dir / "conf");
-        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_dir / "lib" / "softskf" / "skf.so");
-        const json state = {{"devices", json::array({{{"name", "Key A"},
-                                                       {"applications", json::array({{{"name", "APP"},
-                                                                                      {"user", {{"pin", "111111"}}},
-                                                                                      {"containers", json::array({{{"name", "ecc"}, {"sm2_sign_key", kSignKey}}})}}})}}})}};
-        std::ofstream(m_dir / "lib" / "softskf" / "softskf.json") << state.dump();
+        // Two copies of the token: "softskf" (no RSA decryption for its name) and "excelsecu".
+        for (const auto& [vendor, variant] : {std::pair{"softskf", "full"}, std::pair{"excelsecu", "excelsecu"}}) {
+            fs::create_directories(m_dir / "lib" / vendor);
+            fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / variant / "skf.so", m_dir / "lib" / vendor / "skf.so");
+            const json containers = json::array({{{"name", "ecc"}, {"sm2_sign_key", kSignKey}}, {{"name", "rsa"}}});
+            const json state = {{"devices", json::array({{{"name", "Key A"},
+                                                           {"applications", json::array({{{"name", "APP"},
+                                                                                          {"user", {{"pin", "111111"}}},
+                                                                                          {"containers", containers}}})}}})}};
+            std::ofstream(m_dir / "lib" / vendor / "softskf.json") << state.dump();
+        }
         std::ofstream(m_dir / "conf" / "config.toml")
             << fmt::format("[server]\nport = 0\nlib_dir = \"{}\"\n[log]\npath = \"{}\"\nlevel = 2\n", (m_dir / "lib").string(),
                            (m_dir / "logs").string());
@@ -46,10 +51,12 @@ protected:
         auto client = WsTestClient::connect(*port);
         ASSERT_TRUE(client) << client.error();
         m_client = std::move(*client);
-        // The back-fill starts the device's thread; wait until its session serves.
+        // The back-fill starts the devices' threads; wait until both sessions serve.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (ask("get_connected_devices", json::object())["data"]["devices"].dump().find("\"ready\"") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ready session";
+        while (true) {
+            const auto devices = ask("get_connected_devices", json::object())["data"]["devices"];
+            if (std::count_if(devices.begin(), devices.end(), [](const json& d) { return d["state"] == "ready"; }) == 2) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ready sessions: " << devices.dump();
             std::this_thread::sleep_for(20ms);
         }
     }
@@ -65,14 +72,14 @@ protected:
         if (!frame) return json{{"no", "answer"}};
         return json::parse(frame->data);
     }
-    // A request on the token.
-    json token(const std::string& op, json params = json::object()) {
-        params["vendor"] = "softskf";
+    // A request on the token of `vendor`.
+    json token(const std::string& op, json params = json::object(), const std::string& vendor = "softskf") {
+        params["vendor"] = vendor;
         params["device_name"] = "Key A";
         return ask(op, std::move(params));
     }
-    json ok(const std::string& op, json params = json::object()) {
-        auto answer = token(op, std::move(params));
+    json ok(const std::string& op, json params = json::object(), const std::string& vendor = "softskf") {
+        auto answer = token(op, std::move(params), vendor);
         EXPECT_EQ(answer.value("ok", false), true) << op << ": " << answer.dump();
         return answer.value("data", json::object());
     }
@@ -155,6 +162,39 @@ TEST_F(SidecarCrypto, RandomLengthsAndTheUpperBound) {
     EXPECT_EQ(outcome(token("gen_random", {{"len", 2 * 1024 * 1024}})), "INVALID_PARAMETER 无效参数: len 超过上限 1048576");
     // The sidecar serves on.
     EXPECT_EQ(unbase64(ok("gen_random", {{"len", 16}})["random"].get<std::string>()).size(), 16U);
+}
+
+// RSA pairs made over the protocol; OpenSSL checks the signatures and makes the ciphertexts.
+TEST_F(SidecarCrypto, RsaSignaturesAndVendorDecryption) {
+    const std::string message = "message to sign";
+    const std::string secret = "secret message";
+    for (const std::string vendor : {"softskf", "excelsecu"}) {
+        SCOPED_TRACE(vendor);
+        ok("verify_pin", {{"pin_type", "user"}, {"pin", "111111"}}, vendor);
+        ok("open_container", {{"container_name", "rsa"}}, vendor);
+        const auto pub_key = ok("gen_keypair", {{"alg", "rsa"}, {"bit_len", 2048}}, vendor)["pub_key"].get<std::string>();
+        EXPECT_EQ(ok("get_container_type", json::object(), vendor), (json{{"type", "rsa"}}));
+        const auto key = public_key(pub_key);
+
+        const auto signed_data = ok("sign", {{"data", base64(message)}, {"sig_encoding", "raw"}}, vendor);
+        ASSERT_EQ(signed_data.size(), 1U) << signed_data.dump();  // no sig_encoding for RSA
+        const auto signature = signed_data["signature"].get<std::string>();
+        EXPECT_EQ(unbase64(signature).size(), 256U);
+        EXPECT_TRUE(openssl_verify(key.get(), codec::bytes_of(message), unbase64(signature)));
+        json params = {{"alg", "rsa"}, {"data", base64(message)}, {"signature", signature}, {"pub_key", pub_key}};
+        EXPECT_EQ(ok("verify", params, vendor), (json{{"valid", true}}));
+        params["data"] = base64(message + "!");
+        const auto refused = token("verify", params, vendor);
+        EXPECT_EQ(refused["error"]["code"], "0x0a000001") << refused.dump();
+        EXPECT_EQ(refused["error"]["details"], (json{{"skf_code", "0x0a000001"}}));
+
+        const auto decrypted = token("decrypt", {{"data", base64(openssl_encrypt(key.get(), codec::bytes_of(secret)))}, {"sign_flag", true}}, vendor);
+        if (vendor == "excelsecu") {
+            EXPECT_EQ(decrypted["data"], (json{{"plaintext", base64(secret)}})) << decrypted.dump();
+        } else {
+            EXPECT_EQ(outcome(decrypted), "OPERATION_NOT_SUPPORTED 不支持的操作: 当前厂商驱动不支持 RSA 解密");
+        }
+    }
 }
 
 }  // namespace

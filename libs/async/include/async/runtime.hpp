@@ -43,7 +43,7 @@ public:
     boost::asio::io_context& io_context() { return *m_io; }
     boost::asio::thread_pool& blocking_pool() { return *m_pool; }
     // The pool while the runtime runs; null after shutdown_now.
-    boost::asio::thread_pool* blocking_pool_if_running() { return m_stopped ? nullptr : m_pool.get(); }
+    boost::asio::thread_pool* blocking_pool_if_running() { return m_stopped.load() ? nullptr : m_pool.get(); }
 
     // Makes this runtime the current one of the calling thread until the guard goes, so code on
     // that thread (a GUI on the main thread) can reach it through current().
@@ -78,7 +78,7 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_threads;
     std::atomic<int> m_blocking_jobs{0};
-    bool m_stopped = false;
+    std::atomic<bool> m_stopped{false};  // read by the event threads while a shutdown begins
 };
 
 namespace detail {

@@ -64,6 +64,9 @@ struct ListenerThread {
 // How long the release of a Drive waits for its listener thread before it leaves it running.
 inline constexpr std::chrono::milliseconds kListenerTeardownLimit{3000};
 
+// Starts the listener thread's body; throws std::system_error when the system refuses a thread.
+using ListenerSpawn = std::function<std::thread(std::function<void()> body)>;
+
 class Drive {
     struct Token {};
 
@@ -116,8 +119,9 @@ public:
     std::optional<ListenerThread> listener_handle;
     const std::shared_ptr<std::atomic<bool>> listener_stop_flag = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<EventCallbackSlot> event_callback = std::make_shared<EventCallbackSlot>();
-    // Set before the listener starts; tests shorten it.
+    // Set before the listener starts; tests shorten the limit and refuse the thread.
     std::chrono::milliseconds listener_teardown_limit = kListenerTeardownLimit;
+    ListenerSpawn listener_spawn;  // empty: a plain std::thread
 
 private:
     // The release's teardown: stop flag, cancel, a bounded wait, then the thread is left running.

@@ -152,8 +152,8 @@ UkeyResult<void> Drive::start_listener() {
     try {
         // The thread keeps its own share of the library: a thread left behind by the teardown may
         // still be inside the vendor's wait when the Drive is gone.
-        std::thread thread([vendor = vendor_name, stop = listener_stop_flag, device = skf_device, slot = event_callback,
-                            library = library, end] {
+        std::function<void()> body = [vendor = vendor_name, stop = listener_stop_flag, device = skf_device,
+                                      slot = event_callback, library = library, end] {
             EndGuard guard(end);
             try {
                 run_device_event_loop(vendor, *stop, *device, *slot);
@@ -161,7 +161,8 @@ UkeyResult<void> Drive::start_listener() {
             } catch (...) {
                 core::drive_log().error("[{}] 设备监听线程异常退出: {}", vendor, describe(std::current_exception()));
             }
-        });
+        };
+        std::thread thread = listener_spawn ? listener_spawn(std::move(body)) : std::thread(std::move(body));
         listener_handle.emplace(ListenerThread{std::move(thread), std::move(end)});
     } catch (const std::system_error& e) {
         return tl::unexpected(UkeyError::io(e.code()));
