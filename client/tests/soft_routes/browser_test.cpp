@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/browser_page.hpp"
 #include "../support/child_process.hpp"
 #include "../support/x_display.hpp"
 #include "harness.hpp"
@@ -72,38 +73,12 @@ async function call(path, body) {
 </script></body></html>
 )";
 
-// Serves the page and takes the page's one POST into result.json; writes its port when bound.
-const char* const kServer = R"(import http.server, os, sys
-root = sys.argv[1]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *a, **k):
-        super().__init__(*a, directory=root, **k)
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        with open(os.path.join(root, 'result.tmp'), 'wb') as f:
-            f.write(body)
-        os.replace(os.path.join(root, 'result.tmp'), os.path.join(root, 'result.json'))
-        self.send_response(204)
-        self.end_headers()
-    def log_message(self, *a):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-with open(os.path.join(root, 'port.tmp'), 'w') as f:
-    f.write(str(server.server_address[1]))
-os.replace(os.path.join(root, 'port.tmp'), os.path.join(root, 'port'))
-server.serve_forever()
-)";
-
 TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     for (const auto* program : {"Xvfb", "xdotool", "chromium", "python3", "openssl"}) {
         if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
     }
     const talv::test::TempDir temp;
     const fs::path& home = temp.path();
-    const fs::path site = home / "site";
-    fs::create_directories(site);
-    std::ofstream(site / "index.html") << kPage;
-    std::ofstream(home / "serve.py") << kServer;
 
     talv::test::XDisplay xvfb(home / "xvfb.log");
     const std::string display = xvfb.display();
@@ -120,14 +95,9 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     const auto client_log = [&] { return read_file(home / "client.log"); };
     ASSERT_TRUE(wait_until([] { return port_open(10580); }, 60s)) << client_log();
 
-    Child pages({"python3", (home / "serve.py").string(), site.string()}, {}, home / "pages.log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(site / "port"); }, 20s)) << read_file(home / "pages.log");
-    const auto page_url = "http://127.0.0.1:" + read_file(site / "port") + "/index.html";
-
-    Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                   "--disable-component-update", "--disable-sync", "--no-first-run",
-                   "--user-data-dir=" + (home / "browser").string(), "--remote-debugging-port=0", page_url},
-                  {}, home / "browser.log");
+    talv::test::PageServer pages(home / "site", home / "pages.log");
+    pages.add_page("index.html", kPage);
+    Child browser(talv::test::chromium_command(home / "browser", pages.url("index.html")), {}, home / "browser.log");
 
     // The genkey call opens the PIN window in set mode: the PIN, then its confirmation.
     std::string window;
@@ -144,10 +114,9 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
         std::this_thread::sleep_for(200ms);
     }
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(site / "result.json"); }, 90s))
-        << client_log() << read_file(home / "browser.log");
-    const auto result = nlohmann::json::parse(read_file(site / "result.json"), nullptr, false);
-    ASSERT_TRUE(result.is_object()) << read_file(site / "result.json");
+    ASSERT_TRUE(wait_until([&] { return pages.has("result"); }, 90s)) << client_log() << read_file(home / "browser.log");
+    const auto result = pages.posted("result");
+    ASSERT_TRUE(result.is_object()) << read_file(pages.site() / "result.json");
     ASSERT_FALSE(result.contains("error")) << result.dump();
     for (const auto* call : {"genkey", "csr", "sign"}) {
         SCOPED_TRACE(call);

@@ -70,6 +70,12 @@ public:
         return std::nullopt;
     }
 
+    // The process id while it runs (setpriv replaces itself with the program), else -1.
+    pid_t pid() const { return m_pid; }
+    void signal(int number) const {
+        if (m_pid > 0) ::kill(m_pid, number);
+    }
+
     bool running() {
         if (m_pid <= 0) return false;
         int status = 0;

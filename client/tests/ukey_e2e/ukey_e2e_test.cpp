@@ -1,0 +1,545 @@
+// The USB-key road end to end: a page in headless Chromium calls the real client's /ukey/ routes
+// across origins; the client drives the real sidecar it started from a copy of the staged server/
+// folder; the sidecar drives the software token loaded from server/lib/softskf as a vendor library.
+// The PIN is typed into the client's own window with xdotool, the token is plugged in and out
+// through its control socket, and OpenSSL's command-line tools judge every result.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "../support/browser_page.hpp"
+#include "../support/child_process.hpp"
+#include "../support/x_display.hpp"
+#include "codec/base64.hpp"
+#include "codec/pem.hpp"
+#include "testing/temp_env.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using talv::test::Child;
+using talv::test::port_open;
+using talv::test::read_file;
+using talv::test::wait_until;
+
+constexpr int kApiPort = 10580;
+constexpr const char* kDevice = "SoftSKF Demo";
+constexpr const char* kVendor = "softskf";
+// Neither PIN may show up in any log; both are unlike anything a log line holds by chance.
+constexpr const char* kWrongPin = "90317745";
+constexpr const char* kRightPin = "e2e58314";
+constexpr int kMaxRetries = 6;
+constexpr const char* kSignedText = "e2e: signed by the USB key";
+constexpr const char* kSealedText = "e2e: sealed for the USB key";
+
+std::string base64_of(std::string_view text) { return codec::base64_encode(codec::bytes_of(text)); }
+
+std::string text_of_base64(const std::string& text) {
+    auto bytes = codec::base64_decode(text);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not Base64: " + text + ">");
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+// A shell command (bounded in time by its caller) with its output, both streams, and exit status.
+ToolRun run_tool(const std::string& command) {
+    ToolRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// OpenSSL's command-line tool, the judge.
+ToolRun openssl(const std::string& args) { return run_tool("timeout 30 openssl " + args); }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// Waits up to `limit` for `fd` to be readable.
+bool readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+struct HttpReply {
+    int status = 0;
+    Json body;
+};
+
+// One GET to the client's API, as a plain HTTP/1.1 exchange with the connection closed after it.
+HttpReply api_get(const std::string& target) {
+    HttpReply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kApiPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            while (readable(fd, 20s)) {
+                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                received.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    ::close(fd);
+    const auto head_end = received.find("\r\n\r\n");
+    if (received.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return reply;
+    reply.status = std::atoi(received.c_str() + 9);
+    std::string body = received.substr(head_end + 4);
+    std::string head = received.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        std::string joined;
+        for (std::size_t at = 0;;) {
+            const auto line_end = body.find("\r\n", at);
+            if (line_end == std::string::npos) break;
+            const auto size = std::strtoul(body.c_str() + at, nullptr, 16);
+            if (size == 0 || line_end + 2 + size > body.size()) break;
+            joined += body.substr(line_end + 2, size);
+            at = line_end + 2 + size + 2;
+        }
+        body = joined;
+    }
+    reply.body = Json::parse(body, nullptr, false);
+    return reply;
+}
+
+// One command to the token through its control socket; its answer, or a discarded value.
+Json token_control(const fs::path& socket_path, const Json& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = command.dump() + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            char chunk[65536];
+            while (answer.find('\n') == std::string::npos && readable(fd, 10s)) {
+                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                answer.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    ::close(fd);
+    return Json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+}
+
+// Every file under `dir`, joined (the programs' rolling logs).
+std::string read_tree(const fs::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) all += read_file(it->path());
+    }
+    return all;
+}
+
+// The page: run 1 (no fragment) walks steps 1 to 8, run 2 (#plug) the hot-plug. It reports each
+// part with POST /<name> and waits for the test's answer at /<name>.json.
+std::string page_html() {
+    std::string page = R"(<!doctype html>
+<html><body><script>
+const api = 'http://127.0.0.1:10580';
+const device = DEVICE;
+const q = '?device=' + encodeURIComponent(device);
+async function call(method, path, body) {
+  const init = {method};
+  if (body !== undefined) {
+    init.headers = {'Content-Type': 'application/json'};
+    init.body = JSON.stringify(body);
+  }
+  const r = await fetch(api + path, init);
+  // A readable answer is itself the proof that the cross-origin checks passed.
+  return {status: r.status, body: await r.json()};
+}
+async function report(name, value) {
+  await fetch('/' + name, {method: 'POST', body: JSON.stringify(value)});
+}
+async function answer(name) {
+  for (;;) {
+    const r = await fetch('/' + name + '.json', {cache: 'no-store'});
+    if (r.ok) return await r.json();
+    await new Promise(done => setTimeout(done, 100));
+  }
+}
+async function road() {
+  const made = {};
+  made.devices = await call('GET', '/ukey/devices');
+  made.genkey = await call('POST', '/ukey/genkey', {device, alg: 'sm2'});
+  made.pubkey = await call('GET', '/ukey/pubkey' + q + '&encoding=pem');
+  made.csr = await call('POST', '/ukey/csr',
+                        {device, subject: JSON.stringify([{name: 'CN', value: 'e2e'}]), encoding: 'pem'});
+  await report('made', made);
+  const given = await answer('issued');
+  const used = {};
+  used.install = await call('POST', '/ukey/install-cert', {device, cert: given.cert, alg: 'sm2'});
+  used.cert = await call('GET', '/ukey/cert' + q);
+  used.sign = await call('POST', '/ukey/sign', {device, data: given.data, fmt: 'base64'});
+  used.decrypt = await call('POST', '/ukey/decrypt', {device, data: given.cipher, signFlag: true});
+  await report('used', used);
+}
+async function plug() {
+  await report('removed', {devices: await call('GET', '/ukey/devices')});
+  const given = await answer('inserted');
+  const back = {};
+  back.devices = await call('GET', '/ukey/devices');
+  back.sign = await call('POST', '/ukey/sign', {device, data: given.data, fmt: 'base64'});
+  await report('signed', back);
+}
+(location.hash === '#plug' ? plug : road)().catch(e => report('failure', {error: String(e)}));
+</script></body></html>
+)";
+    page.replace(page.find("DEVICE"), 6, Json(kDevice).dump());
+    return page;
+}
+
+class UkeyRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto* program : {"Xvfb", "xdotool", "import", "convert", "chromium", "python3", "openssl"}) {
+            if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
+        }
+        home = temp.path();
+        app = home / "app";
+        log_dir = home / "vekta-logs";
+        control_dir = home / "ctl";
+        for (const auto& dir : {app, log_dir, control_dir, home / "data", home / "config", home / "db", home / "judge"}) {
+            fs::create_directories(dir);
+        }
+    }
+
+    // The client with its schema scripts and the staged server/ folder, copied (the client finds
+    // server/ beside /proc/self/exe, which resolves links).
+    void stage_programs() {
+        const fs::path built = fs::path(TALV_CLIENT_EXE).parent_path();
+        ASSERT_TRUE(fs::exists(built / "server" / "lib" / "softskf" / "skf.so")) << "demo token not staged";
+        fs::copy_file(TALV_CLIENT_EXE, app / "talv_client");
+        fs::copy(built / "scripts", app / "scripts", fs::copy_options::recursive);
+        fs::copy(built / "server", app / "server", fs::copy_options::recursive);
+        ASSERT_TRUE(fs::exists(app / "server" / "vekta_server")) << "sidecar not staged beside the client";
+
+        // A free port of the sidecar's own, and info-level logs.
+        sidecar_port = free_port();
+        const auto config_file = app / "server" / "conf" / "config.toml";
+        toml::table config = toml::parse_file(config_file.string());
+        config["server"].as_table()->insert_or_assign("port", sidecar_port);
+        config["log"].as_table()->insert_or_assign("level", 2);
+        std::ofstream(config_file, std::ios::trunc) << config;
+
+        // The staged demo state, with the key pulled out (a loaded state queues no event, an insert
+        // does) and the test's PINs.
+        const auto state_file = app / "server" / "lib" / "softskf" / "softskf.json";
+        Json state = Json::parse(read_file(state_file), nullptr, false);
+        ASSERT_TRUE(state.is_object()) << read_file(state_file);
+        ASSERT_EQ(state["devices"].size(), 1u);
+        auto& device = state["devices"][0];
+        ASSERT_EQ(device.value("name", ""), kDevice);
+        ASSERT_EQ(device.value("present", false), true);
+        ASSERT_EQ(device["applications"].size(), 1u);
+        auto& application = device["applications"][0];
+        ASSERT_TRUE(application.value("containers", Json::array()).empty());
+        device["present"] = false;
+        application["user"] = {{"pin", kRightPin}, {"max_retries", kMaxRetries}};
+        application["admin"] = {{"pin", kRightPin + std::string("admin")}, {"max_retries", kMaxRetries}};
+        write_file(state_file, state.dump(2));
+    }
+
+    std::string client_output() const { return read_file(home / "client.log"); }
+    std::string client_logs() const { return client_output() + read_tree(home / "data" / "talv-client" / "logs"); }
+    std::string sidecar_logs() const { return read_tree(log_dir); }
+    std::string diagnostics() const {
+        return "--- client\n" + client_output() + "--- sidecar\n" + sidecar_logs() + "--- browser\n" +
+               read_file(home / "browser.log");
+    }
+    fs::path socket_path() const { return control_dir / "softskf.sock"; }
+
+    bool lists_device() const {
+        auto reply = api_get("/ukey/devices");
+        return reply.status == 200 && reply.body["data"] == Json::array({{{"vendor", kVendor}, {"deviceName", kDevice}}});
+    }
+    bool lists_nothing() const {
+        auto reply = api_get("/ukey/devices");
+        return reply.status == 200 && reply.body["data"] == Json::array();
+    }
+
+    // The visible PIN window, once it is there; the wait ends early once `give_up` holds.
+    std::optional<std::string> pin_window(std::chrono::milliseconds limit,
+                                          const std::function<bool()>& give_up = [] { return false; }) const {
+        std::string window;
+        const auto shown = [&] {
+            window = run_tool(talv::test::xdotool_command(display, "search --onlyvisible --name TALV")).output;
+            window = window.substr(0, window.find('\n'));
+            if (window.find_first_not_of("0123456789") != std::string::npos) window.clear();
+            return !window.empty();
+        };
+        if (!wait_until([&] { return shown() || give_up(); }, limit) || window.empty()) return std::nullopt;
+        return window;
+    }
+
+    void type_pin(const std::string& window, const std::string& pin) const {
+        for (const auto& action : {"type --delay 30 " + pin, std::string("key Return")}) {
+            const auto typed = run_tool(talv::test::xdotool_command(display, "windowfocus --sync " + window + " " + action));
+            EXPECT_EQ(typed.status, 0) << typed.output;
+        }
+    }
+
+    // The share of the window's pixels in the background colour of the PIN window's error box.
+    double error_box_share(const std::string& window, const fs::path& shot) const {
+        if (run_tool(talv::test::x_command(display, "import -window " + window + " " + quoted(shot))).status != 0) return 0;
+        const auto mean = run_tool("timeout 30 convert " + quoted(shot) +
+                                   " -fill black +opaque '#FFF2F0' -fill white -opaque '#FFF2F0' -format '%[fx:mean]' info:");
+        return mean.status == 0 ? std::atof(mean.output.c_str()) : 0;
+    }
+
+    // A file of the judge's folder.
+    fs::path judge(const std::string& name) const { return home / "judge" / name; }
+
+    talv::test::TempDir temp{"ukey-e2e"};
+    fs::path home, app, log_dir, control_dir;
+    int sidecar_port = -1;
+    std::string display;
+};
+
+TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
+    stage_programs();
+    if (HasFatalFailure()) return;
+
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    display = xvfb.display();
+    ASSERT_FALSE(display.empty()) << "no X display could be started";
+    ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
+
+    Child client({(app / "talv_client").string()},
+                 {{"DISPLAY", display},
+                  {"QT_QPA_PLATFORM", "xcb"},
+                  {"HOME", home.string()},
+                  {"XDG_DATA_HOME", (home / "data").string()},
+                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                  {"TALV_DATA_DIR", (home / "db").string()},
+                  {"TALV_LOG", "trace"},
+                  {"VEKTA_LOG_DIR", log_dir.string()},
+                  {"SOFTSKF_CONTROL_DIR", control_dir.string()}},
+                 home / "client.log");
+
+    // The sidecar is up with the token loaded, and the client's first device refresh is done.
+    std::smatch started;
+    const std::regex started_line("vekta_server 已启动 \\(pid=([0-9]+)\\)");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && client_output().find("刷新已建会话设备完成") != std::string::npos; }, 60s))
+        << diagnostics();
+    const std::string output = client_output();
+    ASSERT_TRUE(std::regex_search(output, started, started_line)) << output;
+    const pid_t sidecar_pid = std::stoi(started[1]);
+    ASSERT_TRUE(wait_until([] { return port_open(kApiPort); }, 30s)) << diagnostics();
+    EXPECT_TRUE(lists_nothing());
+
+    // Plugged in: device_inserted, then the refresh, fill /ukey/devices.
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    // The chain answers without a PIN: the fresh token has no container yet.
+    const auto no_key = api_get(std::string("/ukey/pubkey?device=SoftSKF%20Demo"));
+    EXPECT_EQ(no_key.status, 500) << no_key.body.dump();
+    EXPECT_EQ(no_key.body.value("errorCode", ""), "CONTAINER_NOT_FOUND") << no_key.body.dump();
+
+    talv::test::PageServer pages(home / "site", home / "pages.log");
+    pages.add_page("index.html", page_html());
+    const auto page_done = [&](const std::string& part) {
+        return wait_until([&] { return pages.has(part) || pages.has("failure"); }, 60s) && !pages.has("failure");
+    };
+    std::optional<Child> browser;
+    browser.emplace(talv::test::chromium_command(home / "browser", pages.url("index.html")), std::map<std::string, std::string>{},
+                    home / "browser.log");
+
+    // Step 2: genkey opens the PIN window. A wrong PIN keeps it open with the token's count.
+    auto window = pin_window(60s, [&] { return pages.has("made") || pages.has("failure"); });
+    ASSERT_TRUE(window) << diagnostics();
+    type_pin(*window, kWrongPin);
+    const std::regex incorrect_line("([^\\n]*)PIN incorrect[^\\n]*remaining_retries\\W*([0-9]+)");
+    std::smatch incorrect;
+    std::string sidecar_text;
+    ASSERT_TRUE(wait_until([&] { sidecar_text = sidecar_logs(); return std::regex_search(sidecar_text, incorrect, incorrect_line); }, 20s))
+        << diagnostics();
+    EXPECT_EQ(std::stoi(incorrect[2]), kMaxRetries - 1) << incorrect[0];
+    EXPECT_NE(incorrect[1].str().find("WARN"), std::string::npos) << incorrect[0];
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    EXPECT_TRUE(wait_until([&] { return error_box_share(*window, shots / "pin_incorrect.png") > 0.01; }, 10s))
+        << "no error shown in the PIN window";
+    EXPECT_EQ(pin_window(1s), window) << "the PIN window closed after a wrong PIN";
+    EXPECT_FALSE(pages.has("made"));
+    type_pin(*window, kRightPin);
+
+    ASSERT_TRUE(page_done("made")) << pages.posted("failure").dump() << diagnostics();
+    const Json made = pages.posted("made");
+    for (const auto* call : {"devices", "genkey", "pubkey", "csr"}) {
+        EXPECT_EQ(made[call].value("status", 0), 200) << call << ": " << made[call].dump();
+    }
+    // Step 1.
+    EXPECT_EQ(made["devices"]["body"]["data"], Json::array({{{"vendor", kVendor}, {"deviceName", kDevice}}}));
+    // Step 2: the key, as Base64 of its DER SubjectPublicKeyInfo.
+    const auto spki = codec::base64_decode(made["genkey"]["body"]["data"].value("publicKey", ""));
+    ASSERT_TRUE(spki && spki->size() == 91) << made["genkey"].dump();
+    write_file(judge("key.der"), std::string(spki->begin(), spki->end()));
+    const auto key_pem = openssl("pkey -pubin -inform DER -in " + quoted(judge("key.der")) + " -out " + quoted(judge("key.pem")));
+    ASSERT_EQ(key_pem.status, 0) << key_pem.output;
+    // Step 3: the same key in PEM.
+    const auto exported = codec::pem_decode(made["pubkey"]["body"]["data"].value("publicKey", ""));
+    ASSERT_TRUE(exported) << made["pubkey"].dump();
+    EXPECT_EQ(exported->label, "PUBLIC KEY");
+    EXPECT_EQ(codec::Bytes(exported->bytes.begin(), exported->bytes.end()), *spki);
+    // Step 4: a request that OpenSSL verifies, for that key.
+    write_file(judge("request.pem"), made["csr"]["body"]["data"].value("csr", ""));
+    const auto verified = openssl("req -in " + quoted(judge("request.pem")) + " -noout -verify -vfyopt distid:1234567812345678");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    const auto request_key = openssl("req -in " + quoted(judge("request.pem")) + " -noout -pubkey");
+    EXPECT_EQ(request_key.output, read_file(judge("key.pem")));
+
+    // Step 5: a test CA of OpenSSL's, SM2 throughout, issues the certificate.
+    for (const auto& command : {
+             "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + quoted(judge("ca.key")),
+             "req -x509 -new -key " + quoted(judge("ca.key")) + " -subj '/CN=e2e test CA' -sm3 -sigopt distid:1234567812345678 -days 1 -out " + quoted(judge("ca.pem")),
+             "x509 -req -in " + quoted(judge("request.pem")) + " -CA " + quoted(judge("ca.pem")) + " -CAkey " + quoted(judge("ca.key")) +
+                 " -sm3 -sigopt distid:1234567812345678 -vfyopt distid:1234567812345678 -set_serial 0x5EC0DE42 -days 1 -out " + quoted(judge("cert.pem")),
+         }) {
+        const auto ran = openssl(command);
+        ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
+    }
+    // Step 8's ciphertext: OpenSSL encrypts to the exported key.
+    write_file(judge("sealed.txt"), kSealedText);
+    const auto sealed = openssl("pkeyutl -encrypt -pubin -inkey " + quoted(judge("key.pem")) + " -in " + quoted(judge("sealed.txt")) +
+                                 " -out " + quoted(judge("sealed.bin")));
+    ASSERT_EQ(sealed.status, 0) << sealed.output;
+    pages.publish("issued", {{"cert", read_file(judge("cert.pem"))},
+                             {"data", base64_of(kSignedText)},
+                             {"cipher", base64_of(read_file(judge("sealed.bin")))}});
+
+    ASSERT_TRUE(page_done("used")) << pages.posted("failure").dump() << diagnostics();
+    const Json used = pages.posted("used");
+    for (const auto* call : {"install", "cert", "sign", "decrypt"}) {
+        EXPECT_EQ(used[call].value("status", 0), 200) << call << ": " << used[call].dump();
+    }
+    // Step 5: installed.
+    EXPECT_EQ(used["install"]["body"]["data"], Json({{"success", true}}));
+    // Step 6: the serial and the subject that OpenSSL reads from the issued certificate.
+    const auto serial = openssl("x509 -in " + quoted(judge("cert.pem")) + " -noout -serial");
+    const auto subject = openssl("x509 -in " + quoted(judge("cert.pem")) + " -noout -subject -nameopt RFC2253");
+    EXPECT_EQ("serial=" + used["cert"]["body"]["data"].value("serialNumber", "") + "\n", serial.output);
+    EXPECT_EQ("subject=CN=" + used["cert"]["body"]["data"]["dn"].value("commonName", "") + "\n", subject.output);
+    EXPECT_EQ(used["cert"]["body"]["data"]["dn"].value("commonName", ""), "e2e");
+    // Step 7: the signature verifies against the exported key.
+    const auto judge_signature = [&](const Json& sign, const std::string& name) {
+        const auto signature = codec::base64_decode(sign["body"]["data"].value("signature", ""));
+        if (!signature) return ToolRun{-1, "not Base64: " + sign.dump()};
+        write_file(judge(name), std::string(signature->begin(), signature->end()));
+        write_file(judge("signed.txt"), kSignedText);
+        return openssl("pkeyutl -verify -pubin -inkey " + quoted(judge("key.pem")) + " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " +
+                        quoted(judge("signed.txt")) + " -sigfile " + quoted(judge(name)));
+    };
+    const auto signature_checked = judge_signature(used["sign"], "signature.bin");
+    EXPECT_EQ(signature_checked.status, 0) << signature_checked.output;
+    // Step 8: the bytes come back.
+    EXPECT_EQ(text_of_base64(used["decrypt"]["body"]["data"].value("plaintext", "")), kSealedText);
+    browser.reset();
+
+    // Hot-plug: pulled out, the key leaves the list and the client says so.
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return client_output().find(std::string("设备拔出: ") + kDevice) != std::string::npos; }, 20s))
+        << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return lists_nothing(); }, 20s)) << diagnostics();
+    ASSERT_FALSE(pin_window(0ms)) << "a PIN window is still open";
+    browser.emplace(talv::test::chromium_command(home / "browser", pages.url("index.html#plug")), std::map<std::string, std::string>{},
+                    home / "browser.log");
+    ASSERT_TRUE(page_done("removed")) << pages.posted("failure").dump() << diagnostics();
+    EXPECT_EQ(pages.posted("removed")["devices"]["body"]["data"], Json::array());
+
+    // Plugged back in: listed again, and the sidecar forgot the verification, so the next
+    // signature asks for the PIN again.
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    pages.publish("inserted", {{"data", base64_of(kSignedText)}});
+    window = pin_window(30s, [&] { return pages.has("signed") || pages.has("failure"); });
+    ASSERT_TRUE(window) << "no PIN window after the key came back\n" << diagnostics();
+    EXPECT_FALSE(pages.has("signed"));
+    type_pin(*window, kRightPin);
+    ASSERT_TRUE(page_done("signed")) << pages.posted("failure").dump() << diagnostics();
+    const Json back = pages.posted("signed");
+    EXPECT_EQ(back["devices"]["body"]["data"], Json::array({{{"vendor", kVendor}, {"deviceName", kDevice}}}));
+    EXPECT_EQ(back["sign"].value("status", 0), 200) << back.dump();
+    const auto second_checked = judge_signature(back["sign"], "signature-2.bin");
+    EXPECT_EQ(second_checked.status, 0) << second_checked.output;
+    browser.reset();
+    pages.stop();
+
+    // No log holds either PIN: the client's, the sidecar's, and the token's call log.
+    const Json calls = token_control(socket_path(), {{"cmd", "call_log"}});
+    EXPECT_TRUE(calls.contains("calls")) << calls.dump();
+    const std::string logs[] = {client_logs(), sidecar_logs(), calls.dump()};
+    for (const auto& text : logs) {
+        for (const auto* pin : {kWrongPin, kRightPin}) {
+            EXPECT_EQ(text.find(pin), std::string::npos) << "a PIN in a log";
+        }
+    }
+
+    // SIGTERM ends the client in order, and the sidecar with it.
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(10s), std::optional<int>(0)) << client_output();
+    EXPECT_TRUE(wait_until([&] { return ::kill(sidecar_pid, 0) != 0 && errno == ESRCH; }, 5s)) << "sidecar pid " << sidecar_pid << " still there";
+    xvfb.stop();
+}
+
+}  // namespace
