@@ -8,6 +8,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace talv::api_server::testing {
 
 namespace http = boost::beast::http;
@@ -54,11 +56,23 @@ WireResponse TestClient::send(std::string_view method, std::string_view target, 
 }
 
 WireResponse TestClient::send_raw(std::string_view bytes, bool head) {
-    // A server that refuses early answers and closes while the rest is still being written: the
-    // write then fails, and the answer is already there to read.
-    boost::system::error_code ignored;
-    asio::write(m_socket, asio::buffer(bytes), ignored);
-    return read(head);
+    // A server that refuses early answers while the rest is still being written, and stops reading
+    // after a while. The answer is read while the bytes go out, so a slow (loaded) run still sees it
+    // before the server gives up on the rest and resets the connection.
+    std::thread writer([&] {
+        boost::system::error_code ignored;
+        asio::write(m_socket, asio::buffer(bytes), ignored);
+    });
+    try {
+        auto response = read(head);
+        writer.join();
+        return response;
+    } catch (...) {
+        boost::system::error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        writer.join();
+        throw;
+    }
 }
 
 WireResponse TestClient::read(bool head) {
