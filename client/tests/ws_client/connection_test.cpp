@@ -361,7 +361,9 @@ TEST(ShutdownExchange, FirstResponseDecides) {
         });
         LinkWorld world;
         EXPECT_EQ(world.run(exchange_shutdown_request(server.port(), 300ms)), c.expected);
-        if (c.debug_line) EXPECT_TRUE(logs.has(c.debug_line));
+        if (c.debug_line) {
+            EXPECT_TRUE(logs.has(c.debug_line));
+        }
     }
     talv::testing::LogCapture logs;
     std::uint16_t closed_port = 0;
