@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the Debug configuration with AddressSanitizer and
 # UndefinedBehaviorSanitizer (at -O0, which keeps compile times short), and runs every test.
+# The project's libraries are shared objects in this build, so its executables stay small: the
+# build directory takes about 4 GB instead of 14.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -8,11 +10,14 @@ cd "$(dirname "$0")"
 
 build=build/debug-asan
 jobs=$(nproc)
+mkdir -p build
+echo "test.sh: $(df -Ph build | awk 'NR == 2 { print $4 }') free for the build, $jobs jobs" >&2
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTALV_SANITIZE=ON \
-  -DTALV_BENCH=ON
+  -DTALV_BENCH=ON \
+  -DTALV_SHARED_LIBS=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

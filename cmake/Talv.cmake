@@ -8,14 +8,24 @@ if(TALV_SANITIZE)
   target_link_options(talv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# talv_library(NAME [SOURCES ...] [LINK ...]): the static library talv_NAME, linked by its users as
-# talv::NAME, with include/ as its public face. Every library of the project is named this way, so no
+# The project's own libraries are static, so a program carries what it runs. With TALV_SHARED_LIBS the
+# sanitizer test build links them as shared objects instead: each of its fifty-odd executables then
+# holds only its own code, not another copy of Boost, Beast and the client, which keeps the build
+# directory a few gigabytes smaller.
+if(TALV_SHARED_LIBS)
+  set(TALV_LIBRARY_TYPE SHARED)
+else()
+  set(TALV_LIBRARY_TYPE STATIC)
+endif()
+
+# talv_library(NAME [SOURCES ...] [LINK ...]): the library talv_NAME, linked by its users as
+# talv::NAME, with include/ as its public face (shared under TALV_SHARED_LIBS). Every library of the project is named this way, so no
 # target takes a system library's name (OpenSSL's "crypto").
 function(talv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
   set(target talv_${name})
   if(ARG_SOURCES)
-    add_library(${target} STATIC ${ARG_SOURCES})
+    add_library(${target} ${TALV_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC talv_options ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})

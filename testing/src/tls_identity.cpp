@@ -53,6 +53,15 @@ TlsIdentity make_tls_identity() {
     return identity;
 }
 
+std::shared_ptr<boost::asio::ssl::context> make_server_context(const TlsIdentity& identity) {
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    boost::system::error_code failed;
+    context->use_certificate_chain(boost::asio::buffer(identity.certificate_pem), failed);
+    if (!failed) context->use_private_key(boost::asio::buffer(identity.pkcs8_pem), boost::asio::ssl::context::pem, failed);
+    if (failed) return nullptr;
+    return context;
+}
+
 std::shared_ptr<boost::asio::ssl::context> make_client_context() {
     auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     context->set_verify_mode(boost::asio::ssl::verify_none);

@@ -4,8 +4,10 @@
 // then lives until SIGINT or SIGTERM, which take the same road as the tray's Quit item.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -53,10 +55,17 @@ struct ClientContext {
 };
 using SpawnBackground = std::function<void(const ClientContext& context)>;
 
+// The two places "server" is looked for, in this order.
+struct SidecarSearch {
+    std::optional<std::filesystem::path> executable_dir;  // none when the executable's path is unknown
+    std::filesystem::path build_dir;                      // the folder the client was built in
+};
+
 struct ClientHooks {
     StartTray start_tray;
     RunGui run_gui;
     SpawnBackground spawn_background;  // may be empty
+    std::optional<SidecarSearch> sidecar_search;  // empty: beside the executable, then the build folder
 };
 
 // No tray icon: the proxy only holds the tray sender until the exit event.

@@ -84,13 +84,6 @@ bool entry_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-// "server" beside the executable, else under the folder the client was built in.
-std::optional<std::filesystem::path> locate_sidecar_dir() {
-    if (auto dir = platform::executable_dir(); dir && entry_exists(*dir / "server")) return *dir / "server";
-    if (const std::filesystem::path built = TALV_CLIENT_BUILD_DIR; entry_exists(built / "server")) return built / "server";
-    return std::nullopt;
-}
-
 // Waits on the main thread until `done` is set or `limit` passes.
 void wait_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -98,6 +91,18 @@ void wait_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) 
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> locate_sidecar_dir(const SidecarSearch& search) {
+    if (search.executable_dir && entry_exists(*search.executable_dir / "server")) return *search.executable_dir / "server";
+    if (entry_exists(search.build_dir / "server")) return search.build_dir / "server";
+    return std::nullopt;
+}
+
+SidecarSearch default_sidecar_search() {
+    SidecarSearch search{std::nullopt, TALV_CLIENT_BUILD_DIR};
+    if (auto dir = platform::executable_dir()) search.executable_dir = *dir;
+    return search;
+}
 
 void choose_software_renderer() {
     if (std::getenv(kRendererVariable) == nullptr) ::setenv(kRendererVariable, kRendererValue, 0);
@@ -140,7 +145,7 @@ void run_client(const ClientHooks& hooks) {
         return;
     }
 
-    const auto sidecar_dir = locate_sidecar_dir();
+    const auto sidecar_dir = locate_sidecar_dir(hooks.sidecar_search ? *hooks.sidecar_search : default_sidecar_search());
     if (!sidecar_dir) {
         log->error("无法定位 server 目录");
         return;

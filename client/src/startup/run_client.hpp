@@ -4,6 +4,8 @@
 // program then ends with exit code 0.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "startup/hooks.hpp"
 
@@ -12,6 +14,12 @@ namespace talv::startup {
 inline constexpr std::uint16_t kApiPort = 10580;
 
 void run_client(const ClientHooks& hooks);
+
+// The sidecar folder: "server" in the first place of `search` where an entry of that name exists,
+// of whatever kind; none when neither has one.
+std::optional<std::filesystem::path> locate_sidecar_dir(const SidecarSearch& search);
+// Beside this executable, then the folder it was built in.
+SidecarSearch default_sidecar_search();
 
 // Sets the toolkit's software-rendering variable unless it is present (even empty).
 void choose_software_renderer();

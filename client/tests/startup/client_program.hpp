@@ -27,6 +27,23 @@ extern char** environ;
 
 namespace talv::test {
 
+// The messages of the client's log files under `home` (its data folder moved there), as
+// "LEVEL target message".
+inline std::vector<std::string> client_log_messages(const std::filesystem::path& home) {
+    std::vector<std::string> out;
+    const auto dir = home / "data" / "talv-client" / "logs";
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(dir, ec)) {
+        for (const auto& line : talv::test::read_lines(file.path())) {
+            auto parsed = nlohmann::json::parse(line, nullptr, false);
+            if (parsed.is_discarded()) continue;  // a line still being written
+            out.push_back(parsed["level"].get<std::string>() + " " + parsed["target"].get<std::string>() + " " +
+                          parsed["fields"]["message"].get<std::string>());
+        }
+    }
+    return out;
+}
+
 // The program under test, started with its user folders moved into a temporary home.
 class ClientProgram {
 public:
@@ -81,20 +98,7 @@ public:
         return -1;
     }
 
-    std::vector<std::string> log_messages() const {
-        std::vector<std::string> out;
-        const auto dir = m_home / "data" / "talv-client" / "logs";
-        std::error_code ec;
-        for (const auto& file : std::filesystem::directory_iterator(dir, ec)) {
-            for (const auto& line : talv::test::read_lines(file.path())) {
-                auto parsed = nlohmann::json::parse(line, nullptr, false);
-                if (parsed.is_discarded()) continue;  // a line still being written
-                out.push_back(parsed["level"].get<std::string>() + " " + parsed["target"].get<std::string>() + " " +
-                              parsed["fields"]["message"].get<std::string>());
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> log_messages() const { return client_log_messages(m_home); }
 
     bool wait_for_log(const std::string& wanted, std::chrono::seconds limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;

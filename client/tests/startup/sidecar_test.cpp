@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client_program.hpp"
+#include "startup/run_client.hpp"
 #include "testing/temp_env.hpp"
 
 namespace {
@@ -101,6 +104,75 @@ TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {
     EXPECT_FALSE(client.has_log("ERROR talv_client 无法定位 server 目录"));
     ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
     EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
+TEST(ClientSidecar, SidecarFolderIsLookedForBesideTheProgramThenInTheBuildFolder) {
+    struct Case {
+        const char* name;
+        const char* beside;  // the kind of entry named server beside the program, or none
+        bool program_dir_known;
+        bool built_has_server;
+        const char* found;  // "beside", "built" or none
+    };
+    const Case cases[] = {
+        {"both: beside wins", "dir", true, true, "beside"},
+        {"only the build folder", nullptr, true, true, "built"},
+        {"program's folder unknown", "dir", false, true, "built"},
+        {"a plain file counts", "file", true, false, "beside"},
+        {"a dangling link counts", "link", true, false, "beside"},
+        {"neither", nullptr, true, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::test::TempDir beside("beside"), built("built");
+        const std::string kind = c.beside ? c.beside : "";
+        if (kind == "dir") fs::create_directory(beside.path() / "server");
+        if (kind == "file") std::ofstream(beside.path() / "server") << "x";
+        if (kind == "link") fs::create_symlink(beside.path() / "absent", beside.path() / "server");
+        if (c.built_has_server) fs::create_directory(built.path() / "server");
+        talv::startup::SidecarSearch search{std::nullopt, built.path()};
+        if (c.program_dir_known) search.executable_dir = beside.path();
+        const auto found = talv::startup::locate_sidecar_dir(search);
+        if (c.found == nullptr) {
+            EXPECT_FALSE(found);
+        } else {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, (std::string(c.found) == "beside" ? beside.path() : built.path()) / "server");
+        }
+    }
+}
+
+// The real start-up in a child process of its own (it installs the process's logging and signal
+// handlers), with neither place holding server/.
+TEST(ClientSidecar, WithoutAnyServerFolderStartUpEndsWithTheErrorLine) {
+    talv::test::TempDir home, beside("beside"), built("built");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::unsetenv("TALV_LOG");
+        auto hooks = talv::startup::headless_hooks();
+        hooks.sidecar_search = talv::startup::SidecarSearch{beside.path(), built.path()};
+        talv::startup::run_client(hooks);
+        ::_exit(0);
+    }
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(child, &status, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "start-up did not end";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    // run_client returned (the program then ends with exit code 0).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto messages = talv::test::client_log_messages(home.path());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "ERROR talv_client 无法定位 server 目录");
+    for (const auto& message : messages) EXPECT_EQ(message.find("vekta_server"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "link_support.hpp"
 #include "services/ws_client/request.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/tls_identity.hpp"
+#include "testing/ws_client.hpp"
 #include "testing/ws_scripted_server.hpp"
 
 namespace {
@@ -128,6 +130,51 @@ TEST(ConnectionLoop, LateReplyAfterTheTimeLimitIsDiscarded) {
         auto pending = co_await client->pending->lock();
         co_return pending->empty();
     }(world.client)));
+}
+
+// The one test that waits out the refresh's fixed 10 s limit.
+TEST(ConnectionLoop, UnansweredRefreshTimesOutAfterTenSecondsAndKeepsTheList) {
+    talv::testing::LogCapture logs;
+    WsScriptedServer silent([](const std::string&) { return std::vector<std::string>{}; });
+    LinkWorld world;
+    const std::vector<DeviceKey> known{{"v", "A"}};
+    store_device_list(*world.link, known, true);
+    const auto began = std::chrono::steady_clock::now();
+    world.start(silent.port());
+    ASSERT_TRUE(silent.wait_for_received(1));
+    ASSERT_TRUE(logs.wait_for("刷新设备列表失败: WS 请求超时（10s）: op=get_connected_devices", 1, 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(read_device_state(*world.link).ready_devices, known);
+    EXPECT_EQ(world.state(), ConnectionState::Connected);
+    EXPECT_TRUE(world.run([](auto client) -> boost::asio::awaitable<bool> {
+        auto pending = co_await client->pending->lock();
+        co_return pending->empty();
+    }(world.client)));
+    // The refresh is over: the next insertion asks again.
+    silent.push(R"({"event":"device_inserted","device_name":"B","vendor":"v"})");
+    ASSERT_TRUE(silent.wait_for_received(2));
+    EXPECT_EQ(count_op(silent, "get_connected_devices"), 2u);
+}
+
+TEST(ConnectionLoop, SidecarServingOnlyTlsIsRetriedAndNeverReached) {
+    talv::testing::LogCapture logs;
+    const auto tls = talv::test::make_server_context(talv::test::make_tls_identity());
+    ASSERT_TRUE(tls);
+    WsScriptedServer wss(listing({device("v", "A")}), tls.get());
+    LinkWorld world;
+    world.start(wss.port());
+    // Plain ws:// meets a TLS listener: every handshake fails and the back-off goes on.
+    ASSERT_TRUE(logs.wait_for("WS 将在 20ms 后重连（第 3 次）", 1, 30s));
+    EXPECT_GE(logs.count("WS 连接失败 (attempt="), 3u);
+    EXPECT_NE(world.state(), ConnectionState::Connected);
+    EXPECT_FALSE(logs.has("刷新已建会话设备完成"));
+    ASSERT_TRUE(world.stop());
+    EXPECT_FALSE(wss.wait_for_connections(1, 0ms));
+    // The listener itself serves wss.
+    auto client_tls = talv::test::make_client_context();
+    auto secure = talv::test::WsTestClient::connect(wss.port(), client_tls.get());
+    ASSERT_TRUE(secure) << secure.error();
+    EXPECT_TRUE(wss.wait_for_connections(1));
 }
 
 TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,46 @@ TEST(Supervisor, QuickExitsAreRestartedAndAStopEndsSupervision) {
     EXPECT_EQ(logs.count("vekta_server 子进程意外退出: exit status: 3 (运行 "), 4u);
     EXPECT_EQ(world.cells.sidecar_pid->load(), 0u);
     EXPECT_FALSE(world.cells.running->load());
+}
+
+TEST(Supervisor, ThirtyWholeSecondsOfRunClearTheRestartCount) {
+    struct Case {
+        std::chrono::nanoseconds ran;
+        bool clears;
+    };
+    const Case cases[] = {
+        {0ns, false}, {29900ms, false}, {30s - 1ns, false}, {30s, true}, {30s + 1ns, true}, {1h, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ran.count());
+        EXPECT_EQ(run_clears_restart_count(c.ran), c.clears);
+    }
+}
+
+TEST(Supervisor, ExitAfterALongRunIsRestartedAsTheFirstRestart) {
+    talv::testing::LogCapture logs;
+    talv::test::ScopedEnv mode("TALV_STUB_MODE", "exit:3");
+    Supervised world;
+    // Every run counts as long here: each exit restarts with the first delay and supervision
+    // never gives up.
+    world.supervisor.long_run = 0ns;
+    auto asked = std::make_shared<std::pair<std::mutex, std::vector<std::uint32_t>>>();
+    world.supervisor.backoff = [asked](std::uint32_t attempt) {
+        std::lock_guard lock(asked->first);
+        asked->second.push_back(attempt);
+        return 5ms;
+    };
+    world.install_stub();
+    world.supervise();
+    ASSERT_TRUE(logs.wait_for("vekta_server 已启动 (pid=", 6, 60s));
+    world.cells.stop->store(true);
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    EXPECT_GE(logs.count("后重启（第 1 次）"), 5u);
+    EXPECT_FALSE(logs.has("后重启（第 2 次）"));
+    EXPECT_FALSE(logs.has("放弃自动重启"));
+    std::lock_guard lock(asked->first);
+    EXPECT_GE(asked->second.size(), 5u);
+    for (const auto attempt : asked->second) EXPECT_EQ(attempt, 0u);
 }
 
 TEST(Supervisor, StopWhileRunningEndsAfterTheChild) {

@@ -112,6 +112,9 @@ tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::p
     posix_spawn_file_actions_t actions;
     if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return tl::unexpected(std::error_code(err, std::system_category()));
     int err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    // Only the standard streams go down: Asio opens its sockets without close-on-exec, and a child
+    // holding the client's listening socket would keep the API port taken after the client ends.
+    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A child that ends before it runs (no program, no folder) reports through posix_spawn's
     // result; the signal mask and dispositions of the client are not handed down.
     posix_spawnattr_t attributes;

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +73,23 @@ TEST(Process, SignalsAndDropKill) {
     }
     // Killed and reaped with its handle: the id names no process any more.
     EXPECT_FALSE(platform::open_pidfd(pid));
+}
+
+// A descriptor opened without close-on-exec (as Asio opens its sockets) stays with the parent: once
+// the parent lets go of a pipe's write end, its reader sees the end although the child still runs.
+TEST(Process, ChildGetsOnlyTheStandardStreams) {
+    ScriptDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto child = platform::spawn_child(dir.script("sleeper", "exec sleep 30"), dir.path);
+    ::close(ends[1]);
+    ASSERT_TRUE(child);
+    pollfd reader{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&reader, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+    EXPECT_FALSE(platform::pidfd_exited(child->pidfd()));
+    ::close(ends[0]);
 }
 
 TEST(Process, FailuresAreErrors) {

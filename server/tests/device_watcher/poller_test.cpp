@@ -1,5 +1,8 @@
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,10 +33,47 @@ constexpr auto kPeriod = 20ms;
 // When each enumeration ran; shared with jobs that may outlive the test body.
 struct CallTimes {
     std::mutex mutex;
+    std::condition_variable marked;
     std::vector<std::chrono::steady_clock::time_point> at;
-    void mark() {
+    std::chrono::steady_clock::time_point released;
+    // The call's index.
+    std::size_t mark() {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex);
+            index = at.size();
+            at.push_back(std::chrono::steady_clock::now());
+        }
+        marked.notify_all();
+        return index;
+    }
+    void mark_release() {
         std::lock_guard lock(mutex);
-        at.push_back(std::chrono::steady_clock::now());
+        released = std::chrono::steady_clock::now();
+    }
+    std::optional<std::chrono::steady_clock::time_point> first(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (!marked.wait_for(lock, limit, [&] { return !at.empty(); })) return std::nullopt;
+        return at.front();
+    }
+};
+
+// Holds the first enumeration until the test lets it go; gives up by itself after a bound, so a
+// failing test never leaves a pool thread blocked.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        opened_cv.wait_for(lock, 30s, [&] { return opened; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+        }
+        opened_cv.notify_all();
     }
 };
 
@@ -41,13 +81,13 @@ class PollerTest : public ::testing::Test {
 protected:
     ~PollerTest() override { m_runtime.reset(); }
 
-    void start(device_watcher::Enumeration enumerate) {
+    void start(device_watcher::Enumeration enumerate, std::chrono::milliseconds period = kPeriod) {
         m_before = std::chrono::steady_clock::now();
         auto [sender, receiver] = talv::async::make_thread_channel<ManagerMessage>();
         m_inbox_rx = std::move(receiver);
         boost::asio::co_spawn(m_runtime->executor(),
                               device_watcher::run_device_poller(std::move(sender), "v", m_token.drive,
-                                                                {kPeriod, std::move(enumerate)}),
+                                                                {period, std::move(enumerate)}),
                               boost::asio::detached);
     }
 
@@ -81,6 +121,44 @@ TEST_F(PollerTest, TicksFallOnePeriodApartAndRepeatedNamesCollapse) {
     std::lock_guard lock(times->mutex);
     ASSERT_GE(times->at.size(), 4u);
     for (std::size_t k = 0; k < 4; ++k) EXPECT_GE(times->at[k] - m_before, k * kPeriod) << k;
+}
+
+TEST_F(PollerTest, TicksMissedBehindASlowEnumerationAreCaughtUpNotSkipped) {
+    // Long enough that one enumeration per missed tick, back to back, ends well before the
+    // schedule of a skipping timer could get there.
+    constexpr auto kSlowPeriod = 300ms;
+    constexpr std::size_t kMissed = 6;
+    auto times = std::make_shared<CallTimes>();
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    } open_at_end{gate};
+    start(
+        [times, gate](const vekta::Drive&) -> Listed {
+            if (times->mark() == 0) {
+                gate->wait();
+                times->mark_release();
+            }
+            return std::vector<std::string>{"a"};
+        },
+        kSlowPeriod);
+
+    // The first enumeration is held until ticks 1..kMissed are all due (the schedule starts
+    // before the first call).
+    const auto first_call = times->first(kBound);
+    ASSERT_TRUE(first_call);
+    std::this_thread::sleep_until(*first_call + kMissed * kSlowPeriod + kSlowPeriod / 2);
+    gate->open();
+
+    for (std::size_t k = 0; k <= kMissed + 1; ++k) ASSERT_NO_THROW(next_snapshot()) << k;
+    std::lock_guard lock(times->mutex);
+    ASSERT_GE(times->at.size(), kMissed + 2);
+    // Never early, caught-up ticks included: the k-th enumeration waits for start + k·period.
+    for (std::size_t k = 0; k < times->at.size(); ++k) EXPECT_GE(times->at[k] - m_before, k * kSlowPeriod) << k;
+    // One enumeration per missed tick right after the slow one; a timer that skips or re-bases
+    // its missed ticks would need at least (kMissed - 2) periods for them.
+    EXPECT_LT(times->at[kMissed] - times->released, (kMissed - 2) * kSlowPeriod);
 }
 
 TEST_F(PollerTest, FailingEnumerationIsLoggedEveryTickAndSendsNothing) {

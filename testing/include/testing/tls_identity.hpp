@@ -22,6 +22,9 @@ struct TlsIdentity {
 // A P-256 identity for CN=127.0.0.1.
 TlsIdentity make_tls_identity();
 
+// A server context with the identity's certificate and PKCS#8 key; null when either is refused.
+std::shared_ptr<boost::asio::ssl::context> make_server_context(const TlsIdentity& identity);
+
 // A client context that trusts anything, offering the ALPN protocols h2 and http/1.1.
 std::shared_ptr<boost::asio::ssl::context> make_client_context();
 

@@ -66,6 +66,8 @@ SidecarCells new_sidecar_cells() {
     return SidecarCells{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<std::atomic<bool>>(false)};
 }
 
+bool run_clears_restart_count(nanoseconds ran, nanoseconds long_run) { return ran >= long_run; }
+
 tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir) {
     return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir);
 }
@@ -101,7 +103,7 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             } else {
                 log->warn("vekta_server 子进程意外退出: {} (运行 {})", how, logging::format_duration(ran));
             }
-            if (ran >= timings.long_run) restarts = 0;
+            if (run_clears_restart_count(ran, timings.long_run)) restarts = 0;
         }
 
         if (stop->load()) {

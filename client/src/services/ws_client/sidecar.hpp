@@ -66,6 +66,10 @@ struct SupervisorTimings {
     std::function<std::chrono::nanoseconds(std::uint32_t)> backoff;  // empty: backoff_delay
 };
 
+// Whether a child that ran for `ran` clears the restart count: a run of `long_run` (30 whole
+// seconds) or more does, so 29.9 s still counts as a quick failure.
+bool run_clears_restart_count(std::chrono::nanoseconds ran, std::chrono::nanoseconds long_run = std::chrono::seconds(30));
+
 // Clears the port of an earlier sidecar, starts the child, publishes its id and the running flag,
 // waits for its end and restarts it with back-off; ends after the stop flag or after the fourth
 // consecutive quick failure.

@@ -19,8 +19,8 @@ namespace talv::logging {
 // The logger of `target`; the same object for the same target, safe to keep in a static.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Gives every logger, present and future, these outputs and this filter. Meant for start-up
-// (before other threads log) and for tests.
+// Gives every logger, present and future, these outputs and this filter. Threads may log meanwhile:
+// each line goes to the old outputs or to the new ones.
 void install_pipeline(std::vector<spdlog::sink_ptr> sinks, LevelFilter filter);
 
 // Removes the outputs again (lines are discarded until the next install).

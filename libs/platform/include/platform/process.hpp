@@ -69,7 +69,7 @@ private:
 };
 
 // Starts `program` without arguments, in `working_dir`, with this process's environment and
-// standard streams.
+// standard streams; no other descriptor of this process reaches the child.
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
                                                         const std::filesystem::path& working_dir);
 
