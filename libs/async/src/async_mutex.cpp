@@ -9,15 +9,18 @@ namespace talv::async {
 namespace asio = boost::asio;
 
 asio::awaitable<void> AsyncMutex::lock() {
+    // A free lock is taken on the spot: the caller goes on on its own thread and executor, with no
+    // trip through the executor's queue (which may wake another thread to resume it).
+    if (try_lock()) co_return;
     // Named before the co_await: GCC 12 destroys a lambda temporary inside a co_await expression
     // twice (harmless for this capture, fatal for ones that own something).
     auto initiation = [this](auto handler) {
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             std::unique_lock lock(m_state);
             if (!m_locked) {
+                // Freed between the first try and now.
                 m_locked = true;
                 lock.unlock();
-                // Resume through the executor, never inline, so lock() has one behaviour.
                 asio::post(executor, std::move(handler));
                 return;
             }

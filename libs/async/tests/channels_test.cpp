@@ -62,6 +62,54 @@ TEST_F(ChannelsTest, OneshotDeliversValueOrClosedAndSurvivesATimedOutWait) {
     }
 }
 
+TEST_F(ChannelsTest, OneshotWaitWithADeadlineEndsByValueClosingOrDeadline) {
+    const auto in = [](std::chrono::milliseconds limit) { return asio::steady_timer::clock_type::now() + limit; };
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        std::thread other([s = std::move(sender)]() mutable {
+            std::this_thread::sleep_for(10ms);
+            s.send(7);
+        });
+        auto result = run(receiver.receive_before(in(5s)));
+        other.join();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, OneshotStatus::Value);
+        EXPECT_EQ(result->value, 7);
+        EXPECT_EQ(run(receiver.receive()).status, OneshotStatus::Closed);  // only one value ever
+    }
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        { auto dropped = std::move(sender); }
+        auto result = run(receiver.receive_before(in(5s)));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, OneshotStatus::Closed);
+    }
+    {
+        // A deadline already past ends the wait, and a later value is kept for the next one.
+        auto [sender, receiver] = make_oneshot<int>();
+        EXPECT_FALSE(run(receiver.receive_before(in(-1ms))));
+        EXPECT_FALSE(run(receiver.receive_before(in(20ms))));
+        sender.send(9);
+        auto late = run(receiver.receive_before(in(5s)));
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->value, 9);
+    }
+    // A value and the deadline at about the same moment, from two threads: either outcome, once.
+    for (int round = 0; round < 200; ++round) {
+        auto [sender, receiver] = make_oneshot<int>();
+        std::thread other([s = std::move(sender), round]() mutable { s.send(round); });
+        auto result = run(receiver.receive_before(in(0ms)));
+        other.join();
+        if (result) {
+            EXPECT_EQ(result->value, round);
+        } else {
+            auto kept = run(receiver.receive_before(in(5s)));
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->value, round);
+        }
+    }
+}
+
 TEST_F(ChannelsTest, LastSenderGoneEndsTheStreamAfterTheValuesItSent) {
     auto [sender, receiver] = make_bounded_channel<int>(2);
     EXPECT_TRUE(sender.try_send(1));

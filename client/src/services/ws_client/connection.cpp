@@ -6,9 +6,11 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -94,17 +96,28 @@ void spawn_refresh(const asio::any_io_executor& executor, std::shared_ptr<LinkSt
 }
 
 // One read kept in flight across the loop's ticks: a WebSocket read cannot be abandoned without
-// tearing the connection down, so a tick only stops waiting for it. Lives on the loop's strand.
+// tearing the connection down, so a tick only stops waiting for it. Lives on the loop's strand,
+// where the loop's wait ends either way: by the frame, or by the tick's timer.
 class FrameAhead : public std::enable_shared_from_this<FrameAhead> {
 public:
-    explicit FrameAhead(asio::any_io_executor strand) : m_wake(strand) {}
+    explicit FrameAhead(asio::any_io_executor strand) : m_strand(strand), m_tick(strand) {}
 
     // The next frame, or nothing when `tick` passed first.
     asio::awaitable<std::optional<WsFrame>> next(const std::shared_ptr<Transport>& transport, nanoseconds tick) {
         if (!m_frame && !m_reading) start(transport);
         if (!m_frame) {
-            m_wake.expires_after(tick);
-            auto waiting = m_wake.async_wait(kUseTuple);
+            m_tick.expires_after(tick);
+            const std::uint64_t turn = ++m_turn;
+            std::weak_ptr<FrameAhead> weak = weak_from_this();
+            auto initiation = [this, weak, turn](auto handler) {
+                m_waiter.emplace(std::move(handler));
+                m_tick.async_wait([weak, turn](const boost::system::error_code& error) {
+                    auto self = weak.lock();
+                    if (!error && self && self->m_turn == turn) self->wake();
+                });
+            };
+            auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                                        asio::use_awaitable);
             co_await std::move(waiting);
         }
         if (!m_frame) co_return std::nullopt;
@@ -116,20 +129,33 @@ private:
     void start(std::shared_ptr<Transport> transport) {
         m_reading = true;
         auto self = shared_from_this();
-        // The reader owns the transport until its read ends, which an abort forces.
-        asio::co_spawn(m_wake.get_executor(),
+        // The reader owns the transport until its read ends, which an abort forces. Its read ends
+        // on the transport's strand; one hop brings the frame to the loop's.
+        asio::co_spawn(m_strand,
                        [transport = std::move(transport), self]() -> asio::awaitable<void> {
                            auto reading = transport->read();
                            auto frame = co_await std::move(reading);
-                           asio::post(self->m_wake.get_executor(), [self, frame = std::move(frame)]() mutable {
+                           asio::post(self->m_strand, [self, frame = std::move(frame)]() mutable {
                                self->m_frame = std::move(frame);
-                               self->m_wake.cancel();
+                               self->m_tick.cancel();
+                               self->wake();
                            });
                        },
                        asio::detached);
     }
 
-    asio::steady_timer m_wake;
+    // On the strand: resumes the loop's wait, if it is waiting (in place, being on its strand).
+    void wake() {
+        if (!m_waiter) return;
+        auto resume = std::move(*m_waiter);
+        m_waiter.reset();
+        asio::dispatch(std::move(resume));
+    }
+
+    asio::any_io_executor m_strand;
+    asio::steady_timer m_tick;
+    std::uint64_t m_turn = 0;  // the wait a tick belongs to: a tick that lost to a frame wakes no later wait
+    std::optional<asio::any_completion_handler<void()>> m_waiter;
     std::optional<WsFrame> m_frame;
     bool m_reading = false;
 };

@@ -20,7 +20,8 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // Suspends until the lock is held by the caller; pair with unlock(), or use Locked<T>.
+    // Holds the lock when it returns: at once when it is free, else after suspending until it is
+    // handed over. Pair with unlock(), or use Locked<T>.
     boost::asio::awaitable<void> lock();
     // Takes the lock when it is free at once; never waits.
     bool try_lock();

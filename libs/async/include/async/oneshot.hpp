@@ -17,6 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace talv::async {
@@ -57,12 +59,22 @@ public:
         m_ready = std::move(result);
     }
 
+    // With a `timer` (on the waiter's executor), the wait also ends as Cancelled once the timer
+    // expires. It is armed under the lock, before the waiter can be resumed and drop it; its
+    // handler touches only this state.
     template <class ConcreteHandler>
-    void wait(ConcreteHandler&& concrete) {
+    void wait(ConcreteHandler&& concrete, boost::asio::steady_timer* timer = nullptr) {
         auto slot = boost::asio::get_associated_cancellation_slot(concrete);
         Handler handler{boost::asio::get_associated_executor(concrete),
                         boost::asio::any_completion_handler<void(OneshotResult<T>)>(std::move(concrete))};
         std::unique_lock lock(m_mutex);
+        if (timer != nullptr) {
+            // Its expiry takes the lock too, so it finds the waiter in place or finds it done.
+            timer->async_wait([weak = m_self](const boost::system::error_code& error) {
+                if (error) return;
+                if (auto self = weak.lock()) self->cancel_wait();
+            });
+        }
         if (m_ready) {
             auto result = std::move(*m_ready);
             m_ready.reset();
@@ -179,6 +191,24 @@ public:
         auto result = co_await std::move(operation);
         if (result.status != OneshotStatus::Cancelled) state->mark_taken();
         co_return result;
+    }
+
+    // receive() with a deadline: nothing when `deadline` passed first (a value sent after that is
+    // kept for a later wait). The waiter resumes once, when the value, the closing or the deadline
+    // comes, with no second task or wait for the timer's end on the way.
+    boost::asio::awaitable<std::optional<OneshotResult<T>>> receive_before(boost::asio::steady_timer::time_point deadline) {
+        auto state = m_state;
+        if (!state) co_return OneshotResult<T>{OneshotStatus::Closed, std::nullopt};
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, deadline);
+        auto initiation = [state, &timer](auto handler) { state->wait(std::move(handler), &timer); };
+        auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(OneshotResult<T>)>(
+            std::move(initiation), boost::asio::use_awaitable);
+        auto result = co_await std::move(operation);
+        timer.cancel();
+        if (result.status == OneshotStatus::Cancelled) co_return std::nullopt;
+        state->mark_taken();
+        co_return std::optional<OneshotResult<T>>(std::move(result));
     }
 
     // Withdraws the wait for good: the sender sees is_closed() from now on.
