@@ -153,7 +153,9 @@ TEST_F(SessionOps, GuardSequenceTakesThePinFlagFirst) {
         OpInputs in{m_key_a.token().drive, session, sent.command, app, c.target};
         const auto guarded = device_ops::guard_container(in, c.gate);
         EXPECT_EQ(guarded ? std::string("ok") : outcome(guarded.error()), c.expected) << c.expected;
-        if (guarded) EXPECT_EQ(*guarded, reinterpret_cast<HCONTAINER>(7));
+        if (guarded) {
+            EXPECT_EQ(*guarded, reinterpret_cast<HCONTAINER>(7));
+        }
     }
 }
 

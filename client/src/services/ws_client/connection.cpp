@@ -107,14 +107,12 @@ public:
         if (!m_frame && !m_reading) start(transport);
         if (!m_frame) {
             m_tick.expires_after(tick);
-            const std::uint64_t turn = ++m_turn;
-            std::weak_ptr<FrameAhead> weak = weak_from_this();
-            auto initiation = [this, weak, turn](auto handler) {
-                m_waiter.emplace(std::move(handler));
-                m_tick.async_wait([weak, turn](const boost::system::error_code& error) {
-                    auto self = weak.lock();
-                    if (!error && self && self->m_turn == turn) self->wake();
-                });
+            auto initiation = [this](auto handler) {
+                // The tick's handler owns the waiting loop: should the runtime end first, dropping the
+                // timer's operation drops the loop with it, and nothing here keeps the loop alive.
+                auto waiter = std::make_shared<Waiter>(std::move(handler));
+                m_waiter = waiter;
+                m_tick.async_wait([waiter](const boost::system::error_code&) { resume(*waiter); });
             };
             auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
                                                                                         asio::use_awaitable);
@@ -126,6 +124,8 @@ public:
     }
 
 private:
+    using Waiter = std::optional<asio::any_completion_handler<void()>>;
+
     void start(std::shared_ptr<Transport> transport) {
         m_reading = true;
         auto self = shared_from_this();
@@ -137,25 +137,27 @@ private:
                            auto frame = co_await std::move(reading);
                            asio::post(self->m_strand, [self, frame = std::move(frame)]() mutable {
                                self->m_frame = std::move(frame);
+                               // Cancelled before the loop resumes, so the cancel cannot reach the
+                               // loop's next wait.
                                self->m_tick.cancel();
-                               self->wake();
+                               if (auto waiter = self->m_waiter.lock()) resume(*waiter);
                            });
                        },
                        asio::detached);
     }
 
-    // On the strand: resumes the loop's wait, if it is waiting (in place, being on its strand).
-    void wake() {
-        if (!m_waiter) return;
-        auto resume = std::move(*m_waiter);
-        m_waiter.reset();
-        asio::dispatch(std::move(resume));
+    // On the strand: resumes the loop's wait if it still waits (in place, being on its strand). The
+    // frame and the tick each try; the first one wins.
+    static void resume(Waiter& waiter) {
+        if (!waiter) return;
+        auto handler = std::move(*waiter);
+        waiter.reset();
+        asio::dispatch(std::move(handler));
     }
 
     asio::any_io_executor m_strand;
     asio::steady_timer m_tick;
-    std::uint64_t m_turn = 0;  // the wait a tick belongs to: a tick that lost to a frame wakes no later wait
-    std::optional<asio::any_completion_handler<void()>> m_waiter;
+    std::weak_ptr<Waiter> m_waiter;
     std::optional<WsFrame> m_frame;
     bool m_reading = false;
 };
