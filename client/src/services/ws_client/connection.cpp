@@ -21,7 +21,6 @@
 #include "async/oneshot.hpp"
 #include "logging/duration.hpp"
 #include "logging/log.hpp"
-#include "services/ws_client/reply_wait.hpp"
 #include "services/ws_client/request.hpp"
 #include "services/ws_client/transport.hpp"
 #include "utils/process.hpp"
@@ -466,7 +465,7 @@ asio::awaitable<bool> exchange_shutdown_request(std::uint16_t port, nanoseconds 
                        if (error) outcome = ExchangeOutcome{ExchangeEnd::Failed, "exchange ended by an exception"};
                        reply.send(std::move(outcome));
                    });
-    auto waiting = receive_before(receiver, asio::steady_timer::clock_type::now() + limit);
+    auto waiting = receiver.receive_before(asio::steady_timer::clock_type::now() + limit);
     auto result = co_await std::move(waiting);
     if (!result || result->status != async::OneshotStatus::Value) {
         line->abandon();

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "cert/uuid.hpp"
-#include "services/ws_client/reply_wait.hpp"
 
 namespace talv::services::ws_client {
 namespace asio = boost::asio;
@@ -77,7 +76,7 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
         co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", sent.error()));
     }
 
-    auto waiting = receive_before(receiver, deadline_after(limit_secs));
+    auto waiting = receiver.receive_before(deadline_after(limit_secs));
     auto result = co_await std::move(waiting);
     if (!result || result->status != async::OneshotStatus::Value) {
         co_await forget(client, id);
