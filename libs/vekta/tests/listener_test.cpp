@@ -184,6 +184,17 @@ TEST_F(ListenerTest, AFailingWaitIsLoggedAndRetriedAfterAPause) {
     for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(waits[i] - waits[i - 1], 100) << i;
 }
 
+// A name that does not fit the wait's 256 bytes is one error; the events after it still arrive.
+TEST_F(ListenerTest, AnOversizedNameIsOneErrorAndLaterEventsArrive) {
+    drive().set_event_callback(m_collect);
+    m_token.expect_ok({{"cmd", "push_event"}, {"kind", 1}, {"name", std::string(300, 'n')}});
+    ASSERT_TRUE(drive().start_listener());
+    insert("A");
+    EXPECT_EQ(next_event(), (DeviceEvent{DeviceEvent::Kind::Inserted, "A"}));
+    ASSERT_TRUE(drive().stop_listener());
+    EXPECT_EQ(m_log.count("error [v] 等待设备事件时出错: SKF error: code=0x0a000020"), 1u);
+}
+
 TEST_F(ListenerTest, AFailingCancelIsWarnedAndTheStopGoesOn) {
     m_token.expect_ok({{"cmd", "fail"}, {"export", "SKF_CancelWaitForDevEvent"}, {"code", "0x0A000001"}});
     drive().set_event_callback(m_collect);
