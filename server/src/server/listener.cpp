@@ -57,8 +57,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
                                        ServerState state, ws_handler::DispatchFn dispatch, ListenerOptions options,
                                        std::shared_ptr<Pending> pending) {
     PendingGuard guard{pending, &Pending::count};
-    auto check = [bound_port](const asio_beast::UpgradeRequest& request) {
-        return ws_handler::handle_ws_upgrade(request, bound_port);
+    const auto scheme = tls ? ws_handler::Scheme::Wss : ws_handler::Scheme::Ws;
+    auto check = [bound_port, scheme](const asio_beast::UpgradeRequest& request) {
+        return ws_handler::handle_ws_upgrade(request, bound_port, scheme);
     };
     asio_beast::Accepted accepted;
     if (tls) {
