@@ -137,6 +137,13 @@ public:
 
     std::string alpn() const override { return m_core->alpn; }
 
+    void on_control(std::function<void(ControlKind)> handler) override {
+        m_core->ws.control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) handler(ControlKind::Ping);
+            if (kind == websocket::frame_type::pong) handler(ControlKind::Pong);
+        });
+    }
+
 private:
     struct Core {
         Core(Next next, std::string protocol)

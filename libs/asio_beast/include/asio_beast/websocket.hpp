@@ -3,7 +3,8 @@
 // every Beast WebSocket template is instantiated in websocket_plain.cpp and websocket_tls.cpp
 // and nowhere else. The server role reads the HTTP upgrade request itself, lets the caller judge
 // it, and only then takes the connection over; the client role connects with a path and a Host
-// header and sends no Origin. Pings are answered inside the transport.
+// header and sends no Origin. Pings are answered inside the transport; a reader that counts them
+// as activity is told of each one through on_control.
 //
 // One read at a time; sends may come from any number of coroutines (they are serialised).
 
@@ -69,6 +70,8 @@ struct UpgradeAnswer {
 
 using UpgradeCheck = std::function<UpgradeAnswer(const UpgradeRequest&)>;
 
+enum class ControlKind { Ping, Pong };
+
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
@@ -86,6 +89,10 @@ public:
     virtual void abort() = 0;
     // The application protocol TLS agreed on ("" without TLS or without ALPN).
     virtual std::string alpn() const = 0;
+    // Called from inside a read for each ping or pong the peer sends, before the read goes on (a
+    // ping is still answered by the transport). Set before the first read; it must not call into
+    // this socket.
+    virtual void on_control(std::function<void(ControlKind)> handler) = 0;
 };
 
 enum class AcceptStage {
