@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -116,6 +117,8 @@ TEST_F(Startup, ShutdownRequestAndTerminationSignalsEndPromptly) {
     };
     const Case kCases[] = {
         {"shutdown request", 0, " INFO 收到 shutdown 请求，触发服务优雅关闭\n"},
+        {"SIGTERM", SIGTERM, " INFO 收到信号 15，触发服务优雅关闭\n"},
+        {"SIGINT", SIGINT, " INFO 收到信号 2，触发服务优雅关闭\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
