@@ -6,7 +6,7 @@
 
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/application.hpp"
 
 namespace talv::server::device_ops {

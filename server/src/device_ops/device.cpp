@@ -2,7 +2,7 @@
 
 #include "device_ops/device_info.hpp"
 #include "device_ops/guards.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/device.hpp"
 
 namespace talv::server::device_ops {

@@ -7,9 +7,9 @@
 
 #include "async/oneshot.hpp"
 #include "device_ops/guards.hpp"
-#include "device_ops/response.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "device_thread/command.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 namespace {

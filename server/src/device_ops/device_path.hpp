@@ -7,7 +7,7 @@
 
 #include "device_manager/registry.hpp"
 #include "protocol/messages.hpp"
-#include "server/state.hpp"
+#include "state/server_state.hpp"
 #include "ws_handler/connection.hpp"
 
 namespace talv::server::device_ops {

@@ -3,7 +3,7 @@
 #include "device_ops/container_guard.hpp"
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/file.hpp"
 
 namespace talv::server::device_ops {

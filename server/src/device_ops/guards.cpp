@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "device_ops/response.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 

@@ -16,9 +16,9 @@
 #include "async/runtime.hpp"
 #include "device_ops/device_path.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "crash_dump/panic.hpp"
 #include "device_ops/crypto.hpp"
-#include "device_ops/response.hpp"
 #include "device_ops/table_rows.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_thread {
 

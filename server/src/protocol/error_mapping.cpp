@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::protocol {
 namespace {

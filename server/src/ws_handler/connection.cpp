@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "crash_dump/panic.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/parse.hpp"
+#include "protocol/response.hpp"
 #include "protocol/serialize.hpp"
 
 namespace talv::server::ws_handler {

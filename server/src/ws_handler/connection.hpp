@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/messages.hpp"
-#include "server/state.hpp"
+#include "state/server_state.hpp"
 
 namespace talv::server::ws_handler {
 

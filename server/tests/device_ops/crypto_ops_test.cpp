@@ -6,7 +6,7 @@
 #include "device_manager/registry.hpp"
 #include "device_ops/crypto.hpp"
 #include "device_ops/guards.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "token_device.hpp"
 #include "vekta/skf/rsa_keygen.hpp"
 

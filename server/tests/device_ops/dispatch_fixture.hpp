@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "device_manager/registry.hpp"
-#include "device_ops/response.hpp"
 #include "device_ops/ws_direct.hpp"
+#include "protocol/response.hpp"
 #include "protocol/serialize.hpp"
-#include "server/state.hpp"
+#include "state/server_state.hpp"
 
 namespace talv::server::test {
 

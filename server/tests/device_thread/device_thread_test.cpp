@@ -10,10 +10,10 @@
 #include "async/thread_channel.hpp"
 #include "crash_dump/panic.hpp"
 #include "device_manager/registry.hpp"
-#include "device_ops/response.hpp"
 #include "device_thread/container_target.hpp"
 #include "device_thread/device_thread.hpp"
 #include "device_thread/operations.hpp"
+#include "protocol/response.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/skf_token.hpp"
 

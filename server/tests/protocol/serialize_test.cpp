@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "protocol/serialize.hpp"
 
 namespace {

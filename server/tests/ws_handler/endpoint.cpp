@@ -13,7 +13,7 @@
 #include <logging/log.hpp>
 #include <spdlog/sinks/sink.h>
 
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "server/listener.hpp"
 
 namespace talv::server::test {

@@ -1,4 +1,4 @@
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 
