@@ -11,6 +11,10 @@
 
 namespace talv::server::device_ops {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
+using protocol::make_success_response_with_update;
 using protocol::WsResponse;
 
 WsResponse handle_enumerate_applications(device_thread::OpInputs& in) {

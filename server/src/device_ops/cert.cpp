@@ -25,6 +25,9 @@ namespace talv::server::device_ops {
 namespace {
 
 using device_thread::OpInputs;
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 constexpr std::size_t kCoordinate = 32;

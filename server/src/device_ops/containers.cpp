@@ -18,6 +18,10 @@
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
+using protocol::make_success_response_with_update;
 using protocol::WsResponse;
 
 struct NamedContainer {

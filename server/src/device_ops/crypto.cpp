@@ -19,6 +19,7 @@ namespace talv::server::device_ops {
 namespace {
 
 using device_thread::OpInputs;
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 spdlog::logger& crypto_log() {

@@ -7,6 +7,8 @@
 
 namespace talv::server::device_ops {
 
+using protocol::make_success_response;
+
 protocol::WsResponse handle_get_device_info(device_thread::OpInputs& in) {
     const auto& command = in.command;
     if (!in.session.device_handle) return device_thread::device_not_connected_error(command.id, command.op);

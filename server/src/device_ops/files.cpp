@@ -9,6 +9,7 @@
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 struct NamedFile {

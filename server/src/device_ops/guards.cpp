@@ -7,6 +7,9 @@
 
 namespace talv::server::device_ops {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+
 protocol::WsResponse library_error(std::string_view id, std::string_view op, vekta::UkeyError error) {
     return make_error_response(id, op, protocol::map_ukey_error(std::move(error)));
 }

@@ -10,6 +10,9 @@
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 spdlog::logger& pin_log() {
