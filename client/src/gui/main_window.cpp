@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/style.hpp"
+#include "style/style.hpp"
 
 namespace talv::gui {
 namespace {

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/style.hpp"
+#include "style/style.hpp"
 
 namespace talv::pin_dialog {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/style.hpp"
+#include "style/style.hpp"
 
 #include <cmath>
 
