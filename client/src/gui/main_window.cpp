@@ -14,6 +14,8 @@
 namespace talv::gui {
 namespace {
 
+using namespace style;
+
 struct TabText {
     const char* label;
     const char* title;
