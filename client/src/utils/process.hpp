@@ -19,6 +19,10 @@ namespace talv::utils {
 // read (then a warning is logged and the caller goes on as if the port were free).
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port);
 
+// Whether anything listens on local TCP `port`, its owner visible or not (a socket of another
+// user's process shows none here). False, with the same warning, when the table cannot be read.
+bool port_has_listener(std::uint16_t port);
+
 // Ids that are never terminated: 0, 4 (the system's own on Windows) and this process.
 bool is_protected_pid(std::uint32_t pid);
 
