@@ -17,13 +17,12 @@
 #include "testing/ws_scripted_server.hpp"
 #include "utils/process.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace talv::services::ws_client;
 using talv::test::eventually;
 using talv::test::LinkWorld;
+using talv::test::Stub;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -60,28 +59,6 @@ struct Supervised : LinkWorld {
     talv::test::ScopedEnv port_env;
     SupervisorTimings supervisor;
     std::atomic<bool> done{false};
-};
-
-// A stub started by the test itself, as an earlier sidecar or a foreign program would be.
-struct Stub {
-    Stub(const fs::path& program, const char* mode) {
-        std::string path = program.string();
-        std::string arg = mode;
-        char* argv[] = {path.data(), arg.data(), nullptr};
-        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
-    }
-    ~Stub() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    bool ended() {
-        int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
-        return pid <= 0;
-    }
-    pid_t pid = -1;
 };
 
 bool listening(std::uint16_t port) {
