@@ -63,8 +63,10 @@ bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program)
     if (!user || *user != ::getuid()) return false;
     auto running = platform::process_executable(pid);
     if (!running) return false;
-    std::error_code ec;
-    return std::filesystem::equivalent(*running, program, ec) && !ec;
+    std::string name = running->filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    return name == program.filename().string();
 }
 
 KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe) {
