@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +23,7 @@
 #include "services/ws_client/client.hpp"
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "testing/ws_scripted_server.hpp"
 
 extern char** environ;
 
@@ -78,6 +80,12 @@ struct LinkWorld {
     std::atomic<bool> ended{false};
     bool started = false;
 };
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+    WsScriptedServer probe([](const std::string&) { return std::vector<std::string>{}; });
+    return probe.port();
+}
 
 // A stub sidecar started by the test itself (its mode as the first argument), as an earlier
 // sidecar or a foreign program would be; killed when it goes.

@@ -21,15 +21,11 @@ namespace {
 
 using namespace talv::services::ws_client;
 using talv::test::eventually;
+using talv::test::free_port;
 using talv::test::LinkWorld;
 using talv::test::Stub;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    talv::test::WsScriptedServer probe([](const std::string&) { return std::vector<std::string>{}; });
-    return probe.port();
-}
 
 // A sidecar folder holding the stub as its program, and the supervisor running on it.
 struct Supervised : LinkWorld {
