@@ -72,10 +72,25 @@ function(talv_check_layers program)
   endforeach()
 endfunction()
 
-# talv_test(NAME SOURCES ... [LINK ...] [RESOURCE_LOCK ...] [LABELS ...]): one GoogleTest binary, one CTest entry.
+# talv_test(NAME SOURCES ... [LINK ...] [ALONE ...] [NO_UNITY] [RESOURCE_LOCK ...] [LABELS ...]): one
+# GoogleTest binary, one CTest entry. With TALV_UNITY_TESTS its sources are compiled in batches of up
+# to eight files, one translation unit each: the sanitizer build spends most of its time generating
+# the code of the headers' templates and inline functions once per file, and a batch does that once.
+# The files of a batch share one scope, so their file-local names must not clash: a source that
+# clashes with another is named in ALONE (compiled on its own), and NO_UNITY compiles every source on
+# its own.
 function(talv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;RESOURCE_LOCK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "SOURCES;LINK;ALONE;RESOURCE_LOCK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(TALV_UNITY_TESTS AND NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # A batch includes its files, and GCC takes a file-local type that an included file hands to a
+    # template for one a header would leak into other units: not so here.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE talv_options ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_TIMEOUT)
