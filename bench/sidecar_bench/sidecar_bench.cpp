@@ -81,11 +81,13 @@ asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+// Connections accepted and served as the sidecar's listener serves them: on the runtime's
+// executor, not the acceptor's strand.
+asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::any_io_executor connections) {
     while (true) {
-        auto accepting = acceptor->async_accept(asio::use_awaitable);
+        auto accepting = acceptor->async_accept(connections, asio::use_awaitable);
         auto socket = co_await std::move(accepting);
-        asio::co_spawn(acceptor->get_executor(), echo_connection(std::move(socket)), asio::detached);
+        asio::co_spawn(connections, echo_connection(std::move(socket)), asio::detached);
     }
 }
 
@@ -307,7 +309,7 @@ void ws_round_trip_transport_echo(benchmark::State& state) {
     auto runtime = std::move(talv::async::Runtime::create(2, 2).value());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(talv::server::bind_loopback(runtime->executor(), 0).value());
     const auto port = acceptor->local_endpoint().port();
-    asio::co_spawn(acceptor->get_executor(), echo_server(acceptor), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), echo_server(acceptor, runtime->executor()), asio::detached);
     round_trips(state, port);
     acceptor.reset();  // the server's frame keeps its own share until the runtime ends
     runtime->shutdown_now();
