@@ -1,8 +1,11 @@
 #include "sm3/compress.hpp"
 
+// GCC 12 flags its own AVX-512 intrinsics (the unused pass-through operands) as uninitialized.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <bit>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -150,9 +153,24 @@ namespace avx512 {
 // register: the lane-wise instructions below act on every block at once, so a batch of four costs the
 // expansion of one.
 template <int L>
+struct VectorOf;
+template <>
+struct VectorOf<1> {
+    using type = __m128i;
+};
+template <>
+struct VectorOf<2> {
+    using type = __m256i;
+};
+template <>
+struct VectorOf<4> {
+    using type = __m512i;
+};
+
+template <int L>
 struct Lanes {
     static constexpr int kLanes = L;
-    using V = std::conditional_t<L == 1, __m128i, std::conditional_t<L == 2, __m256i, __m512i>>;
+    using V = typename VectorOf<L>::type;
 
     static __m128i load1(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     // Bytes off … off + 15 of blocks 0 … L − 1, one block per lane.
