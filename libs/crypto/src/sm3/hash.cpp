@@ -43,10 +43,10 @@ namespace {
 // in one block when rest ≤ 55 and in two otherwise. Returns the number of blocks.
 std::size_t pad_tail(std::uint8_t (&tail)[2 * kSm3BlockSize], const std::uint8_t* rest_bytes, std::size_t rest,
                      std::uint64_t bits) noexcept {
-    std::memset(tail, 0, sizeof tail);
+    const std::size_t blocks = rest <= 55 ? 1 : 2;
+    std::memset(tail, 0, blocks * kSm3BlockSize);
     if (rest != 0) std::memcpy(tail, rest_bytes, rest);
     tail[rest] = 0x80;
-    const std::size_t blocks = rest <= 55 ? 1 : 2;
     detail::store_be64(tail + blocks * kSm3BlockSize - 8, bits);
     return blocks;
 }
@@ -67,7 +67,7 @@ Sm3Digest Sm3Hasher::finalize() noexcept {
     const Sm3Digest out = digest_of(m_chain);
     // The state of a keyed hash is derived from its key: leave nothing of it behind. The barrier keeps
     // the compiler from dropping the wipe of a hasher that is never read again.
-    std::memset(tail, 0, sizeof tail);
+    std::memset(tail, 0, m_pending_count);
     std::memset(m_pending.data(), 0, m_pending.size());
     m_chain = detail::kSm3Iv;
     m_pending_count = 0;
@@ -84,8 +84,11 @@ Sm3Digest sm3_digest(std::span<const std::uint8_t> data) noexcept {
     const std::size_t tail_blocks = pad_tail(tail, data.data() + whole * kSm3BlockSize, rest, std::uint64_t{data.size()} * 8);
     auto chain = detail::kSm3Iv;
     detail::sm3_compress_joined(chain, data.data(), whole, tail, tail_blocks);
-    std::memset(tail, 0, sizeof tail);
-    asm volatile("" : : "r"(tail) : "memory");
+    // Only the copied message bytes need wiping; the rest of the tail is padding.
+    if (rest != 0) {
+        std::memset(tail, 0, rest);
+        asm volatile("" : : "r"(tail) : "memory");
+    }
     return digest_of(chain);
 }
 
