@@ -102,6 +102,11 @@ public:
     }
 
     asio::awaitable<tl::expected<void, std::string>> send(std::string text, bool as_text) {
+        // Wiped however the send ends, the coroutine dropped with its runtime included.
+        struct Wiped {
+            std::string& text;
+            ~Wiped() { wipe(text); }
+        } wiped{text};
         auto& core = *m_core;
         co_await enter(core.strand);
         // One write at a time: later senders wait for their turn.

@@ -80,6 +80,7 @@ public:
     // The next message, or how the stream ended. Never two at once.
     virtual boost::asio::awaitable<WsFrame> read() = 0;
     // Sends one text frame and waits until it is handed to the socket; the error's text on failure.
+    // The text is wiped once written, whatever the outcome (a request may carry a PIN).
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) = 0;
     // A binary frame, and a ping (the peer's pong is taken in by the next read); like send_text.
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_binary(std::string data) = 0;
