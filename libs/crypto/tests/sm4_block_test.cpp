@@ -1,3 +1,4 @@
+#include <botan/cipher_mode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <tbb/task_arena.h>
@@ -42,6 +43,16 @@ Bytes openssl_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& in) {
     EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
     out.resize(static_cast<std::size_t>(len));
     return out;
+}
+
+// Botan's SM4-CBC without padding, the second oracle.
+Bytes botan_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& in) {
+    auto mode = Botan::Cipher_Mode::create_or_throw("SM4/CBC/NoPadding", Botan::ENCRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->start(iv.data(), iv.size());
+    Botan::secure_vector<std::uint8_t> buf(in.begin(), in.end());
+    mode->finish(buf);
+    return Bytes(buf.begin(), buf.end());
 }
 
 constexpr sm4::Implementation kImplementations[] = {sm4::Implementation::Portable, sm4::Implementation::GfniAvx512,
@@ -90,7 +101,8 @@ TEST(Sm4Block, SingleBlockPathsGiveTheExample) {
     }
 }
 
-// CBC encryption on every path equals OpenSSL's for random keys, IVs and lengths, in place as well.
+// CBC encryption on every path equals OpenSSL's and Botan's for random keys, IVs and lengths, in place
+// as well.
 TEST(Sm4Block, CbcEncryptMatchesOpenSsl) {
     std::mt19937_64 rng(17);
     for (auto impl : kImplementations) {
@@ -103,6 +115,9 @@ TEST(Sm4Block, CbcEncryptMatchesOpenSsl) {
             Bytes out(plain.size());
             sm4::cbc_encrypt_with(impl, rk, iv.data(), plain.data(), out.data(), n);
             EXPECT_EQ(out, openssl_cbc_encrypt(key, iv, plain));
+            if (n != 0) {
+                EXPECT_EQ(out, botan_cbc_encrypt(key, iv, plain));
+            }
             Bytes in_place = plain;
             sm4::cbc_encrypt_with(impl, rk, iv.data(), in_place.data(), in_place.data(), n);
             EXPECT_EQ(in_place, out);
