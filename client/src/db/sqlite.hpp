@@ -28,6 +28,10 @@ struct DbError {
 
 enum class ValueType { Null, Integer, Real, Text, Blob };
 
+// A generic SQL error or a schema change: what a statement kept prepared meets at its first step
+// when its text no longer compiles against the schema (a fresh one would fail to prepare).
+bool may_be_stale_statement(const DbError& error);
+
 // "Invalid column type Integer at index: 0, name: status"
 DbError invalid_column_type(int index, std::string_view name, ValueType type);
 
@@ -70,7 +74,12 @@ private:
     tl::expected<void, DbError> check_bind(int rc) const;
     std::string column_name(int index) const;
 
-    struct Finalize { void operator()(sqlite3_stmt* stmt) const; };
+    // A statement kept on its connection is only reset when it goes, and marked free again.
+    struct Finalize {
+        bool* kept_in_use = nullptr;
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use);
     sqlite3* m_db;
     std::unique_ptr<sqlite3_stmt, Finalize> m_stmt;
 };
@@ -85,6 +94,12 @@ public:
     Connection& operator=(Connection&&) noexcept = default;
 
     tl::expected<Statement, DbError> prepare(std::string_view sql);
+    // The statement of `sql` kept prepared on this connection: prepared on its first use, reset
+    // with its values unbound when the returned statement goes, and handed out again. While it is
+    // out, the same text is prepared afresh. Errors as prepare's.
+    tl::expected<Statement, DbError> prepare_kept(std::string_view sql);
+    // Finalizes the kept statement of `sql` unless it is out, so its next use prepares it anew.
+    void drop_kept(std::string_view sql);
     // Runs every statement of `sql` in turn, stopping at the first failure.
     tl::expected<void, DbError> execute_batch(std::string_view sql);
     tl::expected<void, DbError> set_busy_timeout(std::chrono::milliseconds timeout);
@@ -95,9 +110,12 @@ public:
 
 private:
     struct Close { void operator()(sqlite3* db) const; };
-    explicit Connection(sqlite3* db) : m_db(db) {}
+    struct KeptStatements;
+    struct DropKept { void operator()(KeptStatements* kept) const; };
+    explicit Connection(sqlite3* db);
     std::unique_ptr<std::function<void(std::string_view)>> m_trace;  // outlives m_db
     std::unique_ptr<sqlite3, Close> m_db;
+    std::unique_ptr<KeptStatements, DropKept> m_kept;  // finalized before m_db closes
 };
 
 // A transaction begun with "BEGIN DEFERRED"; rolled back when it ends without commit().

@@ -30,21 +30,14 @@ tl::expected<db::LockedConnection, ApiError> get_db_connection() {
 
 tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Connection& conn, std::string_view name,
                                                                           const std::optional<std::string>& alg) {
-    auto items = db::list_identities(conn, cert::IdentityStatus::Normal, std::nullopt);
-    if (!items) return tl::unexpected(std::move(items.error()));
-    const cert::IdentityListItem* first = nullptr;
-    std::size_t matches = 0;
-    for (const auto& item : *items) {
-        if (item.name != name || (alg && item.cert_type != *alg)) continue;
-        if (first == nullptr) first = &item;
-        ++matches;
-    }
-    if (first == nullptr) return std::optional<cert::Identity>{};
-    if (matches > 1 && !alg) {
+    auto found = db::find_normal_identity_by_name(conn, name, alg);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!found->first) return std::optional<cert::Identity>{};
+    if (found->matches > 1 && !alg) {
         soft_log()->warn("存在多个名为 '{}' 的身份，未指定 alg，默认使用最新创建的一条（算法 {}）", name,
-                         first->cert_type);
+                         found->first->cert_type);
     }
-    return db::get_identity_by_id(conn, first->id);
+    return std::move(found->first);
 }
 
 asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name, std::optional<std::string> alg) {
