@@ -7,16 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "api_server/connection_clock.hpp"
 #include "api_server/extract.hpp"
 #include "logging/log.hpp"
 
@@ -94,15 +95,32 @@ http::response<http::string_body> to_wire(HttpResponse&& response, unsigned vers
     return wire;
 }
 
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+// A connection's socket with the limit on its next wait: the connection's clock ends a wait that
+// outlasts it by cancelling the socket's operations.
+struct Connection {
+    Connection(tcp::socket socket, const asio::any_io_executor& strand) : socket(std::move(socket)), clock(strand) {}
+
+    // The next wait for bytes must end by `deadline`.
+    void limit_wait(std::chrono::steady_clock::time_point deadline) {
+        clock.expire_at(deadline, [this] {
+            beast::error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+
+    tcp::socket socket;
+    ConnectionClock clock;
+};
+
+asio::awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
     std::vector<char> sink(64 * 1024);
     std::uint64_t discarded = 0;
     while (discarded < kLingerBytes) {
-        stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + kLingerIdle));
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+        connection.limit_wait(std::min(deadline, std::chrono::steady_clock::now() + kLingerIdle));
+        auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(sink), kAwait);
         if (ec) break;
         discarded += n;
     }
@@ -112,8 +130,8 @@ enum class ReadPart { Header, Whole };
 
 // Parses what the buffer holds and reads more until the header (or the whole request) is in. The
 // first wait for bytes is bounded by `first_wait`, every later one by `stall`: a request that keeps
-// arriving is never cut, one that stops is (beast's timeout error; the stream is then closed).
-asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+// arriving is never cut, one that stops is (the wait is cancelled and the connection closed).
+asio::awaitable<beast::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
                                                 RequestReader& reader, ReadPart part, Duration first_wait,
                                                 Duration stall) {
     reader.eager(part == ReadPart::Whole);
@@ -126,8 +144,8 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
             if (ec && ec != http::error::need_more) co_return ec;
             if (!ec) continue;
         }
-        stream.expires_after(wait);
-        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kAwait);
+        connection.limit_wait(std::chrono::steady_clock::now() + wait);
+        auto [read_ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
         buffer.commit(n);
         if (read_ec == asio::error::eof) {
             if (!reader.got_some()) co_return http::error::end_of_stream;
@@ -142,18 +160,20 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        ConnectionLimits limits) {
-    beast::tcp_stream stream(std::move(socket));
+    Connection connection(std::move(socket), co_await asio::this_coro::executor);
+    auto& stream = connection.socket;
     beast::flat_buffer buffer;
     bool answered_one = false;
     while (true) {
         RequestReader reader;
         const auto first_wait = answered_one ? limits.keep_alive_idle : limits.request_stall;
         const auto header_ec =
-            co_await read_request(stream, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
+            co_await read_request(connection, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
         if (header_ec == http::error::header_limit) {
             auto answer = to_wire(header_too_large(), 11, false, false);
+            connection.clock.clear();
             auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
-            if (!write_ec) co_await linger(stream);
+            if (!write_ec) co_await linger(connection);
             co_return;
         }
         if (header_ec && header_ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -161,6 +181,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // A request that is not HTTP/1.1 gets a plain 400 and the connection ends.
             static constexpr std::string_view kBadRequest =
                 "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            connection.clock.clear();
             (void)co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
             break;
         }
@@ -173,11 +194,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             const auto expect = request.header("expect");
             if (expect && beast::iequals(*expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                connection.clock.clear();
                 auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
                 if (ec) break;
             }
-            const auto body_ec = co_await read_request(stream, buffer, reader, ReadPart::Whole, limits.request_stall,
-                                                       limits.request_stall);
+            const auto body_ec = co_await read_request(connection, buffer, reader, ReadPart::Whole,
+                                                       limits.request_stall, limits.request_stall);
             if (body_ec == http::error::body_limit) {
                 too_large = true;
             } else if (body_ec) {
@@ -191,20 +213,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool keep_alive = reader.keep_alive() && !too_large;
         const auto version = request.version;
 
-        stream.expires_never();
-        auto handling = router->handle(std::move(request));
+        // A request being answered is never cut here: only its route's limit applies, and none
+        // to the writing of its answer.
+        connection.clock.clear();
+        auto handling = router->handle(std::move(request), connection.clock);
         auto answer = to_wire(co_await std::move(handling), version, head, keep_alive);
+        connection.clock.clear();
         auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
         if (write_ec) break;
         answered_one = true;
         if (too_large) {
-            co_await linger(stream);
+            co_await linger(connection);
             co_return;
         }
         if (!keep_alive) break;
     }
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 bool skippable(const beast::error_code& ec) {
