@@ -79,25 +79,16 @@ public:
 
     // The process has one store: a case that wants the large one fills it with other identities
     // beside the two of the benchmark (one transaction), every other case empties it again and
-    // compacts the file, before its timing starts.
+    // compacts the file, before its timing starts. Either way the journal is then folded into the
+    // file and emptied, so both sizes are read from the file alone.
     enum class StoreSize { Two, TenThousand };
     void hold(StoreSize size) {
         if (size == m_size) return;
         auto changed = talv::db::with_connection([&](talv::db::Connection& conn) -> std::string {
-            if (size == StoreSize::Two) {
-                auto emptied = conn.execute_batch("DELETE FROM identities WHERE name LIKE 'filler-%'; VACUUM");
-                return emptied ? "" : emptied.error().message;
-            }
-            auto tx = talv::db::Transaction::begin(conn);
-            if (!tx) return tx.error().message;
-            for (int i = 0; i < kLargeStore - 2; ++i) {
-                auto filler = talv::cert::new_soft_identity(fmt::format("filler-{:05}", i), "sm2", m_sm2_public,
-                                                            m_sm2.sealed);
-                if (!filler) return filler.error();
-                if (auto put = talv::db::insert_identity(conn, *filler); !put) return put.error();
-            }
-            auto committed = tx->commit();
-            return committed ? "" : committed.error().message;
+            auto resized = size == StoreSize::Two ? empty(conn) : fill(conn);
+            if (!resized.empty()) return resized;
+            auto folded = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+            return folded ? "" : folded.error().message;
         });
         if (!changed || !changed->empty()) throw std::runtime_error("store not resized");
         m_size = size;
@@ -105,6 +96,23 @@ public:
 
 private:
     static constexpr int kLargeStore = 10'000;
+
+    std::string empty(talv::db::Connection& conn) {
+        auto emptied = conn.execute_batch("DELETE FROM identities WHERE name LIKE 'filler-%'; VACUUM");
+        return emptied ? "" : emptied.error().message;
+    }
+    std::string fill(talv::db::Connection& conn) {
+        auto tx = talv::db::Transaction::begin(conn);
+        if (!tx) return tx.error().message;
+        for (int i = 0; i < kLargeStore - 2; ++i) {
+            auto filler =
+                talv::cert::new_soft_identity(fmt::format("filler-{:05}", i), "sm2", m_sm2_public, m_sm2.sealed);
+            if (!filler) return filler.error();
+            if (auto put = talv::db::insert_identity(conn, *filler); !put) return put.error();
+        }
+        auto committed = tx->commit();
+        return committed ? "" : committed.error().message;
+    }
 
     void add_identity(const std::string& alg) {
         auto pair = talv::cert::generate_keypair_pem(alg);
@@ -151,6 +159,20 @@ BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2_10k, std::string("sm2"), SoftSign
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x8, std::string("sm2"))
     ->Name("soft_sign_round_trip_sm2/ours")->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, rsa, std::string("rsa"))->Name("soft_sign_round_trip_rsa/ours")->UseRealTime();
+
+// The identity lookup alone, as a request makes it on the connection it holds.
+void BM_lookup(benchmark::State& state, SoftSignWorld::StoreSize size) {
+    world().hold(size);
+    auto conn = talv::db::global_db();
+    if (!conn) throw std::runtime_error(conn.error());
+    for (auto _ : state) {
+        auto found = talv::db::find_normal_identity_by_name(**conn, "bench", std::string_view("sm2"));
+        if (!found || !found->first) state.SkipWithError("not found");
+        benchmark::DoNotOptimize(found->first->private_key.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_lookup, two, SoftSignWorld::StoreSize::Two)->Name("soft_sign_lookup/ours");
+BENCHMARK_CAPTURE(BM_lookup, ten_thousand, SoftSignWorld::StoreSize::TenThousand)->Name("soft_sign_lookup_10k/ours");
 
 void BM_open_sealed_key(benchmark::State& state) {
     const auto& sealed = world().key("sm2").sealed;

@@ -118,15 +118,17 @@ tl::expected<std::int64_t, DbError> Statement::execute() {
 
 int Statement::column_count() const { return sqlite3_column_count(m_stmt.get()); }
 
-std::string Statement::column_name(int index) const {
+std::string Statement::column_name(int index) const { return std::string(column_name_view(index)); }
+
+std::string_view Statement::column_name_view(int index) const {
     const char* name = sqlite3_column_name(m_stmt.get(), index);
-    return name != nullptr ? name : "";
+    return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
     const int count = column_count();
     for (int i = 0; i < count; ++i) {
-        if (column_name(i) == name) return i;
+        if (column_name_view(i) == name) return i;
     }
     return std::nullopt;
 }
@@ -251,6 +253,7 @@ tl::expected<void, DbError> Connection::set_busy_timeout(std::chrono::millisecon
     const auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
     const int rc = sqlite3_busy_timeout(m_db.get(), static_cast<int>(ms));
     if (rc != SQLITE_OK) return tl::unexpected(error_of(m_db.get(), rc));
+    m_busy_timeout = std::chrono::milliseconds{ms};
     return {};
 }
 

@@ -54,6 +54,8 @@ public:
 
     // Columns of the current row, by zero-based index.
     int column_count() const;
+    // Valid until the statement is stepped or finalized.
+    std::string_view column_name_view(int index) const;
     std::optional<int> column_index(std::string_view name) const;
     ValueType column_type(int index) const;
     // A non-NULL UTF-8 text; anything else is an invalid-column-type (or UTF-8) error.
@@ -103,6 +105,8 @@ public:
     // Runs every statement of `sql` in turn, stopping at the first failure.
     tl::expected<void, DbError> execute_batch(std::string_view sql);
     tl::expected<void, DbError> set_busy_timeout(std::chrono::milliseconds timeout);
+    // The time-out last set (none: SQLite's default, no waiting).
+    std::chrono::milliseconds busy_timeout() const { return m_busy_timeout; }
     bool in_transaction() const;
     // Calls `observer` with the text of each statement as it starts to run (bound values are not
     // part of it); an empty observer stops the tracing.
@@ -116,6 +120,23 @@ private:
     std::unique_ptr<std::function<void(std::string_view)>> m_trace;  // outlives m_db
     std::unique_ptr<sqlite3, Close> m_db;
     std::unique_ptr<KeptStatements, DropKept> m_kept;  // finalized before m_db closes
+    std::chrono::milliseconds m_busy_timeout{0};
+};
+
+// A statement run while this lives fails at once as busy instead of waiting for another
+// connection's lock; the connection's own time-out applies again afterwards.
+class NoBusyWait {
+public:
+    explicit NoBusyWait(Connection& conn) : m_conn(conn), m_timeout(conn.busy_timeout()) {
+        (void)m_conn.set_busy_timeout(std::chrono::milliseconds{0});
+    }
+    ~NoBusyWait() { (void)m_conn.set_busy_timeout(m_timeout); }
+    NoBusyWait(const NoBusyWait&) = delete;
+    NoBusyWait& operator=(const NoBusyWait&) = delete;
+
+private:
+    Connection& m_conn;
+    std::chrono::milliseconds m_timeout;
 };
 
 // A transaction begun with "BEGIN DEFERRED"; rolled back when it ends without commit().

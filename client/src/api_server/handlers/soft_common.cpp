@@ -40,13 +40,27 @@ tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Co
     return std::move(found->first);
 }
 
+namespace {
+
+tl::expected<cert::Identity, ApiError> resolved(tl::expected<std::optional<cert::Identity>, std::string> found) {
+    if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
+    if (!*found) return tl::unexpected(ApiError::identity_not_found());
+    return std::move(**found);
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name, std::optional<std::string> alg) {
-    auto finding = with_store([name = std::move(name), alg = std::move(alg)](
-                                  db::Connection& conn) -> tl::expected<cert::Identity, ApiError> {
-        auto found = resolve_identity(conn, name, alg);
-        if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
-        if (!*found) return tl::unexpected(ApiError::identity_not_found());
-        return std::move(**found);
+    // The lookup is one indexed read of pages SQLite already holds: on the request's own thread it
+    // costs less than the two thread hand-offs to the pool and back. Only while nothing can make it
+    // wait: the store open, its lock free, and another process's lock failing the read at once
+    // instead of being waited for. Any failure there is left to the pool, whose answer stands.
+    if (auto conn = db::try_global_db()) {
+        const db::NoBusyWait no_wait(**conn);
+        if (auto found = resolve_identity(**conn, name, alg)) co_return resolved(std::move(found));
+    }
+    auto finding = with_store([name = std::move(name), alg = std::move(alg)](db::Connection& conn) {
+        return resolved(resolve_identity(conn, name, alg));
     });
     co_return co_await std::move(finding);
 }
