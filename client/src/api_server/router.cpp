@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -40,6 +41,15 @@ HttpResponse preflight() {
     response.set_header("Access-Control-Allow-Headers", std::string(kAllowedHeaders));
     response.set_header("Access-Control-Max-Age", "600");
     return response;
+}
+
+// The work's answer, handed on from this strand's current turn when the work never waited: the
+// spawn of a coroutine that went through an asynchronous operation (this dispatch, which runs at
+// once) completes in place, where one that never did completes in a later turn of the strand.
+asio::awaitable<HttpResponse> answered_in_place(asio::awaitable<HttpResponse> work) {
+    auto answer = co_await std::move(work);
+    co_await asio::dispatch(asio::use_awaitable);
+    co_return answer;
 }
 
 }  // namespace
@@ -164,9 +174,9 @@ asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequ
     const auto started = std::chrono::steady_clock::now();
     const auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>();
-    // The work's completion comes in a later turn of the strand even when it never waited (then
-    // this coroutine waits for it as the race's waiter), unless the work was resumed in place.
-    asio::co_spawn(executor, work(std::move(request)),
+    // A work that never waits is answered before co_spawn returns; one that waits settles the race
+    // later, and then this coroutine waits for it as the race's waiter.
+    asio::co_spawn(executor, answered_in_place(work(std::move(request))),
                    asio::bind_cancellation_slot(race->cancel.slot(), [race](std::exception_ptr error, HttpResponse answer) {
                        if (race->settled) return;
                        race->settle(error ? api_error_response(ApiError::internal("请求处理异常")) : std::move(answer));

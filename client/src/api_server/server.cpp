@@ -12,13 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 #include "api_server/connection_clock.hpp"
 #include "api_server/extract.hpp"
+#include "api_server/wire.hpp"
 #include "logging/log.hpp"
 
 namespace talv::api_server {
@@ -85,16 +84,6 @@ private:
     bool m_head = false;
 };
 
-http::response<http::string_body> to_wire(HttpResponse&& response, unsigned version, bool head, bool keep_alive) {
-    http::response<http::string_body> wire{static_cast<http::status>(response.status), version};
-    for (auto& [name, value] : response.headers) wire.set(name, value);
-    const auto length = response.body.size();
-    if (!head) wire.body() = std::move(response.body);
-    wire.keep_alive(keep_alive);
-    wire.content_length(length);
-    return wire;
-}
-
 // A connection's socket with the limit on its next wait: the connection's clock ends a wait that
 // outlasts it by cancelling the socket's operations.
 struct Connection {
@@ -110,7 +99,30 @@ struct Connection {
 
     tcp::socket socket;
     ConnectionClock clock;
+    std::string answer;  // the bytes of the answer being written; its capacity serves the next
 };
+
+// Writes `bytes`: at once while the socket takes them, which an answer of a few kilobytes on
+// loopback always is, and the rest once it can. No limit applies to the writing of an answer.
+asio::awaitable<beast::error_code> send_all(Connection& connection, std::string_view bytes) {
+    connection.clock.clear();
+    beast::error_code ec;
+    std::size_t sent = connection.socket.send(asio::buffer(bytes), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
+    if (ec || sent == bytes.size()) co_return ec;
+    auto [write_ec, written] = co_await asio::async_write(connection.socket, asio::buffer(bytes.substr(sent)), kAwait);
+    co_return write_ec;
+}
+
+// The answer as the wire carries it, written.
+asio::awaitable<beast::error_code> send_answer(Connection& connection, const HttpResponse& answer, unsigned version,
+                                               bool head, bool keep_alive) {
+    serialize_response(answer, version, head, keep_alive, connection.answer);
+    co_return co_await send_all(connection, connection.answer);
+}
 
 asio::awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
@@ -162,6 +174,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        ConnectionLimits limits) {
     Connection connection(std::move(socket), co_await asio::this_coro::executor);
     auto& stream = connection.socket;
+    // Sends return at once with what the socket took; reads are asynchronous throughout.
+    beast::error_code unused;
+    stream.non_blocking(true, unused);
     beast::flat_buffer buffer;
     bool answered_one = false;
     while (true) {
@@ -170,9 +185,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const auto header_ec =
             co_await read_request(connection, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
         if (header_ec == http::error::header_limit) {
-            auto answer = to_wire(header_too_large(), 11, false, false);
-            connection.clock.clear();
-            auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
+            const auto write_ec = co_await send_answer(connection, header_too_large(), 11, false, false);
             if (!write_ec) co_await linger(connection);
             co_return;
         }
@@ -181,8 +194,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // A request that is not HTTP/1.1 gets a plain 400 and the connection ends.
             static constexpr std::string_view kBadRequest =
                 "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            connection.clock.clear();
-            (void)co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
+            (void)co_await send_all(connection, kBadRequest);
             break;
         }
         if (header_ec) break;
@@ -194,9 +206,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             const auto expect = request.header("expect");
             if (expect && beast::iequals(*expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                connection.clock.clear();
-                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
-                if (ec) break;
+                if (co_await send_all(connection, kContinue)) break;
             }
             const auto body_ec = co_await read_request(connection, buffer, reader, ReadPart::Whole,
                                                        limits.request_stall, limits.request_stall);
@@ -217,10 +227,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // to the writing of its answer.
         connection.clock.clear();
         auto handling = router->handle(std::move(request), connection.clock);
-        auto answer = to_wire(co_await std::move(handling), version, head, keep_alive);
-        connection.clock.clear();
-        auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
-        if (write_ec) break;
+        const auto answer = co_await std::move(handling);
+        if (co_await send_answer(connection, answer, version, head, keep_alive)) break;
         answered_one = true;
         if (too_large) {
             co_await linger(connection);
