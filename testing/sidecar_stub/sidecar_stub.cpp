@@ -2,7 +2,8 @@
 // argument or, when started without one (as the supervisor starts it), from TALV_STUB_MODE:
 //   exit:N    ends at once with status N;
 //   silent    listens on 127.0.0.1:TALV_STUB_PORT, takes connections and never answers;
-//   shutdown  serves WebSocket there and ends after answering a `shutdown` request.
+//   shutdown  serves WebSocket there and ends after answering a `shutdown` request;
+//   answer    the same, and answers every other request with `ok` and empty data.
 
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> answer_shutdown(asio::ip::tcp::socket socket, asio::io_context& context) {
+asio::awaitable<void> answer_shutdown(asio::ip::tcp::socket socket, bool answer_all) {
     auto accepting = talv::asio_beast::accept_plain(std::move(socket), [](const auto&) { return talv::asio_beast::UpgradeAnswer{}; });
     auto accepted = co_await std::move(accepting);
     if (!accepted.socket) co_return;
@@ -30,7 +31,14 @@ asio::awaitable<void> answer_shutdown(asio::ip::tcp::socket socket, asio::io_con
         auto frame = co_await std::move(reading);
         if (frame.kind != talv::asio_beast::FrameKind::Text) co_return;
         auto request = nlohmann::json::parse(frame.data, nullptr, false);
-        if (!request.is_object() || request.value("op", "") != "shutdown") continue;
+        if (!request.is_object()) continue;
+        if (request.value("op", "") != "shutdown") {
+            if (!answer_all) continue;
+            nlohmann::json reply = {{"id", request["id"]}, {"op", request["op"]}, {"ok", true}, {"data", nlohmann::json::object()}};
+            auto sending = accepted.socket->send_text(reply.dump());
+            co_await std::move(sending);
+            continue;
+        }
         nlohmann::json reply = {{"id", request["id"]}, {"op", "shutdown"}, {"ok", true}, {"data", {{"shutting_down", true}}}};
         auto sending = accepted.socket->send_text(reply.dump());
         co_await std::move(sending);
@@ -38,13 +46,13 @@ asio::awaitable<void> answer_shutdown(asio::ip::tcp::socket socket, asio::io_con
     }
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, asio::io_context& context, bool websocket,
+asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, asio::io_context& context, const std::string& mode,
                             std::vector<asio::ip::tcp::socket>& held) {
     while (true) {
         auto accepting = acceptor.async_accept(asio::use_awaitable);
         auto socket = co_await std::move(accepting);
-        if (websocket) {
-            asio::co_spawn(context, answer_shutdown(std::move(socket), context), asio::detached);
+        if (mode != "silent") {
+            asio::co_spawn(context, answer_shutdown(std::move(socket), mode == "answer"), asio::detached);
         } else {
             held.push_back(std::move(socket));
         }
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
     }
     if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
     const char* port_text = std::getenv("TALV_STUB_PORT");
-    if (port_text == nullptr || (mode != "silent" && mode != "shutdown")) return 64;
+    if (port_text == nullptr || (mode != "silent" && mode != "shutdown" && mode != "answer")) return 64;
     asio::io_context context;
     asio::ip::tcp::acceptor acceptor(context);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(port_text)));
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
     acceptor.bind(endpoint);
     acceptor.listen();
     std::vector<asio::ip::tcp::socket> held;
-    asio::co_spawn(context, serve(acceptor, context, mode == "shutdown", held), asio::detached);
+    asio::co_spawn(context, serve(acceptor, context, mode, held), asio::detached);
     context.run();
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "api_server/ukey_pin.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "services/ws_client/request.hpp"
 
@@ -32,11 +31,11 @@ boost::asio::awaitable<tl::expected<void, std::string>> request_verify_pin(servi
     nlohmann::json params = {{"vendor", std::move(vendor)},
                              {"device_name", std::move(device_name)},
                              {"pin_type", "user"},
-                             {"pin", std::string(pin.view())}};
-    auto request = services::ws_client::ws_request(app, "verify_pin", params, 15);
+                             {"pin", nlohmann::json::string_t()}};
+    // Written straight into its place: no temporary text holds the PIN. ws_request wipes it.
+    params["pin"].get_ref<std::string&>().assign(pin.view());
+    auto request = services::ws_client::ws_request(app, "verify_pin", std::move(params), 15);
     auto reply = co_await std::move(request);
-    auto& copied = params["pin"].get_ref<std::string&>();
-    OPENSSL_cleanse(copied.data(), copied.size());
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     if (!reply->ok) co_return tl::unexpected(map_ukey_pin_error(reply->error));
     co_return tl::expected<void, std::string>{};

@@ -18,6 +18,9 @@ using Json = nlohmann::json;
 
 // --- RegInfo JSON ----------------------------------------------------------------------------
 
+// A subject is a list of items, each an object or a two-text array: two levels at most.
+constexpr std::size_t kSubjectDepth = 2;
+
 constexpr std::array<std::string_view, 8> kRegInfoKeys = {"uuid",    "keyName", "subject",  "identityDirName",
                                                           "csrJson", "ts",      "certType", "resolveUrl"};
 
@@ -92,16 +95,23 @@ tl::expected<RegInfo, std::string> reg_info_from_values(const std::array<const J
     return info;
 }
 
+// Thrown by the watch to end a parse at the first array or object nested too deeply.
+struct TooDeep {};
+
 // The JSON reader keeps the last of repeated keys; a record must refuse them instead. This
-// watches the parse for a known key given twice in the record or in one of its subject items.
+// watches the parse for a known key given twice in the record or in one of its subject items,
+// and, with a depth limit, stops it at the first container beyond that many levels.
 class DuplicateKeyWatch {
 public:
     // `subject_list`: the document is a subject array alone, not a record holding one.
-    explicit DuplicateKeyWatch(bool subject_list = false) : m_subject_list(subject_list) {}
+    explicit DuplicateKeyWatch(bool subject_list = false, std::optional<std::size_t> max_depth = std::nullopt)
+        : m_subject_list(subject_list), m_max_depth(max_depth) {}
 
     std::optional<std::string> duplicate;
 
     bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && m_max_depth && m_frames.size() >= *m_max_depth) throw TooDeep{};
         switch (event) {
             case Json::parse_event_t::object_start: m_frames.push_back(Frame{true, context_key(), {}, {}}); break;
             case Json::parse_event_t::array_start: m_frames.push_back(Frame{false, context_key(), {}, {}}); break;
@@ -152,16 +162,20 @@ private:
     }
 
     bool m_subject_list = false;
+    std::optional<std::size_t> m_max_depth;
     std::vector<Frame> m_frames;
 };
 
-tl::expected<Json, std::string> parse_refusing_duplicates(std::string_view text, bool subject_list) {
-    DuplicateKeyWatch watch(subject_list);
+tl::expected<Json, std::string> parse_refusing_duplicates(std::string_view text, bool subject_list,
+                                                          std::optional<std::size_t> max_depth = std::nullopt) {
+    DuplicateKeyWatch watch(subject_list, max_depth);
     Json doc;
     try {
         doc = Json::parse(text.begin(), text.end(), std::ref(watch));
     } catch (const Json::exception& e) {
         return tl::unexpected(std::string{e.what()});
+    } catch (const TooDeep&) {
+        return tl::unexpected(std::string{"recursion limit exceeded"});
     }
     if (watch.duplicate) return tl::unexpected(*watch.duplicate);
     return doc;
@@ -219,7 +233,12 @@ tl::expected<RegInfo, std::string> parse_reg_info(std::string_view text) {
 }
 
 tl::expected<std::vector<SubjectItem>, std::string> parse_subject_items(std::string_view text) {
-    auto parsed = parse_refusing_duplicates(text, true);
+    // Outside input: bounded before and while it is read, so one request cannot take the memory
+    // and time a huge or deeply nested text would.
+    if (text.size() > kMaxSubjectBytes) {
+        return tl::unexpected(fmt::format("text of {} bytes exceeds the limit of {} bytes", text.size(), kMaxSubjectBytes));
+    }
+    auto parsed = parse_refusing_duplicates(text, true, kSubjectDepth);
     if (!parsed) return tl::unexpected(parsed.error());
     const Json& doc = *parsed;
     if (!doc.is_array()) return tl::unexpected(invalid_type(doc, "a sequence"));

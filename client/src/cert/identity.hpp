@@ -95,8 +95,13 @@ IdentityListItem identity_to_list_item(const Identity& identity);
 // RegInfo JSON: an object with all eight keys (others ignored, none twice), or an array of the
 // eight values in order. Errors are the reader's texts ("missing field `ts`").
 tl::expected<RegInfo, std::string> parse_reg_info(std::string_view json);
+// The longest subject text parse_subject_items reads: far beyond any real subject.
+inline constexpr std::size_t kMaxSubjectBytes = 64 * 1024;
+
 // A subject alone: a JSON array of SubjectItem under the same rules (object with `name` and `value`,
-// other keys skipped, none twice; or a two-text array). Errors are the reader's texts.
+// other keys skipped, none twice; or a two-text array). Errors are the reader's texts; a text longer
+// than kMaxSubjectBytes, or with an array or object nested deeper than an item, is refused (the
+// latter with "recursion limit exceeded", as soon as it is met).
 tl::expected<std::vector<SubjectItem>, std::string> parse_subject_items(std::string_view json);
 // Compact JSON with the eight keys in order.
 tl::expected<std::string, std::string> reg_info_to_json(const RegInfo& info);

@@ -120,7 +120,8 @@ void run_client(const ClientHooks& hooks) {
     auto log = logging::logger("talv_client");
     log->info("TALVClient 启动中 (version {})", utils::kClientVersion);
 
-    if (utils::find_port_owner(kApiPort)) {
+    // Any listener counts, also one whose owner this user cannot see (another user's client).
+    if (utils::port_has_listener(kApiPort)) {
         log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
         return;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,21 +29,30 @@ KillOutcome logged(KillOutcome outcome, std::uint32_t pid) {
     return outcome;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
+// The listening rows of `port` in table order; none, with the warning, when the table cannot be read.
+std::vector<platform::TcpSocketRow> listeners_on(std::uint16_t port) {
     auto rows = platform::read_tcp_table(port);
     if (!rows) {
         process_log()->warn("枚举系统 socket 失败: {}", rows.error());
-        return std::nullopt;
+        return {};
     }
-    for (const auto& row : *rows) {
-        if (row.local_port != port || row.state != platform::TcpState::Listen) continue;
+    std::erase_if(*rows, [port](const platform::TcpSocketRow& row) {
+        return row.local_port != port || row.state != platform::TcpState::Listen;
+    });
+    return std::move(*rows);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
+    for (const auto& row : listeners_on(port)) {
         if (row.owner_pids.empty() || row.owner_pids.front() == 0) continue;
         return row.owner_pids.front();
     }
     return std::nullopt;
 }
+
+bool port_has_listener(std::uint16_t port) { return !listeners_on(port).empty(); }
 
 bool is_protected_pid(std::uint32_t pid) {
     return pid == 0 || pid == 4 || pid == static_cast<std::uint32_t>(::getpid());
@@ -53,8 +63,10 @@ bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program)
     if (!user || *user != ::getuid()) return false;
     auto running = platform::process_executable(pid);
     if (!running) return false;
-    std::error_code ec;
-    return std::filesystem::equivalent(*running, program, ec) && !ec;
+    std::string name = running->filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    return name == program.filename().string();
 }
 
 KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe) {

@@ -19,10 +19,16 @@ namespace talv::utils {
 // read (then a warning is logged and the caller goes on as if the port were free).
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port);
 
+// Whether anything listens on local TCP `port`, its owner visible or not (a socket of another
+// user's process shows none here). False, with the same warning, when the table cannot be read.
+bool port_has_listener(std::uint16_t port);
+
 // Ids that are never terminated: 0, 4 (the system's own on Windows) and this process.
 bool is_protected_pid(std::uint32_t pid);
 
-// Whether `pid` runs `program` (the same file) as this process's user.
+// Whether `pid` runs a program of `program`'s file name as this process's user. The name, not the
+// file: after an upgrade the running sidecar's file is gone or elsewhere (its link then reads
+// "... (deleted)", which is ignored).
 bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program);
 
 enum class KillOutcome { Terminated, NotRunning, Failed };
@@ -33,9 +39,9 @@ struct KillProbe {
     std::chrono::milliseconds step{50};
 };
 
-// Terminates `pid` when it still runs and is `program` of this user (anything else reads as not
-// running and is left alone), through a pidfd opened first, then looks again at once and after
-// each of at most 20 steps. The outcome is logged ("已终止进程 pid={}", "进程已退出，无需终止 pid={}",
+// Terminates `pid` when it still runs and is a program of `program`'s name of this user (anything
+// else reads as not running and is left alone), through a pidfd opened first, then looks again at
+// once and after each of at most 20 steps. The outcome is logged ("已终止进程 pid={}", "进程已退出，无需终止 pid={}",
 // "终止进程失败 pid={}"); callers need not look at it. Blocks: run it on the blocking pool.
 KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe = {});
 

@@ -94,6 +94,13 @@ tl::expected<std::string, CsrError> sm2_request(const std::string& subject, cons
                                         soft_sm2_signer(pair.private_key, signed_bytes)));
 }
 
+// A one-item subject filled with spaces to `size` bytes.
+std::string padded_subject(std::size_t size) {
+    std::string text = R"([{"name":"CN","value":"a"}])";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+}
+
 }  // namespace
 
 TEST(CertRequest, Sm2RequestVerifiesWithOpenSsl) {
@@ -160,9 +167,14 @@ TEST(CertRequest, SubjectSlotsAndOrder) {
     }
 }
 
+TEST(CertRequest, SubjectAtTheLengthCapIsRead) {
+    auto pem = sm2_request(padded_subject(kMaxSubjectBytes));
+    ASSERT_TRUE(pem) << pem.error().display();
+}
+
 TEST(CertRequest, SubjectAndTypeErrors) {
     struct Case {
-        const char* subject;
+        std::string subject;
         const char* cert_type;
         CsrError::Kind kind;
         std::string display;  // whole text, or prefix when it ends in ": "
@@ -175,6 +187,14 @@ TEST(CertRequest, SubjectAndTypeErrors) {
         {R"([{"name":"CN","value":"a","name":"O"}])", "1", CsrError::Kind::Subject,
          "Subject 解析失败: Subject JSON 解析失败: "},
         {R"([] x)", "1", CsrError::Kind::Subject, "Subject 解析失败: Subject JSON 解析失败: "},
+        // Read with bounds: nothing nests below an item, and the text has a length cap.
+        {R"([{"name":"CN","value":["a"]}])", "1", CsrError::Kind::Subject,
+         "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded"},
+        {R"([[["CN","a"]]])", "1", CsrError::Kind::Subject, "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded"},
+        {std::string(60000, '['), "1", CsrError::Kind::Subject,
+         "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded"},
+        {padded_subject(kMaxSubjectBytes + 1), "1", CsrError::Kind::Subject,
+         "Subject 解析失败: Subject JSON 解析失败: text of 65537 bytes exceeds the limit of 65536 bytes"},
         {"[]", "2", CsrError::Kind::Subject,
          "Subject 解析失败: 无效的证书类型: 2（RSA 请走 generate_csr_rsa_with_signer）"},
     };

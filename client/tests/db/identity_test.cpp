@@ -191,6 +191,12 @@ TEST(RegInfo, JsonRules) {
     // Unknown keys may repeat; only the record's own keys may not.
     EXPECT_TRUE(cert::parse_reg_info(R"({"z":1,"z":2,"uuid":"u","keyName":"k","subject":[],"identityDirName":"d",)"
                                      R"("csrJson":"c","ts":1,"certType":"s","resolveUrl":"r"})"));
+    // Stored records have neither the subject's length cap nor its depth limit.
+    const std::string long_value(70000, 'x');
+    auto stored = cert::parse_reg_info(R"({"extra":[[[[1]]]],"uuid":"u","keyName":"k","subject":[{"name":"CN","value":")" +
+                                       long_value + R"("}],"identityDirName":"d","csrJson":"c","ts":1,"certType":"s","resolveUrl":"r"})");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->subject, (std::vector<cert::SubjectItem>{{"CN", long_value}}));
     auto syntax = cert::parse_reg_info("{");
     ASSERT_FALSE(syntax);
     EXPECT_NE(syntax.error().find("parse error"), std::string::npos);

@@ -256,6 +256,10 @@ TEST_F(SoftRoutes, WindowsAnswersAndRefusalsAfterThePin) {
                         "Subject 解析失败: 构建 X509Name 失败: 未知的 Subject 字段名: cn");
     expect_error_prefix(fresh.post("/soft/csr", {{"name", name}, {"subject", R"({"CN":"x"})"}}), 400,
                         "Subject 解析失败: Subject JSON 解析失败: ");
+    expect_error(fresh.post("/soft/csr", {{"name", name}, {"subject", std::string(100000, '[')}}), 400,
+                 "Subject 解析失败: Subject JSON 解析失败: text of 100000 bytes exceeds the limit of 65536 bytes");
+    expect_error(fresh.post("/soft/csr", {{"name", name}, {"subject", std::string(1000, '[')}}), 400,
+                 "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded");
 
     // A second genkey in the same process reuses the cached PIN: no window, a new key.
     const auto old_key = fresh.get(query("/soft/pubkey", name)).body["data"].value("publicKey", "");

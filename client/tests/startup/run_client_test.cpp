@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
 #include "testing/temp_env.hpp"
+#include "utils/process.hpp"
 
 extern char** environ;
 
@@ -54,27 +57,72 @@ TEST(ClientProgram, StartsLogsAndStopsInOrderOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data/applications/talv-client.desktop"));
 }
 
+// Sends `fd` over a socket pair and closes it: the socket then lives on in the message in flight,
+// held by no process, as a socket of another user's process looks to this one.
+struct HiddenOwner {
+    explicit HiddenOwner(int fd) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+        sent = ::sendmsg(pair[0], &message, 0) == 1;
+        ::close(fd);
+    }
+    ~HiddenOwner() {
+        for (int end : pair) {
+            if (end >= 0) ::close(end);
+        }
+    }
+    int pair[2] = {-1, -1};
+    bool sent = false;
+};
+
 TEST(ClientProgram, SecondInstanceWithTheApiPortTakenExitsAndTouchesNothing) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(talv::startup::kApiPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 10580 is in use";
-    ASSERT_EQ(::listen(fd, 1), 0);
+    struct Case {
+        const char* name;
+        bool owner_visible;
+    };
+    const Case cases[] = {{"owner visible", true}, {"owner not visible", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(talv::startup::kApiPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 10580 is in use";
+        ASSERT_EQ(::listen(fd, 1), 0);
+        std::optional<HiddenOwner> hidden;
+        if (!c.owner_visible) {
+            hidden.emplace(std::exchange(fd, -1));
+            ASSERT_TRUE(hidden->sent);
+            ASSERT_FALSE(talv::utils::find_port_owner(talv::startup::kApiPort));
+        }
 
-    talv::test::TempDir home;
-    Client client(home.path());
-    EXPECT_EQ(client.wait_exit(60s), 0);
-    ::close(fd);
+        talv::test::TempDir home;
+        Client client(home.path());
+        EXPECT_EQ(client.wait_exit(60s), 0);
+        if (fd >= 0) ::close(fd);
+        hidden.reset();
 
-    const auto messages = client.log_messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出");
-    EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
-    EXPECT_FALSE(std::filesystem::exists(home.path() / "config/mimeapps.list"));
+        const auto messages = client.log_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出");
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "config/mimeapps.list"));
+    }
 }
 
 // An X display number that no server holds (no lock file, no socket).

@@ -1,11 +1,17 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
@@ -37,18 +43,41 @@ void place(const fs::path& from, const fs::path& to) {
 }
 
 // The program and its sidecar placed in a folder of their own (the program finds server/ beside
-// its own path), the sidecar on a port of its own.
+// its own path), the sidecar on a port of its own; with the demo token, the staged vendor-library
+// folder too. Whatever still runs from its server/ folder is killed when it goes.
 struct Installed {
-    explicit Installed(std::uint16_t port) {
+    enum class Token { None, Demo };
+    explicit Installed(std::uint16_t port, Token token = Token::None) {
         const fs::path built = TALV_CLIENT_EXE;
         place(built, exe());
-        fs::create_directories(root.path() / "server" / "conf");
-        fs::create_directories(root.path() / "server" / "lib");
-        place(built.parent_path() / "server" / "vekta_server", root.path() / "server" / "vekta_server");
-        std::ofstream(root.path() / "server" / "conf" / "config.toml")
+        fs::create_directories(server() / "conf");
+        fs::create_directories(server() / "lib");
+        if (token == Token::Demo) fs::copy(staged_sidecar().parent_path() / "lib", server() / "lib", fs::copy_options::recursive);
+        place(staged_sidecar(), server() / "vekta_server");
+        std::ofstream(server() / "conf" / "config.toml")
             << "[server]\nport = " << port << "\nlib_dir = \"./lib\"\n[server.ws]\nmax_live_secs = 0\n[log]\nlevel = 3\n";
     }
+    ~Installed() {
+        for (const auto pid : running_from_server()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    static fs::path staged_sidecar() { return fs::path(TALV_CLIENT_EXE).parent_path() / "server" / "vekta_server"; }
     fs::path exe() const { return root.path() / "talv_client"; }
+    fs::path server() const { return root.path() / "server"; }
+
+    // The processes whose program lies in server/ (a replaced one's link reads "... (deleted)").
+    std::vector<std::uint32_t> running_from_server() const {
+        std::vector<std::uint32_t> pids;
+        const std::string prefix = server().string() + "/";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::error_code link_ec;
+            const auto program = fs::read_symlink(entry.path() / "exe", link_ec).string();
+            if (link_ec || program.rfind(prefix, 0) != 0) continue;
+            pids.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
+        }
+        return pids;
+    }
+
     talv::test::TempDir root{"installed"};
 };
 
@@ -92,6 +121,74 @@ TEST(ClientSidecar, StartsRestartsAfterACrashAndStopsItAtExit) {
     EXPECT_EQ(client.wait_exit(60s), 0);
     EXPECT_TRUE(client.has_log("INFO talv_client vekta_server shutdown 请求成功，等待进程退出 pid=" + std::to_string(second_pid)));
     EXPECT_TRUE(gone(second_pid));
+}
+
+// GET on the client's API; the body read as JSON (discarded when there is none).
+nlohmann::json api_get(const std::string& target) {
+    std::string received;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(talv::startup::kApiPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    const auto body = received.find("\r\n\r\n");
+    return nlohmann::json::parse(body == std::string::npos ? std::string() : received.substr(body + 4), nullptr, false);
+}
+
+TEST(ClientSidecar, AnEarlierSidecarWhoseProgramWasReplacedIsReclaimed) {
+    const auto port = free_port();
+    Installed installed(port, Installed::Token::Demo);
+    const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+    const std::string listed =
+        "INFO talv_client::services::ws_client::connection 刷新已建会话设备完成: inserted=true, devices=[DeviceKey { vendor: "
+        "\"softskf\", device_name: \"SoftSKF Demo\" }]";
+    std::uint32_t earlier = 0;
+    {
+        talv::test::TempDir home;
+        talv::test::ClientProgram first(installed.exe(), home.path());
+        auto line = first.wait_for_prefix(started, 1, 60s);
+        ASSERT_TRUE(line);
+        earlier = pid_in(*line, started);
+        ASSERT_TRUE(first.wait_for_log(listed, 60s));
+        // Killed outright, the client leaves its sidecar behind on the port.
+        ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+        ASSERT_NE(first.wait_exit(60s), -1);
+    }
+    ASSERT_TRUE(fs::exists("/proc/" + std::to_string(earlier) + "/exe"));
+    // An upgrade puts a new program file in place under the running sidecar.
+    fs::remove(installed.server() / "vekta_server");
+    fs::copy_file(Installed::staged_sidecar(), installed.server() / "vekta_server");
+
+    talv::test::TempDir home;
+    talv::test::ClientProgram second(installed.exe(), home.path());
+    auto line = second.wait_for_prefix(started, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto current = pid_in(*line, started);
+    EXPECT_NE(current, earlier);
+    EXPECT_TRUE(second.has_log("INFO talv_client::services::ws_client::sidecar 端口 " + std::to_string(port) +
+                               " 占用进程经 shutdown 优雅退出"));
+    EXPECT_TRUE(gone(earlier));
+    ASSERT_TRUE(second.wait_for_log(listed, 60s));
+    const auto demo = nlohmann::json::array({{{"vendor", "softskf"}, {"deviceName", "SoftSKF Demo"}}});
+    nlohmann::json devices;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((devices = api_get("/ukey/devices"))["data"] != demo && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(devices["data"], demo) << devices.dump();
+
+    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    EXPECT_EQ(second.wait_exit(60s), 0);
+    EXPECT_TRUE(gone(current));
+    EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
 }
 
 TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {

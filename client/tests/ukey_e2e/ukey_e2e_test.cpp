@@ -27,14 +27,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "../support/browser_page.hpp"
 #include "../support/child_process.hpp"
+#include "../support/pin_window.hpp"
+#include "../support/staged_client.hpp"
 #include "../support/x_display.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/tools.hpp"
 
 namespace {
 
@@ -42,8 +44,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using talv::test::Child;
+using talv::test::openssl;
 using talv::test::port_open;
+using talv::test::quoted;
 using talv::test::read_file;
+using talv::test::readable;
+using talv::test::run_tool;
+using talv::test::token_control;
+using talv::test::ToolRun;
 using talv::test::wait_until;
 
 constexpr int kApiPort = 10580;
@@ -65,49 +73,6 @@ std::string text_of_base64(const std::string& text) {
 
 void write_file(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
-// A shell command (bounded in time by its caller) with its output, both streams, and exit status.
-ToolRun run_tool(const std::string& command) {
-    ToolRun run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-// OpenSSL's command-line tool, the judge.
-ToolRun openssl(const std::string& args) { return run_tool("timeout 30 openssl " + args); }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-// Waits up to `limit` for `fd` to be readable.
-bool readable(int fd, std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 struct HttpReply {
@@ -156,28 +121,6 @@ HttpReply api_get(const std::string& target) {
     }
     reply.body = Json::parse(body, nullptr, false);
     return reply;
-}
-
-// One command to the token through its control socket; its answer, or a discarded value.
-Json token_control(const fs::path& socket_path, const Json& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = command.dump() + "\n";
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-            char chunk[65536];
-            while (answer.find('\n') == std::string::npos && readable(fd, 10s)) {
-                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-                if (got <= 0) break;
-                answer.append(chunk, static_cast<std::size_t>(got));
-            }
-        }
-    }
-    ::close(fd);
-    return Json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
 }
 
 // Every file under `dir`, joined (the programs' rolling logs).
@@ -259,28 +202,15 @@ protected:
         app = home / "app";
         log_dir = home / "vekta-logs";
         control_dir = home / "ctl";
-        for (const auto& dir : {app, log_dir, control_dir, home / "data", home / "config", home / "db", home / "judge"}) {
+        for (const auto& dir : {log_dir, control_dir, home / "data", home / "config", home / "db", home / "judge"}) {
             fs::create_directories(dir);
         }
     }
 
-    // The client with its schema scripts and the staged server/ folder, copied (the client finds
-    // server/ beside /proc/self/exe, which resolves links).
+    // The client and its server/ folder, copied; the sidecar on a port of its own, logging at info.
     void stage_programs() {
-        const fs::path built = fs::path(TALV_CLIENT_EXE).parent_path();
-        ASSERT_TRUE(fs::exists(built / "server" / "lib" / "softskf" / "skf.so")) << "demo token not staged";
-        fs::copy_file(TALV_CLIENT_EXE, app / "talv_client");
-        fs::copy(built / "scripts", app / "scripts", fs::copy_options::recursive);
-        fs::copy(built / "server", app / "server", fs::copy_options::recursive);
-        ASSERT_TRUE(fs::exists(app / "server" / "vekta_server")) << "sidecar not staged beside the client";
-
-        // A free port of the sidecar's own, and info-level logs.
-        sidecar_port = free_port();
-        const auto config_file = app / "server" / "conf" / "config.toml";
-        toml::table config = toml::parse_file(config_file.string());
-        config["server"].as_table()->insert_or_assign("port", sidecar_port);
-        config["log"].as_table()->insert_or_assign("level", 2);
-        std::ofstream(config_file, std::ios::trunc) << config;
+        sidecar_port = talv::test::stage_client_copy(app, 2);
+        ASSERT_GT(sidecar_port, 0) << "sidecar or demo token not staged beside the client";
 
         // The staged demo state, with the key pulled out (a loaded state queues no event, an insert
         // does) and the test's PINs.
@@ -321,22 +251,12 @@ protected:
     // The visible PIN window, once it is there; the wait ends early once `give_up` holds.
     std::optional<std::string> pin_window(std::chrono::milliseconds limit,
                                           const std::function<bool()>& give_up = [] { return false; }) const {
-        std::string window;
-        const auto shown = [&] {
-            window = run_tool(talv::test::xdotool_command(display, "search --onlyvisible --name TALV")).output;
-            window = window.substr(0, window.find('\n'));
-            if (window.find_first_not_of("0123456789") != std::string::npos) window.clear();
-            return !window.empty();
-        };
-        if (!wait_until([&] { return shown() || give_up(); }, limit) || window.empty()) return std::nullopt;
-        return window;
+        return talv::test::find_pin_window(display, limit, give_up);
     }
 
     void type_pin(const std::string& window, const std::string& pin) const {
-        for (const auto& action : {"type --delay 30 " + pin, std::string("key Return")}) {
-            const auto typed = run_tool(talv::test::xdotool_command(display, "windowfocus --sync " + window + " " + action));
-            EXPECT_EQ(typed.status, 0) << typed.output;
-        }
+        const auto failures = talv::test::press_in_window(display, window, {"type --delay 30 " + pin, "key Return"});
+        EXPECT_TRUE(failures.empty()) << failures.front();
     }
 
     // The share of the window's pixels in the background colour of the PIN window's error box.
@@ -365,16 +285,9 @@ TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
     ASSERT_FALSE(display.empty()) << "no X display could be started";
     ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
 
-    Child client({(app / "talv_client").string()},
-                 {{"DISPLAY", display},
-                  {"QT_QPA_PLATFORM", "xcb"},
-                  {"HOME", home.string()},
-                  {"XDG_DATA_HOME", (home / "data").string()},
-                  {"XDG_CONFIG_HOME", (home / "config").string()},
-                  {"TALV_DATA_DIR", (home / "db").string()},
-                  {"TALV_LOG", "trace"},
-                  {"VEKTA_LOG_DIR", log_dir.string()},
-                  {"SOFTSKF_CONTROL_DIR", control_dir.string()}},
+    auto environment = talv::test::client_environment(home, display, log_dir, control_dir);
+    environment["TALV_LOG"] = "trace";
+    Child client({(app / "talv_client").string()}, environment,
                  home / "client.log");
 
     // The sidecar is up with the token loaded, and the client's first device refresh is done.

@@ -542,6 +542,8 @@ TEST_F(UkeyRoutes, CsrIsBuiltHereAndSignedByTheToken) {
     token.restore("sign");
     expect_pass_through(api.post("/ukey/csr", {{"device", "KEY-A"}, {"subject", R"([{"name":"cn","value":"x"}])"}}),
                         "INTERNAL", "生成 CSR 失败: Subject 解析失败: 构建 X509Name 失败: 未知的 Subject 字段名: cn");
+    expect_pass_through(api.post("/ukey/csr", {{"device", "KEY-A"}, {"subject", std::string(1000, '[')}}), "INTERNAL",
+                        "生成 CSR 失败: Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded");
 
     // A refusal of the signature passes through the builder's layers; the verification is forgotten.
     token.replace("sign", refused("PIN_NOT_VERIFIED", "PIN 未验证"));

@@ -7,6 +7,7 @@
 #include "link_support.hpp"
 #include "services/ws_client/request.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_env.hpp"
 #include "testing/tls_identity.hpp"
 #include "testing/ws_client.hpp"
 #include "testing/ws_scripted_server.hpp"
@@ -267,14 +268,27 @@ TEST(ConnectionLoop, InsertsDuringARefreshGiveOneFollowUp) {
 
 TEST(ConnectionLoop, ListenerThatIsNotOurChildIsRefused) {
     talv::testing::LogCapture logs;
-    WsScriptedServer server(listing({device("v", "A")}));
     LinkWorld world;
     world.cells.sidecar_pid->store(1);
-    world.start(server.port());
-    const auto line = "WS 端口 " + std::to_string(server.port()) + " 的监听进程不是 vekta_server 子进程，断开";
-    ASSERT_TRUE(logs.wait_for(line, 2));
-    EXPECT_NE(world.state(), ConnectionState::Connected);
-    EXPECT_EQ(count_op(server, "get_connected_devices"), 0u);
+    std::string line;
+    std::uint16_t port = 0;
+    {
+        WsScriptedServer server(listing({device("v", "A")}));
+        port = server.port();
+        world.start(server.port());
+        line = "WS 端口 " + std::to_string(server.port()) + " 的监听进程不是 vekta_server 子进程，断开";
+        ASSERT_TRUE(logs.wait_for(line, 3));
+        EXPECT_NE(world.state(), ConnectionState::Connected);
+        EXPECT_EQ(count_op(server, "get_connected_devices"), 0u);
+    }
+    // Refused at every attempt, warned about once; another listener is warned about once more.
+    EXPECT_EQ(logs.count(" warning " + line), 1u);
+    EXPECT_GE(logs.count(" debug " + line), 2u);
+    talv::test::ScopedEnv stub_port("TALV_STUB_PORT", std::to_string(port));
+    talv::test::Stub other(TALV_SIDECAR_STUB, "shutdown");
+    ASSERT_TRUE(logs.wait_for(" warning " + line, 2, 30s));
+    ASSERT_TRUE(logs.wait_for(" debug " + line, logs.count(" debug " + line) + 2, 30s));
+    EXPECT_EQ(logs.count(" warning " + line), 2u);
 }
 
 TEST(ConnectionLoop, NoSidecarRunning) {

@@ -1,12 +1,18 @@
 #pragma once
-// What the link's tests share: a runtime, the loop's cells, waits with a bound, and a scripted
-// sidecar that answers get_connected_devices.
+// What the link's tests share: a runtime, the loop's cells, waits with a bound, a scripted
+// sidecar that answers get_connected_devices, and the stub sidecar as a process of its own.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +23,9 @@
 #include "services/ws_client/client.hpp"
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "testing/ws_scripted_server.hpp"
+
+extern char** environ;
 
 namespace talv::test {
 
@@ -70,6 +79,37 @@ struct LinkWorld {
     services::ws_client::LoopTimings timings;
     std::atomic<bool> ended{false};
     bool started = false;
+};
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+    WsScriptedServer probe([](const std::string&) { return std::vector<std::string>{}; });
+    return probe.port();
+}
+
+// A stub sidecar started by the test itself (its mode as the first argument), as an earlier
+// sidecar or a foreign program would be; killed when it goes.
+struct Stub {
+    Stub(const std::filesystem::path& program, const char* mode) {
+        std::string path = program.string();
+        std::string arg = mode;
+        char* argv[] = {path.data(), arg.data(), nullptr};
+        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~Stub() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    Stub(const Stub&) = delete;
+    Stub& operator=(const Stub&) = delete;
+    bool ended() {
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+        return pid <= 0;
+    }
+    pid_t pid = -1;
 };
 
 inline nlohmann::json frame_of(const std::string& text) { return nlohmann::json::parse(text); }

@@ -17,20 +17,15 @@
 #include "testing/ws_scripted_server.hpp"
 #include "utils/process.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace talv::services::ws_client;
 using talv::test::eventually;
+using talv::test::free_port;
 using talv::test::LinkWorld;
+using talv::test::Stub;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    talv::test::WsScriptedServer probe([](const std::string&) { return std::vector<std::string>{}; });
-    return probe.port();
-}
 
 // A sidecar folder holding the stub as its program, and the supervisor running on it.
 struct Supervised : LinkWorld {
@@ -60,28 +55,6 @@ struct Supervised : LinkWorld {
     talv::test::ScopedEnv port_env;
     SupervisorTimings supervisor;
     std::atomic<bool> done{false};
-};
-
-// A stub started by the test itself, as an earlier sidecar or a foreign program would be.
-struct Stub {
-    Stub(const fs::path& program, const char* mode) {
-        std::string path = program.string();
-        std::string arg = mode;
-        char* argv[] = {path.data(), arg.data(), nullptr};
-        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
-    }
-    ~Stub() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    bool ended() {
-        int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
-        return pid <= 0;
-    }
-    pid_t pid = -1;
 };
 
 bool listening(std::uint16_t port) {
@@ -176,29 +149,40 @@ TEST(Supervisor, StopWhileRunningEndsAfterTheChild) {
 }
 
 TEST(Supervisor, PortOwners) {
+    enum class Owner {
+        Sidecar,       // the stub at the sidecar's path
+        Replaced,      // the same, its program file replaced since it started (an upgrade)
+        OtherProgram,  // a copy of the stub under another name
+    };
     struct Case {
         const char* name;
-        bool at_sidecar_path;  // else a copy of the stub elsewhere: another program
+        Owner owner;
         const char* mode;
         std::vector<std::string> lines;
         bool owner_survives;
     };
     const Case cases[] = {
-        {"earlier sidecar that stops when asked", true, "shutdown", {"尝试优雅关闭", "占用进程经 shutdown 优雅退出"}, false},
-        {"stale stub that ignores shutdown", true, "silent", {"尝试优雅关闭", "占用进程非 vekta_server 或不可达，强制终止 pid=", "已终止进程 pid="}, false},
-        {"foreign program", false, "silent", {"被其他程序 pid=", "未终止；请修改 vekta_server 配置更换端口"}, true},
+        {"earlier sidecar that stops when asked", Owner::Sidecar, "shutdown", {"尝试优雅关闭", "占用进程经 shutdown 优雅退出"}, false},
+        {"stale stub that ignores shutdown", Owner::Sidecar, "silent", {"尝试优雅关闭", "占用进程非 vekta_server 或不可达，强制终止 pid=", "已终止进程 pid="}, false},
+        {"upgraded sidecar that stops when asked", Owner::Replaced, "shutdown", {"尝试优雅关闭", "占用进程经 shutdown 优雅退出"}, false},
+        {"upgraded sidecar that ignores shutdown", Owner::Replaced, "silent", {"尝试优雅关闭", "占用进程非 vekta_server 或不可达，强制终止 pid=", "已终止进程 pid="}, false},
+        {"foreign program that stops when asked", Owner::OtherProgram, "shutdown", {"尝试优雅关闭", "占用进程经 shutdown 优雅退出"}, false},
+        {"foreign program", Owner::OtherProgram, "silent", {"尝试优雅关闭", "被其他程序 pid=", "未终止；请修改 vekta_server 配置更换端口"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         talv::testing::LogCapture logs;
         talv::test::ScopedEnv mode("TALV_STUB_MODE", "exit:0");
         Supervised world;
-        world.install_stub();
         talv::test::TempDir elsewhere("foreign");
-        const auto foreign = elsewhere.path() / "vekta_server";
+        const auto foreign = elsewhere.path() / "other_program";
         fs::copy_file(TALV_SIDECAR_STUB, foreign);
-        Stub owner(c.at_sidecar_path ? sidecar_program(world.dir.path()) : foreign, c.mode);
+        if (c.owner != Owner::OtherProgram) world.install_stub();
+        Stub owner(c.owner == Owner::OtherProgram ? foreign : sidecar_program(world.dir.path()), c.mode);
         ASSERT_TRUE(listening(world.port));
+        // An upgrade puts a new file in place; beside a foreign program the sidecar is installed now.
+        if (c.owner == Owner::Replaced) fs::remove(sidecar_program(world.dir.path()));
+        if (c.owner != Owner::Sidecar) world.install_stub();
         world.supervise();
         ASSERT_TRUE(logs.wait_for("vekta_server 已启动 (pid=", 1, 30s));
         for (const auto& line : c.lines) EXPECT_TRUE(logs.has(line)) << line;

@@ -18,6 +18,16 @@ std::optional<std::string_view> UpgradeRequest::header(std::string_view name) co
     return std::nullopt;
 }
 
+void AcceptStop::stop() {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        close = m_close;
+    }
+    if (close) close();
+}
+
 namespace detail {
 
 asio::awaitable<tl::expected<beast::tcp_stream, std::string>> connect_tcp(asio::any_io_executor executor,
@@ -37,9 +47,10 @@ asio::awaitable<tl::expected<beast::tcp_stream, std::string>> connect_tcp(asio::
 
 }  // namespace detail
 
-asio::awaitable<Accepted> accept_plain(asio::ip::tcp::socket socket, UpgradeCheck check, WsLimits limits) {
+asio::awaitable<Accepted> accept_plain(asio::ip::tcp::socket socket, UpgradeCheck check, WsLimits limits,
+                                       std::shared_ptr<AcceptStop> stop) {
     beast::tcp_stream stream(detail::on_own_strand(std::move(socket)));
-    auto upgrading = detail::upgrade(std::move(stream), std::move(check), limits, {});
+    auto upgrading = detail::upgrade(std::move(stream), std::move(check), limits, {}, std::move(stop));
     co_return co_await std::move(upgrading);
 }
 

@@ -102,6 +102,11 @@ public:
     }
 
     asio::awaitable<tl::expected<void, std::string>> send(std::string text, bool as_text) {
+        // Wiped however the send ends, the coroutine dropped with its runtime included.
+        struct Wiped {
+            std::string& text;
+            ~Wiped() { wipe(text); }
+        } wiped{text};
         auto& core = *m_core;
         co_await enter(core.strand);
         // One write at a time: later senders wait for their turn.
@@ -137,6 +142,13 @@ public:
 
     std::string alpn() const override { return m_core->alpn; }
 
+    void on_control(std::function<void(ControlKind)> handler) override {
+        m_core->ws.control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) handler(ControlKind::Ping);
+            if (kind == websocket::frame_type::pong) handler(ControlKind::Pong);
+        });
+    }
+
 private:
     struct Core {
         Core(Next next, std::string protocol)
@@ -171,18 +183,60 @@ void close_lowest(Next& next) {
     beast::get_lowest_layer(next).socket().close(ignored);
 }
 
-// Reads the upgrade request, asks `check`, and answers a refusal or takes the connection over.
+// The waits of an accept that a stop may end. Each wait begins and ends on the connection's strand,
+// where the stop's close runs too: the close finds the wait it was made for still under way (and
+// `next` alive), or does nothing.
+struct AcceptStopAccess {
+    // False when the stop came first (no wait begins then).
+    template <class Next>
+    static bool begin(const std::shared_ptr<AcceptStop>& stop, Next& next) {
+        if (!stop) return true;
+        std::lock_guard lock(stop->m_mutex);
+        if (stop->m_stopped) return false;
+        const std::uint64_t wait = ++stop->m_waits;
+        stop->m_waiting = wait;
+        stop->m_close = [weak = std::weak_ptr<AcceptStop>(stop), strand = next.get_executor(), &next, wait] {
+            asio::post(strand, [weak, &next, wait] {
+                const auto owner = weak.lock();
+                if (!owner) return;
+                std::lock_guard held(owner->m_mutex);
+                if (owner->m_waiting == wait) close_lowest(next);
+            });
+        };
+        return true;
+    }
+    // Whether a stop came while the wait was under way.
+    static bool end(const std::shared_ptr<AcceptStop>& stop) {
+        if (!stop) return false;
+        std::lock_guard lock(stop->m_mutex);
+        stop->m_waiting = 0;
+        stop->m_close = nullptr;
+        return stop->m_stopped;
+    }
+};
+
+// Reads the upgrade request (a stop meanwhile closes the connection), asks `check`, and answers a
+// refusal or takes the connection over.
 template <class Next>
-asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits, std::string alpn) {
+asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits, std::string alpn,
+                                  std::shared_ptr<AcceptStop> stop) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kRequestLimit);
     parser.body_limit(kRequestLimit);
+    co_await enter(next.get_executor());
+    if (!AcceptStopAccess::begin(stop, next)) {
+        close_lowest(next);
+        co_return Accepted{AcceptStage::Stopped, nullptr, {}};
+    }
     beast::get_lowest_layer(next).expires_after(limits.upgrade);
     auto reading = http::async_read(next, buffer, parser, kUseTuple);
     auto [read_error, size] = co_await std::move(reading);
+    co_await enter(next.get_executor());
+    const bool stopped = AcceptStopAccess::end(stop);
     if (read_error) {
         close_lowest(next);
+        if (stopped) co_return Accepted{AcceptStage::Stopped, nullptr, {}};
         co_return Accepted{AcceptStage::Request, nullptr, read_error.message()};
     }
     auto request = parser.release();

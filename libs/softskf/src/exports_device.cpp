@@ -79,7 +79,9 @@ extern "C" ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen
 
 // Blocks with the mutex released until an event is queued (handed over oldest first) or a cancel
 // arrives; a cancel made while no wait was running ends the next wait at once. While the control
-// interface holds the wait, cancels are remembered but do not end it.
+// interface holds the wait, cancels are remembered but do not end it. An event whose name does not
+// fit the buffer is answered once with the size it needs and dropped: a caller with a fixed buffer
+// would otherwise meet it at the head of the queue for ever.
 extern "C" ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     return run_export("SKF_WaitForDevEvent", [&](Call& call) {
         if (pulDevNameLen) call.length(*pulDevNameLen);
@@ -99,6 +101,7 @@ extern "C" ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULON
                     const Event& event = token.events.front();
                     if (event.name.size() > *pulDevNameLen) {
                         *pulDevNameLen = static_cast<ULONG>(event.name.size());
+                        token.events.erase(token.events.begin());
                         return SAR_BUFFER_TOO_SMALL;
                     }
                     std::copy(event.name.begin(), event.name.end(), szDevName);

@@ -149,11 +149,22 @@ TEST_F(Events, PushedEventsArriveAsGiven) {
     // The reported length is not the name's: the bytes are the name's, NUL-terminated.
     EXPECT_EQ(pushed.name.substr(0, 5), std::string("AB\xff\0\0", 5));
 
+    // A name over the buffer is answered with the size once and dropped, so later events still
+    // reach a caller whose buffer is fixed (the driver's 256 bytes).
     copy.expect_ok({{"cmd", "push_event"}, {"kind", 1}, {"name", "abc"}});
+    copy.expect_ok({{"cmd", "push_event"}, {"kind", 1}, {"name", std::string(300, 'n')}});
+    copy.expect_ok({{"cmd", "push_event"}, {"kind", 2}, {"name", "later"}});
     const WaitResult short_buffer = wait_event(copy, 2);
     EXPECT_EQ(short_buffer.code, SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(short_buffer.length, 3u);
-    EXPECT_EQ(wait_event(copy).name, "abc");  // kept for a larger buffer
+    const WaitResult oversized = wait_event(copy);
+    EXPECT_EQ(oversized.code, SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(oversized.length, 300u);
+    const WaitResult later = wait_event(copy);
+    EXPECT_EQ(later.code, SAR_OK);
+    EXPECT_EQ(later.name, "later");
+    EXPECT_EQ(later.kind, SKF_DEV_EVENT_REMOVED);
+    EXPECT_EQ(copy.expect_ok({{"cmd", "status"}})["queued_events"], 0);
 }
 
 TEST_F(Events, QueueKeepsTheNewest64) {

@@ -220,7 +220,7 @@ TEST_F(EnvelopeImport, EnvelopedKeyBlobLengths) {
     claims[208 + 160] = 100;
     const std::vector<std::pair<Bytes, std::string>> cases = {
         {Bytes(371, 0), "ENVELOPEDKEYBLOB 长度不足，至少 372，实际 371"},
-        {claims, "ENVELOPEDKEYBLOB 长度不足，至少 472，实际 380"},
+        {claims, "ECCCIPHERBLOB 的 CipherLen 100 超出所含密文长度 8"},
     };
     for (const auto& [blob, message] : cases) {
         EXPECT_EQ(*import_enveloped_key(table, container, codec::base64_encode(blob)).error().text(), message);

@@ -55,20 +55,17 @@ TEST(LoadSymbol, RequiredNamesTheMissingExportAndOptionalStaysSilent) {
         "Symbol not found: Failed to load symbol 'SKF_DevAuth': dlsym failed, but system did not report the error");
 }
 
-TEST(LibraryExtension, DllAndLibraryTests) {
+TEST(LibraryExtension, LibraryTest) {
     struct Case {
         std::string_view extension;
-        bool dll;
         bool library;
     };
     constexpr Case kCases[] = {
-        {"dll", true, true},  {"DLL", true, true},    {"Dll", true, true},    {"so", false, true},
-        {"SO", false, true},  {"dylib", false, true}, {"DyLib", false, true}, {"", false, false},
-        {"dl", false, false}, {".so", false, false},  {"sox", false, false},
+        {"dll", true},   {"DLL", true}, {"Dll", true}, {"so", true},   {"SO", true},   {"dylib", true},
+        {"DyLib", true}, {"", false},   {"dl", false}, {".so", false}, {"sox", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.extension);
-        EXPECT_EQ(is_dll_extension(c.extension), c.dll);
         EXPECT_EQ(is_library_extension(c.extension), c.library);
     }
 }

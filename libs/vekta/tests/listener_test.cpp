@@ -1,6 +1,8 @@
 #include <chrono>
 #include <functional>
 #include <cerrno>
+#include <future>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -55,6 +57,15 @@ protected:
             std::this_thread::sleep_for(1ms);
         }
         return false;
+    }
+
+    // Starts the listener again: the first event arrives, and no wait has failed on the way.
+    void expect_clean_restart(const std::string& device) {
+        ASSERT_TRUE(drive().start_listener());
+        insert(device.c_str());
+        EXPECT_EQ(next_event(), (DeviceEvent{DeviceEvent::Kind::Inserted, device}));
+        ASSERT_TRUE(drive().stop_listener());
+        EXPECT_EQ(m_log.count("等待设备事件时出错"), 0u);
     }
 
     LogCapture m_log;
@@ -165,6 +176,47 @@ TEST_F(ListenerTest, AnEventReturnedAfterTheStopFlagIsNotDelivered) {
     EXPECT_EQ(m_events.try_recv(), std::nullopt);
     EXPECT_TRUE(m_log.has("info [v] 收到停止信号，监听线程退出"));
     EXPECT_FALSE(m_log.has("检测到设备插入"));
+
+    // That stop's cancel met a wait returning an event, so the vendor may still hold it (the knob
+    // stands in for one that does): the first wait after the next start ending with it is no error.
+    m_token.expect_ok({{"cmd", "release_wait"}});
+    const Json kept_cancel = {{"cmd", "fail"}, {"export", "SKF_WaitForDevEvent"}, {"code", "0x0A000022"}, {"count", 1}};
+    m_token.expect_ok(kept_cancel);
+    expect_clean_restart("B");
+    // Only that first wait is forgiven.
+    m_token.expect_ok(kept_cancel);
+    ASSERT_TRUE(drive().start_listener());
+    ASSERT_TRUE(m_log.wait_for("error [v] 等待设备事件时出错: "));
+    ASSERT_TRUE(drive().stop_listener());
+}
+
+// A stop while the thread is between waits (here in the callback) sends no cancel for the vendor to
+// keep: the first wait after the next start waits for the first event, with no error line.
+TEST_F(ListenerTest, AStopBetweenWaitsLeavesNoCancelForTheNextStart) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> delivering{false};
+    drive().set_event_callback([&, released](DeviceEvent event) {
+        delivering = true;
+        released.wait();
+        m_collect(std::move(event));
+    });
+    ASSERT_TRUE(drive().start_listener());
+    insert("A");
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!delivering && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(delivering);
+    std::thread stopper([&] { EXPECT_TRUE(drive().stop_listener()); });
+    while (!drive().listener_stop_flag->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(next_event().device_name, "A");
+    EXPECT_EQ(m_token.expect_ok({{"cmd", "status"}})["kept_cancel"], false);
+
+    drive().set_event_callback(m_collect);
+    expect_clean_restart("B");
 }
 
 TEST_F(ListenerTest, AFailingWaitIsLoggedAndRetriedAfterAPause) {
@@ -182,6 +234,17 @@ TEST_F(ListenerTest, AFailingWaitIsLoggedAndRetriedAfterAPause) {
     }
     ASSERT_GE(waits.size(), 4u);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(waits[i] - waits[i - 1], 100) << i;
+}
+
+// A name that does not fit the wait's 256 bytes is one error; the events after it still arrive.
+TEST_F(ListenerTest, AnOversizedNameIsOneErrorAndLaterEventsArrive) {
+    drive().set_event_callback(m_collect);
+    m_token.expect_ok({{"cmd", "push_event"}, {"kind", 1}, {"name", std::string(300, 'n')}});
+    ASSERT_TRUE(drive().start_listener());
+    insert("A");
+    EXPECT_EQ(next_event(), (DeviceEvent{DeviceEvent::Kind::Inserted, "A"}));
+    ASSERT_TRUE(drive().stop_listener());
+    EXPECT_EQ(m_log.count("error [v] 等待设备事件时出错: SKF error: code=0x0a000020"), 1u);
 }
 
 TEST_F(ListenerTest, AFailingCancelIsWarnedAndTheStopGoesOn) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/base64.hpp"
@@ -211,10 +212,13 @@ TEST_F(EccOperations, DecryptionEntryAndBlobChecks) {
     // A blob must hold its header and the CipherLen bytes it claims.
     Bytes claims(200, 0);
     claims[160] = 100;
+    Bytes claims_most(170, 0);
+    std::fill(claims_most.begin() + 160, claims_most.begin() + 164, 0xFF);
     const std::vector<std::pair<Bytes, std::string>> short_blobs = {
         {Bytes(163, 0), "SM2 密文长度不足 ECCCIPHERBLOB 下限 164，实际 163"},
-        {claims, "SM2 密文长度不足 ECCCIPHERBLOB 下限 264，实际 200"},
-        {Bytes(blob.bytes.begin(), blob.bytes.begin() + 166), "SM2 密文长度不足 ECCCIPHERBLOB 下限 167，实际 166"},
+        {claims, "ECCCIPHERBLOB 的 CipherLen 100 超出所含密文长度 36"},
+        {claims_most, "ECCCIPHERBLOB 的 CipherLen 4294967295 超出所含密文长度 6"},
+        {Bytes(blob.bytes.begin(), blob.bytes.begin() + 166), "ECCCIPHERBLOB 的 CipherLen 3 超出所含密文长度 2"},
     };
     for (const auto& [bytes, message] : short_blobs) {
         auto result = decrypt_ecc_cipher_blob(table.ecc_decrypt, container, true, bytes);
@@ -254,7 +258,7 @@ TEST_F(EccOperations, KeyGenerationAndEnvelopedKeyLength) {
     claims[208 + 160] = 100;
     const std::vector<std::pair<Bytes, std::string>> short_blobs = {
         {Bytes(371, 0), "ENVELOPEDKEYBLOB 长度不足，至少 372，实际 371"},
-        {claims, "ENVELOPEDKEYBLOB 长度不足，至少 472，实际 380"},
+        {claims, "ECCCIPHERBLOB 的 CipherLen 100 超出所含密文长度 8"},
     };
     vendor = {};
     for (const auto& [bytes, message] : short_blobs) {

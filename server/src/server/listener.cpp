@@ -1,6 +1,8 @@
 #include "server/listener.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <async/waker.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +41,29 @@ struct Pending {
     std::atomic<int> count{0};
     std::atomic<int> open{0};
     std::shared_ptr<async::Waker> drained;
+
+    // A new connection's stop, kept until the listener ends (or the accept is over).
+    std::shared_ptr<asio_beast::AcceptStop> track() {
+        auto stop = std::make_shared<asio_beast::AcceptStop>();
+        std::lock_guard lock(mutex);
+        std::erase_if(accepting, [](const auto& weak) { return weak.expired(); });
+        accepting.push_back(stop);
+        return stop;
+    }
+    // Connections still waiting for their handshake or request close now; one being answered finishes.
+    void stop_waiting() {
+        std::vector<std::shared_ptr<asio_beast::AcceptStop>> stops;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& weak : accepting) {
+                if (auto stop = weak.lock()) stops.push_back(std::move(stop));
+            }
+        }
+        for (const auto& stop : stops) stop->stop();
+    }
+
+    std::mutex mutex;
+    std::vector<std::weak_ptr<asio_beast::AcceptStop>> accepting;
 };
 
 struct PendingGuard {
@@ -55,20 +80,22 @@ struct PendingGuard {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, std::uint16_t bound_port,
                                        ServerState state, ws_handler::DispatchFn dispatch, ListenerOptions options,
-                                       std::shared_ptr<Pending> pending) {
+                                       std::shared_ptr<Pending> pending,
+                                       std::shared_ptr<asio_beast::AcceptStop> stop) {
     PendingGuard guard{pending, &Pending::count};
-    auto check = [bound_port](const asio_beast::UpgradeRequest& request) {
-        return ws_handler::handle_ws_upgrade(request, bound_port);
+    const auto scheme = tls ? ws_handler::Scheme::Wss : ws_handler::Scheme::Ws;
+    auto check = [bound_port, scheme](const asio_beast::UpgradeRequest& request) {
+        return ws_handler::handle_ws_upgrade(request, bound_port, scheme);
     };
     asio_beast::Accepted accepted;
     if (tls) {
-        auto accepting = asio_beast::accept_tls(std::move(socket), *tls, check, options.limits);
+        auto accepting = asio_beast::accept_tls(std::move(socket), *tls, check, options.limits, std::move(stop));
         accepted = co_await std::move(accepting);
         if (accepted.stage == asio_beast::AcceptStage::Handshake) {
             log::error(server_log(), "failed to perform TLS handshake: {}", accepted.error);
         }
     } else {
-        auto accepting = asio_beast::accept_plain(std::move(socket), check, options.limits);
+        auto accepting = asio_beast::accept_plain(std::move(socket), check, options.limits, std::move(stop));
         accepted = co_await std::move(accepting);
     }
     if (accepted.stage == asio_beast::AcceptStage::Accepted) pending->open.fetch_add(1);
@@ -121,12 +148,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio:
             continue;
         }
         pending->count.fetch_add(1);
-        asio::co_spawn(connections, serve_connection(std::move(socket), tls, bound_port, state, dispatch, options, pending),
+        auto stop = pending->track();
+        asio::co_spawn(connections,
+                       serve_connection(std::move(socket), tls, bound_port, state, dispatch, options, pending, std::move(stop)),
                        crash_dump::report_task_end);
     }
-    // Connections still before their upgrade finish first; upgraded ones end through their loops,
-    // which see the watch at their next wait: the connection that asked for the shutdown is given
-    // the time to send its answer before the process ends.
+    // Connections still before their upgrade close unless their request is being answered, which
+    // finishes first; upgraded ones end through their loops, which see the watch at their next
+    // wait: the connection that asked for the shutdown is given the time to send its answer
+    // before the process ends.
+    pending->stop_waiting();
     while (pending->count.load() > 0) {
         auto waiting = pending->drained->wait();
         co_await std::move(waiting);

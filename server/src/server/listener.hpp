@@ -2,8 +2,9 @@
 // The listener on 127.0.0.1: plain WebSocket, or TLS only when configured. Each accepted
 // connection is served in a task of its own (the TLS handshake and the upgrade request there, each
 // within its limit), so a silent client never holds up another. When the shutdown watch turns
-// true, acceptance stops, connections not yet upgraded finish, and upgraded ones end through
-// their own loops (waited for at most a moment, so an answer being sent still leaves).
+// true, acceptance stops, connections not yet upgraded close at once unless their upgrade request
+// is being answered, which finishes, and upgraded ones end through their own loops (waited for at
+// most a moment, so an answer being sent still leaves).
 
 #include <chrono>
 #include <cstdint>

@@ -1,15 +1,21 @@
 #include "server/startup.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include <async/event_bus.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <async/watch.hpp>
 #include <fmt/format.h>
 
 #include "crash_dump/crash_dump.hpp"
+#include "crash_dump/panic.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "logger/log.hpp"
 #include "logger/logger.hpp"
@@ -27,6 +33,20 @@ std::string quoted_list(const std::vector<std::string>& names) {
         text += fmt::format("\"{}\"", name);
     }
     return text + "]";
+}
+
+// A termination signal takes the road of the shutdown request: the watch turns true, connections
+// are told, and the main body ends with its log written out and exit code 0.
+boost::asio::awaitable<void> shut_down_on_signals(std::shared_ptr<boost::asio::signal_set> signals,
+                                                  async::WatchSender<bool> shutdown) {
+    while (true) {
+        auto waiting = signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [ec, signal_number] = co_await std::move(waiting);
+        if (ec) co_return;
+        static const auto kLog = log::target("vekta_server::main");
+        log::info(*kLog, "收到信号 {}，触发服务优雅关闭", signal_number);
+        shutdown.send(true);
+    }
 }
 
 }  // namespace
@@ -53,6 +73,9 @@ config::AppConfig load_config(const std::string& path) {
 }
 
 boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // Taken from the start: a signal that comes before the watch exists is kept for it.
+    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
     const auto config = load_config(config_path_from_args(args));
     const auto log_dir = logger::resolve_log_dir(config.log);
 
@@ -80,11 +103,11 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     first_receiver = {};
     auto registry = std::make_shared<device_manager::DeviceRegistry>();
     auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
+    boost::asio::co_spawn(executor, shut_down_on_signals(std::move(signals), shutdown_tx), crash_dump::report_task_end);
     auto [inbox_tx, inbox_rx] = async::make_thread_channel<device_manager::ManagerMessage>();
     start_device_manager(*drive_manager, vendors, registry, event_tx, std::move(inbox_rx));
 
     ServerState state{inbox_tx, drive_manager, registry, event_tx, shutdown_tx, config.server.ws.max_live_secs};
-    const auto executor = co_await boost::asio::this_coro::executor;
     start_device_producers(*drive_manager, vendors, inbox_tx, executor);
     ws_handler::DispatchFn dispatch = [state](ws_handler::ConnectionContext& context, protocol::WsRequest request) {
         return device_ops::dispatch_request(state, context, std::move(request));

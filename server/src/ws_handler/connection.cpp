@@ -45,6 +45,15 @@ public:
         std::lock_guard lock(m_mutex);
         return std::exchange(m_frame, std::nullopt);
     }
+    // A ping or pong met inside the read: activity, though no frame for the loop to answer.
+    void note_control() {
+        std::lock_guard lock(m_mutex);
+        m_control = true;
+    }
+    bool take_control() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_control, false);
+    }
     bool closed() {
         std::lock_guard lock(m_mutex);
         return m_closed;
@@ -63,6 +72,7 @@ public:
 private:
     std::mutex m_mutex;
     std::optional<WsFrame> m_frame;
+    bool m_control = false;
     bool m_closed = false;
     std::shared_ptr<async::Waker> m_next;
 };
@@ -84,9 +94,10 @@ asio::awaitable<void> read_frames(std::shared_ptr<asio_beast::WebSocket> socket,
     }
 }
 
+struct ControlFrame {};
 struct IdleTimeout {};
 struct ShutdownChanged {};
-using Outcome = std::variant<WsFrame, async::BusMessage<protocol::WsEvent>, ShutdownChanged, IdleTimeout>;
+using Outcome = std::variant<WsFrame, ControlFrame, async::BusMessage<protocol::WsEvent>, ShutdownChanged, IdleTimeout>;
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> limit) {
     if (!limit) return std::nullopt;
@@ -149,6 +160,11 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> s
     events.on_ready([waker] { waker->wake(); });
     shutdown.on_change([waker] { waker->wake(); });
     auto slot = std::make_shared<FrameSlot>(executor);
+    // Pings and pongs end the wait like any frame, so a client that only pings is not idle.
+    socket->on_control([slot, waker](asio_beast::ControlKind) {
+        slot->note_control();
+        waker->wake();
+    });
     asio::co_spawn(executor, read_frames(socket, slot, waker), crash_dump::report_task_end);
 
     const auto idle_limit = idle_limit_of(state, options);
@@ -164,7 +180,11 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> s
             for (unsigned k = 0; k < 3 && !outcome; ++k) {
                 switch ((first + k) % 3) {
                     case 0:
-                        if (auto frame = slot->take()) outcome.emplace(std::move(*frame));
+                        if (auto frame = slot->take()) {
+                            outcome.emplace(std::move(*frame));
+                        } else if (slot->take_control()) {
+                            outcome.emplace(ControlFrame{});
+                        }
                         break;
                     case 1:
                         if (auto message = events.try_recv(); message.status != async::BusStatus::Empty) {
@@ -214,6 +234,8 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> s
                 case FrameKind::End: log::info(socket_log(), "WS 连接关闭"); running = false; break;
                 case FrameKind::Error: log::warn(socket_log(), "WS 接收错误: {}", frame->data); running = false; break;
             }
+        } else if (std::holds_alternative<ControlFrame>(*outcome)) {
+            // Nothing to answer: the next iteration's wait starts a new idle limit.
         } else if (auto* message = std::get_if<async::BusMessage<protocol::WsEvent>>(&*outcome)) {
             if (message->status == async::BusStatus::Lagged) {
                 log::warn(socket_log(), "事件广播落后 {} 条，已跳过", message->missed);

@@ -32,15 +32,27 @@ bool has_token(std::string_view list, std::string_view token) {
 
 asio_beast::UpgradeAnswer refuse(unsigned status, std::string body) { return {status, std::move(body)}; }
 
+// 127.0.0.1 or localhost (any letter case), with the bound port, or bare on the scheme's default port.
+bool is_own_host(std::string_view host, std::uint16_t bound_port, Scheme scheme) {
+    const std::uint16_t default_port = scheme == Scheme::Wss ? 443 : 80;
+    const std::string port = ":" + std::to_string(bound_port);
+    if (host.ends_with(port)) {
+        host.remove_suffix(port.size());
+    } else if (bound_port != default_port) {
+        return false;
+    }
+    return host == "127.0.0.1" || iequals(host, "localhost");
+}
+
 }  // namespace
 
-asio_beast::UpgradeAnswer handle_ws_upgrade(const asio_beast::UpgradeRequest& request, std::uint16_t bound_port) {
+asio_beast::UpgradeAnswer handle_ws_upgrade(const asio_beast::UpgradeRequest& request, std::uint16_t bound_port,
+                                            Scheme scheme) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
     if (path != "/ws") return refuse(404, "not found");
 
     const auto host = request.header("Host");
-    const std::string port = std::to_string(bound_port);
-    const bool own_host = host && (*host == "127.0.0.1:" + port || iequals(*host, "localhost:" + port));
+    const bool own_host = host && is_own_host(*host, bound_port, scheme);
     if (request.header("Origin") || !own_host) return refuse(403, "forbidden: only the local client may connect");
 
     if (request.method != "GET") return refuse(405, "method not allowed");

@@ -11,7 +11,12 @@
 
 namespace talv::server::ws_handler {
 
-// `bound_port` is the port the listener actually has; Host must be 127.0.0.1 or localhost with it.
-asio_beast::UpgradeAnswer handle_ws_upgrade(const asio_beast::UpgradeRequest& request, std::uint16_t bound_port);
+enum class Scheme { Ws, Wss };
+
+// `bound_port` is the port the listener actually has; Host must be 127.0.0.1 or localhost with it,
+// or without a port when the bound port is the scheme's default (80 for ws, 443 for wss), as
+// standard clients then send it.
+asio_beast::UpgradeAnswer handle_ws_upgrade(const asio_beast::UpgradeRequest& request, std::uint16_t bound_port,
+                                            Scheme scheme);
 
 }  // namespace talv::server::ws_handler

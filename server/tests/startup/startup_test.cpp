@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -103,6 +104,58 @@ TEST_F(Startup, ServesOnPortZeroAndShutsDownOnConfirmedRequest) {
     EXPECT_EQ(done->data, R"({"id":"3","op":"shutdown","ok":true,"data":{"shutting_down":true}})");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_NE(log_text().find(" INFO 收到 shutdown 请求，触发服务优雅关闭\n"), std::string::npos);
+}
+
+// Every road to the end is the same orderly stop, and prompt: a silent TCP connection (no upgrade
+// request yet) does not hold it up, the idle WebSocket client is told, the log is written out,
+// and the exit code is 0.
+TEST_F(Startup, ShutdownRequestAndTerminationSignalsEndPromptly) {
+    struct Case {
+        std::string name;
+        int signal_number;  // 0: the protocol's shutdown request
+        std::string line;
+    };
+    const Case kCases[] = {
+        {"shutdown request", 0, " INFO 收到 shutdown 请求，触发服务优雅关闭\n"},
+        {"SIGTERM", SIGTERM, " INFO 收到信号 15，触发服务优雅关闭\n"},
+        {"SIGINT", SIGINT, " INFO 收到信号 2，触发服务优雅关闭\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_logs);
+        write_config(serving_config(0));
+        ServerChild child(m_dir.path(), {});
+        ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
+        const auto port = listening_port(child.pid());
+        ASSERT_TRUE(port);
+
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(*port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        // Accepted after the silent connection, so that one waits for its request by now.
+        auto idle = WsTestClient::connect(*port);
+        ASSERT_TRUE(idle.has_value()) << idle.error();
+        ASSERT_TRUE(wait_for_log(" INFO 新的 WS 连接\n"));
+
+        if (c.signal_number == 0) {
+            auto asking = WsTestClient::connect(*port);
+            ASSERT_TRUE(asking.has_value()) << asking.error();
+            auto done = (*asking)->request(R"({"id":"s","op":"shutdown","params":{"confirm":true}})");
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->data, R"({"id":"s","op":"shutdown","ok":true,"data":{"shutting_down":true}})");
+        } else {
+            ASSERT_EQ(::kill(child.pid(), c.signal_number), 0);
+        }
+        // Not the 30 s that the silent connection's upgrade limit would take.
+        EXPECT_EQ(child.wait(1s), 0);
+        const auto text = log_text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_NE(text.find(" INFO 收到服务关闭信号，断开 WS 连接\n"), std::string::npos) << text;
+        ::close(silent);
+    }
 }
 
 TEST_F(Startup, VendorLibraries) {

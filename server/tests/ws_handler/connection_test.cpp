@@ -106,6 +106,24 @@ TEST(Connection, IdleLimit) {
     ASSERT_TRUE(log.wait_for("INFO WS 连接超时（5s 无消息）"));
 }
 
+// A ping is an outcome of the wait like any frame: a client that pings more often than the limit
+// stays connected, and its silence afterwards still ends it.
+TEST(Connection, PingsRestartTheIdleLimit) {
+    LogCapture log;
+    EndpointOptions options;
+    options.max_live_secs = 3;
+    Endpoint endpoint(options);
+    auto client = connect(endpoint);
+    ASSERT_TRUE(log.wait_for("INFO 新的 WS 连接"));
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(client->ping()) << i;
+    }
+    EXPECT_EQ(log.count("WS 连接超时"), 0u);
+    EXPECT_EQ(log.count("WS 连接断开"), 0u);
+    ASSERT_TRUE(log.wait_for("INFO WS 连接超时（3s 无消息）", 1, 10s));
+}
+
 TEST(Connection, RemovedDeviceForgetsItsVerificationsBeforeTheEvent) {
     LogCapture log;
     Endpoint endpoint;

@@ -105,6 +105,31 @@ TEST(Tls, SilentClientsAreClosedAtTheirLimits) {
     EXPECT_TRUE(log.wait_for("ERROR failed to perform TLS handshake: "));
 }
 
+// On shutdown a connection that has not said anything yet (before its TLS handshake, before its
+// upgrade request) closes at once instead of at its limit, and is no handshake failure.
+TEST(Tls, ShutdownClosesConnectionsThatAreStillSilent) {
+    using namespace std::chrono_literals;
+    auto client_tls = make_client_context();
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        LogCapture log;
+        EndpointOptions options;
+        if (secure) options.tls = server_context();
+        Endpoint endpoint(options);
+        SilentClient silent(endpoint.port());
+        ASSERT_TRUE(silent.connected());
+        // Accepted after the silent one, which is waiting by the time this one runs.
+        auto idle = WsTestClient::connect(endpoint.port(), secure ? client_tls.get() : nullptr);
+        ASSERT_TRUE(idle.has_value()) << idle.error();
+        ASSERT_TRUE(log.wait_for("INFO 新的 WS 连接"));
+        endpoint.shutdown();
+        EXPECT_TRUE(endpoint.wait_stopped(1s));
+        EXPECT_TRUE(silent.closed_by_peer(1s));
+        EXPECT_TRUE(log.wait_for("INFO WS 连接断开"));
+        EXPECT_EQ(log.count("failed to perform TLS handshake"), 0u);
+    }
+}
+
 class TlsFiles : public ::testing::Test {
 protected:
     std::string write(const std::string& name, const std::string& text) {

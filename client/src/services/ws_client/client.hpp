@@ -21,7 +21,8 @@ namespace talv::services::ws_client {
 class WsWriter {
 public:
     virtual ~WsWriter() = default;
-    // Sends one Text frame and flushes it; the error is the transport's text.
+    // Sends one Text frame and flushes it; the error is the transport's text. The text is wiped
+    // once written, whatever the outcome: a request may carry a PIN.
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) = 0;
     // Drops the connection at once, without a Close frame, so a pending read ends too.
     virtual void abort() {}

@@ -223,10 +223,12 @@ asio::awaitable<ReadEnd> read_frames(const std::shared_ptr<LinkState>& link, con
 }
 
 // The port's listener must be the child the supervisor started: PINs go to our sidecar only.
-bool listener_is_our_sidecar(std::uint16_t port, const LoopCells& cells) {
+// Another listener's process id (0 when none is visible); nothing for our child.
+std::optional<std::uint32_t> foreign_listener(std::uint16_t port, const LoopCells& cells) {
     const std::uint32_t child = cells.sidecar_pid ? cells.sidecar_pid->load() : 0;
-    const auto owner = utils::find_port_owner(port);
-    return child != 0 && owner && *owner == child;
+    const std::uint32_t owner = utils::find_port_owner(port).value_or(0);
+    if (child != 0 && owner == child) return std::nullopt;
+    return owner;
 }
 
 }  // namespace
@@ -300,6 +302,7 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
     const auto backoff = timings.backoff ? timings.backoff : backoff_delay;
     (void)build_ws_url(port);
     std::uint32_t attempt = 0;
+    std::optional<std::uint32_t> refused;  // the foreign listener last warned about
     while (true) {
         if (cells.stop->load()) {
             log->info("WS 循环收到停止指令，退出");
@@ -310,10 +313,14 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
         auto connected = co_await std::move(connecting);
         if (!connected) {
             log->debug("WS 连接失败 (attempt={}): {}", attempt, connected.error());
-        } else if (!listener_is_our_sidecar(port, cells)) {
-            log->warn("WS 端口 {} 的监听进程不是 vekta_server 子进程，断开", port);
+        } else if (const auto foreign = foreign_listener(port, cells)) {
+            // A foreign program keeps the port for as long as it runs: warned once per listener.
+            log->log(foreign != refused ? spdlog::level::warn : spdlog::level::debug,
+                     "WS 端口 {} 的监听进程不是 vekta_server 子进程，断开", port);
+            refused = foreign;
             (*connected)->abort();
         } else {
+            refused.reset();
             auto transport = std::move(*connected);
             // A fresh connection knows no verification: the sidecar keeps them per connection.
             clear_all_ukey_pin_verified(*link);

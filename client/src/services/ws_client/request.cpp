@@ -1,14 +1,17 @@
 #include "services/ws_client/request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "cert/uuid.hpp"
+#include "codec/secret.hpp"
 
 namespace talv::services::ws_client {
 namespace asio = boost::asio;
@@ -40,19 +43,73 @@ asio::awaitable<void> forget(const WsClient& client, const std::string& id) {
     pending->erase(id);
 }
 
+// The serialiser's output into one text that wipes each buffer it outgrows before the buffer is
+// freed: a frame may carry a PIN.
+class WipingTextOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit WipingTextOutput(std::string& text) : m_text(text) {}
+    void write_character(char c) override {
+        make_room(1);
+        m_text.push_back(c);
+    }
+    void write_characters(const char* s, std::size_t length) override {
+        make_room(length);
+        m_text.append(s, length);
+    }
+
+private:
+    void make_room(std::size_t more) {
+        if (m_text.size() + more <= m_text.capacity()) return;
+        std::string larger;
+        larger.reserve(std::max(2 * m_text.capacity(), m_text.size() + more));
+        larger.append(m_text);
+        codec::wipe(m_text);
+        m_text.swap(larger);
+    }
+
+    std::string& m_text;
+};
+
+// Every text in `value` wiped in place.
+void wipe_texts(nlohmann::json& value) {
+    if (value.is_string()) {
+        codec::wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& member : value) wipe_texts(member);
+    }
+}
+
+// The frame text; the parameters are wiped once written into it. The keys of a JSON object come
+// out in ascending order: "id", "op", "params", and those inside `params` too.
+std::string consume_into_frame(const std::string& id, const std::string& op, nlohmann::json params) {
+    nlohmann::json frame = nlohmann::json::object();
+    frame["id"] = id;
+    frame["op"] = op;
+    frame["params"] = std::move(params);
+    std::string text;
+    text.reserve(128);
+    nlohmann::detail::serializer<nlohmann::json> writer(std::make_shared<WipingTextOutput>(text), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    writer.dump(frame, false, false, 0);
+    wipe_texts(frame);
+    return text;
+}
+
 }  // namespace
 
 std::string new_request_id() { return time_ordered_id(); }
 
 std::string request_frame(const std::string& id, const std::string& op, const nlohmann::json& params) {
-    nlohmann::ordered_json frame = {{"id", id}, {"op", op}, {"params", params}};
-    return frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return consume_into_frame(id, op, params);
 }
 
 asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient& client, std::string op,
                                                                   nlohmann::json params,
                                                                   std::uint64_t limit_secs) {
     const auto id = new_request_id();
+    // Serialised at once, so no copy of the parameters outlives this step; the writer wipes the
+    // frame once it is sent, this call when it is not.
+    auto frame = consume_into_frame(id, op, std::move(params));
     auto [reply, receiver] = async::make_oneshot<WsResponse>();
     {
         auto pending = co_await client.pending->lock();
@@ -64,12 +121,13 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
         writer = *slot;
     }
     if (!writer || !*writer) {
+        codec::wipe(frame);
         co_await forget(client, id);
         co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", "WebSocket 未连接"));
     }
     // Operations are named before their co_await: GCC 12 may destroy temporaries inside a co_await
     // expression twice.
-    auto send = (*writer)->send_text(request_frame(id, op, params));
+    auto send = (*writer)->send_text(std::move(frame));
     auto sent = co_await std::move(send);
     if (!sent) {
         co_await forget(client, id);

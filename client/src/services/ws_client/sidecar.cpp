@@ -25,8 +25,9 @@ asio::awaitable<void> pause(nanoseconds delay) {
     co_await std::move(waiting);
 }
 
-// Makes the port free for our child: an earlier sidecar of ours is asked to stop, then
-// terminated; anything else holding it is left alone.
+// Makes the port free for our child: any owner that is not protected is asked to stop (an
+// earlier sidecar, also one whose program file was replaced since, does); one that stays is
+// terminated only when it is a sidecar of this user, anything else is left alone.
 asio::awaitable<void> clear_port(std::uint16_t port, const std::filesystem::path& program, const SupervisorTimings& timings) {
     auto log = logging::logger("talv_client::services::ws_client::sidecar");
     const auto owner = utils::find_port_owner(port);
@@ -35,16 +36,16 @@ asio::awaitable<void> clear_port(std::uint16_t port, const std::filesystem::path
         log->error("端口 {} 被受保护进程 pid={} 占用，拒绝终止；请修改 vekta_server 配置更换端口", port, *owner);
         co_return;
     }
-    if (!utils::is_program_of_ours(*owner, program)) {
-        log->error("端口 {} 被其他程序 pid={} 占用，未终止；请修改 vekta_server 配置更换端口", port, *owner);
-        co_return;
-    }
     log->warn("端口 {} 被进程 pid={} 占用，尝试优雅关闭", port, *owner);
     auto asking = exchange_shutdown_request(port, timings.owner_shutdown_limit);
     if (co_await std::move(asking)) {
         log->info("端口 {} 占用进程经 shutdown 优雅退出", port);
         auto pausing = pause(timings.after_owner_shutdown);
         co_await std::move(pausing);
+        co_return;
+    }
+    if (!utils::is_program_of_ours(*owner, program)) {
+        log->error("端口 {} 被其他程序 pid={} 占用，未终止；请修改 vekta_server 配置更换端口", port, *owner);
         co_return;
     }
     log->warn("端口 {} 占用进程非 vekta_server 或不可达，强制终止 pid={}", port, *owner);

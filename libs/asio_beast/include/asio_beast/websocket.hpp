@@ -3,7 +3,8 @@
 // every Beast WebSocket template is instantiated in websocket_plain.cpp and websocket_tls.cpp
 // and nowhere else. The server role reads the HTTP upgrade request itself, lets the caller judge
 // it, and only then takes the connection over; the client role connects with a path and a Host
-// header and sends no Origin. Pings are answered inside the transport.
+// header and sends no Origin. Pings are answered inside the transport; a reader that counts them
+// as activity is told of each one through on_control.
 //
 // One read at a time; sends may come from any number of coroutines (they are serialised).
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,8 @@ struct UpgradeAnswer {
 
 using UpgradeCheck = std::function<UpgradeAnswer(const UpgradeRequest&)>;
 
+enum class ControlKind { Ping, Pong };
+
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
@@ -76,6 +80,7 @@ public:
     // The next message, or how the stream ended. Never two at once.
     virtual boost::asio::awaitable<WsFrame> read() = 0;
     // Sends one text frame and waits until it is handed to the socket; the error's text on failure.
+    // The text is wiped once written, whatever the outcome (a request may carry a PIN).
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) = 0;
     // A binary frame, and a ping (the peer's pong is taken in by the next read); like send_text.
     virtual boost::asio::awaitable<tl::expected<void, std::string>> send_binary(std::string data) = 0;
@@ -86,6 +91,10 @@ public:
     virtual void abort() = 0;
     // The application protocol TLS agreed on ("" without TLS or without ALPN).
     virtual std::string alpn() const = 0;
+    // Called from inside a read for each ping or pong the peer sends, before the read goes on (a
+    // ping is still answered by the transport). Set before the first read; it must not call into
+    // this socket.
+    virtual void on_control(std::function<void(ControlKind)> handler) = 0;
 };
 
 enum class AcceptStage {
@@ -94,6 +103,28 @@ enum class AcceptStage {
     Request,    // no complete upgrade request in time, or the peer left
     Refused,    // the check answered something other than 101
     TakeOver,   // the WebSocket handshake failed after the check
+    Stopped,    // AcceptStop::stop came while the connection was still waiting
+};
+
+namespace detail {
+struct AcceptStopAccess;
+}
+
+// Lets the owner of connections being accepted (a listener that shuts down) end every one that is
+// still waiting for its TLS handshake or its upgrade request: it is closed at once and its accept
+// answers Stopped. A request already read is still answered, within the limits. One per
+// connection; stop() from any thread, before or during the accept.
+class AcceptStop {
+public:
+    void stop();
+
+private:
+    friend struct detail::AcceptStopAccess;
+    std::mutex m_mutex;
+    bool m_stopped = false;
+    std::uint64_t m_waits = 0;      // waits begun so far
+    std::uint64_t m_waiting = 0;    // the wait under way (its number), 0 for none
+    std::function<void()> m_close;  // closes the connection of the wait under way
 };
 
 struct Accepted {
@@ -102,11 +133,13 @@ struct Accepted {
     std::string error;
 };
 
-// Server role over an accepted TCP connection.
-boost::asio::awaitable<Accepted> accept_plain(boost::asio::ip::tcp::socket socket, UpgradeCheck check, WsLimits limits = {});
+// Server role over an accepted TCP connection; `stop`, when given, can end its waits.
+boost::asio::awaitable<Accepted> accept_plain(boost::asio::ip::tcp::socket socket, UpgradeCheck check,
+                                              WsLimits limits = {}, std::shared_ptr<AcceptStop> stop = nullptr);
 // The same after a TLS handshake as server with `tls`, which must outlive the connection.
 boost::asio::awaitable<Accepted> accept_tls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
-                                            UpgradeCheck check, WsLimits limits = {});
+                                            UpgradeCheck check, WsLimits limits = {},
+                                            std::shared_ptr<AcceptStop> stop = nullptr);
 
 struct ConnectOptions {
     std::string host = "127.0.0.1";  // also the Host header's name

@@ -61,6 +61,18 @@ struct ListenerThread {
     std::shared_ptr<ListenerEnd> end;
 };
 
+// Whether the listener thread is inside the vendor's wait, so that a stop cancels only a wait under
+// way (or about to begin, which then takes the cancel in). A vendor keeps a cancel made while no
+// wait runs and ends the next wait with it: after a restart that would be the first wait.
+struct ListenerWaitState {
+    std::mutex mutex;
+    bool waiting = false;    // from the thread's last look at the stop flag until its wait returned
+    bool cancelled = false;  // a stop cancelled the wait under way
+    // That cancel met a wait that returned an event instead: the vendor may still hold it, and the
+    // next listener's first wait may end with it.
+    bool cancel_left = false;
+};
+
 // How long the release of a Drive waits for its listener thread before it leaves it running.
 inline constexpr std::chrono::milliseconds kListenerTeardownLimit{3000};
 
@@ -97,8 +109,8 @@ public:
     // ListenerAlreadyStarted while a thread is recorded (even one that has ended); Io when the system
     // cannot make the thread (nothing is recorded then).
     UkeyResult<void> start_listener();
-    // Raises the stop flag, cancels the vendor's wait and joins the thread without a limit;
-    // ListenerNotStarted when no thread is recorded.
+    // Raises the stop flag, cancels the vendor's wait if the thread is in it, and joins the thread
+    // without a limit; ListenerNotStarted when no thread is recorded.
     UkeyResult<void> stop_listener();
     bool is_listener_running() const;
 
@@ -118,6 +130,7 @@ public:
     mutable std::mutex listener_mutex;
     std::optional<ListenerThread> listener_handle;
     const std::shared_ptr<std::atomic<bool>> listener_stop_flag = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<ListenerWaitState> listener_wait = std::make_shared<ListenerWaitState>();
     const std::shared_ptr<EventCallbackSlot> event_callback = std::make_shared<EventCallbackSlot>();
     // Set before the listener starts; tests shorten the limit and refuse the thread.
     std::chrono::milliseconds listener_teardown_limit = kListenerTeardownLimit;
@@ -126,12 +139,16 @@ public:
 private:
     // The release's teardown: stop flag, cancel, a bounded wait, then the thread is left running.
     void shutdown_listener() noexcept;
+    // Raises the stop flag and cancels the vendor's wait if one is under way: the cancel's result,
+    // nothing when no wait was under way.
+    std::optional<UkeyResult<void>> raise_stop_flag();
 };
 
 // The listener thread's body: waits for device events until the stop flag is seen, delivering
-// insertions and removals and retrying a failed wait after 100 ms.
+// insertions and removals and retrying a failed wait after 100 ms (a first wait that ends with a
+// cancel the last stop left with the vendor is retried at once, without a line).
 void run_device_event_loop(const std::string& vendor_name, const std::atomic<bool>& stop_flag,
-                           const SkfDevice& device, EventCallbackSlot& callback);
+                           ListenerWaitState& wait_state, const SkfDevice& device, EventCallbackSlot& callback);
 
 // Hands one event to the slot's callback, under the slot's mutex; none set: dropped silently.
 void deliver_device_event(EventCallbackSlot& slot, DeviceEvent event, std::string_view vendor_name,

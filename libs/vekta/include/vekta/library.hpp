@@ -47,7 +47,5 @@ std::optional<void*> load_optional_symbol(const SymbolSource& source, std::strin
 
 // True when the extension (without its dot), lower-cased, is "dll", "so" or "dylib".
 bool is_library_extension(std::string_view extension);
-// True when the extension, lower-cased, is "dll".
-bool is_dll_extension(std::string_view extension);
 
 }  // namespace vekta

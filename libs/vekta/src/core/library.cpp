@@ -45,8 +45,4 @@ bool is_library_extension(std::string_view extension) {
            equals_ascii_lowercase(extension, "dylib");
 }
 
-bool is_dll_extension(std::string_view extension) {
-    return equals_ascii_lowercase(extension, "dll");
-}
-
 }  // namespace vekta

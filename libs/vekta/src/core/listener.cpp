@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -81,21 +83,42 @@ void deliver_device_event(EventCallbackSlot& slot, DeviceEvent event, std::strin
 }
 
 void run_device_event_loop(const std::string& vendor_name, const std::atomic<bool>& stop_flag,
-                           const SkfDevice& device, EventCallbackSlot& callback) {
+                           ListenerWaitState& wait_state, const SkfDevice& device, EventCallbackSlot& callback) {
     auto& log = core::drive_log();
     log.info("[{}] 设备监听线程已启动", vendor_name);
+    bool stale_cancel = false;
+    {
+        std::lock_guard lock(wait_state.mutex);
+        stale_cancel = std::exchange(wait_state.cancel_left, false);
+    }
     while (true) {
-        if (stop_flag.load()) {
+        bool stopping = false;
+        {
+            // The flag is read and the wait marked under one lock, which a stop takes to raise the
+            // flag: either the stop sees the wait and cancels it, or this look sees the flag.
+            std::lock_guard lock(wait_state.mutex);
+            stopping = stop_flag.load();
+            wait_state.waiting = !stopping;
+            wait_state.cancelled = false;
+        }
+        if (stopping) {
             log.info("[{}] 收到停止信号，监听线程退出", vendor_name);
             break;
         }
         auto event = wait_for_dev_event(device);
+        {
+            std::lock_guard lock(wait_state.mutex);
+            wait_state.waiting = false;
+            if (wait_state.cancelled && event) wait_state.cancel_left = true;
+        }
+        const bool first_after_stale_cancel = std::exchange(stale_cancel, false);
         if (!event) {
             // A cancel is known by the flag, not by the vendor's code.
             if (stop_flag.load()) {
                 log.info("[{}] 等待事件被取消，监听线程退出", vendor_name);
                 break;
             }
+            if (first_after_stale_cancel) continue;
             log.error("[{}] 等待设备事件时出错: {}", vendor_name, event.error().display());
             std::this_thread::sleep_for(kRetryPause);
             continue;
@@ -152,11 +175,11 @@ UkeyResult<void> Drive::start_listener() {
     try {
         // The thread keeps its own share of the library: a thread left behind by the teardown may
         // still be inside the vendor's wait when the Drive is gone.
-        std::function<void()> body = [vendor = vendor_name, stop = listener_stop_flag, device = skf_device,
-                                      slot = event_callback, library = library, end] {
+        std::function<void()> body = [vendor = vendor_name, stop = listener_stop_flag, wait = listener_wait,
+                                      device = skf_device, slot = event_callback, library = library, end] {
             EndGuard guard(end);
             try {
-                run_device_event_loop(vendor, *stop, *device, *slot);
+                run_device_event_loop(vendor, *stop, *wait, *device, *slot);
                 guard.completed();
             } catch (...) {
                 core::drive_log().error("[{}] 设备监听线程异常退出: {}", vendor, describe(std::current_exception()));
@@ -171,14 +194,23 @@ UkeyResult<void> Drive::start_listener() {
     return {};
 }
 
+std::optional<UkeyResult<void>> Drive::raise_stop_flag() {
+    std::lock_guard lock(listener_wait->mutex);
+    // Raised before the cancel, so a wait the cancel releases sees it.
+    listener_stop_flag->exchange(true);
+    // A thread between waits sees the flag before its next one: a cancel would only stay behind.
+    if (!listener_wait->waiting) return std::nullopt;
+    auto cancelled = check_skf_result(skf_device->cancel_wait_for_dev_event());
+    listener_wait->cancelled = cancelled.has_value();
+    return cancelled;
+}
+
 UkeyResult<void> Drive::stop_listener() {
     auto& log = core::drive_log();
     std::lock_guard lock(listener_mutex);
     if (!listener_handle) return tl::unexpected(UkeyError::of(UkeyErrorKind::ListenerNotStarted));
-    // Raised before the cancel, so a wait the cancel releases sees it.
-    listener_stop_flag->exchange(true);
-    if (auto cancelled = check_skf_result(skf_device->cancel_wait_for_dev_event()); !cancelled) {
-        log.warn("[{}] 取消等待事件时出错: {}", vendor_name, cancelled.error().display());
+    if (auto cancelled = raise_stop_flag(); cancelled && !*cancelled) {
+        log.warn("[{}] 取消等待事件时出错: {}", vendor_name, cancelled->error().display());
     }
     auto running = std::move(*listener_handle);
     listener_handle.reset();
@@ -200,8 +232,7 @@ bool Drive::is_listener_running() const {
 void Drive::shutdown_listener() noexcept {
     std::lock_guard lock(listener_mutex);
     if (!listener_handle) return;
-    listener_stop_flag->exchange(true);
-    (void)skf_device->cancel_wait_for_dev_event();
+    (void)raise_stop_flag();
     auto running = std::move(*listener_handle);
     listener_handle.reset();
     if (running.end->wait_for(listener_teardown_limit)) {

@@ -46,6 +46,10 @@ UkeyError cipher_blob_too_short(std::size_t minimum, std::size_t length) {
     return invalid(fmt::format("SM2 密文长度不足 ECCCIPHERBLOB 下限 {}，实际 {}", minimum, length));
 }
 
+UkeyError cipher_len_beyond_blob(std::uint32_t cipher_len, std::size_t held) {
+    return invalid(fmt::format("ECCCIPHERBLOB 的 CipherLen {} 超出所含密文长度 {}", cipher_len, held));
+}
+
 crypto::BigInt integer_from_be32(std::span<const std::uint8_t, 32> bytes) {
     return crypto::BigInt::from_bytes(bytes);
 }

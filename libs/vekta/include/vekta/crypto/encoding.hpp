@@ -23,9 +23,12 @@ namespace vekta {
 inline constexpr std::size_t kCipherBlobHeaderSize = 164;
 inline constexpr std::size_t kCipherLenOffset = 160;
 
-// "SM2 密文长度不足 ECCCIPHERBLOB 下限 {minimum}，实际 {length}": the one text for a cipher blob too short
-// for what it must hold.
+// "SM2 密文长度不足 ECCCIPHERBLOB 下限 {minimum}，实际 {length}": the text for a cipher blob shorter than
+// its header.
 UkeyError cipher_blob_too_short(std::size_t minimum, std::size_t length);
+// "ECCCIPHERBLOB 的 CipherLen {cipher_len} 超出所含密文长度 {held}": the text for a cipher blob (alone or
+// inside an ENVELOPEDKEYBLOB) that holds fewer C2 bytes after its header than its CipherLen claims.
+UkeyError cipher_len_beyond_blob(std::uint32_t cipher_len, std::size_t held);
 
 // The 32 bytes as one unsigned big-endian number.
 crypto::BigInt integer_from_be32(std::span<const std::uint8_t, 32> bytes);

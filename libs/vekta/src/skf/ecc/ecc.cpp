@@ -33,8 +33,9 @@ using skf::read_le32;
 // A cipher blob must hold its header and the CipherLen bytes it claims before a token reads it.
 UkeyResult<void> check_cipher_blob(codec::ByteView blob) {
     if (blob.size() < kCipherBlobHeaderSize) return tl::unexpected(cipher_blob_too_short(kCipherBlobHeaderSize, blob.size()));
-    const std::uint64_t needed = kCipherBlobHeaderSize + std::uint64_t{read_le32(blob.data() + kCipherLenOffset)};
-    if (blob.size() < needed) return tl::unexpected(cipher_blob_too_short(static_cast<std::size_t>(needed), blob.size()));
+    const std::uint32_t cipher_len = read_le32(blob.data() + kCipherLenOffset);
+    const std::size_t held = blob.size() - kCipherBlobHeaderSize;
+    if (held < cipher_len) return tl::unexpected(cipher_len_beyond_blob(cipher_len, held));
     return {};
 }
 

@@ -87,11 +87,13 @@ UkeyResult<codec::SecureBytes> build_enveloped_key_blob(codec::ByteView cipher_b
 
 UkeyResult<void> import_enveloped_key_blob(PFN_SKF_ImportECCKeyPair import_ecc_key_pair, HCONTAINER container,
                                            codec::ByteView blob) {
-    std::uint64_t needed = kMinEnvelopedKeyBlobSize;
-    if (blob.size() >= needed) needed += read_le32(blob.data() + kEnvelopedKeyHeaderSize + kCipherLenOffset);
-    if (blob.size() < needed) {
-        return fail(fmt::format("ENVELOPEDKEYBLOB 长度不足，至少 {}，实际 {}", needed, blob.size()));
+    if (blob.size() < kMinEnvelopedKeyBlobSize) {
+        return fail(fmt::format("ENVELOPEDKEYBLOB 长度不足，至少 {}，实际 {}", kMinEnvelopedKeyBlobSize, blob.size()));
     }
+    // The token reads the embedded cipher blob's CipherLen bytes too.
+    const std::uint32_t cipher_len = read_le32(blob.data() + kEnvelopedKeyHeaderSize + kCipherLenOffset);
+    const std::size_t held = blob.size() - kMinEnvelopedKeyBlobSize;
+    if (held < cipher_len) return tl::unexpected(cipher_len_beyond_blob(cipher_len, held));
     codec::SecureBytes input(blob.begin(), blob.end());
     return check_skf_result(import_ecc_key_pair(container, reinterpret_cast<PENVELOPEDKEYBLOB>(input.data())));
 }

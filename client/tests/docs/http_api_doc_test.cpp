@@ -1,0 +1,406 @@
+// docs/http-api.md, run: every example request of the document goes to a real client (a copy of the
+// program with the staged sidecar and demo token, under a private X display), and its answer is held
+// against the document's: status, envelope, keys and types at every level, every fixed value, and the
+// varying ones by their form. The PINs are typed into the client's window; OpenSSL's tools issue the
+// certificates the requests ask for and verify the signatures. The walk-through's script runs in
+// headless Chromium. A route of the route table without a section of its own fails the test.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/browser_page.hpp"
+#include "../support/child_process.hpp"
+#include "../support/pin_window.hpp"
+#include "../support/staged_client.hpp"
+#include "../support/x_display.hpp"
+#include "codec/base64.hpp"
+#include "testing/doc_examples.hpp"
+#include "testing/temp_env.hpp"
+#include "testing/tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace docs = talv::test::docs;
+using Json = nlohmann::ordered_json;
+using talv::test::Child;
+using talv::test::openssl;
+using talv::test::port_open;
+using talv::test::quoted;
+using talv::test::read_file;
+using talv::test::readable;
+using talv::test::token_control;
+using talv::test::wait_until;
+
+constexpr int kApiPort = 10580;
+constexpr const char* kDevice = "SoftSKF Demo";
+constexpr const char* kSoftPin = "2580";     // set for the soft identity in its first window
+constexpr const char* kUkeyPin = "123456";   // the demo key's user PIN, as the document says
+constexpr const char* kSigned = "hello world";  // what aGVsbG8gd29ybGQ= of the examples holds
+
+fs::path source_dir() { return fs::path(TALV_SOURCE_DIR); }
+
+void write_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+
+// Sends `request` on a new connection to the API and reads until the client closes it. The write
+// runs beside the read: the client may answer (413, 431) before the request is all sent.
+docs::HttpAnswer exchange(const std::string& request, std::chrono::seconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kApiPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::thread writer([fd, &request] {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!readable(fd, 1s)) continue;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return docs::parse_http_answer(received);
+}
+
+// Differences between the answer and the document's answer block: a ```json block is the whole
+// envelope, whose code is the status; a ```http block gives the status line, headers and body.
+std::vector<std::string> judge(const docs::Block& expected, const docs::HttpAnswer& answer) {
+    if (expected.lang == "http") return docs::judge_http_answer(expected, answer);
+    std::vector<std::string> faults;
+    const auto doc = docs::parse_doc_json(expected.text);
+    if (doc.value("code", 0) != answer.status) {
+        faults.push_back("status " + std::to_string(doc.value("code", 0)) + " expected, got " + std::to_string(answer.status));
+    }
+    if (answer.header("content-type") != std::optional<std::string>("application/json")) {
+        faults.push_back("content type application/json expected, got " + answer.header("content-type").value_or("none"));
+    }
+    const auto actual = Json::parse(answer.body, nullptr, false);
+    if (actual.is_discarded()) {
+        faults.push_back("the body is not JSON: " + answer.body);
+        return faults;
+    }
+    for (auto& fault : docs::compare_json(doc, actual)) faults.push_back(std::move(fault));
+    return faults;
+}
+
+// What the user does at the PIN window a request opens.
+enum class AtWindow { NoWindow, SetSoftPin, TypeUkeyPin, Cancel };
+
+// The order the examples run in, each finding what it needs made by the ones before it (the document
+// groups them by use instead).
+struct Step {
+    const char* id;
+    AtWindow at_window = AtWindow::NoWindow;
+};
+
+constexpr Step kSteps[] = {
+    {"version"},           {"version-head"},   {"preflight"},        {"foreign-host"},
+    {"not-found"},         {"method-not-allowed"}, {"no-content-type"}, {"bad-json"},
+    {"missing-key"},       {"body-too-large"}, {"headers-too-large"},
+    {"soft-not-found"},    {"soft-genkey", AtWindow::SetSoftPin},    {"soft-list"},
+    {"soft-pubkey"},       {"soft-cert-missing"}, {"soft-csr"},      {"soft-install-cert"},
+    {"soft-cert"},         {"soft-sign"},      {"pin-cancelled", AtWindow::Cancel}, {"soft-delete"},
+    {"ukey-devices"},      {"ukey-pubkey-none"}, {"ukey-device-not-found"},
+    {"ukey-genkey", AtWindow::TypeUkeyPin},    {"ukey-pubkey"},      {"ukey-cert-missing"}, {"ukey-csr"},
+    {"ukey-install-cert"}, {"ukey-cert"},      {"ukey-sign"},        {"ukey-decrypt"},
+    {"walkthrough", AtWindow::TypeUkeyPin},
+};
+
+// The routes of the route table, as "METHOD /path".
+std::vector<std::string> table_routes() {
+    const auto source = read_file(source_dir() / "client" / "src" / "api_server" / "api_server.cpp");
+    static const std::regex kAdd(R"re(router->add\(\s*\w+,\s*"([A-Z]+)",\s*"([^"]+)")re");
+    std::vector<std::string> routes;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), kAdd); it != std::sregex_iterator(); ++it) {
+        routes.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    return routes;
+}
+
+class HttpApiDoc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto* program : {"Xvfb", "xdotool", "chromium", "python3", "openssl"}) {
+            if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
+        }
+        home = temp.path();
+        app = home / "app";
+        for (const auto& dir : {home / "data", home / "config", home / "db", home / "logs", home / "ctl", home / "ca"}) {
+            fs::create_directories(dir);
+        }
+    }
+
+    std::string client_output() const { return read_file(home / "client.log"); }
+    fs::path socket_path() const { return home / "ctl" / "softskf.sock"; }
+
+    std::optional<std::string> pin_window(std::chrono::milliseconds limit) const { return talv::test::find_pin_window(display, limit); }
+
+    void keys(const std::string& window, const std::vector<std::string>& actions) const {
+        const auto failures = talv::test::press_in_window(display, window, actions);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+
+    // Plays the user's part at the window that `step` opens.
+    void act_at_window(AtWindow at_window) {
+        if (at_window == AtWindow::NoWindow) return;
+        const auto window = pin_window(60s);
+        ASSERT_TRUE(window) << "no PIN window opened\n" << client_output();
+        switch (at_window) {
+            case AtWindow::SetSoftPin:
+                keys(*window, {std::string("type --delay 30 ") + kSoftPin, "key Return", std::string("type --delay 30 ") + kSoftPin,
+                               "key Return"});
+                break;
+            case AtWindow::TypeUkeyPin:
+                keys(*window, {std::string("type --delay 30 ") + kUkeyPin, "key Return"});
+                break;
+            case AtWindow::Cancel:
+                // Set mode: the PIN input, its confirmation, then 取消.
+                keys(*window, {"key Tab", "key Tab", "key space"});
+                break;
+            case AtWindow::NoWindow: break;
+        }
+    }
+
+    // A PEM key of a DER SubjectPublicKeyInfo in Base64, for OpenSSL.
+    fs::path key_file(const std::string& name, const std::string& spki_base64) {
+        const auto der = codec::base64_decode(spki_base64);
+        EXPECT_TRUE(der) << spki_base64;
+        if (!der) return {};
+        write_file(ca(name + ".der"), std::string(der->begin(), der->end()));
+        const auto converted = openssl("pkey -pubin -inform DER -in " + quoted(ca(name + ".der")) + " -out " + quoted(ca(name + ".pem")));
+        EXPECT_EQ(converted.status, 0) << converted.output;
+        return ca(name + ".pem");
+    }
+
+    // An SM2 test authority of OpenSSL's, made once, issues a certificate for a request; its PEM.
+    std::string issue(const std::string& name, const std::string& request_pem) {
+        if (!fs::exists(ca("ca.pem"))) {
+            for (const auto& command : {
+                     "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + quoted(ca("ca.key")),
+                     "req -x509 -new -key " + quoted(ca("ca.key")) + " -subj '/CN=doc test CA' -sm3 -sigopt distid:1234567812345678 -days 2 -out " +
+                         quoted(ca("ca.pem")),
+                 }) {
+                const auto ran = openssl(command);
+                EXPECT_EQ(ran.status, 0) << command << "\n" << ran.output;
+            }
+        }
+        write_file(ca(name + ".csr"), request_pem);
+        const auto verified = openssl("req -in " + quoted(ca(name + ".csr")) + " -noout -verify -vfyopt distid:1234567812345678");
+        EXPECT_EQ(verified.status, 0) << verified.output;
+        const auto issued = openssl("x509 -req -in " + quoted(ca(name + ".csr")) + " -CA " + quoted(ca("ca.pem")) + " -CAkey " + quoted(ca("ca.key")) +
+                                    " -sm3 -sigopt distid:1234567812345678 -vfyopt distid:1234567812345678 -set_serial 0x" + std::to_string(++serial) +
+                                    "0C0FFEE -days 1 -out " + quoted(ca(name + ".crt")));
+        EXPECT_EQ(issued.status, 0) << issued.output;
+        return read_file(ca(name + ".crt"));
+    }
+
+    // OpenSSL's verdict on an SM2 signature over `text` by the key in `key`.
+    void expect_signature(const fs::path& key, const std::string& text, const std::string& signature_base64) {
+        const auto signature = codec::base64_decode(signature_base64);
+        ASSERT_TRUE(signature) << signature_base64;
+        write_file(ca("signed.txt"), text);
+        write_file(ca("signature.bin"), std::string(signature->begin(), signature->end()));
+        const auto verified = openssl("pkeyutl -verify -pubin -inkey " + quoted(key) + " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " +
+                                      quoted(ca("signed.txt")) + " -sigfile " + quoted(ca("signature.bin")));
+        EXPECT_EQ(verified.status, 0) << verified.output;
+    }
+
+    std::string serial_of(const std::string& certificate_pem) {
+        write_file(ca("serial.crt"), certificate_pem);
+        auto out = openssl("x509 -in " + quoted(ca("serial.crt")) + " -noout -serial").output;
+        out = out.substr(out.find('=') + 1);
+        return out.substr(0, out.find('\n'));
+    }
+
+    fs::path ca(const std::string& name) const { return home / "ca" / name; }
+
+    // The walk-through's script in a page of another origin, with an issueCertificate that hands
+    // the request to this test's authority.
+    void run_walkthrough(const docs::Example& example) {
+        talv::test::PageServer pages(home / "site", home / "pages.log");
+        const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"></head><body><script>\n" + example.request.text + R"(
+async function report(name, value) {
+  await fetch('/' + name, {method: 'POST', body: JSON.stringify(value)});
+}
+async function answer(name) {
+  for (;;) {
+    const r = await fetch('/' + name + '.json', {cache: 'no-store'});
+    if (r.ok) return await r.json();
+    await new Promise(done => setTimeout(done, 100));
+  }
+}
+async function issueCertificate(csrPem) {
+  await report('csr', {csr: csrPem});
+  return (await answer('certificate')).cert;
+}
+enrolAndSign(issueCertificate, 'Walk Through', '签名 by the walk-through').then(
+  r => report('result', r),
+  e => report('failure', {error: String(e), status: e.status, errorCode: e.errorCode}));
+</script></body></html>
+)";
+        pages.add_page("index.html", page);
+        Child browser(talv::test::chromium_command(home / "browser", pages.url("index.html")), {}, home / "browser.log");
+        act_at_window(AtWindow::TypeUkeyPin);
+        if (HasFatalFailure()) return;
+        const auto reached = [&](const std::string& part) {
+            return wait_until([&] { return pages.has(part) || pages.has("failure"); }, 90s) && !pages.has("failure");
+        };
+        ASSERT_TRUE(reached("csr")) << pages.posted("failure").dump() << read_file(home / "browser.log");
+        pages.publish("certificate", {{"cert", issue("walkthrough", pages.posted("csr").value("csr", ""))}});
+        ASSERT_TRUE(reached("result")) << pages.posted("failure").dump() << read_file(home / "browser.log");
+        const auto result = pages.posted("result");
+        EXPECT_EQ(result.value("version", ""), "1.0.1");
+        EXPECT_EQ(result.value("device", ""), kDevice);
+        EXPECT_EQ(result.value("serialNumber", ""), serial_of(result.value("certificate", "")));
+        // The certificate carries the key the script made, and the signature verifies against it.
+        write_file(ca("walkthrough-issued.crt"), result.value("certificate", ""));
+        const auto certified = openssl("x509 -in " + quoted(ca("walkthrough-issued.crt")) + " -noout -pubkey");
+        EXPECT_EQ(certified.output, read_file(key_file("walkthrough", result.value("publicKey", ""))));
+        const auto data = codec::base64_decode(result.value("data", ""));
+        ASSERT_TRUE(data);
+        EXPECT_EQ(std::string(data->begin(), data->end()), "签名 by the walk-through");
+        expect_signature(ca("walkthrough.pem"), std::string(data->begin(), data->end()), result.value("signature", ""));
+    }
+
+    talv::test::TempDir temp{"http-api-doc"};
+    fs::path home, app;
+    std::string display;
+    int serial = 0;
+};
+
+TEST(HttpApiDocSections, EveryRouteOfTheRouteTableHasOne) {
+    const auto headings = docs::headings(read_file(source_dir() / "docs" / "http-api.md"));
+    const std::set<std::string> titles(headings.begin(), headings.end());
+    const auto routes = table_routes();
+    EXPECT_EQ(routes.size(), 17u) << "the route table was not read";
+    for (const auto& route : routes) EXPECT_TRUE(titles.contains(route)) << "no section \"" << route << "\"";
+}
+
+TEST_F(HttpApiDoc, EveryExampleAnswersAsTheDocumentSays) {
+    std::vector<std::string> run_ids;
+    for (const auto& step : kSteps) run_ids.push_back(step.id);
+    const auto index = docs::index_examples(read_file(source_dir() / "docs" / "http-api.md"), {"http", "json", "js"}, run_ids);
+    ASSERT_TRUE(index.problems.empty()) << Json(index.problems).dump(2);
+    const auto& examples = index.by_id;
+
+    ASSERT_GT(talv::test::stage_client_copy(app), 0) << "sidecar or demo token not staged beside the client";
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    display = xvfb.display();
+    ASSERT_FALSE(display.empty()) << "no X display could be started";
+    ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
+    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, home / "logs", home / "ctl"),
+                 home / "client.log");
+    ASSERT_TRUE(wait_until([] { return port_open(kApiPort); }, 60s)) << client_output();
+    const auto lists_key = [] {
+        const auto answer = exchange("GET /ukey/devices HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n", 20s);
+        const auto body = Json::parse(answer.body, nullptr, false);
+        return answer.status == 200 && body.is_object() && body["data"].size() == 1;
+    };
+    ASSERT_TRUE(wait_until(lists_key, 60s)) << client_output();
+
+    // What the examples' requests leave out for the page to fill in, and the keys to judge by.
+    std::map<std::string, std::string> values;
+    const auto fill = [&](const std::string& name, const std::string& value) {
+        const auto text = Json(value).dump();
+        values[name] = text.substr(1, text.size() - 2);
+    };
+    fs::path soft_key, ukey_key;
+    std::string soft_certificate, ukey_certificate;
+
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.id);
+        const auto& example = examples.at(step.id);
+        if (std::string(step.id) == "walkthrough") {
+            // Pulled out and plugged back in: the key asks for its PIN again, as for a new visitor.
+            EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+            ASSERT_TRUE(wait_until([&] { return !lists_key(); }, 20s));
+            EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+            ASSERT_TRUE(wait_until(lists_key, 20s));
+            run_walkthrough(example);
+            continue;
+        }
+        if (std::string(step.id) == "ukey-decrypt") {
+            write_file(ca("sealed.txt"), kSigned);
+            const auto sealed = openssl("pkeyutl -encrypt -pubin -inkey " + quoted(ukey_key) + " -in " + quoted(ca("sealed.txt")) + " -out " +
+                                        quoted(ca("sealed.bin")));
+            ASSERT_EQ(sealed.status, 0) << sealed.output;
+            const auto bytes = read_file(ca("sealed.bin"));
+            fill("base64: hello world encrypted to the key's signing public key", codec::base64_encode(codec::bytes_of(bytes)));
+        }
+        ASSERT_TRUE(example.answer) << "no answer block after the request";
+        std::vector<std::string> unknown;
+        const auto request = docs::wire_request(docs::fill_request(example.request.text, values, unknown), true);
+        ASSERT_TRUE(unknown.empty()) << "placeholders the test cannot fill: " << Json(unknown).dump();
+
+        auto pending = std::async(std::launch::async, [&request] { return exchange(request, 120s); });
+        act_at_window(step.at_window);
+        const auto answer = pending.get();
+        if (step.at_window == AtWindow::NoWindow) {
+            EXPECT_FALSE(pin_window(0ms)) << "a PIN window opened";
+        }
+        const auto faults = judge(*example.answer, answer);
+        EXPECT_TRUE(faults.empty()) << "line " << example.request.line << ":\n" << Json(faults).dump(2) << "\n"
+                                    << answer.head << "\n" << answer.body.substr(0, 2000);
+
+        const auto envelope = Json::parse(answer.body, nullptr, false);
+        const auto data = envelope.is_object() ? envelope.value("data", Json()) : Json();
+        const std::string id = step.id;
+        if (id == "soft-genkey") soft_key = key_file("soft", data.value("publicKey", ""));
+        if (id == "ukey-genkey") ukey_key = key_file("ukey", data.value("publicKey", ""));
+        if (id == "soft-csr") {
+            soft_certificate = issue("soft", data.value("csr", ""));
+            fill("PEM CERTIFICATE: the certificate the authority issued for demo's request", soft_certificate);
+        }
+        if (id == "ukey-csr") {
+            ukey_certificate = issue("ukey", data.value("csr", ""));
+            fill("PEM CERTIFICATE: the certificate the authority issued for the key's request", ukey_certificate);
+        }
+        if (id == "soft-cert") {
+            EXPECT_EQ(data.value("serialNumber", ""), serial_of(soft_certificate));
+        }
+        if (id == "ukey-cert") {
+            EXPECT_EQ(data.value("serialNumber", ""), serial_of(ukey_certificate));
+        }
+        if (id == "soft-sign") expect_signature(soft_key, kSigned, data.value("signature", ""));
+        if (id == "ukey-sign") expect_signature(ukey_key, kSigned, data.value("signature", ""));
+        if (HasFatalFailure()) return;
+    }
+
+    client.stop();
+    xvfb.stop();
+}
+
+}  // namespace
