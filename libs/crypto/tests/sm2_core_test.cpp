@@ -283,6 +283,29 @@ TEST(Sm2Core, MultiplicationPathsAgree) {
     }
 }
 
+// The register forms of the sums and differences agree with the portable ones, at the edges of the
+// range as well, and halving undoes doubling.
+TEST(Sm2Core, LinearPathsAgree) {
+    namespace d = crypto::sm2::core::detail;
+    std::mt19937_64 rng(8);
+    std::vector<Fe> values = {fe_zero(), fe_one(), fe_neg(fe_one()), fe_neg(fe_zero())};
+    for (int i = 0; i < 500; ++i) values.push_back(fe_from_bytes_reduce(random_bytes(rng)));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j : {i, (i + 1) % values.size(), (i + 7) % values.size()}) {
+            const Fe& a = values[i];
+            const Fe& b = values[j];
+            Fe sum, diff;
+            d::add_mod(sum.v, a.v, b.v, d::kModP);
+            d::sub_mod(diff.v, a.v, b.v, d::kModP);
+            EXPECT_TRUE(fe_equal(d::add(a, b), sum)) << i << " " << j;
+            EXPECT_TRUE(fe_equal(d::sub(a, b), diff)) << i << " " << j;
+            EXPECT_TRUE(fe_equal(d::sub(a, a), fe_zero())) << i;
+        }
+        EXPECT_TRUE(fe_equal(d::dbl(d::half(values[i])), values[i])) << i;
+        EXPECT_TRUE(fe_equal(d::half(d::dbl(values[i])), values[i])) << i;
+    }
+}
+
 // The AVX2 table lookup and the portable one pick the same entry, whichever of them the engine runs.
 #include "../src/sm2/core/select.hpp"
 

@@ -37,8 +37,10 @@ std::string digest_with(crypto::detail::Sm3CompressFn compress, std::span<const 
     while (padded.size() % 64 != 56) padded.push_back(0);
     padded.resize(padded.size() + 8);
     crypto::detail::store_be64(padded.data() + padded.size() - 8, std::uint64_t{msg.size()} * 8);
+    // The last block from a second buffer, as the one-shot digest passes its padded tail.
+    const std::vector<std::uint8_t> last(padded.end() - 64, padded.end());
     auto chain = crypto::detail::kSm3Iv;
-    compress(chain, padded.data(), padded.size() / 64);
+    compress(chain, padded.data(), padded.size() / 64 - 1, last.data(), 1);
     std::uint8_t out[32];
     for (int i = 0; i < 8; ++i) crypto::detail::store_be32(out + 4 * i, chain[i]);
     return to_hex(out);
@@ -146,7 +148,8 @@ TEST(Sm3, CounterDigestAppendsBigEndianCounterAndLeavesPrefix) {
 TEST(Sm3, CompressionVariantsAgree) {
     struct Variant { const char* name; crypto::detail::Sm3CompressFn fn; };
     const Variant variants[] = {{"portable", &crypto::detail::sm3_compress_portable},
-                                {"simd", crypto::detail::sm3_compress_simd()}};
+                                {"simd", crypto::detail::sm3_compress_simd()},
+                                {"avx512", crypto::detail::sm3_compress_avx512()}};
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
         if (v.fn == nullptr) {

@@ -1,3 +1,4 @@
+#include <botan/cipher_mode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <tbb/task_arena.h>
@@ -32,6 +33,31 @@ Bytes openssl_ecb(const Bytes& key, const Bytes& in, bool encrypt) {
     return out;
 }
 
+// OpenSSL's SM4-CBC without padding.
+Bytes openssl_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& in) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data()), 1);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    Bytes out(in.size() + 16);
+    int len = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+// Botan's SM4-CBC without padding, the second oracle.
+Bytes botan_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& in) {
+    auto mode = Botan::Cipher_Mode::create_or_throw("SM4/CBC/NoPadding", Botan::ENCRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->start(iv.data(), iv.size());
+    Botan::secure_vector<std::uint8_t> buf(in.begin(), in.end());
+    mode->finish(buf);
+    return Bytes(buf.begin(), buf.end());
+}
+
+constexpr sm4::Implementation kImplementations[] = {sm4::Implementation::Portable, sm4::Implementation::GfniAvx512,
+                                                     sm4::Implementation::AesNi};
+
 }  // namespace
 
 TEST(Sm4Block, StandardExample) {
@@ -54,6 +80,51 @@ TEST(Sm4Block, MillionChainedEncryptions) {
     EXPECT_EQ(block, hex("595298c7 c6fd271f 0402f804 c33d3f66"));
 }
 
+// Each single-block path on its own: the standard's example both ways, and a chain of encryptions long
+// enough that one wrong bit anywhere in the S-box's 256 values would show.
+TEST(Sm4Block, SingleBlockPathsGiveTheExample) {
+    const auto rk = sm4::expand_key(kKey.data());
+    for (auto impl : kImplementations) {
+        if (!sm4::implementation_available(impl)) continue;
+        SCOPED_TRACE(static_cast<int>(impl));
+        Bytes block(16);
+        sm4::crypt_block_with(impl, rk, kKey.data(), block.data());
+        EXPECT_EQ(block, hex("681edf34 d206965e 86b3e94f 536e4246"));
+        sm4::crypt_block_with(impl, sm4::reversed(rk), block.data(), block.data());
+        EXPECT_EQ(block, kKey);
+        Bytes chained = kKey, expected = kKey;
+        for (int i = 0; i < 2000; ++i) {
+            sm4::crypt_block_with(impl, rk, chained.data(), chained.data());
+            sm4::crypt_block_with(sm4::Implementation::Portable, rk, expected.data(), expected.data());
+        }
+        EXPECT_EQ(chained, expected);
+    }
+}
+
+// CBC encryption on every path equals OpenSSL's and Botan's for random keys, IVs and lengths, in place
+// as well.
+TEST(Sm4Block, CbcEncryptMatchesOpenSsl) {
+    std::mt19937_64 rng(17);
+    for (auto impl : kImplementations) {
+        if (!sm4::implementation_available(impl)) continue;
+        for (std::size_t n : {0u, 1u, 2u, 5u, 64u, 257u}) {
+            SCOPED_TRACE(testing::Message() << "impl " << static_cast<int>(impl) << " blocks " << n);
+            const Bytes key = crypto_test::random_bytes(rng, 16), iv = crypto_test::random_bytes(rng, 16);
+            const Bytes plain = crypto_test::random_bytes(rng, 16 * n);
+            const auto rk = sm4::expand_key(key.data());
+            Bytes out(plain.size());
+            sm4::cbc_encrypt_with(impl, rk, iv.data(), plain.data(), out.data(), n);
+            EXPECT_EQ(out, openssl_cbc_encrypt(key, iv, plain));
+            if (n != 0) {
+                EXPECT_EQ(out, botan_cbc_encrypt(key, iv, plain));
+            }
+            Bytes in_place = plain;
+            sm4::cbc_encrypt_with(impl, rk, iv.data(), in_place.data(), in_place.data(), n);
+            EXPECT_EQ(in_place, out);
+        }
+    }
+}
+
 TEST(Sm4Block, KeyLength) {
     for (std::size_t len : {0u, 15u, 17u, 32u}) {
         const auto key = Sm4Key::create(Bytes(len, 1));
@@ -69,7 +140,7 @@ TEST(Sm4Block, KeyLength) {
 TEST(Sm4Block, ImplementationsAgree) {
     std::mt19937_64 rng(7);
     const auto rk = sm4::expand_key(crypto_test::random_bytes(rng, 16).data());
-    for (auto impl : {sm4::Implementation::Portable, sm4::Implementation::GfniAvx512, sm4::Implementation::AesNi}) {
+    for (auto impl : kImplementations) {
         if (!sm4::implementation_available(impl)) continue;
         Bytes example(16);
         sm4::crypt_blocks_with(impl, sm4::expand_key(kKey.data()), kKey.data(), example.data(), 1);

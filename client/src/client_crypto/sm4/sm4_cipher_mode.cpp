@@ -79,21 +79,11 @@ std::vector<std::uint8_t> cfb_decrypt(const Sm4RoundKeys& keys, std::span<const 
 std::vector<std::uint8_t> cbc_encrypt(const Sm4RoundKeys& keys, std::span<const std::uint8_t> in, const Sm4Block& iv) {
     const std::size_t whole = in.size() / kBlock;
     std::vector<std::uint8_t> out((whole + 1) * kBlock);
-    Sm4Block prev = iv;
-    std::uint8_t* dst = out.data();
-    for (std::size_t b = 0; b < whole; ++b, dst += kBlock) {
-        xor_into(dst, in.data() + b * kBlock, prev.data(), kBlock);
-        sm4::crypt_block(keys.keys(), dst, dst);
-        std::copy_n(dst, kBlock, prev.begin());
-    }
-    // The last block: the remaining bytes and the padding (a whole block of 0x10 when nothing remains).
+    // The message and its padding (a whole block of 0x10 when nothing remains), chained in place.
     const std::size_t r = in.size() % kBlock;
-    Sm4Block last;
-    last.fill(static_cast<std::uint8_t>(kBlock - r));
-    std::copy_n(in.data() + whole * kBlock, r, last.begin());
-    xor_into(dst, last.data(), prev.data(), kBlock);
-    sm4::crypt_block(keys.keys(), dst, dst);
-    codec::secure_wipe(last.data(), last.size());
+    if (!in.empty()) std::copy(in.begin(), in.end(), out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(in.size()), out.end(), static_cast<std::uint8_t>(kBlock - r));
+    sm4::cbc_encrypt(keys.keys(), iv.data(), out.data(), out.data(), whole + 1);
     return out;
 }
 

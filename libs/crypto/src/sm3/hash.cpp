@@ -37,37 +37,59 @@ void Sm3Hasher::update(std::span<const std::uint8_t> data) noexcept {
     m_pending_count = n;
 }
 
-Sm3Digest Sm3Hasher::finalize() noexcept {
-    const std::size_t p = m_pending_count;
-    // The bit length is taken modulo 2^64, as the padding rule defines it.
-    const std::uint64_t bits = (m_blocks * kSm3BlockSize + p) * 8;
-    m_pending[p] = 0x80;
-    if (p <= 55) {
-        std::memset(m_pending.data() + p + 1, 0, 55 - p);
-    } else {
-        std::memset(m_pending.data() + p + 1, 0, 63 - p);
-        sm3_compress(m_chain, m_pending.data(), 1);
-        std::memset(m_pending.data(), 0, 56);
-    }
-    detail::store_be64(m_pending.data() + 56, bits);
-    sm3_compress(m_chain, m_pending.data(), 1);
+namespace {
 
+// A message's padded tail: its last `rest` bytes (fewer than 64), 0x80, zeros and the bit length,
+// in one block when rest ≤ 55 and in two otherwise. Returns the number of blocks.
+std::size_t pad_tail(std::uint8_t (&tail)[2 * kSm3BlockSize], const std::uint8_t* rest_bytes, std::size_t rest,
+                     std::uint64_t bits) noexcept {
+    const std::size_t blocks = rest <= 55 ? 1 : 2;
+    std::memset(tail, 0, blocks * kSm3BlockSize);
+    if (rest != 0) std::memcpy(tail, rest_bytes, rest);
+    tail[rest] = 0x80;
+    detail::store_be64(tail + blocks * kSm3BlockSize - 8, bits);
+    return blocks;
+}
+
+Sm3Digest digest_of(const std::array<std::uint32_t, 8>& chain) noexcept {
     Sm3Digest out;
-    for (int i = 0; i < 8; ++i) detail::store_be32(out.data() + 4 * i, m_chain[i]);
+    for (int i = 0; i < 8; ++i) detail::store_be32(out.data() + 4 * i, chain[i]);
+    return out;
+}
+
+}  // namespace
+
+Sm3Digest Sm3Hasher::finalize() noexcept {
+    // The bit length is taken modulo 2^64, as the padding rule defines it.
+    const std::uint64_t bits = (m_blocks * kSm3BlockSize + m_pending_count) * 8;
+    std::uint8_t tail[2 * kSm3BlockSize];
+    sm3_compress(m_chain, tail, pad_tail(tail, m_pending.data(), m_pending_count, bits));
+    const Sm3Digest out = digest_of(m_chain);
     // The state of a keyed hash is derived from its key: leave nothing of it behind. The barrier keeps
     // the compiler from dropping the wipe of a hasher that is never read again.
+    std::memset(tail, 0, m_pending_count);
     std::memset(m_pending.data(), 0, m_pending.size());
     m_chain = detail::kSm3Iv;
     m_pending_count = 0;
     m_blocks = 0;
-    asm volatile("" : : "r"(this) : "memory");
+    asm volatile("" : : "r"(this), "r"(tail) : "memory");
     return out;
 }
 
 Sm3Digest sm3_digest(std::span<const std::uint8_t> data) noexcept {
-    Sm3Hasher h;
-    h.update(data);
-    return h.finalize();
+    // The whole blocks and the padded tail in one pass of the compression function.
+    const std::size_t whole = data.size() / kSm3BlockSize;
+    const std::size_t rest = data.size() % kSm3BlockSize;
+    std::uint8_t tail[2 * kSm3BlockSize];
+    const std::size_t tail_blocks = pad_tail(tail, data.data() + whole * kSm3BlockSize, rest, std::uint64_t{data.size()} * 8);
+    auto chain = detail::kSm3Iv;
+    detail::sm3_compress_joined(chain, data.data(), whole, tail, tail_blocks);
+    // Only the copied message bytes need wiping; the rest of the tail is padding.
+    if (rest != 0) {
+        std::memset(tail, 0, rest);
+        asm volatile("" : : "r"(tail) : "memory");
+    }
+    return digest_of(chain);
 }
 
 Sm3Digest sm3_digest(std::string_view data) noexcept {

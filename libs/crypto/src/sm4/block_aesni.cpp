@@ -96,6 +96,12 @@ SM4_TARGET void crypt8(const Consts& c, const RoundKeys& rk, const std::uint8_t*
 
 }  // namespace
 
+SM4_TARGET std::uint32_t sbox_word_aesni(std::uint32_t x) {
+    const Consts c = make_consts();
+    const __m128i v = _mm_set1_epi32(static_cast<int>(x));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sbox(c, v)));
+}
+
 SM4_TARGET void crypt_blocks_aesni(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
     const Consts c = make_consts();
     for (; n >= kBlocksPerPass; n -= kBlocksPerPass, in += kBlocksPerPass * kBlockSize, out += kBlocksPerPass * kBlockSize)

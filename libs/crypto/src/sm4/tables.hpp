@@ -1,5 +1,7 @@
 #pragma once
-// Constant tables of SM4, shared by the portable rounds and the key schedule.
+// The SM4 S-box as the standard tabulates it, and the round's linear transform. The rounds never look
+// the S-box up (a look-up indexed by secret bytes leaks them through the cache); it stays here so the
+// affine forms the rounds compute can be checked against it.
 
 #include <array>
 #include <cstdint>
@@ -31,18 +33,5 @@ inline constexpr std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | 
 inline constexpr std::uint32_t round_linear(std::uint32_t b) {
     return b ^ rotl(b, 2) ^ rotl(b, 10) ^ rotl(b, 18) ^ rotl(b, 24);
 }
-
-inline constexpr std::uint32_t sbox_word(std::uint32_t x) {
-    return (std::uint32_t{kSbox[x >> 24]} << 24) | (std::uint32_t{kSbox[(x >> 16) & 0xff]} << 16) |
-           (std::uint32_t{kSbox[(x >> 8) & 0xff]} << 8) | std::uint32_t{kSbox[x & 0xff]};
-}
-
-// kRoundTables[k][x] = L(S(x) << 8k): table 3 serves the most significant byte.
-inline constexpr auto kRoundTables = [] {
-    std::array<std::array<std::uint32_t, 256>, 4> t{};
-    for (int k = 0; k < 4; ++k)
-        for (int x = 0; x < 256; ++x) t[k][x] = round_linear(std::uint32_t{kSbox[x]} << (8 * k));
-    return t;
-}();
 
 }  // namespace crypto::sm4::detail

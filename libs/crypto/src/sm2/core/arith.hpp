@@ -296,305 +296,177 @@ inline void sqr_wide(u64 t[8], const u64 a[4]) {
 }
 
 #if defined(__x86_64__)
-// Montgomery product modulo p with mulx and the two carry chains of adcx/adox (BMI2 and ADX), the
-// reduction interleaved row by row in the same shift form as redc_p. Six registers rotate through the
-// words of the running sum. r may alias a or b: it is written only at the end.
+// The constants the assembly reads from memory (a 64-bit immediate only fits mov).
+constexpr u64 kTwo32 = u64{1} << 32;  // internal linkage: no GOT look-up under -fPIC
+constexpr u64 kP1 = 0xFFFFFFFF00000000ull;  // the words of p other than all ones
+constexpr u64 kP3 = 0xFFFFFFFEFFFFFFFFull;
+// The Montgomery reduction and final subtraction shared by the product and the square below: the
+// 512-bit value in t0 … t7 (x, y and the memory word hi as scratch) becomes the result in t1, t2, t3, x.
+// Round i takes q = t_i and adds q·(2^192 − 2^160 − 2^32 + 1) = [q − lo, −hi, −lo, q − hi] (lo, hi =
+// q·2^32) at words i+1 … i+4. Each round needs only the first word of the one before, so the rounds
+// overlap. With one input below p the sum stays below 2^512 until the last round, whose carry goes to a
+// top word made from t0 (free by then). The result, below 2p, loses p once unless that borrows past the
+// top word.
+#define SM2_REDUCE(q, w1, w2, w3, w4, carries) \
+        "movq %[" #q "], %%rdx\n" \
+        "mulxq %[k32], %[x], %[y]\n" \
+        "movq %[y], %[hi]\n" \
+        "subq %[x], %%rdx\n"          /* q − lo; CF = its borrow */ \
+        "adcq $0, %[y]\n"              \
+        "negq %[y]\n"                  /* −hi − borrow; CF = its borrow */ \
+        "adcq $0, %[x]\n"              \
+        "negq %[x]\n"                  /* −lo − borrow */ \
+        "sbbq %[hi], %[" #q "]\n"      /* q − hi − borrow */ \
+        "addq %%rdx, %[" #w1 "]\n" \
+        "adcq %[y], %[" #w2 "]\n" \
+        "adcq %[x], %[" #w3 "]\n" \
+        "adcq %[" #q "], %[" #w4 "]\n" \
+        carries
+#define SM2_MONT_REDUCE \
+        SM2_REDUCE(t0, t1, t2, t3, t4, "adcq $0, %[t5]\n adcq $0, %[t6]\n adcq $0, %[t7]\n") \
+        SM2_REDUCE(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n adcq $0, %[t7]\n") \
+        SM2_REDUCE(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n") \
+        "xorl %k[t0], %k[t0]\n" \
+        SM2_REDUCE(t3, t4, t5, t6, t7, "adcq $0, %[t0]\n") \
+        "movq %[t4], %[t1]\n" \
+        "movq %[t5], %[t2]\n" \
+        "movq %[t6], %[t3]\n" \
+        "movq %[t7], %[x]\n" \
+        "subq $-1, %[t1]\n" \
+        "sbbq %[p1], %[t2]\n" \
+        "sbbq $-1, %[t3]\n" \
+        "sbbq %[p3], %[x]\n" \
+        "sbbq $0, %[t0]\n" \
+        "cmovcq %[t4], %[t1]\n" \
+        "cmovcq %[t5], %[t2]\n" \
+        "cmovcq %[t6], %[t3]\n" \
+        "cmovcq %[t7], %[x]\n"
+
+// Montgomery product modulo p with mulx and the two carry chains of adcx/adox (BMI2 and ADX): the whole
+// 512-bit product first, then four reduction rounds in the shift form of redc_p. Each reduction round
+// needs only the first word of the one before, so they overlap, and the multiplication's latency
+// (which the point formulas wait on) is far below that of a row-by-row reduction. Inputs: one below p
+// (p itself allowed), the other below 2^256. r may alias a or b: it is written only at the end.
 inline void mont_mul_p_adx(u64 r[4], const u64 a[4], const u64 b[4]) {
-    __asm__ volatile(
-        "movq 0(%[b]), %%rdx\n"
-        "xorl %%ecx, %%ecx\n"
-        "mulxq 0(%[a]), %%r8, %%r9\n"
-        "mulxq 8(%[a]), %%rax, %%r10\n"
-        "adcxq %%rax, %%r9\n"
-        "mulxq 16(%[a]), %%rax, %%r11\n"
-        "adcxq %%rax, %%r10\n"
-        "mulxq 24(%[a]), %%rax, %%r12\n"
-        "adcxq %%rax, %%r11\n"
-        "adcxq %%rcx, %%r12\n"
-        "movq $0, %%r13\n"
-        "movq %%r8, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r8, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r8, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %%r14\n"
-        "sbbq %%rax, %%r14\n"
-        "sbbq %%rbx, %%r8\n"
-        "addq %%rcx, %%r9\n"
-        "adcq %%rdx, %%r10\n"
-        "adcq %%r14, %%r11\n"
-        "adcq %%r8, %%r12\n"
-        "adcq $0, %%r13\n"
-        "movq 8(%[b]), %%rdx\n"
-        "xorl %%ecx, %%ecx\n"
-        "movq $0, %%r8\n"
-        "mulxq 0(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r9\n"
-        "adcxq %%rbx, %%r10\n"
-        "mulxq 8(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r10\n"
-        "adcxq %%rbx, %%r11\n"
-        "mulxq 16(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r11\n"
-        "adcxq %%rbx, %%r12\n"
-        "mulxq 24(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r12\n"
-        "adcxq %%rbx, %%r13\n"
-        "adoxq %%rcx, %%r13\n"
-        "adcxq %%rcx, %%r8\n"
-        "adoxq %%rcx, %%r8\n"
-        "movq %%r9, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r9, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r9, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %%r14\n"
-        "sbbq %%rax, %%r14\n"
-        "sbbq %%rbx, %%r9\n"
-        "addq %%rcx, %%r10\n"
-        "adcq %%rdx, %%r11\n"
-        "adcq %%r14, %%r12\n"
-        "adcq %%r9, %%r13\n"
-        "adcq $0, %%r8\n"
-        "movq 16(%[b]), %%rdx\n"
-        "xorl %%ecx, %%ecx\n"
-        "movq $0, %%r9\n"
-        "mulxq 0(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r10\n"
-        "adcxq %%rbx, %%r11\n"
-        "mulxq 8(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r11\n"
-        "adcxq %%rbx, %%r12\n"
-        "mulxq 16(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r12\n"
-        "adcxq %%rbx, %%r13\n"
-        "mulxq 24(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r13\n"
-        "adcxq %%rbx, %%r8\n"
-        "adoxq %%rcx, %%r8\n"
-        "adcxq %%rcx, %%r9\n"
-        "adoxq %%rcx, %%r9\n"
-        "movq %%r10, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r10, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r10, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %%r14\n"
-        "sbbq %%rax, %%r14\n"
-        "sbbq %%rbx, %%r10\n"
-        "addq %%rcx, %%r11\n"
-        "adcq %%rdx, %%r12\n"
-        "adcq %%r14, %%r13\n"
-        "adcq %%r10, %%r8\n"
-        "adcq $0, %%r9\n"
-        "movq 24(%[b]), %%rdx\n"
-        "xorl %%ecx, %%ecx\n"
-        "movq $0, %%r10\n"
-        "mulxq 0(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r11\n"
-        "adcxq %%rbx, %%r12\n"
-        "mulxq 8(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r12\n"
-        "adcxq %%rbx, %%r13\n"
-        "mulxq 16(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r13\n"
-        "adcxq %%rbx, %%r8\n"
-        "mulxq 24(%[a]), %%rax, %%rbx\n"
-        "adoxq %%rax, %%r8\n"
-        "adcxq %%rbx, %%r9\n"
-        "adoxq %%rcx, %%r9\n"
-        "adcxq %%rcx, %%r10\n"
-        "adoxq %%rcx, %%r10\n"
-        "movq %%r11, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r11, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r11, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %%r14\n"
-        "sbbq %%rax, %%r14\n"
-        "sbbq %%rbx, %%r11\n"
-        "addq %%rcx, %%r12\n"
-        "adcq %%rdx, %%r13\n"
-        "adcq %%r14, %%r8\n"
-        "adcq %%r11, %%r9\n"
-        "adcq $0, %%r10\n"
-        "movq %%r12, %%rax\n"
-        "movq %%r13, %%rbx\n"
-        "movq %%r8, %%rcx\n"
-        "movq %%r9, %%rdx\n"
-        "subq $-1, %%rax\n"
-        "movabsq $0xFFFFFFFF00000000, %%r14\n"
-        "sbbq %%r14, %%rbx\n"
-        "sbbq $-1, %%rcx\n"
-        "movabsq $0xFFFFFFFEFFFFFFFF, %%r14\n"
-        "sbbq %%r14, %%rdx\n"
-        "sbbq $0, %%r10\n"
-        "cmovncq %%rax, %%r12\n"
-        "cmovncq %%rbx, %%r13\n"
-        "cmovncq %%rcx, %%r8\n"
-        "cmovncq %%rdx, %%r9\n"
-        "movq %%r12, 0(%[r])\n"
-        "movq %%r13, 8(%[r])\n"
-        "movq %%r8, 16(%[r])\n"
-        "movq %%r9, 24(%[r])\n"
-        :
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b)
-        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, hi;
+#if defined(__OPTIMIZE__)
+    const u64* A = a;
+    const u64* B = b;
+#else
+    // An unoptimised build gives every memory operand a register of its own; copies on the stack need none.
+    const u64 A[4] = {a[0], a[1], a[2], a[3]};
+    const u64 B[4] = {b[0], b[1], b[2], b[3]};
+#endif
+    __asm__(
+        // row 0
+        "movq %[b0], %%rdx\n"
+        "mulxq %[a0], %[t0], %[t1]\n"
+        "mulxq %[a1], %[x], %[t2]\n"
+        "addq %[x], %[t1]\n"
+        "mulxq %[a2], %[x], %[t3]\n"
+        "adcq %[x], %[t2]\n"
+        "mulxq %[a3], %[x], %[t4]\n"
+        "adcq %[x], %[t3]\n"
+        "adcq $0, %[t4]\n"
+        // rows 1 … 3, each added in at its word: lows on the OF chain, highs on the CF chain
+#define SM2_PRODUCT_ROW(bi, w0, w1, w2, w3, w4) \
+        "movq %[" #bi "], %%rdx\n" \
+        "xorl %k[" #w4 "], %k[" #w4 "]\n" \
+        "mulxq %[a0], %[x], %[y]\n" \
+        "adoxq %[x], %[" #w0 "]\n" \
+        "adcxq %[y], %[" #w1 "]\n" \
+        "mulxq %[a1], %[x], %[y]\n" \
+        "adoxq %[x], %[" #w1 "]\n" \
+        "adcxq %[y], %[" #w2 "]\n" \
+        "mulxq %[a2], %[x], %[y]\n" \
+        "adoxq %[x], %[" #w2 "]\n" \
+        "adcxq %[y], %[" #w3 "]\n" \
+        "mulxq %[a3], %[x], %[y]\n" \
+        "adoxq %[x], %[" #w3 "]\n" \
+        "movl $0, %k[x]\n" \
+        "adcxq %[y], %[" #w4 "]\n" \
+        "adoxq %[x], %[" #w4 "]\n"
+        SM2_PRODUCT_ROW(b1, t1, t2, t3, t4, t5)
+        SM2_PRODUCT_ROW(b2, t2, t3, t4, t5, t6)
+        SM2_PRODUCT_ROW(b3, t3, t4, t5, t6, t7)
+#undef SM2_PRODUCT_ROW
+        SM2_MONT_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [hi] "=m"(hi)
+        : [a0] "m"(A[0]), [a1] "m"(A[1]), [a2] "m"(A[2]), [a3] "m"(A[3]), [b0] "m"(B[0]), [b1] "m"(B[1]),
+          [b2] "m"(B[2]), [b3] "m"(B[3]), [k32] "m"(kTwo32), [p1] "m"(kP1), [p3] "m"(kP3)
+        : "rdx", "cc");
+    r[0] = t1; r[1] = t2; r[2] = t3; r[3] = x;
 }
 
-// Dedicated squaring on the same instructions: the six cross products once, doubled, plus the four
-// squares, then the four reduction rounds on the eight words in registers.
+
+// Dedicated squaring on the same instructions: the six cross products once, doubled (the CF chain) with
+// the four squares added in (the OF chain), then the same reduction. The input is at most p.
 inline void mont_sqr_p_adx(u64 r[4], const u64 a[4]) {
-    const u64* src = a;  // its register is reused as a scratch once the product is formed
-    __asm__ volatile(
-        "movq 0(%[a]), %%rdx\n"
-        "mulxq 8(%[a]), %%r9, %%r10\n"
-        "mulxq 16(%[a]), %%rax, %%r11\n"
-        "addq %%rax, %%r10\n"
-        "mulxq 24(%[a]), %%rax, %%r12\n"
-        "adcq %%rax, %%r11\n"
-        "movq 8(%[a]), %%rdx\n"
-        "mulxq 24(%[a]), %%rax, %%r13\n"
-        "adcq %%rax, %%r12\n"
-        "movq 16(%[a]), %%rdx\n"
-        "mulxq 24(%[a]), %%rax, %%r14\n"
-        "adcq %%rax, %%r13\n"
-        "adcq $0, %%r14\n"
-        "movq 8(%[a]), %%rdx\n"
-        "mulxq 16(%[a]), %%rax, %%rbx\n"
-        "addq %%rax, %%r11\n"
-        "adcq %%rbx, %%r12\n"
-        "adcq $0, %%r13\n"
-        "adcq $0, %%r14\n"
-        "movq $0, %%r15\n"
-        "addq %%r9, %%r9\n"
-        "adcq %%r10, %%r10\n"
-        "adcq %%r11, %%r11\n"
-        "adcq %%r12, %%r12\n"
-        "adcq %%r13, %%r13\n"
-        "adcq %%r14, %%r14\n"
-        "adcq %%r15, %%r15\n"
-        "movq 0(%[a]), %%rdx\n"
-        "mulxq %%rdx, %%r8, %%rax\n"
-        "addq %%rax, %%r9\n"
-        "movq 8(%[a]), %%rdx\n"
-        "mulxq %%rdx, %%rax, %%rbx\n"
-        "adcq %%rax, %%r10\n"
-        "adcq %%rbx, %%r11\n"
-        "movq 16(%[a]), %%rdx\n"
-        "mulxq %%rdx, %%rax, %%rbx\n"
-        "adcq %%rax, %%r12\n"
-        "adcq %%rbx, %%r13\n"
-        "movq 24(%[a]), %%rdx\n"
-        "mulxq %%rdx, %%rax, %%rbx\n"
-        "adcq %%rax, %%r14\n"
-        "adcq %%rbx, %%r15\n"
-        "movq %%r8, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r8, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r8, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %[a]\n"
-        "sbbq %%rax, %[a]\n"
-        "sbbq %%rbx, %%r8\n"
-        "addq %%rcx, %%r9\n"
-        "adcq %%rdx, %%r10\n"
-        "adcq %[a], %%r11\n"
-        "adcq %%r8, %%r12\n"
-        "movq $0, %%r8\n"
-        "adcq $0, %%r13\n"
-        "adcq $0, %%r14\n"
-        "adcq $0, %%r15\n"
-        "adcq $0, %%r8\n"
-        "movq %%r9, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r9, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r9, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %[a]\n"
-        "sbbq %%rax, %[a]\n"
-        "sbbq %%rbx, %%r9\n"
-        "addq %%rcx, %%r10\n"
-        "adcq %%rdx, %%r11\n"
-        "adcq %[a], %%r12\n"
-        "adcq %%r9, %%r13\n"
-        "adcq $0, %%r14\n"
-        "adcq $0, %%r15\n"
-        "adcq $0, %%r8\n"
-        "movq %%r10, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r10, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r10, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %[a]\n"
-        "sbbq %%rax, %[a]\n"
-        "sbbq %%rbx, %%r10\n"
-        "addq %%rcx, %%r11\n"
-        "adcq %%rdx, %%r12\n"
-        "adcq %[a], %%r13\n"
-        "adcq %%r10, %%r14\n"
-        "adcq $0, %%r15\n"
-        "adcq $0, %%r8\n"
-        "movq %%r11, %%rax\n"
-        "shlq $32, %%rax\n"
-        "movq %%r11, %%rbx\n"
-        "shrq $32, %%rbx\n"
-        "movq %%r11, %%rcx\n"
-        "subq %%rax, %%rcx\n"
-        "movq $0, %%rdx\n"
-        "sbbq %%rbx, %%rdx\n"
-        "movq $0, %[a]\n"
-        "sbbq %%rax, %[a]\n"
-        "sbbq %%rbx, %%r11\n"
-        "addq %%rcx, %%r12\n"
-        "adcq %%rdx, %%r13\n"
-        "adcq %[a], %%r14\n"
-        "adcq %%r11, %%r15\n"
-        "adcq $0, %%r8\n"
-        "movq %%r12, %%rax\n"
-        "movq %%r13, %%rbx\n"
-        "movq %%r14, %%rcx\n"
-        "movq %%r15, %%rdx\n"
-        "subq $-1, %%rax\n"
-        "movabsq $0xFFFFFFFF00000000, %[a]\n"
-        "sbbq %[a], %%rbx\n"
-        "sbbq $-1, %%rcx\n"
-        "movabsq $0xFFFFFFFEFFFFFFFF, %[a]\n"
-        "sbbq %[a], %%rdx\n"
-        "sbbq $0, %%r8\n"
-        "cmovncq %%rax, %%r12\n"
-        "cmovncq %%rbx, %%r13\n"
-        "cmovncq %%rcx, %%r14\n"
-        "cmovncq %%rdx, %%r15\n"
-        "movq %%r12, 0(%[r])\n"
-        "movq %%r13, 8(%[r])\n"
-        "movq %%r14, 16(%[r])\n"
-        "movq %%r15, 24(%[r])\n"
-        : [a] "+&r"(src)
-        : [r] "r"(r)
-        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, hi;
+#if defined(__OPTIMIZE__)
+    const u64* A = a;
+#else
+    // An unoptimised build gives every memory operand a register of its own; copies on the stack need none.
+    const u64 A[4] = {a[0], a[1], a[2], a[3]};
+#endif
+    __asm__(
+        // cross products a_i·a_j (i < j) at words 1 … 6
+        "movq %[a0], %%rdx\n"
+        "mulxq %[a1], %[t1], %[t2]\n"
+        "mulxq %[a2], %[x], %[t3]\n"
+        "addq %[x], %[t2]\n"
+        "mulxq %[a3], %[x], %[t4]\n"
+        "adcq %[x], %[t3]\n"
+        "adcq $0, %[t4]\n"
+        "movq %[a1], %%rdx\n"
+        "xorl %k[t5], %k[t5]\n"
+        "mulxq %[a2], %[x], %[y]\n"
+        "adoxq %[x], %[t3]\n"
+        "adcxq %[y], %[t4]\n"
+        "mulxq %[a3], %[x], %[y]\n"
+        "adoxq %[x], %[t4]\n"
+        "movl $0, %k[x]\n"
+        "adcxq %[y], %[t5]\n"
+        "adoxq %[x], %[t5]\n"
+        "movq %[a2], %%rdx\n"
+        "mulxq %[a3], %[x], %[t6]\n"
+        "addq %[x], %[t5]\n"
+        "adcq $0, %[t6]\n"
+        // doubled (the CF chain) with the squares added in (the OF chain)
+        "xorl %k[t7], %k[t7]\n"
+        "movq %[a0], %%rdx\n"
+        "mulxq %%rdx, %[t0], %[y]\n"
+        "adcxq %[t1], %[t1]\n"
+        "adoxq %[y], %[t1]\n"
+        "movq %[a1], %%rdx\n"
+        "mulxq %%rdx, %[x], %[y]\n"
+        "adcxq %[t2], %[t2]\n"
+        "adoxq %[x], %[t2]\n"
+        "adcxq %[t3], %[t3]\n"
+        "adoxq %[y], %[t3]\n"
+        "movq %[a2], %%rdx\n"
+        "mulxq %%rdx, %[x], %[y]\n"
+        "adcxq %[t4], %[t4]\n"
+        "adoxq %[x], %[t4]\n"
+        "adcxq %[t5], %[t5]\n"
+        "adoxq %[y], %[t5]\n"
+        "movq %[a3], %%rdx\n"
+        "mulxq %%rdx, %[x], %[y]\n"
+        "adcxq %[t6], %[t6]\n"
+        "adoxq %[x], %[t6]\n"
+        "adcxq %[t7], %[t7]\n"
+        "adoxq %[y], %[t7]\n"
+        SM2_MONT_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [hi] "=m"(hi)
+        : [a0] "m"(A[0]), [a1] "m"(A[1]), [a2] "m"(A[2]), [a3] "m"(A[3]), [k32] "m"(kTwo32), [p1] "m"(kP1),
+          [p3] "m"(kP3)
+        : "rdx", "cc");
+    r[0] = t1; r[1] = t2; r[2] = t3; r[3] = x;
 }
+#undef SM2_MONT_REDUCE
+#undef SM2_REDUCE
 
 inline bool cpu_has_bmi2_adx() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -654,6 +526,35 @@ inline void mont_sqr(u64 r[4], const u64 a[4], const Modulus& mod) {
 
 // ---- Field shorthands used by the point formulas ----
 
+#if defined(__x86_64__)
+// The linear operations in registers, so that a value passes from one to the next without a trip
+// through memory: the carry chains, then the correction selected by cmov or by a mask of the borrow.
+inline Fe add(const Fe& a, const Fe& b) {
+    u64 r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], c, t0, t1, t2, t3;
+    __asm__("addq %[b0], %[r0]\n adcq %[b1], %[r1]\n adcq %[b2], %[r2]\n adcq %[b3], %[r3]\n sbbq %[c], %[c]\n"
+            // the sum minus p, kept unless that borrows past the sum's carry
+            "movq %[r0], %[t0]\n movq %[r1], %[t1]\n movq %[r2], %[t2]\n movq %[r3], %[t3]\n"
+            "subq $-1, %[t0]\n sbbq %[p1], %[t1]\n sbbq $-1, %[t2]\n sbbq %[p3], %[t3]\n sbbq $0, %[c]\n"
+            "cmovncq %[t0], %[r0]\n cmovncq %[t1], %[r1]\n cmovncq %[t2], %[r2]\n cmovncq %[t3], %[r3]\n"
+            : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [c] "=&r"(c), [t0] "=&r"(t0),
+              [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+            : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3]), [p1] "m"(kP1), [p3] "m"(kP3)
+            : "cc");
+    return Fe{{r0, r1, r2, r3}};
+}
+inline Fe sub(const Fe& a, const Fe& b) {
+    u64 r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m, t1, t3;
+    __asm__("subq %[b0], %[r0]\n sbbq %[b1], %[r1]\n sbbq %[b2], %[r2]\n sbbq %[b3], %[r3]\n sbbq %[m], %[m]\n"
+            // p where the difference borrowed, 0 elsewhere: its words are m, m & P1, m, m & P3
+            "movq %[m], %[t1]\n andq %[p1], %[t1]\n movq %[m], %[t3]\n andq %[p3], %[t3]\n"
+            "addq %[m], %[r0]\n adcq %[t1], %[r1]\n adcq %[m], %[r2]\n adcq %[t3], %[r3]\n"
+            : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
+              [t3] "=&r"(t3)
+            : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3]), [p1] "m"(kP1), [p3] "m"(kP3)
+            : "cc");
+    return Fe{{r0, r1, r2, r3}};
+}
+#else
 inline Fe add(const Fe& a, const Fe& b) {
     Fe r;
     add_mod(r.v, a.v, b.v, kModP);
@@ -664,6 +565,7 @@ inline Fe sub(const Fe& a, const Fe& b) {
     sub_mod(r.v, a.v, b.v, kModP);
     return r;
 }
+#endif
 inline Fe mul(const Fe& a, const Fe& b) {
     Fe r;
     mont_mul(r.v, a.v, b.v, kModP);
@@ -681,6 +583,20 @@ inline Fe neg(const Fe& a) {
 }
 inline Fe dbl(const Fe& a) { return add(a, a); }
 // a·2⁻¹: an odd a has p added first (the carry out of the top limb becomes bit 255 after the shift).
+#if defined(__x86_64__)
+inline Fe half(const Fe& a) {
+    u64 r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m, t1, t3, c;
+    __asm__("movq %[r0], %[m]\n andq $1, %[m]\n negq %[m]\n"
+            "movq %[m], %[t1]\n andq %[p1], %[t1]\n movq %[m], %[t3]\n andq %[p3], %[t3]\n"
+            "addq %[m], %[r0]\n adcq %[t1], %[r1]\n adcq %[m], %[r2]\n adcq %[t3], %[r3]\n sbbq %[c], %[c]\n"
+            "shrdq $1, %[r1], %[r0]\n shrdq $1, %[r2], %[r1]\n shrdq $1, %[r3], %[r2]\n shrdq $1, %[c], %[r3]\n"
+            : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
+              [t3] "=&r"(t3), [c] "=&r"(c)
+            : [p1] "m"(kP1), [p3] "m"(kP3)
+            : "cc");
+    return Fe{{r0, r1, r2, r3}};
+}
+#else
 inline Fe half(const Fe& a) {
     const u64 odd = mask_if(a.v[0]);
     u64 addend[4];
@@ -692,6 +608,7 @@ inline Fe half(const Fe& a) {
     r.v[3] = (s[3] >> 1) | (carry << 63);
     return r;
 }
+#endif
 inline Fe one() { return Fe{{kModP.r[0], kModP.r[1], kModP.r[2], kModP.r[3]}}; }
 inline Fe sqr_n(Fe a, int n) {
     for (int i = 0; i < n; ++i) a = sqr(a);
