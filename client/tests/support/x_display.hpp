@@ -23,8 +23,10 @@ inline bool have_program(const std::string& name) {
 
 class XDisplay {
 public:
+    enum class Reset { Never, WhenLastClientLeaves };
+
     // Starts the server; `display()` is empty when it did not come up within `wait_ms`.
-    explicit XDisplay(const std::filesystem::path& log, int wait_ms = 20000) {
+    explicit XDisplay(const std::filesystem::path& log, Reset reset = Reset::WhenLastClientLeaves, int wait_ms = 20000) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         const pid_t parent = ::getpid();
@@ -40,7 +42,8 @@ public:
             const int null = ::open("/dev/null", O_RDONLY);
             if (null >= 0) ::dup2(null, 0);
             ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            const char* no_reset = reset == Reset::Never ? "-noreset" : static_cast<const char*>(nullptr);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", no_reset,
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
