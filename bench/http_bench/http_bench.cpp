@@ -98,7 +98,7 @@ void BM_version_bare(benchmark::State& state) {
 // One keep-alive connection, then 32 at once (one client thread each).
 BENCHMARK(BM_version_ours)->Name("version_round_trip/ours")->UseRealTime();
 BENCHMARK(BM_version_bare)->Name("version_round_trip/bare_beast")->UseRealTime();
-BENCHMARK(BM_version_ours)->Name("version_round_trip/ours")->Threads(32)->UseRealTime();
-BENCHMARK(BM_version_bare)->Name("version_round_trip/bare_beast")->Threads(32)->UseRealTime();
+BENCHMARK(BM_version_ours)->Name("version_round_trip_32/ours")->Threads(32)->UseRealTime();
+BENCHMARK(BM_version_bare)->Name("version_round_trip_32/bare_beast")->Threads(32)->UseRealTime();
 
 }  // namespace

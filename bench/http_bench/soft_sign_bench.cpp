@@ -1,8 +1,9 @@
-// POST /soft/sign with the PIN already cached, through the whole stack, and the costly steps on
-// their own: opening the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then AES-256-GCM), which
-// only the first request of an identity pays now that the opened key stays beside its PIN, and the
-// signature. What the round trip costs beyond the signature is the rest of the request: HTTP,
-// routing, store lookup, pool hops and the envelope.
+// POST /soft/sign with the PIN already cached, through the whole stack, on a store of the two
+// benchmark identities and on one of 10,000 identities, and the costly steps on their own: opening
+// the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then AES-256-GCM), which only the first
+// request of an identity pays now that the opened key stays beside its PIN, and the signature.
+// What the round trip costs beyond the signature is the rest of the request: HTTP, routing, store
+// lookup, pool hops and the envelope.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,7 @@
 #include "client_crypto/rsa/rsa_keys.hpp"
 #include "db/global_db.hpp"
 #include "db/identity_repo.hpp"
+#include "db/sqlite.hpp"
 #include "platform/folders.hpp"
 #include "round_trip.hpp"
 #include "state/pin_cache.hpp"
@@ -75,7 +77,43 @@ public:
     std::uint16_t port() const { return m_port; }
     const SoftKey& key(const std::string& alg) const { return alg == "sm2" ? m_sm2 : m_rsa; }
 
+    // The process has one store: a case that wants the large one fills it with other identities
+    // beside the two of the benchmark (one transaction), every other case empties it again and
+    // compacts the file, before its timing starts. Either way the journal is then folded into the
+    // file and emptied, so both sizes are read from the file alone.
+    enum class StoreSize { Two, TenThousand };
+    void hold(StoreSize size) {
+        if (size == m_size) return;
+        auto changed = talv::db::with_connection([&](talv::db::Connection& conn) -> std::string {
+            auto resized = size == StoreSize::Two ? empty(conn) : fill(conn);
+            if (!resized.empty()) return resized;
+            auto folded = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+            return folded ? "" : folded.error().message;
+        });
+        if (!changed || !changed->empty()) throw std::runtime_error("store not resized");
+        m_size = size;
+    }
+
 private:
+    static constexpr int kLargeStore = 10'000;
+
+    std::string empty(talv::db::Connection& conn) {
+        auto emptied = conn.execute_batch("DELETE FROM identities WHERE name LIKE 'filler-%'; VACUUM");
+        return emptied ? "" : emptied.error().message;
+    }
+    std::string fill(talv::db::Connection& conn) {
+        auto tx = talv::db::Transaction::begin(conn);
+        if (!tx) return tx.error().message;
+        for (int i = 0; i < kLargeStore - 2; ++i) {
+            auto filler =
+                talv::cert::new_soft_identity(fmt::format("filler-{:05}", i), "sm2", m_sm2_public, m_sm2.sealed);
+            if (!filler) return filler.error();
+            if (auto put = talv::db::insert_identity(conn, *filler); !put) return put.error();
+        }
+        auto committed = tx->commit();
+        return committed ? "" : committed.error().message;
+    }
+
     void add_identity(const std::string& alg) {
         auto pair = talv::cert::generate_keypair_pem(alg);
         auto sealed = talv::cipher::seal_private_key(pair->private_key, kPin);
@@ -84,12 +122,15 @@ private:
         if (!written || !*written) throw std::runtime_error("identity not stored");
         talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin));
         (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
+        if (alg == "sm2") m_sm2_public = pair->public_key;
     }
 
     fs::path m_dir;
     std::shared_ptr<talv::services::ws_client::LinkState> m_link;
     std::uint16_t m_port = 0;
     SoftKey m_sm2, m_rsa;
+    std::string m_sm2_public;
+    StoreSize m_size = StoreSize::Two;
 };
 
 SoftSignWorld& world() {
@@ -102,7 +143,9 @@ const std::string& message() {
     return text;
 }
 
-void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg) {
+void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg,
+                             SoftSignWorld::StoreSize size = SoftSignWorld::StoreSize::Two) {
+    world().hold(size);
     http::request<http::string_body> request{http::verb::post, "/soft/sign", 11};
     request.set(http::field::content_type, "application/json");
     const auto data = codec::base64_encode({reinterpret_cast<const std::uint8_t*>(message().data()), message().size()});
@@ -111,9 +154,25 @@ void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg) {
     talv::bench::run_round_trips(state, world().port(), std::move(request));
 }
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2, std::string("sm2"))->Name("soft_sign_round_trip_sm2/ours")->UseRealTime();
+BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2_10k, std::string("sm2"), SoftSignWorld::StoreSize::TenThousand)
+    ->Name("soft_sign_round_trip_sm2_10k/ours")->UseRealTime();
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x8, std::string("sm2"))
     ->Name("soft_sign_round_trip_sm2/ours")->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, rsa, std::string("rsa"))->Name("soft_sign_round_trip_rsa/ours")->UseRealTime();
+
+// The identity lookup alone, as a request makes it on the connection it holds.
+void BM_lookup(benchmark::State& state, SoftSignWorld::StoreSize size) {
+    world().hold(size);
+    auto conn = talv::db::global_db();
+    if (!conn) throw std::runtime_error(conn.error());
+    for (auto _ : state) {
+        auto found = talv::db::find_normal_identity_by_name(**conn, "bench", std::string_view("sm2"));
+        if (!found || !found->first) state.SkipWithError("not found");
+        benchmark::DoNotOptimize(found->first->private_key.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_lookup, two, SoftSignWorld::StoreSize::Two)->Name("soft_sign_lookup/ours");
+BENCHMARK_CAPTURE(BM_lookup, ten_thousand, SoftSignWorld::StoreSize::TenThousand)->Name("soft_sign_lookup_10k/ours");
 
 void BM_open_sealed_key(benchmark::State& state) {
     const auto& sealed = world().key("sm2").sealed;

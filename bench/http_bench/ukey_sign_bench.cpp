@@ -3,11 +3,12 @@
 // starts it), which signs with the software token loaded as its vendor library. Beside
 // soft_sign_round_trip_sm2/ours, whose key the client holds itself.
 //
-// The sidecar logs each operation's time on the device thread (debug level here). Their medians
-// come out as counters: what a sign spends in the sidecar and token (sidecar_sign_us,
-// sidecar_type_us for the container-type query that precedes it); the rest of the round trip is
-// the client, its link and the two WebSocket hops. The token's own share is skf_ecc_sign/softskf
-// of sidecar_bench.
+// ukey_sign/softskf runs the sidecar at its shipped log level (warning). ukey_sign_split/softskf
+// runs a second one at debug level, where the device thread logs each operation's time: their
+// median comes out as the counter sidecar_op_us, what a sign spends on the device thread and in the
+// token (the container-type query and the signature, one operation); the rest of that round trip
+// is the client, its link and the WebSocket hops. The token's own share is skf_ecc_sign/softskf of
+// sidecar_bench.
 
 #include <benchmark/benchmark.h>
 
@@ -95,7 +96,8 @@ std::string read_tree(const fs::path& dir) {
 // the client's link connected to it with the PIN verified, and the API served for that link.
 class UkeyWorld {
 public:
-    UkeyWorld() {
+    // `log_level` as the sidecar's configuration writes it: 1 debug, 3 warning (the shipped one).
+    explicit UkeyWorld(int log_level) {
         char pattern[] = "/tmp/talv-ukey-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
         m_dir = pattern;
@@ -115,7 +117,7 @@ public:
         const std::uint16_t port = free_port();
         std::ofstream(m_dir / "conf" / "config.toml")
             << "[server]\nport = " << port << "\nlib_dir = \"./lib\"\n[server.ws]\nmax_live_secs = 0\n"
-            << "[log]\npath = \"\"\nlevel = 1\nmode = 0\nmax_size = 0\nmax_age = 0\nmax_backups = 0\ncompress = false\n";
+            << "[log]\npath = \"\"\nlevel = " << log_level << "\nmode = 0\nmax_size = 0\nmax_age = 0\nmax_backups = 0\ncompress = false\n";
         ::setenv("VEKTA_LOG_DIR", (m_dir / "logs").c_str(), 1);
         auto child = platform::spawn_child(m_dir / "vekta_server", m_dir);
         if (!child) throw std::runtime_error("vekta_server not started: " + child.error().message());
@@ -171,8 +173,13 @@ private:
     std::uint16_t m_port = 0;
 };
 
-UkeyWorld& world() {
-    static UkeyWorld instance;
+UkeyWorld& shipped_world() {
+    static UkeyWorld instance(3);
+    return instance;
+}
+
+UkeyWorld& debug_world() {
+    static UkeyWorld instance(1);
     return instance;
 }
 
@@ -197,27 +204,35 @@ double median_op_micros(const std::string& log, std::size_t from, const std::str
     return times[times.size() / 2];
 }
 
-void BM_ukey_sign_round_trip(benchmark::State& state) {
-    auto& road = world();
+http::request<http::string_body> sign_request() {
     http::request<http::string_body> request{http::verb::post, "/ukey/sign", 11};
     request.set(http::field::content_type, "application/json");
     const auto data = codec::base64_encode(codec::Bytes(32, 'm'));
     request.body() = nlohmann::json{{"device", kDevice}, {"data", data}, {"fmt", "base64"}}.dump();
     request.prepare_payload();
+    return request;
+}
+
+void BM_ukey_sign_round_trip(benchmark::State& state) {
+    talv::bench::run_round_trips(state, shipped_world().port(), sign_request());
+}
+
+void BM_ukey_sign_split(benchmark::State& state) {
+    auto& road = debug_world();
     const std::size_t log_start = road.sidecar_log().size();
-    talv::bench::run_round_trips(state, road.port(), std::move(request));
+    talv::bench::run_round_trips(state, road.port(), sign_request());
     // The sidecar's writer runs behind; its lines for this run are in within a moment.
     std::string log;
     wait_for(
         [&] {
             log = road.sidecar_log();
-            return log.size() > log_start && median_op_micros(log, log_start, "sign") > 0;
+            return log.size() > log_start && median_op_micros(log, log_start, "sign_by_container_type") > 0;
         },
         std::chrono::seconds(5));
-    state.counters["sidecar_sign_us"] = median_op_micros(log, log_start, "sign");
-    state.counters["sidecar_type_us"] = median_op_micros(log, log_start, "get_container_type");
+    state.counters["sidecar_op_us"] = median_op_micros(log, log_start, "sign_by_container_type");
 }
 
 }  // namespace
 
 BENCHMARK(BM_ukey_sign_round_trip)->Name("ukey_sign/softskf")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ukey_sign_split)->Name("ukey_sign_split/softskf")->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -7,12 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <async/runtime.hpp>
+#include <async/thread_channel.hpp>
 #include <async/watch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,11 +83,13 @@ asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+// Connections accepted and served as the sidecar's listener serves them: on the runtime's
+// executor, not the acceptor's strand.
+asio::awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::any_io_executor connections) {
     while (true) {
-        auto accepting = acceptor->async_accept(asio::use_awaitable);
+        auto accepting = acceptor->async_accept(connections, asio::use_awaitable);
         auto socket = co_await std::move(accepting);
-        asio::co_spawn(acceptor->get_executor(), echo_connection(std::move(socket)), asio::detached);
+        asio::co_spawn(connections, echo_connection(std::move(socket)), asio::detached);
     }
 }
 
@@ -307,14 +311,38 @@ void ws_round_trip_transport_echo(benchmark::State& state) {
     auto runtime = std::move(talv::async::Runtime::create(2, 2).value());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(talv::server::bind_loopback(runtime->executor(), 0).value());
     const auto port = acceptor->local_endpoint().port();
-    asio::co_spawn(acceptor->get_executor(), echo_server(acceptor), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), echo_server(acceptor, runtime->executor()), asio::detached);
     round_trips(state, port);
     acceptor.reset();  // the server's frame keeps its own share until the runtime ends
     runtime->shutdown_now();
 }
 
+// A value handed over the device threads' channel to a thread that slept while this one worked for
+// busy_us, as a device thread sleeps while its client and the token work: the time from the send to
+// the receiver running. What a wake-up on the USB-key road costs at best on this machine.
+void thread_channel_wake(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto busy = std::chrono::microseconds(state.range(0));
+    auto [to_worker, worker_inbox] = talv::async::make_thread_channel<Clock::time_point>();
+    auto [to_main, main_inbox] = talv::async::make_thread_channel<Clock::duration>();
+    std::thread worker([inbox = std::move(worker_inbox), back = to_main]() mutable {
+        while (auto sent = inbox.recv()) back.send(Clock::now() - *sent);
+    });
+    for (auto _ : state) {
+        const auto until = Clock::now() + busy;
+        while (Clock::now() < until) {
+        }
+        to_worker.send(Clock::now());
+        const auto woken_after = main_inbox.recv();
+        state.SetIterationTime(std::chrono::duration<double>(woken_after.value_or(Clock::duration{})).count());
+    }
+    to_worker = {};
+    worker.join();
+}
+
 }  // namespace
 
+BENCHMARK(thread_channel_wake)->Name("thread_channel_wake")->ArgName("busy_us")->Arg(50)->Arg(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(parse_request_1mib_ours)->Name("parse_request_1mib/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(parse_request_1mib_nlohmann)->Name("parse_request_1mib/nlohmann")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ws_round_trip_ours)->Name("ws_round_trip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();

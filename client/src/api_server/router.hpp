@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_server/connection_clock.hpp"
 #include "api_server/http_types.hpp"
 
 namespace talv::api_server {
@@ -42,9 +43,10 @@ public:
     // Registers one route; paths match exactly and case-sensitively.
     void add(RouteGroup group, std::string method, std::string path, RouteHandler handler);
 
-    // Answers one request through every layer. The router must outlive the call, not the
-    // handlers it starts: a handler abandoned at its time limit keeps only its own copies.
-    asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+    // Answers one request through every layer, the route's time limit kept on the connection's
+    // `clock`. The router must outlive the call, not the handlers it starts: a handler abandoned
+    // at its time limit keeps only its own copies.
+    asio::awaitable<HttpResponse> handle(HttpRequest request, ConnectionClock& clock) const;
 
 private:
     struct Route {
@@ -54,20 +56,23 @@ private:
         RouteHandler handler;
     };
 
-    asio::awaitable<HttpResponse> logged(HttpRequest request) const;
-    asio::awaitable<HttpResponse> cross_origin(HttpRequest request) const;
-    asio::awaitable<HttpResponse> dispatch(HttpRequest request) const;
+    // The route for the request's path and method, or none with `allow` naming the methods the
+    // path takes (empty when the path is unknown).
+    const Route* find_route(const HttpRequest& request, std::string& allow) const;
+    bool host_allowed(const HttpRequest& request) const;
     std::chrono::steady_clock::duration limit_of(RouteGroup group) const;
 
     RouterSettings m_settings;
     std::vector<Route> m_routes;
+    std::string m_host, m_localhost;  // the two Host values naming this server, in lower case
 };
 
 // Runs `work` on the current executor and answers 408 (empty body) as soon as `limit` passes,
 // without waiting for it: the work is sent a cancellation and abandoned at its next waiting point.
-// The current executor must be a strand (or single-threaded): the race is settled there.
-asio::awaitable<HttpResponse> with_time_limit(RouteHandler work, HttpRequest request,
-                                              std::chrono::steady_clock::duration limit);
+// The limit is kept on `clock`, which it replaces the limit of. The current executor must be the
+// strand of `clock` (or single-threaded): the race is settled there. `work` is called at once.
+asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequest request,
+                                              std::chrono::steady_clock::duration limit, ConnectionClock& clock);
 
 // The fallbacks' answers.
 HttpResponse route_not_found();

@@ -7,17 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "api_server/connection_clock.hpp"
 #include "api_server/extract.hpp"
+#include "api_server/wire.hpp"
 #include "logging/log.hpp"
 
 namespace talv::api_server {
@@ -84,25 +84,55 @@ private:
     bool m_head = false;
 };
 
-http::response<http::string_body> to_wire(HttpResponse&& response, unsigned version, bool head, bool keep_alive) {
-    http::response<http::string_body> wire{static_cast<http::status>(response.status), version};
-    for (auto& [name, value] : response.headers) wire.set(name, value);
-    const auto length = response.body.size();
-    if (!head) wire.body() = std::move(response.body);
-    wire.keep_alive(keep_alive);
-    wire.content_length(length);
-    return wire;
+// A connection's socket with the limit on its next wait: the connection's clock ends a wait that
+// outlasts it by cancelling the socket's operations.
+struct Connection {
+    Connection(tcp::socket socket, const asio::any_io_executor& strand) : socket(std::move(socket)), clock(strand) {}
+
+    // The next wait for bytes must end by `deadline`.
+    void limit_wait(std::chrono::steady_clock::time_point deadline) {
+        clock.expire_at(deadline, [this] {
+            beast::error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+
+    tcp::socket socket;
+    ConnectionClock clock;
+    std::string answer;  // the bytes of the answer being written; its capacity serves the next
+};
+
+// Writes `bytes`: at once while the socket takes them, which an answer of a few kilobytes on
+// loopback always is, and the rest once it can. No limit applies to the writing of an answer.
+asio::awaitable<beast::error_code> send_all(Connection& connection, std::string_view bytes) {
+    connection.clock.clear();
+    beast::error_code ec;
+    std::size_t sent = connection.socket.send(asio::buffer(bytes), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
+    if (ec || sent == bytes.size()) co_return ec;
+    auto [write_ec, written] = co_await asio::async_write(connection.socket, asio::buffer(bytes.substr(sent)), kAwait);
+    co_return write_ec;
 }
 
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+// The answer as the wire carries it, written.
+asio::awaitable<beast::error_code> send_answer(Connection& connection, const HttpResponse& answer, unsigned version,
+                                               bool head, bool keep_alive) {
+    serialize_response(answer, version, head, keep_alive, connection.answer);
+    co_return co_await send_all(connection, connection.answer);
+}
+
+asio::awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
     std::vector<char> sink(64 * 1024);
     std::uint64_t discarded = 0;
     while (discarded < kLingerBytes) {
-        stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + kLingerIdle));
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+        connection.limit_wait(std::min(deadline, std::chrono::steady_clock::now() + kLingerIdle));
+        auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(sink), kAwait);
         if (ec) break;
         discarded += n;
     }
@@ -112,8 +142,8 @@ enum class ReadPart { Header, Whole };
 
 // Parses what the buffer holds and reads more until the header (or the whole request) is in. The
 // first wait for bytes is bounded by `first_wait`, every later one by `stall`: a request that keeps
-// arriving is never cut, one that stops is (beast's timeout error; the stream is then closed).
-asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+// arriving is never cut, one that stops is (the wait is cancelled and the connection closed).
+asio::awaitable<beast::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
                                                 RequestReader& reader, ReadPart part, Duration first_wait,
                                                 Duration stall) {
     reader.eager(part == ReadPart::Whole);
@@ -126,8 +156,8 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
             if (ec && ec != http::error::need_more) co_return ec;
             if (!ec) continue;
         }
-        stream.expires_after(wait);
-        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kAwait);
+        connection.limit_wait(std::chrono::steady_clock::now() + wait);
+        auto [read_ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
         buffer.commit(n);
         if (read_ec == asio::error::eof) {
             if (!reader.got_some()) co_return http::error::end_of_stream;
@@ -142,18 +172,21 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        ConnectionLimits limits) {
-    beast::tcp_stream stream(std::move(socket));
+    Connection connection(std::move(socket), co_await asio::this_coro::executor);
+    auto& stream = connection.socket;
+    // Sends return at once with what the socket took; reads are asynchronous throughout.
+    beast::error_code unused;
+    stream.non_blocking(true, unused);
     beast::flat_buffer buffer;
     bool answered_one = false;
     while (true) {
         RequestReader reader;
         const auto first_wait = answered_one ? limits.keep_alive_idle : limits.request_stall;
         const auto header_ec =
-            co_await read_request(stream, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
+            co_await read_request(connection, buffer, reader, ReadPart::Header, first_wait, limits.request_stall);
         if (header_ec == http::error::header_limit) {
-            auto answer = to_wire(header_too_large(), 11, false, false);
-            auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
-            if (!write_ec) co_await linger(stream);
+            const auto write_ec = co_await send_answer(connection, header_too_large(), 11, false, false);
+            if (!write_ec) co_await linger(connection);
             co_return;
         }
         if (header_ec && header_ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -161,7 +194,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // A request that is not HTTP/1.1 gets a plain 400 and the connection ends.
             static constexpr std::string_view kBadRequest =
                 "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
+            (void)co_await send_all(connection, kBadRequest);
             break;
         }
         if (header_ec) break;
@@ -173,11 +206,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             const auto expect = request.header("expect");
             if (expect && beast::iequals(*expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
-                if (ec) break;
+                if (co_await send_all(connection, kContinue)) break;
             }
-            const auto body_ec = co_await read_request(stream, buffer, reader, ReadPart::Whole, limits.request_stall,
-                                                       limits.request_stall);
+            const auto body_ec = co_await read_request(connection, buffer, reader, ReadPart::Whole,
+                                                       limits.request_stall, limits.request_stall);
             if (body_ec == http::error::body_limit) {
                 too_large = true;
             } else if (body_ec) {
@@ -191,20 +223,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool keep_alive = reader.keep_alive() && !too_large;
         const auto version = request.version;
 
-        stream.expires_never();
-        auto handling = router->handle(std::move(request));
-        auto answer = to_wire(co_await std::move(handling), version, head, keep_alive);
-        auto [write_ec, written] = co_await http::async_write(stream, answer, kAwait);
-        if (write_ec) break;
+        // A request being answered is never cut here: only its route's limit applies, and none
+        // to the writing of its answer.
+        connection.clock.clear();
+        auto handling = router->handle(std::move(request), connection.clock);
+        const auto answer = co_await std::move(handling);
+        if (co_await send_answer(connection, answer, version, head, keep_alive)) break;
         answered_one = true;
         if (too_large) {
-            co_await linger(stream);
+            co_await linger(connection);
             co_return;
         }
         if (!keep_alive) break;
     }
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 bool skippable(const beast::error_code& ec) {

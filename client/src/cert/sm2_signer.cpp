@@ -32,6 +32,22 @@ tl::expected<ccrypto::Sm2PrivateKey, SignerError> read_signing_key(std::string_v
     return std::move(*key);
 }
 
+tl::expected<Signature, SignerError> sign_with_key(const ccrypto::Sm2PrivateKey& key,
+                                                  const std::optional<std::string>& user_id, codec::ByteView message) {
+    std::optional<std::span<const std::uint8_t>> id;
+    if (user_id) id = codec::bytes_of(*user_id);
+    auto sig = ccrypto::sm2_sign(key, id, message);
+    if (!sig) return tl::unexpected(signing_failure(std::string(ccrypto::sm2_error_text(sig.error()))));
+    return Signature{BigInt::from_bytes(sig->r), BigInt::from_bytes(sig->s)};
+}
+
+tl::expected<std::string, std::string> signature_text(const tl::expected<Signature, SignerError>& sig) {
+    if (!sig) return tl::unexpected(sig.error().display());
+    auto text = encode_signature_base64(*sig);
+    if (!text) return tl::unexpected(text.error().display());
+    return std::move(*text);
+}
+
 // Six decimal digits, each uniform: 32-bit draws above the last multiple of ten are drawn again.
 tl::expected<std::string, std::string> random_challenge() {
     constexpr std::uint32_t kLimit = 4294967290u;  // 429496729 * 10
@@ -59,11 +75,7 @@ tl::expected<Signature, SignerError> sign_sm2_with_private_key(std::string_view 
                                                                codec::ByteView message) {
     auto key = read_signing_key(private_key);
     if (!key) return tl::unexpected(key.error());
-    std::optional<std::span<const std::uint8_t>> id;
-    if (user_id) id = codec::bytes_of(*user_id);
-    auto sig = ccrypto::sm2_sign(*key, id, message);
-    if (!sig) return tl::unexpected(signing_failure(std::string(ccrypto::sm2_error_text(sig.error()))));
-    return Signature{BigInt::from_bytes(sig->r), BigInt::from_bytes(sig->s)};
+    return sign_with_key(*key, user_id, message);
 }
 
 tl::expected<std::string, SignerError> encode_signature_base64(const Signature& sig) {
@@ -74,11 +86,19 @@ tl::expected<std::string, SignerError> encode_signature_base64(const Signature& 
 
 tl::expected<std::string, std::string> sign_sm2_base64(codec::ByteView message, std::string_view private_key,
                                                        const std::optional<std::string>& user_id) {
-    auto sig = sign_sm2_with_private_key(private_key, user_id, message);
-    if (!sig) return tl::unexpected(sig.error().display());
-    auto text = encode_signature_base64(*sig);
-    if (!text) return tl::unexpected(text.error().display());
-    return std::move(*text);
+    return signature_text(sign_sm2_with_private_key(private_key, user_id, message));
+}
+
+tl::expected<ccrypto::Sm2PrivateKey, std::string> read_sm2_signing_key(std::string_view private_key) {
+    auto key = read_signing_key(private_key);
+    if (!key) return tl::unexpected(key.error().display());
+    return std::move(*key);
+}
+
+tl::expected<std::string, std::string> sign_sm2_base64_with_key(codec::ByteView message,
+                                                                const ccrypto::Sm2PrivateKey& key,
+                                                                const std::optional<std::string>& user_id) {
+    return signature_text(sign_with_key(key, user_id, message));
 }
 
 tl::expected<codec::Bytes, codec::Error> encode_sm2_signature_der(const Signature& sig) {

@@ -43,6 +43,12 @@ tl::expected<Signature, SignerError> sign_sm2_with_private_key(std::string_view 
 tl::expected<std::string, SignerError> encode_signature_base64(const Signature& sig);
 tl::expected<std::string, std::string> sign_sm2_base64(codec::ByteView message, std::string_view private_key,
                                                        const std::optional<std::string>& user_id);
+// The two halves of sign_sm2_base64, for a key that signs many times: the key text read as above
+// (its failure displayed as sign_sm2_base64 displays it), then the signature with the key read.
+tl::expected<talv::crypto::Sm2PrivateKey, std::string> read_sm2_signing_key(std::string_view private_key);
+tl::expected<std::string, std::string> sign_sm2_base64_with_key(codec::ByteView message,
+                                                                const talv::crypto::Sm2PrivateKey& key,
+                                                                const std::optional<std::string>& user_id);
 
 // Strict DER; bytes after the SEQUENCE are not examined. Errors name the field ("Signature.r").
 tl::expected<codec::Bytes, codec::Error> encode_sm2_signature_der(const Signature& sig);

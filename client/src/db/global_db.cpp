@@ -27,6 +27,12 @@ tl::expected<LockedConnection, std::string> SharedConnection::lock() {
     return LockedConnection{std::move(lock), *m_conn};
 }
 
+std::optional<LockedConnection> SharedConnection::try_lock() {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !m_conn) return std::nullopt;
+    return LockedConnection{std::move(lock), *m_conn};
+}
+
 tl::expected<Connection, std::string> init_global_db(const std::filesystem::path& scripts_dir) {
     auto conn = open_database_with_defaults();
     if (!conn) {
@@ -42,7 +48,9 @@ tl::expected<Connection, std::string> init_global_db(const std::filesystem::path
     return std::move(*conn);
 }
 
-tl::expected<LockedConnection, std::string> global_db() {
+namespace {
+
+SharedConnection& process_connection() {
     static SharedConnection shared{[]() -> tl::expected<Connection, std::string> {
         auto dir = default_scripts_dir();
         if (!dir) {
@@ -52,7 +60,13 @@ tl::expected<LockedConnection, std::string> global_db() {
         }
         return init_global_db(*dir);
     }};
-    return shared.lock();
+    return shared;
 }
+
+}  // namespace
+
+tl::expected<LockedConnection, std::string> global_db() { return process_connection().lock(); }
+
+std::optional<LockedConnection> try_global_db() { return process_connection().try_lock(); }
 
 }  // namespace talv::db

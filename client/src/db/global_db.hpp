@@ -36,6 +36,8 @@ public:
     explicit SharedConnection(Init init) : m_init(std::move(init)) {}
 
     tl::expected<LockedConnection, std::string> lock();
+    // The connection if it is open and free, without waiting or opening it; nothing otherwise.
+    std::optional<LockedConnection> try_lock();
 
 private:
     Init m_init;
@@ -49,6 +51,8 @@ tl::expected<Connection, std::string> init_global_db(const std::filesystem::path
 
 // The process-wide connection, locked; its scripts come from default_scripts_dir().
 tl::expected<LockedConnection, std::string> global_db();
+// The process-wide connection when it is open and no one holds it; never waits, never opens it.
+std::optional<LockedConnection> try_global_db();
 
 // Runs `fn(Connection&)` with the process-wide connection locked.
 template <class Fn>

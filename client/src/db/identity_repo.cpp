@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -59,24 +60,49 @@ RepoResult<void> run_void(Connection& conn, std::string_view sql, std::string_vi
     return run_change(conn, sql, prefix, params).map([](std::int64_t) {});
 }
 
+// Reads run on statements kept prepared on the connection. `run(statement, stale)` binds, steps
+// and reads; it sets `stale` when its first step fails as a kept statement whose text no longer
+// compiles would. Then the read runs once more on a statement prepared now, so every error is the
+// one it was before statements were kept.
+template <class Result, class Run>
+Result read_kept(Connection& conn, std::string_view sql, std::string_view prepare_prefix, Run run) {
+    {
+        auto kept = conn.prepare_kept(sql);
+        if (kept) {
+            bool stale = false;
+            Result result = run(*kept, stale);
+            if (!stale) return result;
+        }
+    }
+    conn.drop_kept(sql);
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return tl::unexpected(wrap(prepare_prefix, stmt.error()));
+    bool stale = false;
+    return run(*stmt, stale);
+}
+
 // All rows of a query: preparing, binding and starting it, and collecting its rows fail apart.
 template <class Read>
 auto collect(Connection& conn, std::string_view sql, std::initializer_list<Param> params, Read read)
     -> RepoResult<std::vector<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
     using Item = typename std::invoke_result_t<Read, const Statement&>::value_type;
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return tl::unexpected(wrap("准备查询失败: ", stmt.error()));
-    if (auto bound = bind_all(*stmt, params); !bound) return tl::unexpected(wrap("查询失败: ", bound.error()));
-    std::vector<Item> items;
-    for (bool first = true;; first = false) {
-        auto row = stmt->step();
-        if (!row) return tl::unexpected(wrap(first ? "查询失败: " : "收集结果失败: ", row.error()));
-        if (!*row) break;
-        auto item = read(*stmt);
-        if (!item) return tl::unexpected(wrap("收集结果失败: ", item.error()));
-        items.push_back(std::move(*item));
-    }
-    return items;
+    using Result = RepoResult<std::vector<Item>>;
+    return read_kept<Result>(conn, sql, "准备查询失败: ", [&](Statement& stmt, bool& stale) -> Result {
+        if (auto bound = bind_all(stmt, params); !bound) return tl::unexpected(wrap("查询失败: ", bound.error()));
+        std::vector<Item> items;
+        for (bool first = true;; first = false) {
+            auto row = stmt.step();
+            if (!row) {
+                stale = first && may_be_stale_statement(row.error());
+                return tl::unexpected(wrap(first ? "查询失败: " : "收集结果失败: ", row.error()));
+            }
+            if (!*row) break;
+            auto item = read(stmt);
+            if (!item) return tl::unexpected(wrap("收集结果失败: ", item.error()));
+            items.push_back(std::move(*item));
+        }
+        return items;
+    });
 }
 
 // At most one row; no row is not a failure.
@@ -85,15 +111,19 @@ auto query_one(Connection& conn, std::string_view sql, std::string_view prepare_
                std::initializer_list<Param> params, Read read)
     -> RepoResult<std::optional<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
     using Item = typename std::invoke_result_t<Read, const Statement&>::value_type;
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return tl::unexpected(wrap(prepare_prefix, stmt.error()));
-    if (auto bound = bind_all(*stmt, params); !bound) return tl::unexpected(wrap(prefix, bound.error()));
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(wrap(prefix, row.error()));
-    if (!*row) return std::optional<Item>{};
-    auto item = read(*stmt);
-    if (!item) return tl::unexpected(wrap(prefix, item.error()));
-    return std::optional<Item>{std::move(*item)};
+    using Result = RepoResult<std::optional<Item>>;
+    return read_kept<Result>(conn, sql, prepare_prefix, [&](Statement& stmt, bool& stale) -> Result {
+        if (auto bound = bind_all(stmt, params); !bound) return tl::unexpected(wrap(prefix, bound.error()));
+        auto row = stmt.step();
+        if (!row) {
+            stale = may_be_stale_statement(row.error());
+            return tl::unexpected(wrap(prefix, row.error()));
+        }
+        if (!*row) return std::optional<Item>{};
+        auto item = read(stmt);
+        if (!item) return tl::unexpected(wrap(prefix, item.error()));
+        return std::optional<Item>{std::move(*item)};
+    });
 }
 
 RepoResult<std::optional<Identity>> find_one_identity(Connection& conn, std::string_view sql, std::string_view key) {
@@ -144,6 +174,46 @@ RepoResult<std::vector<cert::IdentityListItem>> list_identities(Connection& conn
     }
     const std::string sql = fmt::format("{}\n                 ORDER BY {}", kSelect, order);
     return collect(conn, sql, {status_code(status)}, identity_list_item_from_row);
+}
+
+// The list's nine columns first, at the list's positions, then the rest at the positions the
+// lookup by id gives them where those are free: a damaged row names the same column index in its
+// error as the two reads this statement replaces. `+status` keeps the planner off the status
+// index, which would walk every normal row; the last two ORDER BY terms give rows equal in sort
+// order and creation time the order the list has them in (it walks the status, sort order and
+// update time index).
+constexpr std::string_view kSelectNormalByName =
+    "SELECT id, name, cn, cert_type, is_registered, status, sort_order, created_at, updated_at,\n"
+    "       public_key, private_key, api_url, reg_info, csr, ca_identity, ca_cert, deleted_at, uuid\n"
+    "  FROM identities WHERE name = ? AND +status = ?\n"
+    " ORDER BY sort_order ASC, created_at DESC, updated_at ASC, rowid ASC";
+constexpr std::string_view kSelectNormalByNameAndType =
+    "SELECT id, name, cn, cert_type, is_registered, status, sort_order, created_at, updated_at,\n"
+    "       public_key, private_key, api_url, reg_info, csr, ca_identity, ca_cert, deleted_at, uuid\n"
+    "  FROM identities WHERE name = ? AND cert_type = ? AND +status = ?\n"
+    " ORDER BY sort_order ASC, created_at DESC, updated_at ASC, rowid ASC";
+
+RepoResult<NamedIdentityMatch> find_normal_identity_by_name(Connection& conn, std::string_view name,
+                                                            std::optional<std::string_view> cert_type) {
+    // Every match is read as a list item; the first also in full, judged once all are read (as
+    // the list came before the read by id).
+    using FullRead = tl::expected<Identity, DbError>;
+    auto read = [first = true](const Statement& row) mutable -> tl::expected<std::optional<FullRead>, DbError> {
+        if (auto item = identity_list_item_from_row(row); !item) return tl::unexpected(std::move(item.error()));
+        if (!std::exchange(first, false)) return std::optional<FullRead>{};
+        return std::optional<FullRead>{identity_from_row(row)};
+    };
+    const auto normal = status_code(IdentityStatus::Normal);
+    auto rows = cert_type ? collect(conn, kSelectNormalByNameAndType, {name, *cert_type, normal}, read)
+                          : collect(conn, kSelectNormalByName, {name, normal}, read);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    NamedIdentityMatch match;
+    match.matches = rows->size();
+    if (rows->empty()) return match;
+    auto& full = *rows->front();
+    if (!full) return tl::unexpected(wrap("查询失败: ", full.error()));
+    match.first = std::move(*full);
+    return match;
 }
 
 RepoResult<std::optional<Identity>> get_identity_by_id(Connection& conn, std::string_view id) {

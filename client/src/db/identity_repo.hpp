@@ -33,6 +33,20 @@ RepoResult<std::vector<cert::IdentityKeyRow>> find_identity_key_by_name(Connecti
 RepoResult<std::vector<cert::IdentityListItem>> list_identities(Connection& conn, cert::IdentityStatus status,
                                                                 std::optional<bool> is_registered);
 
+// What a lookup by name finds among the normal identities: the first in the order of the normal
+// list, and how many match.
+struct NamedIdentityMatch {
+    std::optional<cert::Identity> first;
+    std::size_t matches = 0;
+};
+
+// The normal identities of that name (and algorithm), both compared byte for byte, in one
+// statement on the (name, cert_type) index, whatever else the table holds. They come in the
+// normal list's order, ties included; each is read as the list reads its rows, the first also in
+// full. Errors: "准备查询失败: {}", "查询失败: {}" (the full read included), "收集结果失败: {}".
+RepoResult<NamedIdentityMatch> find_normal_identity_by_name(Connection& conn, std::string_view name,
+                                                            std::optional<std::string_view> cert_type);
+
 // One identity, or nothing when no row matches. Errors: "准备查询失败: {}", "查询失败: {}".
 RepoResult<std::optional<cert::Identity>> get_identity_by_id(Connection& conn, std::string_view id);
 // An unregistered normal identity created by that request.

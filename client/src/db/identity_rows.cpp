@@ -1,5 +1,9 @@
 #include "db/identity_rows.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 namespace talv::db {
 
 namespace {
@@ -7,10 +11,15 @@ namespace {
 template <class T>
 using DbResult = tl::expected<T, DbError>;
 
-// Reads named columns of one row, stopping at the first failure.
+// Reads named columns of one row, stopping at the first failure. The row's column names are
+// taken once: each read finds its column among them, the first of that name, as require_column.
 class NamedColumns {
 public:
-    explicit NamedColumns(const Statement& row) : m_row(row) {}
+    explicit NamedColumns(const Statement& row) : m_row(row) {
+        const int count = row.column_count();
+        m_names.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) m_names.push_back(row.column_name_view(i));
+    }
 
     std::optional<DbError> error;
 
@@ -44,12 +53,12 @@ private:
     template <class T, class Read>
     T read(std::string_view name, Read&& read_at) {
         if (error) return T{};
-        auto index = m_row.require_column(name);
-        if (!index) {
-            error = index.error();
+        const auto found = std::ranges::find(m_names, name);
+        if (found == m_names.end()) {
+            error = m_row.require_column(name).error();
             return T{};
         }
-        auto value = read_at(*index);
+        auto value = read_at(static_cast<int>(found - m_names.begin()));
         if (!value) {
             error = value.error();
             return T{};
@@ -58,6 +67,7 @@ private:
     }
 
     const Statement& m_row;
+    std::vector<std::string_view> m_names;
 };
 
 }  // namespace

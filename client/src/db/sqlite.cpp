@@ -1,6 +1,7 @@
 #include "db/sqlite.hpp"
 
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,14 +32,45 @@ DbError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool may_be_stale_statement(const DbError& error) {
+    const int primary = error.code & 0xff;
+    return primary == SQLITE_ERROR || primary == SQLITE_SCHEMA;
+}
+
 DbError invalid_column_type(int index, std::string_view name, ValueType type) {
     return DbError{0, fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index, name)};
 }
 
-void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+void Statement::Finalize::operator()(sqlite3_stmt* stmt) const {
+    if (kept_in_use == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    *kept_in_use = false;
+}
 void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+struct Connection::KeptStatements {
+    struct Kept {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    // Nodes stay where they are, so a statement that is out can point at its flag.
+    std::map<std::string, Kept, std::less<>> by_text;
+
+    ~KeptStatements() {
+        for (auto& [text, kept] : by_text) sqlite3_finalize(kept.stmt);
+    }
+};
+void Connection::DropKept::operator()(KeptStatements* kept) const { delete kept; }
+
+Connection::Connection(sqlite3* db) : m_db(db), m_kept(new KeptStatements) {}
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt, Finalize{}) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use)
+    : m_db(db), m_stmt(stmt, Finalize{kept_in_use}) {}
 
 DbError Statement::last_error() const { return error_of(m_db, sqlite3_errcode(m_db)); }
 
@@ -86,15 +118,17 @@ tl::expected<std::int64_t, DbError> Statement::execute() {
 
 int Statement::column_count() const { return sqlite3_column_count(m_stmt.get()); }
 
-std::string Statement::column_name(int index) const {
+std::string Statement::column_name(int index) const { return std::string(column_name_view(index)); }
+
+std::string_view Statement::column_name_view(int index) const {
     const char* name = sqlite3_column_name(m_stmt.get(), index);
-    return name != nullptr ? name : "";
+    return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
     const int count = column_count();
     for (int i = 0; i < count; ++i) {
-        if (column_name(i) == name) return i;
+        if (column_name_view(i) == name) return i;
     }
     return std::nullopt;
 }
@@ -177,6 +211,32 @@ tl::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
     return Statement{m_db.get(), stmt};
 }
 
+tl::expected<Statement, DbError> Connection::prepare_kept(std::string_view sql) {
+    auto found = m_kept->by_text.find(sql);
+    if (found == m_kept->by_text.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(m_db.get(), sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return tl::unexpected(error_of(m_db.get(), rc));
+        }
+        if (stmt == nullptr) return tl::unexpected(DbError{SQLITE_MISUSE, "empty statement"});
+        found = m_kept->by_text.emplace(std::string(sql), KeptStatements::Kept{stmt, false}).first;
+    } else if (found->second.in_use) {
+        return prepare(sql);
+    }
+    found->second.in_use = true;
+    return Statement{m_db.get(), found->second.stmt, &found->second.in_use};
+}
+
+void Connection::drop_kept(std::string_view sql) {
+    auto found = m_kept->by_text.find(sql);
+    if (found == m_kept->by_text.end() || found->second.in_use) return;
+    sqlite3_finalize(found->second.stmt);
+    m_kept->by_text.erase(found);
+}
+
 tl::expected<void, DbError> Connection::execute_batch(std::string_view sql) {
     const std::string text{sql};
     char* message = nullptr;
@@ -193,6 +253,7 @@ tl::expected<void, DbError> Connection::set_busy_timeout(std::chrono::millisecon
     const auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
     const int rc = sqlite3_busy_timeout(m_db.get(), static_cast<int>(ms));
     if (rc != SQLITE_OK) return tl::unexpected(error_of(m_db.get(), rc));
+    m_busy_timeout = std::chrono::milliseconds{ms};
     return {};
 }
 

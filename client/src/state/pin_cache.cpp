@@ -59,17 +59,47 @@ void clear_pin_cache(services::ws_client::LinkState& link) {
     cache.pins.clear();
 }
 
+namespace {
+
+// The opened key kept for that cache key, row and sealed text; null otherwise. Under the lock.
+OpenedKey* kept_key_of(PinCache& cache, const std::string& key, std::string_view row_id, std::string_view sealed) {
+    const auto found = cache.opened_keys.find(key);
+    if (found == cache.opened_keys.end() || found->second.row_id != row_id || found->second.sealed != sealed) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+}  // namespace
+
 std::optional<codec::SecretString> get_opened_key(services::ws_client::LinkState& link, std::string_view name,
                                                   std::string_view alg, std::string_view row_id,
                                                   std::string_view sealed) {
     const auto key = pin_cache_key(name, alg);
     PinCache& cache = link.pin_cache;
     std::lock_guard lock(cache.mutex);
-    const auto found = cache.opened_keys.find(key);
-    if (found == cache.opened_keys.end() || found->second.row_id != row_id || found->second.sealed != sealed) {
-        return std::nullopt;
-    }
-    return codec::SecretString(found->second.key.view());
+    const OpenedKey* kept = kept_key_of(cache, key, row_id, sealed);
+    if (kept == nullptr) return std::nullopt;
+    return codec::SecretString(kept->key.view());
+}
+
+std::shared_ptr<const crypto::Sm2PrivateKey> get_sm2_signing_key(services::ws_client::LinkState& link,
+                                                                 std::string_view name, std::string_view alg,
+                                                                 std::string_view row_id, std::string_view sealed) {
+    const auto key = pin_cache_key(name, alg);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    const OpenedKey* kept = kept_key_of(cache, key, row_id, sealed);
+    return kept != nullptr ? kept->sm2_signing_key : nullptr;
+}
+
+void keep_sm2_signing_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+                          std::string_view row_id, std::string_view sealed,
+                          std::shared_ptr<const crypto::Sm2PrivateKey> key) {
+    const auto cache_key = pin_cache_key(name, alg);
+    PinCache& cache = link.pin_cache;
+    std::lock_guard lock(cache.mutex);
+    if (OpenedKey* kept = kept_key_of(cache, cache_key, row_id, sealed)) kept->sm2_signing_key = std::move(key);
 }
 
 void keep_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,

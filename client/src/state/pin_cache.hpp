@@ -4,6 +4,7 @@
 // operation holds the cache's lock for one map operation and never waits, so any thread may
 // call it, coroutine or not.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ std::optional<codec::SecretString> get_opened_key(services::ws_client::LinkState
 void keep_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
                      const codec::SecretString& pin, std::string_view row_id, std::string_view sealed,
                      codec::SecretString key);
+
+// The SM2 signing key read from the opened key kept for (name, alg), row and sealed text as
+// get_opened_key hands it out, when one was kept beside it; it goes wherever that opened key goes.
+std::shared_ptr<const crypto::Sm2PrivateKey> get_sm2_signing_key(services::ws_client::LinkState& link,
+                                                                 std::string_view name, std::string_view alg,
+                                                                 std::string_view row_id, std::string_view sealed);
+
+// Keeps `key`, read from the opened key kept for (name, alg) from (row_id, sealed), beside it;
+// nothing is kept when that opened key is not (or no longer) the one kept.
+void keep_sm2_signing_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg,
+                          std::string_view row_id, std::string_view sealed,
+                          std::shared_ptr<const crypto::Sm2PrivateKey> key);
 
 // Forgets the opened key of (name, alg) and keeps its PIN (the identity's key was replaced).
 void forget_opened_key(services::ws_client::LinkState& link, std::string_view name, std::string_view alg);

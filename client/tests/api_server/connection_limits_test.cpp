@@ -142,6 +142,22 @@ TEST(ConnectionLimits, KeptAliveConnectionIsClosedAfterItsIdleLimit) {
     EXPECT_GE(Clock::now() - sent, limits.keep_alive_idle);
 }
 
+TEST(ConnectionLimits, RequestStallingOnAKeptAliveConnectionIsCutAtItsOwnLimit) {
+    const ConnectionLimits limits{400ms, 3s};
+    TestServer server(routes(), 2, limits);
+    RawConnection connection(server.port());
+    connection.send(version_request(server.port()));
+    // Well into the idle wait, the next request starts and stops half way: its own limit, much
+    // nearer than the idle one, closes the connection.
+    EXPECT_FALSE(connection.closed_within(1s));
+    EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 200 OK\r\n")) << connection.received();
+    connection.send("GET /vers");
+    const auto stalled = Clock::now();
+    ASSERT_TRUE(connection.closed_within(20s));
+    EXPECT_GE(Clock::now() - stalled, limits.request_stall);
+    EXPECT_LT(Clock::now() - stalled, limits.keep_alive_idle - 1s);
+}
+
 TEST(ConnectionLimits, RequestBeingAnsweredOrStillArrivingIsNotCut) {
     const ConnectionLimits limits{400ms, 1500ms};
     TestServer server(routes(), 2, limits);

@@ -42,6 +42,12 @@ asio::awaitable<HttpResponse> answer_body_size(HttpRequest request) {
     co_return envelope_response(api_success(SignatureData{std::to_string(body->data.size())}));
 }
 
+asio::awaitable<HttpResponse> answer_with_body(HttpRequest request) {
+    auto body = extract_json<SignRequest>(request);
+    if (!body) co_return api_error_response(body.error());
+    co_return envelope_response(api_success(SignatureData{std::move(body->data)}));
+}
+
 // Whether the handler runs on its connection's strand before and after each kind of wait.
 asio::awaitable<bool> on_connection_strand() {
     const auto executor = co_await asio::this_coro::executor;
@@ -67,6 +73,7 @@ asio::awaitable<HttpResponse> answer_by_throwing(HttpRequest) {
 std::shared_ptr<Router> fake_router(std::uint16_t port) {
     auto router = std::make_shared<Router>(RouterSettings{port, 300ms, 300ms});
     router->add(RouteGroup::Write, "POST", "/soft/sign", answer_body_size);
+    router->add(RouteGroup::Write, "POST", "/echo", answer_with_body);
     router->add(RouteGroup::Read, "GET", "/version", answer_ok);
     router->add(RouteGroup::Read, "GET", "/slow", answer_slowly);
     router->add(RouteGroup::Write, "POST", "/slow", answer_slowly);
@@ -274,6 +281,16 @@ TEST_F(RouterTest, LargeBodiesAreReadAndTheCapAnswers413) {
               R"({"code":413,"success":false,"message":"请求参数解析失败: request body exceeds the limit of 67108864 bytes",)"
               R"("errorCode":"PARAM_INVALID"})");
     EXPECT_FALSE(response.keep_alive());
+}
+
+// An answer larger than the socket takes at once goes out whole, and the connection serves on.
+TEST_F(RouterTest, AnswerLargerThanTheSocketBufferIsWrittenWhole) {
+    const std::string payload(16 * 1024 * 1024, 'C');
+    const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    const auto response = client.send("POST", "/echo", R"({"name":"n","fmt":"f","data":")" + payload + "\"}", json);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), R"({"code":200,"success":true,"message":"操作成功","data":{"signature":")" + payload + "\"}}");
+    EXPECT_EQ(client.send("GET", "/version").result_int(), 200);
 }
 
 TEST_F(RouterTest, ChunkedBodyBeyondTheCapIsRefused) {

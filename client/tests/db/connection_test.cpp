@@ -217,6 +217,55 @@ TEST(SharedConnection, ConcurrentFirstCallersShareOneInitialisation) {
     EXPECT_EQ(ok.load(), 4);
 }
 
+TEST(SharedConnection, TryLockNeitherOpensNorWaits) {
+    test::StoreDirs dirs;
+    int attempts = 0;
+    db::SharedConnection shared{[&] {
+        ++attempts;
+        return db::init_global_db(dirs.scripts);
+    }};
+    EXPECT_FALSE(shared.try_lock());
+    EXPECT_EQ(attempts, 0);
+    {
+        auto held = shared.lock();
+        ASSERT_TRUE(held) << held.error();
+        std::thread other([&] { EXPECT_FALSE(shared.try_lock()); });
+        other.join();
+    }
+    auto free = shared.try_lock();
+    ASSERT_TRUE(free);
+    EXPECT_FALSE(rows_of(**free, "SELECT version FROM schema_migrations").empty());
+    EXPECT_EQ(attempts, 1);
+}
+
+// While a NoBusyWait lives a statement meets another connection's lock at once; afterwards the
+// connection's own time-out waits for it again.
+TEST(SharedConnection, NoBusyWaitFailsAtOnceThenTheTimeOutApplies) {
+    test::TempDir dir{"busy"};
+    auto reader = test::open_test_db(dir / "data.db");
+    auto writer = test::open_test_db(dir / "data.db");
+    ASSERT_TRUE(writer.execute_batch("BEGIN EXCLUSIVE"));
+    {
+        const db::NoBusyWait no_wait(reader);
+        const auto started = std::chrono::steady_clock::now();
+        auto stmt = reader.prepare("SELECT COUNT(*) FROM identities");
+        const bool refused = !stmt || !stmt->step();
+        EXPECT_TRUE(refused);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(reader.busy_timeout(), std::chrono::seconds(5));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(writer.execute_batch("COMMIT"));
+    });
+    auto stmt = reader.prepare("SELECT COUNT(*) FROM identities");
+    ASSERT_TRUE(stmt) << stmt.error().message;
+    auto row = stmt->step();
+    release.join();
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_TRUE(*row);
+}
+
 TEST(GlobalDb, OpensOnFirstUseInTheDataDirectory) {
     test::StoreDirs dirs;
     auto count = db::with_connection([](db::Connection& conn) { return rows_of(conn, "SELECT COUNT(*) FROM identities"); });

@@ -100,6 +100,45 @@ TEST_F(RowFixture, OneUnreadableRowFailsTheWholeList) {
     auto list = db::list_identities(conn, cert::IdentityStatus::Normal, std::nullopt);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error(), "收集结果失败: Invalid column type Null at index: 8, name: updated_at");
+    // A lookup by name reads only the rows of its name.
+    auto found = db::find_normal_identity_by_name(conn, "n", std::nullopt);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->first);
+    EXPECT_EQ(found->first->id, "id1");
+}
+
+// A matching row that cannot be read fails the lookup by name with the text the list (its nine
+// columns) or the lookup by id (the rest) gives for it.
+TEST_F(RowFixture, UnreadableMatchFailsTheLookupByNameAsTheListOrTheFullRead) {
+    struct Case {
+        const char* tweak;
+        const char* error;  // empty: found
+    };
+    const Case cases[] = {
+        {"uuid = NULL, deleted_at = NULL", ""},
+        {"cn = NULL", "收集结果失败: Invalid column type Null at index: 2, name: cn"},
+        {"sort_order = 'x'", "收集结果失败: Invalid column type Text at index: 6, name: sort_order"},
+        {"updated_at = NULL", "收集结果失败: Invalid column type Null at index: 8, name: updated_at"},
+        {"is_registered = 4294967296",
+         "收集结果失败: Integral value out of range at index: 4, name: is_registered: 4294967296"},
+        {"csr = x'ff'", "查询失败: Invalid column type Blob at index: 13, name: csr"},
+        {"private_key = x'00'", "查询失败: Invalid column type Blob at index: 10, name: private_key"},
+        {"uuid = x'01'", "查询失败: Invalid column type Blob at index: 17, name: uuid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tweak);
+        exec(conn, "DELETE FROM identities");
+        insert_row(c.tweak);
+        auto found = db::find_normal_identity_by_name(conn, "n", "sm2");
+        if (*c.error == '\0') {
+            ASSERT_TRUE(found) << found.error();
+            ASSERT_TRUE(found->first);
+            EXPECT_EQ(found->matches, 1u);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), c.error);
+        }
+    }
 }
 
 TEST(RegInfo, JsonRules) {

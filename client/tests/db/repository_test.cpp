@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
@@ -60,6 +63,11 @@ TEST_F(RepoFixture, StatementTexts) {
         "SELECT id, name, cn, is_registered, status, sort_order, reg_info, ca_identity,\n"
         "                    ca_cert, public_key, private_key, api_url, cert_type, csr, created_at, updated_at, "
         "deleted_at, uuid\n             FROM identities WHERE id = ?";
+    const std::string kNormalByName =
+        "SELECT id, name, cn, cert_type, is_registered, status, sort_order, created_at, updated_at,\n"
+        "       public_key, private_key, api_url, reg_info, csr, ca_identity, ca_cert, deleted_at, uuid\n"
+        "  FROM identities WHERE ";
+    const std::string kNormalOrder = "\n ORDER BY sort_order ASC, created_at DESC, updated_at ASC, rowid ASC";
     const std::string kFullOther =
         "SELECT id, name, cn, is_registered, status, sort_order, public_key, private_key, cert_type,\n"
         "                    ca_cert, api_url,  reg_info, ca_identity, csr, created_at, updated_at, deleted_at, uuid\n"
@@ -93,6 +101,10 @@ TEST_F(RepoFixture, StatementTexts) {
          {kList + "\n                 ORDER BY sort_order ASC, created_at DESC"}},
         {"list deleted registered", [&](auto& c) { return bool(db::list_identities(c, IdentityStatus::Deleted, true)); },
          {kList + "AND is_registered = ?\n                 ORDER BY deleted_at DESC"}},
+        {"normal by name", [&](auto& c) { return bool(db::find_normal_identity_by_name(c, "n", std::nullopt)); },
+         {kNormalByName + "name = ? AND +status = ?" + kNormalOrder}},
+        {"normal by name+alg", [&](auto& c) { return bool(db::find_normal_identity_by_name(c, "n", "sm2")); },
+         {kNormalByName + "name = ? AND cert_type = ? AND +status = ?" + kNormalOrder}},
         {"by id", [&](auto& c) { return bool(db::get_identity_by_id(c, "a")); }, {kFullById}},
         {"by uuid", [&](auto& c) { return bool(db::find_identity_by_uuid(c, "u")); },
          {kFullOther + "uuid = ? AND is_registered = 0 AND status = 0"}},
@@ -157,6 +169,73 @@ TEST_F(RepoFixture, ListOrdersAndFilters) {
     auto deleted = db::list_identities(conn, IdentityStatus::Deleted, std::nullopt);
     ASSERT_TRUE(deleted);
     EXPECT_EQ(ids(*deleted), (std::vector<std::string>{"one", "old0"}));
+}
+
+// The lookup by name gives what a walk of the normal list gives: the first match in list order
+// (ties in sort order and creation time included) and the number of matches, on a table of rows
+// that share names, algorithms, states, sort orders and times, inserted in random order.
+TEST_F(RepoFixture, LookupByNameAgreesWithTheNormalList) {
+    std::mt19937 random(7);
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+    const std::vector<std::string> algs = {"sm2", "rsa", "x"};
+    std::vector<Identity> rows;
+    int next = 0;
+    for (const auto& name : names) {
+        for (const auto& alg : algs) {
+            if (random() % 4 == 0) continue;
+            Identity r = make(fmt::format("id{:03}", next++), name, alg, 100 + static_cast<std::int64_t>(random() % 2),
+                              static_cast<std::int64_t>(random() % 2));
+            r.updated_at = 5 + static_cast<std::int64_t>(random() % 2);
+            if (random() % 5 == 0) r.status = IdentityStatus::Deleted;
+            rows.push_back(r);
+        }
+    }
+    for (int filler = 0; filler < 200; ++filler) {
+        rows.push_back(make(fmt::format("fill{:03}", filler), fmt::format("other{}", filler), "sm2",
+                            100 + filler % 2, filler % 3));
+    }
+    std::shuffle(rows.begin(), rows.end(), random);
+    for (const auto& r : rows) put(r);
+
+    auto list = db::list_identities(conn, IdentityStatus::Normal, std::nullopt);
+    ASSERT_TRUE(list) << list.error();
+    for (const auto& name : names) {
+        for (const std::optional<std::string>& alg : {std::optional<std::string>{}, std::optional<std::string>{"sm2"},
+                                                      std::optional<std::string>{"rsa"}}) {
+            SCOPED_TRACE(name + "/" + alg.value_or("-"));
+            std::vector<std::string> expected;
+            for (const auto& item : *list) {
+                if (item.name == name && (!alg || item.cert_type == *alg)) expected.push_back(item.id);
+            }
+            auto found = db::find_normal_identity_by_name(conn, name, alg);
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_EQ(found->matches, expected.size());
+            ASSERT_EQ(found->first.has_value(), !expected.empty());
+            if (found->first) {
+                EXPECT_EQ(found->first->id, expected.front());
+                EXPECT_EQ(*found->first, get(expected.front()));
+            }
+        }
+    }
+    auto none = db::find_normal_identity_by_name(conn, "A", std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->first);
+    EXPECT_EQ(none->matches, 0u);
+}
+
+// The lookup walks the rows of its name, not the table: its plan searches the (name, cert_type)
+// index whatever the planner would make of the status index.
+TEST_F(RepoFixture, LookupByNameSearchesTheNameIndex) {
+    for (const std::optional<std::string>& alg : {std::optional<std::string>{}, std::optional<std::string>{"sm2"}}) {
+        std::string sql;
+        conn.trace_statements([&](std::string_view text) { sql = text; });
+        ASSERT_TRUE(db::find_normal_identity_by_name(conn, "n", alg));
+        conn.trace_statements({});
+        const auto plan = rows_of(conn, "EXPLAIN QUERY PLAN " + sql);
+        ASSERT_FALSE(plan.empty());
+        EXPECT_NE(plan.front().back().find("USING INDEX sqlite_autoindex_identities_2 (name=?"), std::string::npos)
+            << plan.front().back();
+    }
 }
 
 TEST_F(RepoFixture, LookupsReturnNothingRatherThanFailing) {
@@ -377,8 +456,16 @@ TEST_F(RepoFixture, PurgeRemovesOnlyOldDeletedIdentities) {
 }
 
 TEST_F(RepoFixture, StoreFailuresCarryTheirPrefixes) {
-    exec(conn, "DROP TABLE identities");
     const Identity r = make("a", "n", "sm2");
+    // Reads keep their statements prepared; once the table is gone those no longer compile, and
+    // each read fails as a statement prepared now does.
+    put(r);
+    ASSERT_TRUE(db::find_identity_key_by_name(conn, "n", std::nullopt));
+    ASSERT_TRUE(db::list_identities(conn, IdentityStatus::Normal, std::nullopt));
+    ASSERT_TRUE(db::get_identity_by_id(conn, "a"));
+    ASSERT_TRUE(db::find_normal_identity_by_name(conn, "n", std::nullopt));
+    ASSERT_TRUE(db::max_sort_order(conn));
+    exec(conn, "DROP TABLE identities");
     struct Case {
         const char* name;
         std::function<std::string()> error;
@@ -389,6 +476,7 @@ TEST_F(RepoFixture, StoreFailuresCarryTheirPrefixes) {
         {"keys", [&] { return err(db::find_identity_key_by_name(conn, "n", std::nullopt)); }, "准备查询失败: "},
         {"list", [&] { return err(db::list_identities(conn, IdentityStatus::Normal, std::nullopt)); }, "准备查询失败: "},
         {"get", [&] { return err(db::get_identity_by_id(conn, "a")); }, "准备查询失败: "},
+        {"by name", [&] { return err(db::find_normal_identity_by_name(conn, "n", std::nullopt)); }, "准备查询失败: "},
         {"write", [&] { return err(db::insert_identity(conn, r)); }, "写入身份失败: "},
         {"update", [&] { return err(db::update_identity_row(conn, r)); }, "更新身份失败: "},
         {"mark", [&] { return err(db::mark_identity_deleted(conn, "a")); }, "删除身份失败: "},

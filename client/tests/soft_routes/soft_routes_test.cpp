@@ -573,4 +573,28 @@ TEST_F(SoftRoutes, VersionAnswersWhileTheStoreIsBusy) {
     EXPECT_TRUE(prompts().empty());
 }
 
+// A lookup that finds the store's connection taken does not wait for it on an event thread: it
+// waits on the pool, /version answers meanwhile, and the signature comes once the store is free.
+TEST_F(SoftRoutes, LookupOfAHeldStoreWaitsOnThePool) {
+    const std::string name = "held";
+    const auto spki = from_base64(genkey(name, "sm2", "7777"));
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto conn = talv::db::global_db();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto signing = std::async(std::launch::async, [&] {
+        return api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}});
+    });
+    EXPECT_EQ(signing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(data_of(api.get("/version")).value("version", ""), "1.0.1");
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(sm2_verify(spki, kAbc, from_base64(data_of(signing.get()).value("signature", ""))));
+    EXPECT_TRUE(prompts().empty());
+}
+
 }  // namespace

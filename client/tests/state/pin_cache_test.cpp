@@ -1,6 +1,6 @@
 // The PIN cache and the opened keys kept beside its PINs: every way a PIN is forgotten or
-// replaced takes its key along, and a key is only handed out for the row and sealed text it
-// was opened from.
+// replaced takes its key (and the SM2 signing key read from it) along, and a key is only handed
+// out for the row and sealed text it was opened from.
 
 #include <functional>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_crypto/sm2/p256_ecc_keys.hpp"
 #include "state/pin_cache.hpp"
 
 namespace {
@@ -18,16 +19,25 @@ using talv::state::cache_pin;
 using talv::state::get_cached_pin;
 using talv::state::get_opened_key;
 using talv::state::keep_opened_key;
+using talv::state::get_sm2_signing_key;
+using talv::state::keep_sm2_signing_key;
 
 codec::SecretString secret(std::string_view text) { return codec::SecretString(text); }
 
-// An identity ("demo", "sm2") with its PIN cached and the key opened from row "row-1".
+// An identity ("demo", "sm2") with its PIN cached, the key opened from row "row-1" and the signing
+// key read from it.
 struct Kept {
     Kept() {
         cache_pin(*link, "demo", "sm2", secret("1234"));
         keep_opened_key(*link, "demo", "sm2", secret("1234"), "row-1", "sealed-1", secret("KEY"));
+        keep_sm2_signing_key(*link, "demo", "sm2", "row-1", "sealed-1", signing_key);
     }
-    bool has_key() const { return get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1").has_value(); }
+    bool has_key() const {
+        const bool opened = get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1").has_value();
+        EXPECT_EQ(get_sm2_signing_key(*link, "demo", "sm2", "row-1", "sealed-1") == signing_key, opened);
+        return opened;
+    }
+    std::shared_ptr<const talv::crypto::Sm2PrivateKey> signing_key = std::make_shared<talv::crypto::Sm2PrivateKey>();
     bool has_pin() const { return get_cached_pin(*link, "demo", "sm2").has_value(); }
     std::shared_ptr<LinkState> link = talv::services::ws_client::new_link_state();
 };
@@ -41,11 +51,18 @@ TEST(OpenedKeys, HandedOutOnlyForTheRowAndSealedTextTheyCameFrom) {
     EXPECT_FALSE(get_opened_key(*kept.link, "demo", "sm2", "row-2", "sealed-1"));  // row replaced
     EXPECT_FALSE(get_opened_key(*kept.link, "demo", "rsa", "row-1", "sealed-1"));
     EXPECT_FALSE(get_opened_key(*kept.link, "demo\x1Fsm2", "", "row-1", "sealed-1"));
+    EXPECT_EQ(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-1"), kept.signing_key);
+    EXPECT_FALSE(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-2"));
+    EXPECT_FALSE(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-2", "sealed-1"));
+    // A signing key goes only beside the opened key it was read from.
+    keep_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-2", std::make_shared<talv::crypto::Sm2PrivateKey>());
+    EXPECT_EQ(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-1"), kept.signing_key);
 
-    // A key opened from the new text replaces the old one.
+    // A key opened from the new text replaces the old one, and the signing key read from the old.
     keep_opened_key(*kept.link, "demo", "sm2", secret("1234"), "row-1", "sealed-2", secret("NEW"));
     EXPECT_FALSE(kept.has_key());
     EXPECT_EQ(get_opened_key(*kept.link, "demo", "sm2", "row-1", "sealed-2")->view(), "NEW");
+    EXPECT_FALSE(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-2"));
 }
 
 TEST(OpenedKeys, NotKeptUnlessTheSamePinIsStillCached) {

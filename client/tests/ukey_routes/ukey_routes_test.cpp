@@ -82,7 +82,7 @@ public:
         const auto op = frame.value("op", "");
         const auto& params = frame["params"];
         auto reply = respond(op, params);
-        if (reply) reply->op = op;
+        if (reply && reply->op.empty()) reply->op = op;
         return reply;
     }
 
@@ -98,6 +98,18 @@ private:
             return wrong;
         }
         if (op == "get_container_type") return ok_reply({{"type", m_container}});
+        if (op == "sign_by_container_type") {
+            // As the sidecar runs it: the container type, then the signature when there is a key
+            // pair, each answered under its own name.
+            auto typed = respond("get_container_type", params);
+            if (!typed) return typed;
+            typed->op = "get_container_type";
+            const auto type = typed->ok && typed->data ? typed->data->value("type", "") : "";
+            if (type != "ecc" && type != "rsa") return typed;
+            auto signed_reply = respond("sign", params);
+            if (signed_reply) signed_reply->op = "sign";
+            return signed_reply;
+        }
         if (op == "export_public_key") return ok_reply({{"pub_key", b64(key().spki())}});
         if (op == "export_certificate") return ok_reply({{"certificate", m_certificate}});
         if (op == "gen_keypair") {
@@ -283,21 +295,23 @@ TEST_F(UkeyRoutes, SignGoesByTheContainerType) {
          {ok_reply({{"type", "undefined"}}), ok_reply(Json::object()), ok_reply({{"type", "ECC"}})}) {
         token.replace("get_container_type", reply);
         expect_error(api.post("/ukey/sign", request), 409, "容器未生成密钥对，请先 gen_keypair");
-        EXPECT_EQ(on.sent_ops(), std::vector<std::string>{"get_container_type"});
+        EXPECT_EQ(on.sent_ops(), std::vector<std::string>{"sign_by_container_type"});
     }
     token.restore("get_container_type");
 
+    // One exchange whatever the type; the SM2 options, which an RSA signature ignores, go with it.
+    const auto params = key_params({{"data", b64(kAbc)}, {"sign_alg", "SM3_SM2"}, {"sig_encoding", "asn1"}});
     auto signature = from_base64(data_of(api.post("/ukey/sign", request)).value("signature", ""));
     EXPECT_TRUE(sm2_verify(sm2_key().spki(), kAbc, signature));
     auto frames = on.sent();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1]["params"],
-              key_params({{"data", b64(kAbc)}, {"sign_alg", "SM3_SM2"}, {"sig_encoding", "asn1"}}));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["op"], "sign_by_container_type");
+    EXPECT_EQ(frames[0]["params"], params);
 
     token.set_container("rsa");
     signature = from_base64(data_of(api.post("/ukey/sign", request)).value("signature", ""));
     EXPECT_TRUE(rsa_verify(rsa_key().spki(), kAbc, signature));
-    EXPECT_EQ(on.sent().at(1)["params"], key_params({{"data", b64(kAbc)}}));
+    EXPECT_EQ(on.sent().at(0)["params"], params);
 }
 
 TEST_F(UkeyRoutes, DecryptChecksItsInputBeforeThePinAndSendsTheDataAsReceived) {
@@ -495,8 +509,8 @@ TEST_F(UkeyRoutes, PinNotVerifiedByTheSidecarAsksForThePinAgain) {
     script({type_pin("1234")});
     data_of(api.post("/ukey/sign", sign));
     EXPECT_EQ(prompts().size(), 1u);
-    EXPECT_EQ(on.sent_ops(), (std::vector<std::string>{"verify_pin", "get_container_type", "sign", "get_container_type",
-                                                       "sign", "verify_pin", "get_container_type", "sign"}));
+    EXPECT_EQ(on.sent_ops(), (std::vector<std::string>{"verify_pin", "sign_by_container_type", "sign_by_container_type",
+                                                       "verify_pin", "sign_by_container_type"}));
 }
 
 TEST_F(UkeyRoutes, CsrIsBuiltHereAndSignedByTheToken) {

@@ -60,6 +60,11 @@ TEST(ConnectionLoop, ConnectsRefreshesAndStopsWhileIdle) {
     EXPECT_EQ(id[14], '7');
     EXPECT_EQ(frame, R"({"id":")" + id + R"(","op":"get_connected_devices","params":{}})");
 
+    // Idle past a few of its ticks, the loop still routes replies.
+    std::this_thread::sleep_for(4 * world.timings.read_tick);
+    auto again = world.run(ws_request(*world.client, "get_connected_devices", nlohmann::json::object(), 5));
+    ASSERT_TRUE(again && again->ok);
+
     ASSERT_TRUE(world.stop());
     EXPECT_TRUE(logs.has("WS 消息循环收到停止指令，退出"));
     EXPECT_EQ(world.state(), ConnectionState::Connected);

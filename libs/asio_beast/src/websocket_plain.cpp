@@ -32,7 +32,7 @@ namespace detail {
 
 asio::awaitable<tl::expected<beast::tcp_stream, std::string>> connect_tcp(asio::any_io_executor executor,
                                                                          const ConnectOptions& options) {
-    auto strand = asio::make_strand(executor);
+    auto strand = own_strand(executor);
     asio::ip::tcp::resolver resolver(strand);
     auto resolving = resolver.async_resolve(options.host, std::to_string(options.port), kUseTuple);
     auto [resolve_error, endpoints] = co_await std::move(resolving);

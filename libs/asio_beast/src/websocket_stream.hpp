@@ -4,9 +4,11 @@
 // websocket_plain.cpp and websocket_tls.cpp, which instantiate it once each.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,9 +40,15 @@ inline bool is_end_of_stream(const beast::error_code& ec) {
            ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
 }
 
+// A strand of its own over `executor`. What a connection hands itself (the strand's next turn, a
+// finished step resuming its coroutine) stays on the thread that runs it instead of waking another.
+inline asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
+    return asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+}
+
 // A TCP socket moved onto a strand of its own executor.
 inline asio::ip::tcp::socket on_own_strand(asio::ip::tcp::socket socket) {
-    auto strand = asio::make_strand(socket.get_executor());
+    auto strand = own_strand(socket.get_executor());
     beast::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     asio::ip::tcp::socket moved(strand);
@@ -49,6 +57,31 @@ inline asio::ip::tcp::socket on_own_strand(asio::ip::tcp::socket socket) {
         if (!ec) moved.assign(protocol, handle, ec);
     }
     return moved;
+}
+
+// A completion handler marked as the continuation of the coroutine that awaits it. A write the
+// socket takes at once then completes on the thread that started it, next, instead of through the
+// runtime's shared queue, which wakes another thread to run it.
+template <class Handler>
+class AsContinuation {
+public:
+    explicit AsContinuation(Handler handler) : m_handler(std::move(handler)) {}
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(m_handler)(std::forward<Args>(args)...);
+    }
+    const Handler& inner() const noexcept { return m_handler; }
+
+    friend bool asio_handler_is_continuation(AsContinuation*) { return true; }
+
+private:
+    Handler m_handler;
+};
+
+template <class Handler>
+AsContinuation<std::decay_t<Handler>> as_continuation(Handler&& handler) {
+    return AsContinuation<std::decay_t<Handler>>(std::forward<Handler>(handler));
 }
 
 template <class Next>
@@ -117,7 +150,8 @@ public:
         }
         core.writing = true;
         core.ws.text(as_text);
-        auto writing = core.ws.async_write(asio::buffer(text), kUseTuple);
+        auto initiation = [&core, &text](auto handler) { core.ws.async_write(asio::buffer(text), as_continuation(std::move(handler))); };
+        auto writing = asio::async_initiate<const std::decay_t<decltype(kUseTuple)>&, void(beast::error_code, std::size_t)>(std::move(initiation), kUseTuple);
         auto [ec, size] = co_await std::move(writing);
         co_await enter(core.strand);
         core.writing = false;
@@ -288,3 +322,16 @@ asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> connect_t
                                                                                   const ConnectOptions& options);
 
 }  // namespace talv::asio_beast::detail
+
+// The wrapped handler's executor, allocator and cancellation slot are its own.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, talv::asio_beast::detail::AsContinuation<Handler>, DefaultCandidate> {
+    using type = typename Associator<Handler, DefaultCandidate>::type;
+    static type get(const talv::asio_beast::detail::AsContinuation<Handler>& handler) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(handler.inner());
+    }
+    static auto get(const talv::asio_beast::detail::AsContinuation<Handler>& handler, const DefaultCandidate& candidate) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(handler.inner(), candidate)) {
+        return Associator<Handler, DefaultCandidate>::get(handler.inner(), candidate);
+    }
+};

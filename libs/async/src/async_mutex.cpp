@@ -2,7 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace talv::async {
@@ -21,7 +21,7 @@ asio::awaitable<void> AsyncMutex::lock() {
                 // Freed between the first try and now.
                 m_locked = true;
                 lock.unlock();
-                asio::post(executor, std::move(handler));
+                asio::defer(executor, std::move(handler));
                 return;
             }
             m_waiters.push_back(Waiter{std::move(executor), asio::any_completion_handler<void()>(std::move(handler))});
@@ -47,7 +47,8 @@ void AsyncMutex::unlock() {
     auto next = std::move(m_waiters.front());
     m_waiters.pop_front();
     lock.unlock();
-    asio::post(next.executor, std::move(next.handler));
+    // Deferred: from a thread of the waiter's runtime the waiter runs next on that thread.
+    asio::defer(next.executor, std::move(next.handler));
 }
 
 }  // namespace talv::async

@@ -2,7 +2,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace talv::async {
@@ -13,36 +14,72 @@ std::shared_ptr<Waker> Waker::create(asio::any_io_executor executor) {
     return std::shared_ptr<Waker>(new Waker(std::move(executor)));
 }
 
-void Waker::wake() {
-    std::lock_guard lock(m_mutex);
-    m_woken = true;
-    if (m_waiting) m_timer.cancel();
+void Waker::resume(Waiter waiter, bool woken, Resume how) {
+    auto executor = waiter.executor;
+    auto step = [handler = std::move(waiter.handler), woken]() mutable { std::move(handler)(woken); };
+    if (how == Resume::Here) {
+        asio::dispatch(executor, std::move(step));
+        return;
+    }
+    // Deferred: from a thread of the waiter's runtime the waiter runs next on that same thread, once
+    // the waking code has returned, and no other thread is woken for it.
+    asio::defer(executor, std::move(step));
+}
+
+void Waker::wake() { wake(Resume::Deferred); }
+void Waker::wake_here() { wake(Resume::Here); }
+
+void Waker::wake(Resume how) {
+    std::unique_lock lock(m_mutex);
+    auto slot = m_slot.lock();
+    if (!slot || !slot->waiter) {
+        m_woken = true;
+        return;
+    }
+    auto waiter = std::move(*slot->waiter);
+    slot->waiter.reset();
+    lock.unlock();
+    resume(std::move(waiter), true, how);
 }
 
 asio::awaitable<bool> Waker::wait(Deadline deadline) {
     auto self = shared_from_this();
-    // The timer is set up under the lock, so a wake from another thread either finds the flag
-    // unread or cancels a wait that is already in place.
+    // The waiter is put in place under the lock, so a wake from another thread either finds the
+    // flag unread or finds the waiter.
     auto initiation = [self, deadline](auto handler) {
+        Waiter waiter{asio::get_associated_executor(handler, self->m_timer.get_executor()),
+                      asio::any_completion_handler<void(bool)>(std::move(handler))};
         std::unique_lock lock(self->m_mutex);
         if (self->m_woken) {
             self->m_woken = false;
             lock.unlock();
-            auto executor = asio::get_associated_executor(handler, self->m_timer.get_executor());
-            asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(true); });
+            resume(std::move(waiter), true);
             return;
         }
-        self->m_waiting = true;
-        self->m_timer.expires_at(deadline ? *deadline : std::chrono::steady_clock::time_point::max());
-        self->m_timer.async_wait([self, handler = std::move(handler)](boost::system::error_code) mutable {
-            bool woken;
-            {
-                std::lock_guard inner(self->m_mutex);
-                woken = self->m_woken;
-                self->m_woken = false;
-                self->m_waiting = false;
-            }
-            std::move(handler)(woken);
+        // The timer's pending wait owns the waiter's slot, so a runtime that ends while the waiter
+        // waits drops it with the timer's operation. A wait for the same deadline (none, mostly)
+        // reuses the pending one: a wake then costs no cancelled operation queued behind it.
+        if (auto slot = self->m_slot.lock(); slot && self->m_armed_for == deadline) {
+            slot->waiter.emplace(std::move(waiter));
+            return;
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->waiter.emplace(std::move(waiter));
+        self->m_slot = slot;
+        self->m_armed_for = deadline;
+        // Arming again cancels the previous wait, whose slot is empty by now.
+        self->m_timer.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
+        self->m_timer.async_wait([weak = std::weak_ptr<Waker>(self), slot](boost::system::error_code error) {
+            if (error) return;
+            auto owner = weak.lock();
+            if (!owner) return;
+            std::unique_lock inner(owner->m_mutex);
+            // A wake that came first took the waiter.
+            if (!slot->waiter) return;
+            auto late = std::move(*slot->waiter);
+            slot->waiter.reset();
+            inner.unlock();
+            resume(std::move(late), false);
         });
     };
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), asio::use_awaitable);

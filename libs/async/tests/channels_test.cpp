@@ -1,15 +1,20 @@
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
 #include "async/runtime.hpp"
+#include "async/waker.hpp"
 
 namespace {
 
@@ -94,6 +99,26 @@ TEST_F(ChannelsTest, OneshotWaitWithADeadlineEndsByValueClosingOrDeadline) {
         ASSERT_TRUE(late);
         EXPECT_EQ(late->value, 9);
     }
+    {
+        // The runtime keeps every wait's deadline on one timer: a wait that ends by its value leaves
+        // nothing behind, and deadlines earlier than the one armed for are still kept, each its own.
+        auto [early_sender, early] = make_oneshot<int>();
+        early_sender.send(1);
+        ASSERT_TRUE(run(early.receive_before(in(30s))));
+        auto [long_sender, long_wait] = make_oneshot<int>();
+        auto waiting_long = asio::co_spawn(m_runtime->executor(), long_wait.receive_before(in(30s)), asio::use_future);
+        auto [sender40, receiver40] = make_oneshot<int>();
+        auto [sender20, receiver20] = make_oneshot<int>();
+        auto waiting40 = asio::co_spawn(m_runtime->executor(), receiver40.receive_before(in(40ms)), asio::use_future);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run(receiver20.receive_before(in(20ms))));
+        EXPECT_FALSE(waiting40.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        long_sender.send(2);
+        auto kept = waiting_long.get();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->value, 2);
+    }
     // A value and the deadline at about the same moment, from two threads: either outcome, once.
     for (int round = 0; round < 200; ++round) {
         auto [sender, receiver] = make_oneshot<int>();
@@ -138,6 +163,71 @@ TEST_F(ChannelsTest, BlockingSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.try_send(3));
     EXPECT_FALSE(sender.blocking_send(4));
+}
+
+// A waker's deadline `limit` from now.
+Waker::Deadline soon(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
+
+TEST_F(ChannelsTest, WakerWaitsEndByAWakeOrTheirDeadlineAndNoWakeIsLost) {
+    auto waker = Waker::create(m_runtime->executor());
+    // Given before the wait, kept for it.
+    waker->wake();
+    EXPECT_TRUE(run(waker->wait()));
+    EXPECT_FALSE(run(waker->wait(soon(20ms))));
+    // Woken from another thread, again and again through one pending wait; then with deadlines,
+    // which arm the timer anew, and without one again.
+    for (int round = 0; round < 50; ++round) {
+        std::thread other([&] {
+            std::this_thread::sleep_for(1ms);
+            waker->wake();
+        });
+        EXPECT_TRUE(run(waker->wait(round % 10 == 9 ? soon(5s) : Waker::Deadline{})));
+        other.join();
+    }
+    EXPECT_FALSE(run(waker->wait(soon(20ms))));
+    waker->wake();
+    EXPECT_TRUE(run(waker->wait(soon(5s))));
+}
+
+TEST_F(ChannelsTest, WakerWakeHereResumesTheWaiterBeforeItReturns) {
+    // One strand, so the waiter is in place before the waking coroutine runs.
+    auto strand = asio::make_strand(m_runtime->executor());
+    auto waker = Waker::create(strand);
+    bool resumed = false;
+    auto waiting = asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            co_await waker->wait();
+            resumed = true;
+        },
+        asio::use_future);
+    auto waking = asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<bool> {
+            waker->wake_here();
+            co_return resumed;
+        },
+        asio::use_future);
+    EXPECT_TRUE(waking.get());
+    waiting.get();
+}
+
+TEST_F(ChannelsTest, WakerFreedWithARuntimeThatEndsWhileItsOwnerWaits) {
+    std::weak_ptr<Waker> left;
+    std::promise<void> made;
+    asio::co_spawn(
+        m_runtime->executor(),
+        [&left, &made, executor = m_runtime->executor()]() -> asio::awaitable<void> {
+            auto waker = Waker::create(executor);
+            left = waker;
+            made.set_value();
+            // In the same turn as the line above: the runtime's end finds it waiting.
+            co_await waker->wait();
+        },
+        asio::detached);
+    made.get_future().wait();
+    m_runtime.reset();
+    EXPECT_TRUE(left.expired());
 }
 
 }  // namespace

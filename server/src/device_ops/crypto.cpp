@@ -148,6 +148,18 @@ WsResponse handle_sign(OpInputs& in) {
     return success(in, {{"signature", std::move(*signature)}, {"sig_encoding", options.sig_encoding}});
 }
 
+// get_container_type, then sign when the container holds a key pair: the two steps of a client
+// that signs by the container's type, in one command. Each step checks, logs and answers under its
+// own name, as its own operation would, so the reply is the one the last step run would give; the
+// user PIN is required from the sign step on, as it would be of a sign sent on its own.
+WsResponse handle_sign_by_container_type(OpInputs& in) {
+    in.command.op = "get_container_type";
+    auto typed = handle_get_container_type(in);
+    if (!typed.ok || (*typed.data)["type"] == "undefined") return typed;
+    in.command.op = "sign";
+    return handle_sign(in);
+}
+
 WsResponse handle_verify(OpInputs& in) {
     const auto& params = in.command.params;
     const auto alg = alg_param(params);
@@ -237,6 +249,7 @@ void add_crypto_operations(device_thread::OperationTable& table) {
     table.add("get_container_type", {handle_get_container_type});
     table.add("export_public_key", {handle_export_public_key});
     table.add("sign", {handle_sign});
+    table.add("sign_by_container_type", {handle_sign_by_container_type});
     table.add("decrypt", {handle_decrypt});
     table.add("verify", {handle_verify, DeviceHandle::Required});
     table.add("encrypt", {handle_encrypt, DeviceHandle::Required});

@@ -1,6 +1,7 @@
 #pragma once
 // The operations on a token's keys and random generator: sign, verify, encrypt, decrypt,
-// export_public_key, get_container_type and gen_random; and the two pieces the key-generation and
+// export_public_key, get_container_type and gen_random, with sign_by_container_type (the container
+// type, then the signature when the container holds a key pair); and the two pieces the key-generation and
 // certificate operations share with them: the key-service failure line and the container-type step.
 //
 // Every library failure of these operations is written once as the error line "密钥服务失败" before

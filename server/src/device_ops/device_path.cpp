@@ -18,6 +18,8 @@ using protocol::WsResponse;
 
 constexpr std::array<std::string_view, 7> kPinGated = {"create_container", "delete_container", "gen_keypair",
                                                        "import_certificate", "install_cert", "sign", "decrypt"};
+// Gated only from a later step on: the device thread refuses them there when the flag is false.
+constexpr std::array<std::string_view, 1> kPinGatedLater = {"sign_by_container_type"};
 constexpr std::array<std::string_view, 3> kTakesContainerName = {"open_container", "create_container", "delete_container"};
 
 bool is_one_of(std::string_view op, std::span<const std::string_view> names) {
@@ -92,9 +94,9 @@ boost::asio::awaitable<WsResponse> dispatch_device_op(const ServerState& state, 
 
     const std::string app_name = context.app_name ? *context.app_name : route->app_name.value_or(std::string());
     const bool pin_gated = is_one_of(op, kPinGated);
-    if (pin_gated && !context.pin_verified.contains(ws_handler::PinVerification{key->vendor, key->device_name, app_name})) {
-        co_return pin_not_verified_error(id, op);
-    }
+    const bool verified = (pin_gated || is_one_of(op, kPinGatedLater)) &&
+                          context.pin_verified.contains(ws_handler::PinVerification{key->vendor, key->device_name, app_name});
+    if (pin_gated && !verified) co_return pin_not_verified_error(id, op);
     std::optional<std::string> pin_type;
     if (request.params.is_object()) {
         if (auto it = request.params.find("pin_type"); it != request.params.end() && it->is_string()) {
@@ -104,7 +106,7 @@ boost::asio::awaitable<WsResponse> dispatch_device_op(const ServerState& state, 
 
     auto [reply_tx, reply_rx] = async::make_oneshot<WsResponse>();
     device_thread::DeviceCommand command{id, op, context.app_name, context.container_name, std::move(request.params),
-                                         std::move(reply_tx), pin_gated};
+                                         std::move(reply_tx), verified};
     if (!route->command_sender.send(std::move(command))) {
         co_return make_error_response(id, op, error_detail("DEVICE_NOT_FOUND", "设备线程已退出"));
     }

@@ -22,7 +22,8 @@ struct DeviceCommand {
     std::optional<std::string> container_name;
     nlohmann::json params;
     async::OneshotSender<protocol::WsResponse> reply;
-    // True when the operation is PIN-gated and the connection has verified the user PIN here.
+    // True when the operation is PIN-gated (at once or from a later step) and the connection has
+    // verified the user PIN here.
     bool pin_verified_flag = false;
 };
 

@@ -65,8 +65,8 @@ public:
         }
         m_next->wake();
     }
-    // The loop has sent its answer: the reader may read on.
-    void release() { m_next->wake(); }
+    // The loop has sent its answer: the reader may read on, from here.
+    void release() { m_next->wake_here(); }
     asio::awaitable<void> wait_released() { co_await m_next->wait(); }
 
 private:
@@ -86,7 +86,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<asio_beast::WebSocket> socket,
         WsFrame frame = co_await std::move(reading);
         const bool last = frame.kind != FrameKind::Text && frame.kind != FrameKind::Binary;
         if (!slot->put(std::move(frame))) co_return;
-        loop->wake();
+        // The loop takes the frame on from here, so no step of the request waits in the runtime's queue.
+        loop->wake_here();
         if (last) co_return;
         auto waiting = slot->wait_released();
         co_await std::move(waiting);

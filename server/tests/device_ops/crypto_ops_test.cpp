@@ -150,6 +150,96 @@ TEST_F(CryptoOps, LibraryFailuresAreLoggedOnceThenMapped) {
     EXPECT_EQ(m_log.count(kPrefix + "op=verify device_name= error="), 1U);
 }
 
+// One sign_by_container_type against the client's two steps (get_container_type, then sign with the
+// parameters of that type, only for a key pair): the same reply, the same calls into the token and
+// the same lines above debug level, in every state the route meets. SM2 signatures are random:
+// OpenSSL checks them, and the rest of the reply is compared.
+TEST_F(CryptoOps, SignByContainerTypeAnswersAsTheTwoStepsWould) {
+    verify_pin();
+    const auto sm2_key = test::public_key(data(ask("export_public_key", {{"sign_flag", true}}))["pub_key"].get<std::string>());
+    m_context = {};
+    const Json kEccOptions = {{"sign_alg", "SM3_SM2"}, {"sig_encoding", "asn1"}};
+    const auto with_data = [](Json params, const Json& data) {
+        params["data"] = data;
+        return params;
+    };
+    const auto two_steps = [&](const Json& data) {
+        auto typed = ask("get_container_type");
+        if (!typed.ok) return typed;
+        const auto& type = (*typed.data)["type"];
+        if (type == "ecc") return ask("sign", with_data(kEccOptions, data));
+        if (type == "rsa") return ask("sign", {{"data", data}});
+        return typed;
+    };
+    const auto one_command = [&](const Json& data) { return ask("sign_by_container_type", with_data(kEccOptions, data)); };
+    const auto comparable = [&](WsResponse reply) {
+        if (reply.ok && reply.data->contains("sig_encoding")) {
+            auto& signature = (*reply.data)["signature"];
+            signature = test::openssl_verify(sm2_key.get(), codec::bytes_of("message"), test::unbase64(signature.get<std::string>()))
+                            ? "checked"
+                            : "refused";
+        }
+        return text(reply);
+    };
+    std::size_t seen_lines = m_log.lines().size();
+    const auto new_lines = [&] {
+        std::vector<std::string> fresh;
+        const auto all = m_log.lines();
+        for (std::size_t i = seen_lines; i < all.size(); ++i) {
+            if (all[i].find(" debug ") == std::string::npos) fresh.push_back(all[i]);
+        }
+        seen_lines = all.size();
+        return fresh;
+    };
+    const auto fail_once = [&](const char* export_name) {
+        return [this, export_name] { m_key.token().expect_ok({{"cmd", "fail"}, {"export", export_name}, {"code", "0x0A000005"}, {"count", 1}}); };
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> before;  // once, before both
+        std::function<void()> each;    // before each of the two
+        Json data;
+        std::string outcome;
+    };
+    const std::string message = test::base64("message");
+    const Case cases[] = {
+        {"no PIN, SM2 pair", [&] { m_context = {}; }, {}, message, "PIN_NOT_VERIFIED PIN 未验证"},
+        {"no PIN, no pair", [&] { open("empty"); }, {}, message, "ok"},
+        {"no pair, no data", [&] { verify_pin(); }, {}, "", "ok"},
+        {"SM2 pair, no data", [&] { open("ecc"); }, {}, "", "PROTO_MISSING_PARAM 缺少参数: data"},
+        {"SM2 pair", {}, {}, message, "ok"},
+        {"the type step fails", {}, fail_once("SKF_GetContainerType"), message, "0x0a000005 " + std::string(vekta::skf_error_message(0x0A000005))},
+        {"the signature fails", {}, fail_once("SKF_ECCSignData"), message, "0x0a000005 " + std::string(vekta::skf_error_message(0x0A000005))},
+        {"RSA pair", [&] {
+             open("rsa");
+             ASSERT_EQ(outcome(ask("test_make_rsa_pair")), "ok");
+         },
+         {}, message, "ok"},
+        {"container not open", [&] { m_context.container_name = "ghost"; }, {}, message,
+         "CONTAINER_NOT_OPEN 容器 ghost 在应用 APP 下未打开"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before();
+        m_key.calls();
+        new_lines();
+        if (c.each) c.each();
+        const auto expected = two_steps(c.data);
+        const auto expected_calls = m_key.calls();
+        const auto expected_lines = new_lines();
+        if (c.each) c.each();
+        const auto reply = one_command(c.data);
+        EXPECT_EQ(outcome(reply), c.outcome);
+        EXPECT_EQ(comparable(reply), comparable(expected));
+        EXPECT_EQ(m_key.calls(), expected_calls);
+        EXPECT_EQ(new_lines(), expected_lines);
+    }
+    // Refused before its steps, as the first step would be, under its own name.
+    const auto unknown = dispatch("sign_by_container_type", {{"vendor", "softskf"}, {"device_name", "Key B"}, {"data", message}});
+    EXPECT_EQ(text(unknown),
+              R"({"id":"7","op":"sign_by_container_type","ok":false,"error":{"code":"DEVICE_NOT_FOUND","message":"设备 softskf/Key B 不在路由表中"}})");
+}
+
 // RSA through a container whose pair the stand-in made; OpenSSL checks the signatures and makes the
 // ciphertexts. Only the vendor named "excelsecu" decrypts.
 TEST_F(CryptoOps, RsaOperationsCheckedByOpenSsl) {

@@ -103,7 +103,7 @@ constexpr Step kSteps[] = {
     {"not-verified", Road::FreshConnection}, {"open_application"}, {"close_application"}, {"create_application"},
     {"verify_pin-wrong"}, {"verify_pin"}, {"get_pin_info"}, {"create_container"}, {"enumerate_containers"},
     {"open_container"}, {"get_container_type"}, {"close_container"}, {"gen_keypair"}, {"export_public_key"},
-    {"sign"}, {"verify"}, {"encrypt"}, {"decrypt"}, {"gen_random"}, {"install_cert"}, {"import_certificate"},
+    {"sign"}, {"sign_by_container_type"}, {"verify"}, {"encrypt"}, {"decrypt"}, {"gen_random"}, {"install_cert"}, {"import_certificate"},
     {"export_certificate"}, {"create_file"}, {"write_file"}, {"read_file"}, {"enumerate_files"}, {"delete_file"},
     {"delete_container"}, {"change_pin"}, {"unblock_pin"}, {"event-removed", Road::Event},
     {"event-inserted", Road::Event}, {"shutdown"},
@@ -189,7 +189,7 @@ TEST_F(SidecarProtocolDoc, EveryOperationHasItsSection) {
         }
     }
     const auto ops = program_operations();
-    EXPECT_EQ(ops.size(), 36u) << "the operation tables were not read";
+    EXPECT_EQ(ops.size(), 37u) << "the operation tables were not read";
     for (const auto& op : ops) EXPECT_TRUE(titled.contains(op)) << "no section for `" << op << "`";
 }
 
@@ -258,6 +258,7 @@ TEST_F(SidecarProtocolDoc, EveryExampleAnswersAsTheDocumentSays) {
                 expect_signature(data.value("signature", ""));
                 values["base64: the signature sign answered"] = data.value("signature", "");
             }
+            if (id == "sign_by_container_type") expect_signature(data.value("signature", ""));
             if (id == "encrypt") values["base64: the ciphertext encrypt answered"] = data.value("ciphertext", "");
             if (id == "export_certificate") {
                 EXPECT_EQ(data.value("certificate", ""), certificate);

@@ -30,30 +30,37 @@ tl::expected<db::LockedConnection, ApiError> get_db_connection() {
 
 tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Connection& conn, std::string_view name,
                                                                           const std::optional<std::string>& alg) {
-    auto items = db::list_identities(conn, cert::IdentityStatus::Normal, std::nullopt);
-    if (!items) return tl::unexpected(std::move(items.error()));
-    const cert::IdentityListItem* first = nullptr;
-    std::size_t matches = 0;
-    for (const auto& item : *items) {
-        if (item.name != name || (alg && item.cert_type != *alg)) continue;
-        if (first == nullptr) first = &item;
-        ++matches;
-    }
-    if (first == nullptr) return std::optional<cert::Identity>{};
-    if (matches > 1 && !alg) {
+    auto found = db::find_normal_identity_by_name(conn, name, alg);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!found->first) return std::optional<cert::Identity>{};
+    if (found->matches > 1 && !alg) {
         soft_log()->warn("存在多个名为 '{}' 的身份，未指定 alg，默认使用最新创建的一条（算法 {}）", name,
-                         first->cert_type);
+                         found->first->cert_type);
     }
-    return db::get_identity_by_id(conn, first->id);
+    return std::move(found->first);
 }
 
+namespace {
+
+tl::expected<cert::Identity, ApiError> resolved(tl::expected<std::optional<cert::Identity>, std::string> found) {
+    if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
+    if (!*found) return tl::unexpected(ApiError::identity_not_found());
+    return std::move(**found);
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name, std::optional<std::string> alg) {
-    auto finding = with_store([name = std::move(name), alg = std::move(alg)](
-                                  db::Connection& conn) -> tl::expected<cert::Identity, ApiError> {
-        auto found = resolve_identity(conn, name, alg);
-        if (!found) return tl::unexpected(ApiError::internal(std::move(found.error())));
-        if (!*found) return tl::unexpected(ApiError::identity_not_found());
-        return std::move(**found);
+    // The lookup is one indexed read of pages SQLite already holds: on the request's own thread it
+    // costs less than the two thread hand-offs to the pool and back. Only while nothing can make it
+    // wait: the store open, its lock free, and another process's lock failing the read at once
+    // instead of being waited for. Any failure there is left to the pool, whose answer stands.
+    if (auto conn = db::try_global_db()) {
+        const db::NoBusyWait no_wait(**conn);
+        if (auto found = resolve_identity(**conn, name, alg)) co_return resolved(std::move(found));
+    }
+    auto finding = with_store([name = std::move(name), alg = std::move(alg)](db::Connection& conn) {
+        return resolved(resolve_identity(conn, name, alg));
     });
     co_return co_await std::move(finding);
 }

@@ -8,25 +8,34 @@
 #include "cert/sm2_signer.hpp"
 #include "codec/base64.hpp"
 #include "client_crypto/rsa/rsa_keys.hpp"
+#include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
 
 namespace {
 
-tl::expected<std::string, ApiError> sign_with_private_key(std::string_view cert_type, codec::ByteView data,
-                                                          std::string_view private_pem) {
-    if (cert_type == "sm2") {
-        auto signature = cert::sign_sm2_base64(data, private_pem, std::nullopt);
-        if (!signature) return tl::unexpected(ApiError::internal(fmt::format("SM2 签名失败: {}", signature.error())));
-        return std::move(*signature);
+tl::expected<std::string, ApiError> sign_rsa(codec::ByteView data, std::string_view private_pem) {
+    auto signature = crypto::rsa_sign_sha256(data, private_pem);
+    if (!signature) return tl::unexpected(ApiError::internal(fmt::format("RSA 签名失败: {}", signature.error())));
+    return std::move(*signature);
+}
+
+// Reading an SM2 key from its text derives its public key and the inverse every signature needs,
+// which together cost more than the signature: the key read is kept beside the opened key it came
+// from and goes with it.
+tl::expected<std::string, ApiError> sign_sm2(services::ws_client::LinkState& link, const cert::Identity& identity,
+                                             codec::ByteView data, std::string_view private_pem) {
+    auto key = state::get_sm2_signing_key(link, identity.name, identity.cert_type, identity.id, identity.private_key);
+    if (!key) {
+        auto read = cert::read_sm2_signing_key(private_pem);
+        if (!read) return tl::unexpected(ApiError::internal(fmt::format("SM2 签名失败: {}", read.error())));
+        key = std::make_shared<const crypto::Sm2PrivateKey>(std::move(*read));
+        state::keep_sm2_signing_key(link, identity.name, identity.cert_type, identity.id, identity.private_key, key);
     }
-    if (cert_type == "rsa") {
-        auto signature = crypto::rsa_sign_sha256(data, private_pem);
-        if (!signature) return tl::unexpected(ApiError::internal(fmt::format("RSA 签名失败: {}", signature.error())));
-        return std::move(*signature);
-    }
-    return tl::unexpected(ApiError::param_invalid("不支持的算法"));
+    auto signature = cert::sign_sm2_base64_with_key(data, *key, std::nullopt);
+    if (!signature) return tl::unexpected(ApiError::internal(fmt::format("SM2 签名失败: {}", signature.error())));
+    return std::move(*signature);
 }
 
 }  // namespace
@@ -47,15 +56,13 @@ asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
     }
     // An SM2 signature takes tens of microseconds: less than the trip to the pool and back, so it is
     // made here on the request's own thread. An RSA signature takes milliseconds and goes to the pool.
-    if (identity->cert_type != "rsa") {
-        auto signature = sign_with_private_key(identity->cert_type, *data, key->view());
+    if (identity->cert_type == "sm2") {
+        auto signature = sign_sm2(*shared.link, *identity, *data, key->view());
         if (!signature) co_return tl::unexpected(std::move(signature.error()));
         co_return api_success(SignatureData{std::move(*signature)});
     }
-    auto signing = async::run_blocking(
-        [cert_type = identity->cert_type, data = std::move(*data), key = std::move(*key)] {
-            return sign_with_private_key(cert_type, data, key.view());
-        });
+    if (identity->cert_type != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
+    auto signing = async::run_blocking([data = std::move(*data), key = std::move(*key)] { return sign_rsa(data, key.view()); });
     auto signature = co_await std::move(signing);
     if (!signature) co_return tl::unexpected(std::move(signature.error()));
     co_return api_success(SignatureData{std::move(*signature)});

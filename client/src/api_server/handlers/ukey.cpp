@@ -114,9 +114,8 @@ asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(const Ro
     co_return std::move(*target);
 }
 
-asio::awaitable<tl::expected<WsResponse, ApiError>> call_sidecar(const RouterState& shared, const UkeyTarget& target,
-                                                                 std::string op, nlohmann::json params,
-                                                                 std::string_view default_message, Guarded guarded) {
+asio::awaitable<tl::expected<WsResponse, ApiError>> ask_sidecar(const RouterState& shared, const UkeyTarget& target,
+                                                                std::string op, nlohmann::json params, Guarded guarded) {
     params["vendor"] = target.device.vendor;
     params["device_name"] = target.device.device_name;
     auto sending = send_ukey_request(*target.app, std::move(op), std::move(params), shared.sidecar_limit_secs);
@@ -125,6 +124,15 @@ asio::awaitable<tl::expected<WsResponse, ApiError>> call_sidecar(const RouterSta
     if (guarded == Guarded::Yes && !reply->ok && reply->error && reply->error->code == "PIN_NOT_VERIFIED") {
         services::ws_client::clear_ukey_pin_verified(*shared.link, target.device);
     }
+    co_return std::move(*reply);
+}
+
+asio::awaitable<tl::expected<WsResponse, ApiError>> call_sidecar(const RouterState& shared, const UkeyTarget& target,
+                                                                 std::string op, nlohmann::json params,
+                                                                 std::string_view default_message, Guarded guarded) {
+    auto asking = ask_sidecar(shared, target, std::move(op), std::move(params), guarded);
+    auto reply = co_await std::move(asking);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
     auto checked = check_ws_reply(*reply, default_message);
     if (!checked) co_return tl::unexpected(std::move(checked.error()));
     co_return std::move(*reply);

@@ -30,7 +30,12 @@ boost::asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(c
 // forgotten the verification, and the key's verified state goes with it so the next request asks.
 enum class Guarded { No, Yes };
 
-// send_ukey_request with {vendor, device_name} and `params` added, then check_ws_reply.
+// send_ukey_request with {vendor, device_name} and `params` added; the reply as it came, but a
+// PIN_NOT_VERIFIED refusal of a guarded route has made the key unverified.
+boost::asio::awaitable<tl::expected<services::ws_client::WsResponse, ApiError>> ask_sidecar(
+    const RouterState& shared, const UkeyTarget& target, std::string op, nlohmann::json params, Guarded guarded);
+
+// ask_sidecar, then check_ws_reply.
 boost::asio::awaitable<tl::expected<services::ws_client::WsResponse, ApiError>> call_sidecar(
     const RouterState& shared, const UkeyTarget& target, std::string op, nlohmann::json params,
     std::string_view default_message, Guarded guarded);

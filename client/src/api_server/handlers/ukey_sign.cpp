@@ -12,22 +12,24 @@ namespace talv::api_server::handlers {
 namespace asio = boost::asio;
 
 asio::awaitable<ApiResult> ukey_sign(RouterState shared, UkeySignRequest request) {
-    auto finding = find_signing_container(shared, request.device);
-    auto container = co_await std::move(finding);
-    if (!container) co_return tl::unexpected(std::move(container.error()));
-    const auto& target = container->target;
-    const auto& type = container->type;
-    // The data is the sidecar's to decode; `fmt` changes nothing.
-    nlohmann::json params = {{"data", std::move(request.data)}};
-    if (type == "ecc") {
-        params["sign_alg"] = "SM3_SM2";
-        params["sig_encoding"] = "asn1";
-    } else if (type != "rsa") {
-        co_return tl::unexpected(ApiError::conflict("容器未生成密钥对，请先 gen_keypair"));
-    }
-    auto signing = call_sidecar(shared, target, "sign", std::move(params), "UKey 签名失败", Guarded::Yes);
+    auto finding = find_guarded_target(shared, request.device);
+    auto target = co_await std::move(finding);
+    if (!target) co_return tl::unexpected(std::move(target.error()));
+    // The container-type query and the signature in one exchange: the sidecar signs only when the
+    // container holds a key pair, and answers under the name of the step it ended with, so each
+    // answer is read as that step's own. The SM2 options go whatever the type: an RSA signature
+    // ignores them. The data is the sidecar's to decode; `fmt` changes nothing.
+    nlohmann::json params = {{"data", std::move(request.data)}, {"sign_alg", "SM3_SM2"}, {"sig_encoding", "asn1"}};
+    auto signing = ask_sidecar(shared, *target, "sign_by_container_type", std::move(params), Guarded::Yes);
     auto reply = co_await std::move(signing);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    if (reply->op != "sign") {
+        auto typed = check_ws_reply(*reply, "查询容器类型失败");
+        if (!typed) co_return tl::unexpected(std::move(typed.error()));
+        co_return tl::unexpected(ApiError::conflict("容器未生成密钥对，请先 gen_keypair"));
+    }
+    auto signed_reply = check_ws_reply(*reply, "UKey 签名失败");
+    if (!signed_reply) co_return tl::unexpected(std::move(signed_reply.error()));
     auto signature = required_text(*reply, "signature", "UKey 签名失败");
     if (!signature) co_return tl::unexpected(std::move(signature.error()));
     co_return api_success(SignatureData{std::move(*signature)});

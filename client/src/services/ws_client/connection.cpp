@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,17 +101,28 @@ class FrameAhead : public std::enable_shared_from_this<FrameAhead> {
 public:
     explicit FrameAhead(asio::any_io_executor strand) : m_strand(strand), m_tick(strand) {}
 
-    // The next frame, or nothing when `tick` passed first.
+    // The next frame, or nothing when a tick passed first. A tick still pending from an earlier
+    // wait serves this one too (it comes sooner than `tick` from now, never later): a frame leaves
+    // the tick armed instead of cancelling it, which would queue the cancelled wait behind it.
     asio::awaitable<std::optional<WsFrame>> next(const std::shared_ptr<Transport>& transport, nanoseconds tick) {
         if (!m_frame && !m_reading) start(transport);
         if (!m_frame) {
-            m_tick.expires_after(tick);
-            auto initiation = [this](auto handler) {
+            auto initiation = [this, tick](auto handler) {
+                if (auto waiter = m_waiter.lock(); waiter && waiter->pending) {
+                    waiter->handler.emplace(std::move(handler));
+                    return;
+                }
                 // The tick's handler owns the waiting loop: should the runtime end first, dropping the
                 // timer's operation drops the loop with it, and nothing here keeps the loop alive.
-                auto waiter = std::make_shared<Waiter>(std::move(handler));
+                auto waiter = std::make_shared<Waiter>();
+                waiter->handler.emplace(std::move(handler));
                 m_waiter = waiter;
-                m_tick.async_wait([waiter](const boost::system::error_code&) { resume(*waiter); });
+                m_tick.expires_after(tick);
+                m_tick.async_wait([waiter](const boost::system::error_code&) {
+                    // Spent from here: a wait that starts while this runs needs a tick of its own.
+                    waiter->pending = false;
+                    resume(*waiter);
+                });
             };
             auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
                                                                                         asio::use_awaitable);
@@ -123,22 +134,23 @@ public:
     }
 
 private:
-    using Waiter = std::optional<asio::any_completion_handler<void()>>;
+    struct Waiter {
+        std::optional<asio::any_completion_handler<void()>> handler;
+        bool pending = true;  // the tick has not fired yet
+    };
 
     void start(std::shared_ptr<Transport> transport) {
         m_reading = true;
         auto self = shared_from_this();
         // The reader owns the transport until its read ends, which an abort forces. Its read ends
-        // on the transport's strand; one hop brings the frame to the loop's.
+        // on the transport's strand, mostly inside the loop's too: then the frame is handed over
+        // on the spot.
         asio::co_spawn(m_strand,
                        [transport = std::move(transport), self]() -> asio::awaitable<void> {
                            auto reading = transport->read();
                            auto frame = co_await std::move(reading);
-                           asio::post(self->m_strand, [self, frame = std::move(frame)]() mutable {
+                           asio::dispatch(self->m_strand, [self, frame = std::move(frame)]() mutable {
                                self->m_frame = std::move(frame);
-                               // Cancelled before the loop resumes, so the cancel cannot reach the
-                               // loop's next wait.
-                               self->m_tick.cancel();
                                if (auto waiter = self->m_waiter.lock()) resume(*waiter);
                            });
                        },
@@ -148,15 +160,15 @@ private:
     // On the strand: resumes the loop's wait if it still waits (in place, being on its strand). The
     // frame and the tick each try; the first one wins.
     static void resume(Waiter& waiter) {
-        if (!waiter) return;
-        auto handler = std::move(*waiter);
-        waiter.reset();
+        if (!waiter.handler) return;
+        auto handler = std::move(*waiter.handler);
+        waiter.handler.reset();
         asio::dispatch(std::move(handler));
     }
 
     asio::any_io_executor m_strand;
     asio::steady_timer m_tick;
-    std::weak_ptr<Waiter> m_waiter;
+    std::weak_ptr<Waiter> m_waiter;  // of the pending tick
     std::optional<WsFrame> m_frame;
     bool m_reading = false;
 };
@@ -170,7 +182,8 @@ asio::awaitable<void> route_response(const WsClient& client, WsResponse response
             pending->erase(entry);
         }
     }
-    if (waiting) waiting->send(std::move(response));
+    // The request takes its reply on from here (no lock is held now), queueing nothing on the way.
+    if (waiting) waiting->send_here(std::move(response));
 }
 
 asio::awaitable<void> fail_pending(const WsClient& client) {
@@ -379,7 +392,8 @@ asio::awaitable<void> close_ws_client(const WsClient& client) {
 void spawn_connection_loop(asio::any_io_executor executor, std::shared_ptr<LinkState> link, std::uint16_t port,
                            LoopCells cells, std::shared_ptr<WsClient> client, LoopTimings timings,
                            std::function<void()> done) {
-    auto strand = asio::make_strand(executor);
+    // The loop's own turns (a frame handed to it, its next read) stay on the thread that runs it.
+    auto strand = asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
     asio::co_spawn(strand, run_connection_loop(std::move(link), port, std::move(cells), std::move(client), std::move(timings)),
                    [done = std::move(done)](std::exception_ptr) {
                        if (done) done();

@@ -19,6 +19,10 @@
 
 #include "codec/secret.hpp"
 
+namespace talv::crypto {
+struct Sm2PrivateKey;
+}  // namespace talv::crypto
+
 namespace talv::services::ws_client {
 
 // A token on both sides of the protocol: the vendor its library was loaded under and the device
@@ -80,11 +84,13 @@ private:
 // Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
 // Behind a plain mutex: each operation is one map operation and nothing awaits while holding it
 // (state/pin_cache.hpp).
-// Beside a PIN, the sealed key it last opened (row id, sealed text) and that key in the clear.
+// Beside a PIN, the sealed key it last opened (row id, sealed text) and that key in the clear,
+// and for an SM2 key the signing key read from it once it signed.
 struct OpenedKey {
     std::string row_id;
     std::string sealed;
     codec::SecretString key;
+    std::shared_ptr<const crypto::Sm2PrivateKey> sm2_signing_key;
 };
 struct PinCache {
     std::mutex mutex;

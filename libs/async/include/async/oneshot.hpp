@@ -4,6 +4,8 @@
 // receiver's wait resumes on the receiver's own executor and honours cancellation (a time limit
 // raced against it with a timer), so neither side needs an executor of its own.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +18,13 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "async/deadlines.hpp"
 
 namespace talv::async {
 
@@ -42,7 +47,10 @@ public:
         boost::asio::any_completion_handler<void(OneshotResult<T>)> handler;
     };
 
-    void deliver(std::optional<T> value) {
+    // How a waiter resumes: deferred to its executor, or here when this thread runs that executor.
+    enum class Resume { Deferred, Here };
+
+    void deliver(std::optional<T> value, Resume how = Resume::Deferred) {
         std::unique_lock lock(m_mutex);
         if (m_done) return;
         m_done = true;
@@ -53,28 +61,20 @@ public:
             auto handler = std::move(*m_waiter);
             m_waiter.reset();
             lock.unlock();
-            complete(std::move(handler), std::move(result));
+            complete(std::move(handler), std::move(result), how);
             return;
         }
         m_ready = std::move(result);
     }
 
-    // With a `timer` (on the waiter's executor), the wait also ends as Cancelled once the timer
-    // expires. It is armed under the lock, before the waiter can be resumed and drop it; its
-    // handler touches only this state.
+    // `arm`, when given, is called with the wait's number once the waiter is in place, under the
+    // lock, for a deadline that ends this wait (and no later one) through expire().
     template <class ConcreteHandler>
-    void wait(ConcreteHandler&& concrete, boost::asio::steady_timer* timer = nullptr) {
+    void wait(ConcreteHandler&& concrete, const std::function<void(std::uint64_t)>& arm = {}) {
         auto slot = boost::asio::get_associated_cancellation_slot(concrete);
         Handler handler{boost::asio::get_associated_executor(concrete),
                         boost::asio::any_completion_handler<void(OneshotResult<T>)>(std::move(concrete))};
         std::unique_lock lock(m_mutex);
-        if (timer != nullptr) {
-            // Its expiry takes the lock too, so it finds the waiter in place or finds it done.
-            timer->async_wait([weak = m_self](const boost::system::error_code& error) {
-                if (error) return;
-                if (auto self = weak.lock()) self->cancel_wait();
-            });
-        }
         if (m_ready) {
             auto result = std::move(*m_ready);
             m_ready.reset();
@@ -88,6 +88,8 @@ public:
             return;
         }
         m_waiter.emplace(std::move(handler));
+        const auto wait_number = ++m_wait_number;
+        if (arm) arm(wait_number);
         if (slot.is_connected()) {
             std::weak_ptr<OneshotState> weak = m_self;
             slot.assign([weak](boost::asio::cancellation_type) {
@@ -111,12 +113,16 @@ public:
         return m_receiver_closed;
     }
 
+    // Ends wait number `wait_number` as Cancelled if it still waits.
+    void expire(std::uint64_t wait_number) { cancel_wait(wait_number); }
+
     std::weak_ptr<OneshotState> m_self;
 
 private:
-    void cancel_wait() {
+    // The current wait, or only wait number `wait_number` when given.
+    void cancel_wait(std::optional<std::uint64_t> wait_number = std::nullopt) {
         std::unique_lock lock(m_mutex);
-        if (!m_waiter) return;
+        if (!m_waiter || (wait_number && *wait_number != m_wait_number)) return;
         auto handler = std::move(*m_waiter);
         m_waiter.reset();
         lock.unlock();
@@ -124,12 +130,16 @@ private:
         complete(std::move(handler), OneshotResult<T>{OneshotStatus::Cancelled, std::nullopt});
     }
 
-    static void complete(Handler handler, OneshotResult<T> result) {
-        // Posted to the waiter's own executor: it resumes where it waited, never inline.
+    static void complete(Handler handler, OneshotResult<T> result, Resume how = Resume::Deferred) {
         auto executor = handler.executor;
-        boost::asio::post(executor, [h = std::move(handler.handler), result = std::move(result)]() mutable {
-            std::move(h)(std::move(result));
-        });
+        auto step = [h = std::move(handler.handler), result = std::move(result)]() mutable { std::move(h)(std::move(result)); };
+        if (how == Resume::Here) {
+            boost::asio::dispatch(executor, std::move(step));
+            return;
+        }
+        // Deferred to the waiter's own executor: it resumes where it waited, never inline; from a
+        // thread of the waiter's runtime it runs next on that thread, with no other thread woken.
+        boost::asio::defer(executor, std::move(step));
     }
 
     std::mutex m_mutex;
@@ -138,6 +148,7 @@ private:
     bool m_receiver_closed = false;
     std::optional<OneshotResult<T>> m_ready;
     std::optional<Handler> m_waiter;
+    std::uint64_t m_wait_number = 0;  // of the latest wait
 };
 
 }  // namespace detail
@@ -160,6 +171,12 @@ public:
     // Delivers the value; a second send, or a send on an empty sender, does nothing.
     void send(T value) {
         if (auto state = std::exchange(m_state, nullptr)) state->deliver(std::move(value));
+    }
+    // As send(), but a receiver that waits on an executor this thread is running resumes here,
+    // inside this call, up to its next wait: for a sender that holds no lock and has nothing left
+    // to do first, so the receiver's step queues nothing (a queued step wakes another thread).
+    void send_here(T value) {
+        if (auto state = std::exchange(m_state, nullptr)) state->deliver(std::move(value), detail::OneshotState<T>::Resume::Here);
     }
     explicit operator bool() const { return m_state != nullptr; }
     // The receiver withdrew (its asker is gone): whatever is sent now goes nowhere.
@@ -195,17 +212,27 @@ public:
 
     // receive() with a deadline: nothing when `deadline` passed first (a value sent after that is
     // kept for a later wait). The waiter resumes once, when the value, the closing or the deadline
-    // comes, with no second task or wait for the timer's end on the way.
+    // comes; the deadline is kept by the context's Deadlines, so one that is not reached leaves no
+    // cancelled timer behind.
     boost::asio::awaitable<std::optional<OneshotResult<T>>> receive_before(boost::asio::steady_timer::time_point deadline) {
         auto state = m_state;
         if (!state) co_return OneshotResult<T>{OneshotStatus::Closed, std::nullopt};
         const auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer timer(executor, deadline);
-        auto initiation = [state, &timer](auto handler) { state->wait(std::move(handler), &timer); };
+        auto& deadlines = Deadlines::of(executor);
+        std::optional<Deadlines::Key> key;
+        std::function<void(std::uint64_t)> arm;
+        if (deadline != boost::asio::steady_timer::time_point::max()) {
+            arm = [&](std::uint64_t wait_number) {
+                key = deadlines.add(executor, deadline, [weak = std::weak_ptr<detail::OneshotState<T>>(state), wait_number] {
+                    if (auto self = weak.lock()) self->expire(wait_number);
+                });
+            };
+        }
+        auto initiation = [state, &arm](auto handler) { state->wait(std::move(handler), arm); };
         auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(OneshotResult<T>)>(
             std::move(initiation), boost::asio::use_awaitable);
         auto result = co_await std::move(operation);
-        timer.cancel();
+        if (key) deadlines.remove(*key);
         if (result.status == OneshotStatus::Cancelled) co_return std::nullopt;
         state->mark_taken();
         co_return std::optional<OneshotResult<T>>(std::move(result));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,17 +25,33 @@ public:
 
     // From any thread, also while nobody waits.
     void wake();
+    // As wake(), but a waiter that waits on an executor this thread is running resumes here, inside
+    // this call, up to its next wait. For a caller that holds no lock and hands the waiter the next
+    // step, so that step queues nothing (a queued step wakes another thread of the runtime).
+    void wake_here();
 
     // True when woken (or a wake was pending), false when the deadline passed first. One waiter at a time.
     boost::asio::awaitable<bool> wait(Deadline deadline = std::nullopt);
 
 private:
+    struct Waiter {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void(bool)> handler;
+    };
+    struct Slot {
+        std::optional<Waiter> waiter;
+    };
+
     explicit Waker(boost::asio::any_io_executor executor) : m_timer(std::move(executor)) {}
+    enum class Resume { Deferred, Here };
+    static void resume(Waiter waiter, bool woken, Resume how = Resume::Deferred);
+    void wake(Resume how);
 
     std::mutex m_mutex;
     boost::asio::steady_timer m_timer;  // touched only under m_mutex
+    std::weak_ptr<Slot> m_slot;         // owned by the timer's pending wait
+    Deadline m_armed_for;               // the deadline of that wait
     bool m_woken = false;
-    bool m_waiting = false;
 };
 
 }  // namespace talv::async
