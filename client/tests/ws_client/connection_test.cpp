@@ -94,7 +94,7 @@ TEST(ConnectionLoop, RepliesReachTheirOwnCallsInAnyOrder) {
     });
     LinkWorld world;
     world.start(server.port());
-    ASSERT_TRUE(world.connected());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
     auto first = boost::asio::co_spawn(world.runtime->executor(), ws_request(*world.client, "echo", {{"n", 1}}, 5),
                                        boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return count_op(server, "echo") == 1; }));
@@ -120,7 +120,7 @@ TEST(ConnectionLoop, LateReplyAfterTheTimeLimitIsDiscarded) {
     });
     LinkWorld world;
     world.start(server.port());
-    ASSERT_TRUE(world.connected());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
     auto timed_out = world.run(ws_request(*world.client, "slow", nlohmann::json::object(), 1));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), "WS 请求超时（1s）: op=slow");
@@ -189,7 +189,7 @@ TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
     WsScriptedServer server(listing(nlohmann::json::array()));
     LinkWorld world;
     world.start(server.port());
-    ASSERT_TRUE(world.connected());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
     set_ukey_pin_verified(*world.link, DeviceKey{"v", "A"});
 
     std::vector<std::future<tl::expected<WsResponse, std::string>>> calls;
@@ -206,9 +206,8 @@ TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "WS 响应通道已关闭");
     }
-    // The sidecar forgot the verification with the connection; the loop clears it just after it
-    // has ended the waiting calls.
-    EXPECT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, DeviceKey{"v", "A"}); }));
+    // The sidecar forgot the verification with the connection.
+    EXPECT_FALSE(is_ukey_pin_verified(*world.link, DeviceKey{"v", "A"}));
     ASSERT_TRUE(server.wait_for_connections(2));
     EXPECT_TRUE(logs.has("WS 将在 20ms 后重连（第 1 次）"));
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));

@@ -70,17 +70,6 @@ struct LinkWorld {
         return !started || eventually([&] { return ended.load(); });
     }
     services::ws_client::ConnectionState state() const { return read_link_status(*link).connection_state; }
-    // Waits until the link is connected and its writer is in place, so a request goes out: the
-    // loop publishes the state just before it fills the writer slot.
-    bool connected() {
-        return eventually([&] {
-            if (state() != services::ws_client::ConnectionState::Connected) return false;
-            return run([](auto writer) -> boost::asio::awaitable<bool> {
-                auto slot = co_await writer->lock();
-                co_return slot->has_value() && **slot != nullptr;
-            }(client->writer));
-        });
-    }
 
     std::unique_ptr<async::Runtime> runtime;
     std::shared_ptr<services::ws_client::LinkState> link = services::ws_client::new_link_state();
