@@ -109,7 +109,9 @@ tl::expected<void, std::string> run_gui(startup::GuiStart start, std::optional<t
         // Without any display the client still runs, windowless, on the offscreen platform.
         if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
             setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (auto display = check_display(); !display) return tl::unexpected(display.error());
+        // Held until the toolkit has its own connection, so the check's leaving cannot reset the server.
+        auto display = check_display();
+        if (!display) return tl::unexpected(display.error());
         static int argc = 1;
         static char name[] = "talv_client";
         static char* argv[] = {name, nullptr};

@@ -2,7 +2,9 @@
 // A private Xvfb for tests that put real windows on a display. The server picks its own free
 // display number (-displayfd), so tests running side by side never race for one; it writes to a
 // log file rather than the test's output (ctest waits for that pipe to close), and it dies with
-// the test process even when the test is killed or aborts.
+// the test process even when the test is killed or aborts. Like a desktop's server, which always
+// has a window manager connected, it does not reset when its last client leaves (a resetting
+// server refuses the connections that come meanwhile), unless the test asks for that.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +25,10 @@ inline bool have_program(const std::string& name) {
 
 class XDisplay {
 public:
+    enum class Reset { Never, WhenLastClientLeaves };
+
     // Starts the server; `display()` is empty when it did not come up within `wait_ms`.
-    explicit XDisplay(const std::filesystem::path& log, int wait_ms = 20000) {
+    explicit XDisplay(const std::filesystem::path& log, Reset reset = Reset::Never, int wait_ms = 20000) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         const pid_t parent = ::getpid();
@@ -40,7 +44,8 @@ public:
             const int null = ::open("/dev/null", O_RDONLY);
             if (null >= 0) ::dup2(null, 0);
             ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            const char* no_reset = reset == Reset::Never ? "-noreset" : static_cast<const char*>(nullptr);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", no_reset,
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -50,7 +50,8 @@ TEST(ConnectionLoop, ConnectsRefreshesAndStopsWhileIdle) {
     auto state = read_device_state(*world.link);
     EXPECT_EQ(state.ready_devices, (std::vector<DeviceKey>{{"v", "A"}, {"w", "C"}}));
     EXPECT_EQ(state.selected_device, (DeviceKey{"v", "A"}));
-    EXPECT_TRUE(logs.has(R"(刷新已建会话设备完成: inserted=true, devices=[DeviceKey { vendor: "v", device_name: "A" }, DeviceKey { vendor: "w", device_name: "C" }])"));
+    // Logged just after the list is stored.
+    EXPECT_TRUE(logs.wait_for(R"(刷新已建会话设备完成: inserted=true, devices=[DeviceKey { vendor: "v", device_name: "A" }, DeviceKey { vendor: "w", device_name: "C" }])"));
 
     // The request frame: a UUID version 7 id, keys in order, empty params.
     auto frame = server.received().front();

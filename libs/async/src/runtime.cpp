@@ -66,7 +66,7 @@ void Runtime::shutdown_now() {
     m_threads.clear();
     if (!m_pool) return;
     m_pool->stop();
-    if (m_blocking_jobs.load() > 0) {
+    if (m_blocking_jobs->load() > 0) {
         // A blocking job still runs (a verifier waiting on the sidecar, say) and will post back into
         // the context when it ends: keep both alive and let the process end take them.
         static std::mutex parked_mutex;

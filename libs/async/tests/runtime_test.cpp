@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +64,34 @@ TEST(Runtime, ShutdownDropsQueuedTasksWithoutWaitingForThem) {
                    asio::detached);
     runtime->shutdown_now();
     SUCCEED();
+}
+
+// A job still running at shutdown is left to finish with the pool and the context kept; the
+// runtime itself goes, and the job's end must not touch it.
+TEST(Runtime, BlockingJobThatOutlivesItsRuntimeEndsCleanly) {
+    struct SignalOnEnd {
+        std::promise<void> ended;
+        ~SignalOnEnd() { ended.set_value(); }
+    };
+    auto signal = std::make_unique<SignalOnEnd>();
+    auto job_gone = signal->ended.get_future();
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        auto runtime = std::move(*Runtime::create(2, 2));
+        auto job = [signal = std::shared_ptr<SignalOnEnd>(std::move(signal)), &started, released] {
+            started.set_value();
+            released.wait();
+        };
+        asio::co_spawn(runtime->executor(), [job = std::move(job)]() mutable -> asio::awaitable<void> {
+            co_await run_blocking(std::move(job));
+        }, asio::detached);
+        started.get_future().wait();
+        EXPECT_EQ(runtime->blocking_jobs().load(), 1);
+    }
+    release.set_value();
+    EXPECT_EQ(job_gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

@@ -204,10 +204,11 @@ TEST_F(Startup, PresentTokenGetsASessionFromTheStart) {
     write_config(serving_config(0));
     ServerChild child(m_dir.path(), {});
     // The back-fill reports the token, the manager starts its thread, the thread opens its session.
+    // Three threads write these lines: the session may be ready before the other two are logged.
     EXPECT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A app=APP container=Some(\"c\")")) << log_text();
     for (const char* line : {" INFO [v] 启动补齐: 已发送 1 个设备的 Delta", " INFO [v] 快通道生产者已启动",
                              " INFO [v] 对账 spawn 设备线程: Key A"}) {
-        EXPECT_NE(log_text().find(line), std::string::npos) << line;
+        EXPECT_TRUE(wait_for_log(line)) << line;
     }
     const auto port = listening_port(child.pid());
     ASSERT_TRUE(port);

@@ -337,7 +337,6 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
             auto transport = std::move(*connected);
             // A fresh connection knows no verification: the sidecar keeps them per connection.
             clear_all_ukey_pin_verified(*link);
-            set_link_status(*link, LinkStatus{ConnectionState::Connected, {}, {}});
             {
                 std::optional<std::shared_ptr<WsWriter>> previous;
                 {
@@ -345,16 +344,21 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
                     previous = std::exchange(*slot, std::shared_ptr<WsWriter>(transport));
                 }
             }
+            // Published once the writer is in place: a request made as soon as the link reads
+            // connected goes out.
+            set_link_status(*link, LinkStatus{ConnectionState::Connected, {}, {}});
             spawn_refresh(executor, link, client);
             attempt = 0;
             auto reading = read_frames(link, client, transport, cells, timings);
             if (co_await std::move(reading) == ReadEnd::Stopped) co_return;
             auto clearing = clear_ws_writer(*client);
             co_await std::move(clearing);
-            auto failing = fail_pending(*client);
-            co_await std::move(failing);
+            // The link reads disconnected, and the sidecar's verifications are forgotten, before the
+            // waiting calls learn of the loss: a caller that retries sees the link as it is.
             set_link_status(*link, LinkStatus{ConnectionState::Disconnected, {}, {}});
             clear_all_ukey_pin_verified(*link);
+            auto failing = fail_pending(*client);
+            co_await std::move(failing);
             transport->abort();
         }
 

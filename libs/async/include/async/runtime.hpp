@@ -68,7 +68,9 @@ public:
     void shutdown_now();
 
     // Counts the pool's running jobs; used by shutdown_now and by run_blocking.
-    std::atomic<int>& blocking_jobs() { return m_blocking_jobs; }
+    std::atomic<int>& blocking_jobs() { return *m_blocking_jobs; }
+    // The same count, shared: a job still running when the runtime goes counts itself out after it.
+    std::shared_ptr<std::atomic<int>> blocking_jobs_shared() { return m_blocking_jobs; }
 
 private:
     Runtime() = default;
@@ -77,7 +79,7 @@ private:
     std::unique_ptr<boost::asio::thread_pool> m_pool;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_threads;
-    std::atomic<int> m_blocking_jobs{0};
+    std::shared_ptr<std::atomic<int>> m_blocking_jobs = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> m_stopped{false};  // read by the event threads while a shutdown begins
 };
 
@@ -96,15 +98,15 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(F fn) {
     using R = std::invoke_result_t<F&>;
     Runtime* runtime = process_runtime();
     asio::thread_pool& pool = blocking_pool_for(runtime);
-    std::atomic<int>* jobs = runtime != nullptr ? &runtime->blocking_jobs() : nullptr;
+    std::shared_ptr<std::atomic<int>> jobs = runtime != nullptr ? runtime->blocking_jobs_shared() : nullptr;
 
     // The operation is named before its co_await: temporaries with destructors inside a co_await
     // expression are destroyed twice by GCC 12.
-    auto initiation = [&pool, jobs, fn = std::move(fn)](auto handler) mutable {
+    auto initiation = [&pool, jobs = std::move(jobs), fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         // Counted from the moment it is queued, so a shutdown never frees what a job may use.
         if (jobs) jobs->fetch_add(1);
-        asio::post(pool, [jobs, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [jobs = std::move(jobs), fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {
