@@ -6,11 +6,31 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Each phase's time, printed at the end (also after a phase that failed), so a CI log shows them apart.
+phase_times=()
+phase=
+phase_start=$SECONDS
+run_start=$SECONDS
+begin_phase() {
+  [ -z "$phase" ] || phase_times+=("$phase $((SECONDS - phase_start)) s")
+  phase=$1
+  phase_start=$SECONDS
+}
+report_phases() {
+  local status=$?
+  [ -z "$phase" ] || phase_times+=("$phase $((SECONDS - phase_start)) s$([ "$status" -eq 0 ] || echo ' (failed)')")
+  for line in "${phase_times[@]}"; do echo "test.sh: $line" >&2; done
+  echo "test.sh: total $((SECONDS - run_start)) s" >&2
+}
+trap report_phases EXIT
+
+begin_phase dependencies
 ./scripts/install-deps.sh
 
 build=build/debug-asan
 jobs=$(nproc)
 mkdir -p build
+begin_phase configure
 echo "test.sh: $(df -Ph build | awk 'NR == 2 { print $4 }') free for the build, $jobs jobs" >&2
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
@@ -18,8 +38,10 @@ cmake -S . -B "$build" -G Ninja \
   -DTALV_SANITIZE=ON \
   -DTALV_BENCH=ON \
   -DTALV_SHARED_LIBS=ON
+begin_phase build
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+begin_phase tests
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

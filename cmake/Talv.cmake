@@ -37,10 +37,60 @@ function(talv_library name)
   add_library(talv::${name} ALIAS ${target})
 endfunction()
 
-# talv_test(NAME SOURCES ... [LINK ...] [RESOURCE_LOCK ...] [LABELS ...]): one GoogleTest binary, one CTest entry.
+# talv_layer(PROGRAM NAME FOLDERS ... [SOURCES ...] [LINK ...]): one layer of a program built as
+# layers (client, server), the library talv_PROGRAM_NAME, linked as talv::PROGRAM_NAME, over the
+# folders of the program's src/ it holds. A layer links only the layers below it, and its folders are
+# reachable only through its own include root, so a file that includes a folder of a higher layer
+# does not build. Sources are picked up by folder: a new file falls into the layer of its folder.
+function(talv_layer program name)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;LINK" ${ARGN})
+  set(target talv_${program}_${name})
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/include/${name})
+  set(sources ${ARG_SOURCES})
+  file(MAKE_DIRECTORY ${root})
+  set(${program}_layer_folders ${${program}_layer_folders} ${ARG_FOLDERS} PARENT_SCOPE)
+  foreach(folder ${ARG_FOLDERS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp)
+    list(APPEND sources ${found})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endforeach()
+  add_library(${target} ${TALV_LIBRARY_TYPE} ${sources})
+  add_library(talv::${program}_${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${root})
+  target_link_libraries(${target} PUBLIC talv_options ${ARG_LINK})
+endfunction()
+
+# talv_check_layers(PROGRAM): fails the configuration when a folder of src/ belongs to no layer of
+# the program, which would silently drop out of it.
+function(talv_check_layers program)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/*)
+  foreach(entry ${entries})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src/${entry} AND NOT entry IN_LIST ${program}_layer_folders)
+      file(RELATIVE_PATH here ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      message(FATAL_ERROR "${here}/src/${entry} belongs to no layer: add it to one in ${here}/CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
+# talv_test(NAME SOURCES ... [LINK ...] [ALONE ...] [NO_UNITY] [RESOURCE_LOCK ...] [LABELS ...]): one
+# GoogleTest binary, one CTest entry. With TALV_UNITY_TESTS its sources are compiled in batches of up
+# to eight files, one translation unit each: the sanitizer build spends most of its time generating
+# the code of the headers' templates and inline functions once per file, and a batch does that once.
+# The files of a batch share one scope, so their file-local names must not clash: a source that
+# clashes with another is named in ALONE (compiled on its own), and NO_UNITY compiles every source on
+# its own.
 function(talv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;RESOURCE_LOCK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "SOURCES;LINK;ALONE;RESOURCE_LOCK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(TALV_UNITY_TESTS AND NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # A batch includes its files, and GCC takes a file-local type that an included file hands to a
+    # template for one a header would leak into other units: not so here.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE talv_options ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_TIMEOUT)

@@ -27,6 +27,7 @@
 #include <testing/ws_client.hpp>
 
 #include "crash_dump/panic.hpp"
+#include "device_ops/table_rows.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "device_thread/device_thread.hpp"
 #include "vekta/skf/access_control.hpp"
@@ -173,10 +174,14 @@ public:
         entry.vendor = m_token.vendor();
         entry.stop_flag = m_stop;
         talv::server::device_manager::registry_insert_entry(*m_sidecar.state.registry, std::move(entry));
-        m_device = std::thread([this, receiver = std::move(receiver)]() mutable {
+        talv::server::device_thread::DeviceThreadOptions options;
+        options.operations = &talv::server::device_ops::device_operation_table();
+        m_device = std::thread([this, receiver = std::move(receiver), options]() mutable {
             talv::server::crash_dump::guard_root([&] {
-                talv::server::device_thread::run_device_thread(m_token.drive, m_token.vendor(), "Key A", std::move(receiver), m_stop,
-                                                               m_sidecar.state.registry, m_sidecar.state.event_tx);
+                talv::server::device_thread::run_device_thread(
+                    m_token.drive, m_token.vendor(), "Key A", std::move(receiver), m_stop,
+                    talv::server::device_manager::registry_record(m_sidecar.state.registry, m_token.vendor(), "Key A", m_stop),
+                    m_sidecar.state.event_tx, options);
             });
         });
         const auto inserted = events.recv_for(std::chrono::seconds(5));

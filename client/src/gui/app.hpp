@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/pin_request_link.hpp"
+#include "pin_dialog/pin_view.hpp"
 
 namespace talv::gui {
 
@@ -99,8 +100,8 @@ using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg:
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };
 
-inline constexpr const char* kPinInputId = "pin-input";
-inline constexpr const char* kPinConfirmInputId = "pin-confirm-input";
+using pin_dialog::kPinConfirmInputId;
+using pin_dialog::kPinInputId;
 inline constexpr std::chrono::milliseconds kStatusDuration{3000};
 inline constexpr std::chrono::milliseconds kRequesterWatchInterval{300};
 
@@ -126,20 +127,11 @@ using GuiActions = std::vector<GuiAction>;
 GuiActions update_app(GuiApp& app, GuiMessage message);
 
 // What the windows show, derived from the state (used by the views and by tests).
-enum class PinMode { Verify, Set };
+using pin_dialog::PinMode;
 PinMode pin_mode(const GuiApp& app);
 bool confirm_enabled(const GuiApp& app);
 
-// What the PIN window shows, and nothing more of the state. Refers into the state it was read from.
-struct PinWindowView {
-    PinMode mode;
-    std::string set_label;  // the identity a new PIN is set for (set mode)
-    const codec::SecretString& pin_input;
-    const codec::SecretString& confirm_input;
-    const std::optional<std::string>& error_text;
-    bool verifying;
-    bool confirm_enabled;
-};
+using pin_dialog::PinWindowView;
 PinWindowView pin_window_view(const GuiApp& app);
 
 }  // namespace talv::gui

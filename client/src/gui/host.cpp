@@ -20,6 +20,29 @@ void centre_on_screen(QWidget* w) {
     }
 }
 
+// What the PIN window `id` reports, as the update's message.
+GuiMessage pin_window_message(WindowId id, pin_dialog::PinWindowReport report) {
+    return std::visit(
+        [id](auto& r) -> GuiMessage {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, pin_dialog::report::PinEdited>) {
+                return msg::PinInputChanged{std::move(r.text)};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::ConfirmEdited>) {
+                return msg::ConfirmInputChanged{std::move(r.text)};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::FocusConfirm>) {
+                return msg::FocusConfirmInput{};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::Confirm>) {
+                return msg::ConfirmPressed{};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::Cancel>) {
+                return msg::CancelPressed{};
+            } else {
+                static_assert(std::is_same_v<R, pin_dialog::report::Closed>);
+                return msg::WindowClosed{id};
+            }
+        },
+        report);
+}
+
 }  // namespace
 
 GuiHost::GuiHost(GuiApp app, std::shared_ptr<GuiTasks> tasks)
@@ -84,7 +107,8 @@ void GuiHost::open_window(act::OpenWindow& a) {
         m_main_windows[a.id] = main;
         w = main;
     } else {
-        auto* pin = new pin_dialog::PinWindow(a.id, sink);
+        auto* pin = new pin_dialog::PinWindow(
+            [this, id = a.id](pin_dialog::PinWindowReport report) { post(pin_window_message(id, std::move(report))); });
         pin->setWindowFlag(Qt::WindowMaximizeButtonHint, false);
         // Its level is always on top from the start: changing it on a shown window would re-create
         // the native window.

@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/style.hpp"
+#include "style/style.hpp"
 
 namespace talv::gui {
 namespace {
+
+using namespace style;
 
 struct TabText {
     const char* label;

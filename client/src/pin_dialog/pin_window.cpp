@@ -10,13 +10,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/style.hpp"
+#include "style/style.hpp"
 
 namespace talv::pin_dialog {
 namespace {
 
-using gui::css;
-using gui::Rgba;
+using style::css;
+using style::Rgba;
 
 QLineEdit* secure_input(const char* widget_id, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
@@ -42,21 +42,21 @@ void set_text_if_changed(QLineEdit* edit, const codec::SecretString& value) {
 
 }  // namespace
 
-PinWindow::PinWindow(gui::WindowId id, Emit sink) : m_id(id), m_emit(std::move(sink)) {
+PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("pin-window"));
     setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("QWidget#pin-window { background: %1; }").arg(css(gui::kWhite)));
+    setStyleSheet(QStringLiteral("QWidget#pin-window { background: %1; }").arg(css(style::kWhite)));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 18, 20, 18);
     column->setSpacing(12);
 
-    m_title = gui::plain_label({}, 16, gui::kDarkText, this);
-    m_prompt = gui::plain_label({}, 12, gui::kGreyText, this);
+    m_title = style::plain_label({}, 16, style::kDarkText, this);
+    m_prompt = style::plain_label({}, 12, style::kGreyText, this);
     m_prompt->setWordWrap(true);
-    m_pin = secure_input(gui::kPinInputId, this);
-    m_confirm = secure_input(gui::kPinConfirmInputId, this);
+    m_pin = secure_input(kPinInputId, this);
+    m_confirm = secure_input(kPinConfirmInputId, this);
     m_confirm->setPlaceholderText(QStringLiteral("请再次输入 PIN 码"));
 
     m_error_box = new QFrame(this);
@@ -66,18 +66,18 @@ PinWindow::PinWindow(gui::WindowId id, Emit sink) : m_id(id), m_emit(std::move(s
     auto* error_row = new QHBoxLayout(m_error_box);
     error_row->setContentsMargins(10, 7, 10, 7);
     error_row->setSpacing(6);
-    error_row->addWidget(gui::plain_label(QStringLiteral("⚠"), 13, gui::kFailure, m_error_box), 0, Qt::AlignVCenter);
-    m_error_text = gui::plain_label({}, 12, gui::kFailure, m_error_box);
+    error_row->addWidget(style::plain_label(QStringLiteral("⚠"), 13, style::kFailure, m_error_box), 0, Qt::AlignVCenter);
+    m_error_text = style::plain_label({}, 12, style::kFailure, m_error_box);
     m_error_text->setWordWrap(true);
     error_row->addWidget(m_error_text, 1, Qt::AlignVCenter);
 
-    m_verifying = gui::plain_label(QStringLiteral("正在验证..."), 12, gui::kGreyText, this);
+    m_verifying = style::plain_label(QStringLiteral("正在验证..."), 12, style::kGreyText, this);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     buttons->addStretch(1);
     m_cancel = new QPushButton(QStringLiteral("取消"), this);
-    m_cancel->setStyleSheet(button_css(gui::kWhite, gui::kMidGreyText, 7, 18));
+    m_cancel->setStyleSheet(button_css(style::kWhite, style::kMidGreyText, 7, 18));
     m_ok = new QPushButton(QStringLiteral("确认"), this);
     buttons->addWidget(m_cancel, 0, Qt::AlignVCenter);
     buttons->addWidget(m_ok, 0, Qt::AlignVCenter);
@@ -92,23 +92,23 @@ PinWindow::PinWindow(gui::WindowId id, Emit sink) : m_id(id), m_emit(std::move(s
     column->addStretch(1);
 
     connect(m_pin, &QLineEdit::textEdited, this,
-            [this](const QString& t) { m_emit(gui::msg::PinInputChanged{codec::SecretString(t.toStdString())}); });
+            [this](const QString& t) { m_emit(report::PinEdited{codec::SecretString(t.toStdString())}); });
     connect(m_confirm, &QLineEdit::textEdited, this,
-            [this](const QString& t) { m_emit(gui::msg::ConfirmInputChanged{codec::SecretString(t.toStdString())}); });
+            [this](const QString& t) { m_emit(report::ConfirmEdited{codec::SecretString(t.toStdString())}); });
     connect(m_pin, &QLineEdit::returnPressed, this, [this] {
-        if (m_mode == gui::PinMode::Set)
-            m_emit(gui::msg::FocusConfirmInput{});
+        if (m_mode == PinMode::Set)
+            m_emit(report::FocusConfirm{});
         else
-            m_emit(gui::msg::ConfirmPressed{});
+            m_emit(report::Confirm{});
     });
-    connect(m_confirm, &QLineEdit::returnPressed, this, [this] { m_emit(gui::msg::ConfirmPressed{}); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_emit(gui::msg::CancelPressed{}); });
-    connect(m_ok, &QPushButton::clicked, this, [this] { m_emit(gui::msg::ConfirmPressed{}); });
+    connect(m_confirm, &QLineEdit::returnPressed, this, [this] { m_emit(report::Confirm{}); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_emit(report::Cancel{}); });
+    connect(m_ok, &QPushButton::clicked, this, [this] { m_emit(report::Confirm{}); });
 }
 
-void PinWindow::refresh(const gui::PinWindowView& view) {
+void PinWindow::refresh(const PinWindowView& view) {
     m_mode = view.mode;
-    bool set_mode = m_mode == gui::PinMode::Set;
+    bool set_mode = m_mode == PinMode::Set;
     if (set_mode) {
         m_title->setText(QStringLiteral("设置 PIN 码"));
         m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
@@ -129,8 +129,8 @@ void PinWindow::refresh(const gui::PinWindowView& view) {
 
     bool enabled = view.confirm_enabled;
     m_ok->setEnabled(enabled);
-    m_ok->setStyleSheet(enabled ? button_css(gui::kBlue, gui::kWhite, 7, 20)
-                                : button_css(Rgba{0.9, 0.9, 0.9}, gui::kGreyText, 7, 20));
+    m_ok->setStyleSheet(enabled ? button_css(style::kBlue, style::kWhite, 7, 20)
+                                : button_css(Rgba{0.9, 0.9, 0.9}, style::kGreyText, 7, 20));
 
     // 400 x 240 and not resizable; only when set mode also shows an error does the content need
     // more height than that, and then the window grows rather than cut the prompt off.
@@ -147,7 +147,7 @@ void PinWindow::focus_input(const QString& widget_id) {
 void PinWindow::closeEvent(QCloseEvent* event) {
     // Closes by itself; the GUI only hears that it is gone.
     event->accept();
-    m_emit(gui::msg::WindowClosed{m_id});
+    m_emit(report::Closed{});
 }
 
 }  // namespace talv::pin_dialog

@@ -1,12 +1,12 @@
 #pragma once
 // The PIN window: verify mode (one masked input) or set mode (input and confirmation), an error box,
-// the "verifying" line and the two buttons. It shows the GUI state and reports edits as messages.
+// the "verifying" line and the two buttons. It shows its view of the GUI state and reports edits.
 
 #include <functional>
 
 #include <QWidget>
 
-#include "gui/app.hpp"
+#include "pin_dialog/pin_view.hpp"
 
 class QFrame;
 class QLabel;
@@ -20,19 +20,17 @@ inline constexpr int kPinWindowHeight = 240;
 
 class PinWindow : public QWidget {
 public:
-    using Emit = std::function<void(gui::GuiMessage)>;
-    PinWindow(gui::WindowId id, Emit sink);
+    using Emit = std::function<void(PinWindowReport)>;
+    explicit PinWindow(Emit sink);
 
-    // Brings every element in line with the state.
-    void refresh(const gui::PinWindowView& view);
+    // Brings every element in line with the view.
+    void refresh(const PinWindowView& view);
     void focus_input(const QString& widget_id);
-    gui::WindowId id() const { return m_id; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    gui::WindowId m_id;
     Emit m_emit;
     QLabel* m_title;
     QLabel* m_prompt;
@@ -43,7 +41,7 @@ private:
     QLabel* m_verifying;
     QPushButton* m_cancel;
     QPushButton* m_ok;
-    gui::PinMode m_mode = gui::PinMode::Verify;
+    PinMode m_mode = PinMode::Verify;
 };
 
 }  // namespace talv::pin_dialog

@@ -5,7 +5,7 @@
 
 namespace talv::pin_dialog {
 
-tl::expected<codec::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
+tl::expected<codec::SecretString, std::string> run_pin_verification(const utils::PinVerifier& verifier,
                                                                    codec::SecretString pin) {
     try {
         if (!verifier) return tl::unexpected(std::string("PIN 验证执行失败"));
@@ -17,8 +17,8 @@ tl::expected<codec::SecretString, std::string> run_pin_verification(const gui::P
     }
 }
 
-boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<gui::LinkState> link,
-                                                                   std::shared_ptr<gui::AppState> app) {
+boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<services::ws_client::LinkState> link,
+                                                                   std::shared_ptr<services::ws_client::AppState> app) {
     constexpr const char* kTestIdentity = "__gui_test__";
     // Whatever follows, every UKey route has to ask again.
     services::ws_client::clear_all_ukey_pin_verified(*link);

@@ -9,19 +9,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "gui/pin_request_link.hpp"
+#include "services/ws_client/app_state.hpp"
+#include "services/ws_client/link_state.hpp"
+#include "utils/pin_channel.hpp"
 
 namespace talv::pin_dialog {
 
 // Runs `verifier` on `pin` on the calling (blocking) thread: the PIN as typed when it passes, the
 // verifier's text when it fails, "PIN 验证执行失败" when the verifier itself breaks down.
-tl::expected<codec::SecretString, std::string> run_pin_verification(const gui::PinVerifier& verifier,
+tl::expected<codec::SecretString, std::string> run_pin_verification(const utils::PinVerifier& verifier,
                                                                    codec::SecretString pin);
 
 // The main window's PIN test: forgets the UKey verifications, then asks for the PIN of the selected
 // UKey, or sets one for the test identity when no UKey is selected. Nothing on success, else the
 // guard's error text ("用户取消", "PIN 验证中断").
-boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<gui::LinkState> link,
-                                                                   std::shared_ptr<gui::AppState> app);
+boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<services::ws_client::LinkState> link,
+                                                                   std::shared_ptr<services::ws_client::AppState> app);
 
 }  // namespace talv::pin_dialog

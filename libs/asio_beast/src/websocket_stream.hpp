@@ -1,7 +1,7 @@
 #pragma once
-// What the two transport files share: the WebSocket over any next layer (a TCP stream, or TLS
-// over one), the reading of the upgrade request, and the client's handshake. Included only by
-// websocket_plain.cpp and websocket_tls.cpp, which instantiate it once each.
+// What the transport files share: the WebSocket over any next layer (a TCP stream, or TLS over
+// one), the reading of the upgrade request, and the client's handshake. Included only by the
+// websocket_*.cpp files, which instantiate it once for each next layer.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -317,9 +318,12 @@ asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> handshake
 asio::awaitable<tl::expected<beast::tcp_stream, std::string>> connect_tcp(asio::any_io_executor executor,
                                                                          const ConnectOptions& options);
 
-// The TLS half of `connect`, in websocket_tls.cpp.
+// The TLS half of `connect`, in websocket_tls_connect.cpp.
 asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> connect_tls(beast::tcp_stream stream,
                                                                                   const ConnectOptions& options);
+
+// The WebSocket over plain TCP is instantiated once, in websocket_plain_socket.cpp.
+extern template class BeastWebSocket<beast::tcp_stream>;
 
 }  // namespace talv::asio_beast::detail
 

@@ -36,11 +36,12 @@ void spawn_device(DeviceManager& manager, const std::string& vendor, const std::
 
     // std::function wants a copyable body; the receiver travels in a shared holder.
     auto receiver = std::make_shared<device_thread::CommandReceiver>(std::move(command_rx));
-    auto body = [drive = drive->second, vendor, device_name, receiver, stop_flag, registry = manager.registry,
+    auto body = [drive = drive->second, vendor, device_name, receiver, stop_flag,
+                 record = registry_record(manager.registry, vendor, device_name, stop_flag),
                  event_tx = manager.event_tx, options = manager.thread_options]() mutable {
         crash_dump::guard_root([&] {
             device_thread::run_device_thread(std::move(drive), std::move(vendor), std::move(device_name),
-                                             std::move(*receiver), std::move(stop_flag), std::move(registry),
+                                             std::move(*receiver), std::move(stop_flag), std::move(record),
                                              std::move(event_tx), std::move(options));
         });
     };

@@ -30,7 +30,8 @@ struct DeviceManager {
     std::unordered_map<std::string, std::shared_ptr<vekta::Drive>> drives;
     std::shared_ptr<DeviceRegistry> registry;
     async::EventSender<protocol::WsEvent> event_tx;  // handed to every device thread
-    // Seams with the sidecar's defaults: how device threads start, and their intervals.
+    // Seams with the sidecar's defaults: how device threads start, and their intervals. The threads'
+    // operation table is the one thing the start-up must give (none runs no operation).
     SpawnThread spawn = spawn_detached;
     device_thread::DeviceThreadOptions thread_options;
 };

@@ -127,6 +127,37 @@ void registry_remove_entry(DeviceRegistry& registry, std::string_view vendor, st
     }
 }
 
+namespace {
+
+class RegistryRecord final : public device_thread::SessionRecord {
+public:
+    RegistryRecord(std::shared_ptr<DeviceRegistry> registry, std::string vendor, std::string device_name, StopFlag own_stop_flag)
+        : m_registry(std::move(registry)), m_vendor(std::move(vendor)), m_device_name(std::move(device_name)),
+          m_own_stop_flag(std::move(own_stop_flag)) {}
+
+    void set_ready(const std::string& app_name, const std::optional<std::string>& container_name) override {
+        registry_set_ready(*m_registry, m_vendor, m_device_name, DeviceState::Ready, app_name, container_name, m_own_stop_flag);
+    }
+    void set_failed(const std::string& error) override {
+        registry_set_failed(*m_registry, m_vendor, m_device_name, DeviceState::Failed, error, m_own_stop_flag);
+    }
+    void remove() override { registry_remove_entry(*m_registry, m_vendor, m_device_name, m_own_stop_flag); }
+
+private:
+    std::shared_ptr<DeviceRegistry> m_registry;
+    std::string m_vendor;
+    std::string m_device_name;
+    StopFlag m_own_stop_flag;
+};
+
+}  // namespace
+
+std::shared_ptr<device_thread::SessionRecord> registry_record(std::shared_ptr<DeviceRegistry> registry, std::string vendor,
+                                                              std::string device_name, StopFlag own_stop_flag) {
+    return std::make_shared<RegistryRecord>(std::move(registry), std::move(vendor), std::move(device_name),
+                                            std::move(own_stop_flag));
+}
+
 void registry_remove_matching(DeviceRegistry& registry, std::string_view vendor,
                               const std::unordered_set<std::string>& present) {
     std::vector<DeviceKey> matching;

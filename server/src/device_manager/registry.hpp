@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_thread/command.hpp"
+#include "device_thread/session_record.hpp"
 
 namespace talv::server::device_manager {
 
@@ -43,7 +44,7 @@ enum class DeviceState { Connecting, Ready, Failed };
 std::string_view device_state_text(DeviceState state);
 
 // Shared by an entry and its device thread; raised to ask the thread to end.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = device_thread::StopFlag;
 
 struct DeviceEntry {
     device_thread::CommandSender command_sender;
@@ -134,6 +135,12 @@ void registry_set_failed(DeviceRegistry& registry, std::string_view vendor, std:
                          DeviceState state, std::string error, const StopFlag& own_stop_flag);
 void registry_remove_entry(DeviceRegistry& registry, std::string_view vendor, std::string_view device_name,
                            const StopFlag& own_stop_flag);
+
+// The device thread's session record over its entry (the one that carries `own_stop_flag`): ready
+// and failed as registry_set_ready and registry_set_failed with their states, remove as
+// registry_remove_entry.
+std::shared_ptr<device_thread::SessionRecord> registry_record(std::shared_ptr<DeviceRegistry> registry, std::string vendor,
+                                                              std::string device_name, StopFlag own_stop_flag);
 
 // Raises the entry's stop flag; the entry stays until its thread removes it.
 void registry_stop_entry(DeviceRegistry& registry, std::string_view vendor, std::string_view device_name);

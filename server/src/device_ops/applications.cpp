@@ -6,11 +6,15 @@
 
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/application.hpp"
 
 namespace talv::server::device_ops {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
+using protocol::make_success_response_with_update;
 using protocol::WsResponse;
 
 WsResponse handle_enumerate_applications(device_thread::OpInputs& in) {

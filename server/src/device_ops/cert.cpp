@@ -13,9 +13,9 @@
 #include "device_ops/crypto.hpp"
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 #include "vekta/crypto/certificate.hpp"
 #include "vekta/crypto/public_key_blob.hpp"
 #include "vekta/skf/container.hpp"
@@ -25,6 +25,9 @@ namespace talv::server::device_ops {
 namespace {
 
 using device_thread::OpInputs;
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 constexpr std::size_t kCoordinate = 32;

@@ -8,9 +8,9 @@
 #include "device_ops/crypto.hpp"
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/container.hpp"
 #include "vekta/skf/ecc.hpp"
 #include "vekta/skf/rsa_keygen.hpp"
@@ -18,6 +18,10 @@
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
+using protocol::make_success_response_with_update;
 using protocol::WsResponse;
 
 struct NamedContainer {

@@ -8,9 +8,9 @@
 #include "device_ops/container_guard.hpp"
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/ecc.hpp"
 #include "vekta/skf/random.hpp"
 #include "vekta/skf/rsa.hpp"
@@ -19,6 +19,7 @@ namespace talv::server::device_ops {
 namespace {
 
 using device_thread::OpInputs;
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 spdlog::logger& crypto_log() {

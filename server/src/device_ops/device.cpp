@@ -2,10 +2,12 @@
 
 #include "device_ops/device_info.hpp"
 #include "device_ops/guards.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/device.hpp"
 
 namespace talv::server::device_ops {
+
+using protocol::make_success_response;
 
 protocol::WsResponse handle_get_device_info(device_thread::OpInputs& in) {
     const auto& command = in.command;

@@ -7,13 +7,15 @@
 
 #include "async/oneshot.hpp"
 #include "device_ops/guards.hpp"
-#include "device_ops/response.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "device_thread/command.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::error_detail;
+using protocol::make_error_response;
 using protocol::WsResponse;
 
 constexpr std::array<std::string_view, 7> kPinGated = {"create_container", "delete_container", "gen_keypair",
@@ -45,7 +47,7 @@ void apply_name(std::optional<std::string>& field, const protocol::NameUpdate& u
 
 }  // namespace
 
-void apply_device_reply(ws_handler::ConnectionContext& context, const WsResponse& reply,
+void apply_device_reply(ConnectionContext& context, const WsResponse& reply,
                         const device_manager::DeviceKey& key, const std::string& app_name,
                         const std::optional<std::string>& pin_type) {
     if (reply.context_update) {
@@ -53,7 +55,7 @@ void apply_device_reply(ws_handler::ConnectionContext& context, const WsResponse
         apply_name(context.container_name, reply.context_update->container_name);
     }
     if (!reply.ok) return;
-    ws_handler::PinVerification verification{key.vendor, key.device_name, app_name};
+    PinVerification verification{key.vendor, key.device_name, app_name};
     if (reply.op == "verify_pin") {
         context.pin_verified.insert(std::move(verification));
     } else if ((reply.op == "change_pin" && pin_type == "user") || reply.op == "unblock_pin") {
@@ -61,7 +63,7 @@ void apply_device_reply(ws_handler::ConnectionContext& context, const WsResponse
     }
 }
 
-boost::asio::awaitable<WsResponse> dispatch_device_op(const ServerState& state, ws_handler::ConnectionContext& context,
+boost::asio::awaitable<WsResponse> dispatch_device_op(const ServerState& state, ConnectionContext& context,
                                                       protocol::WsRequest request) {
     const auto& id = request.id;
     const auto& op = request.op;
@@ -95,7 +97,7 @@ boost::asio::awaitable<WsResponse> dispatch_device_op(const ServerState& state, 
     const std::string app_name = context.app_name ? *context.app_name : route->app_name.value_or(std::string());
     const bool pin_gated = is_one_of(op, kPinGated);
     const bool verified = (pin_gated || is_one_of(op, kPinGatedLater)) &&
-                          context.pin_verified.contains(ws_handler::PinVerification{key->vendor, key->device_name, app_name});
+                          context.pin_verified.contains(PinVerification{key->vendor, key->device_name, app_name});
     if (pin_gated && !verified) co_return pin_not_verified_error(id, op);
     std::optional<std::string> pin_type;
     if (request.params.is_object()) {

@@ -3,12 +3,13 @@
 #include "device_ops/container_guard.hpp"
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "vekta/skf/file.hpp"
 
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 struct NamedFile {

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "device_ops/response.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
+
+using protocol::error_detail;
+using protocol::make_error_response;
 
 protocol::WsResponse library_error(std::string_view id, std::string_view op, vekta::UkeyError error) {
     return make_error_response(id, op, protocol::map_ukey_error(std::move(error)));

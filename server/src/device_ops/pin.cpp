@@ -3,13 +3,16 @@
 #include "device_ops/container_guard.hpp"
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 namespace {
 
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
 using protocol::WsResponse;
 
 spdlog::logger& pin_log() {

@@ -3,6 +3,7 @@
 #include "device_ops/applications.hpp"
 #include "device_ops/cert.hpp"
 #include "device_ops/containers.hpp"
+#include "device_ops/crypto.hpp"
 #include "device_ops/device.hpp"
 #include "device_ops/files.hpp"
 #include "device_ops/pin.hpp"
@@ -37,6 +38,18 @@ void add_key_operations(device_thread::OperationTable& table) {
     table.add("import_certificate", {handle_import_certificate});
     table.add("export_certificate", {handle_export_certificate});
     table.add("install_cert", {handle_install_cert});
+}
+
+const device_thread::OperationTable& device_operation_table() {
+    static const device_thread::OperationTable kTable = [] {
+        device_thread::OperationTable table;
+        // The device operations add their rows here.
+        add_session_operations(table);
+        add_crypto_operations(table);
+        add_key_operations(table);
+        return table;
+    }();
+    return kTable;
 }
 
 }  // namespace talv::server::device_ops

@@ -1,6 +1,6 @@
 #pragma once
-// The rows this module adds to the device thread's operation table: applications, containers,
-// PINs, files and the device information.
+// The device threads' operation table, and the rows this module adds to it: applications,
+// containers, PINs, files and the device information.
 
 #include "device_thread/operations.hpp"
 
@@ -10,5 +10,8 @@ void add_session_operations(device_thread::OperationTable& table);
 // Key generation and certificates: gen_keypair (behind its default-container pre-step),
 // import_certificate, export_certificate, install_cert.
 void add_key_operations(device_thread::OperationTable& table);
+
+// The sidecar's own table, every row above and the crypto rows, built once.
+const device_thread::OperationTable& device_operation_table();
 
 }  // namespace talv::server::device_ops

@@ -16,14 +16,17 @@
 #include "async/runtime.hpp"
 #include "device_ops/device_path.hpp"
 #include "device_ops/params.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/error_mapping.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_ops {
 namespace {
 
 namespace asio = boost::asio;
+using protocol::error_detail;
+using protocol::make_error_response;
+using protocol::make_success_response;
 using protocol::WsRequest;
 using protocol::WsResponse;
 
@@ -188,7 +191,7 @@ void log_op_request(std::string_view id, std::string_view op, const nlohmann::js
     log::debug(dispatch_log(), "收到 op 请求 id={} op={} params={}", id, op, masked_params.dump());
 }
 
-asio::awaitable<WsResponse> dispatch_request(const ServerState& state, ws_handler::ConnectionContext& context, WsRequest request) {
+asio::awaitable<WsResponse> dispatch_request(const ServerState& state, ConnectionContext& context, WsRequest request) {
     // The mask is built only when the line will be written.
     if (dispatch_log().should_log(spdlog::level::debug)) log_op_request(request.id, request.op, mask_pin_params(request.params));
     const auto& op = request.op;

@@ -9,13 +9,13 @@
 
 #include "device_manager/registry.hpp"
 #include "protocol/messages.hpp"
-#include "server/state.hpp"
-#include "ws_handler/connection.hpp"
+#include "state/connection_context.hpp"
+#include "state/server_state.hpp"
 
 namespace talv::server::device_ops {
 
 // Never fails: every request gets its response, with the request's id and op.
-boost::asio::awaitable<protocol::WsResponse> dispatch_request(const ServerState& state, ws_handler::ConnectionContext& context,
+boost::asio::awaitable<protocol::WsResponse> dispatch_request(const ServerState& state, ConnectionContext& context,
                                                               protocol::WsRequest request);
 
 // The token a request names: `vendor`, then `device_name`, each a non-empty string, else

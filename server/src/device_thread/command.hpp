@@ -1,8 +1,11 @@
 #pragma once
 // One device operation on its way from the dispatcher to the device's thread, over the device's
 // command channel. The thread owns it once sent and answers exactly once on `reply`; a command
-// dropped unexecuted closes `reply`, which its requester sees as "closed".
+// dropped unexecuted closes `reply`, which its requester sees as "closed". Beside the channel, the
+// thread's stop flag.
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,5 +32,8 @@ struct DeviceCommand {
 
 using CommandSender = async::ThreadSender<DeviceCommand>;
 using CommandReceiver = async::ThreadReceiver<DeviceCommand>;
+
+// Shared by a device thread and whoever started it; raised to ask the thread to end.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 }  // namespace talv::server::device_thread

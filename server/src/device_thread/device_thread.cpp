@@ -16,7 +16,6 @@
 namespace talv::server::device_thread {
 namespace {
 
-using device_manager::DeviceState;
 using protocol::WsEvent;
 
 spdlog::logger& thread_log() {
@@ -57,8 +56,9 @@ tl::expected<void, std::string> set_up(const vekta::Drive& drive, DeviceSession&
 }
 
 void run_loop(const std::shared_ptr<vekta::Drive>& drive, DeviceSession& session, CommandReceiver& commands,
-              const device_manager::StopFlag& stop_flag, const DeviceThreadOptions& options) {
-    const OperationTable& table = options.operations ? *options.operations : device_operation_table();
+              const StopFlag& stop_flag, const DeviceThreadOptions& options) {
+    static const OperationTable kNoOperations;
+    const OperationTable& table = options.operations ? *options.operations : kNoOperations;
     const Clock clock = options.clock ? options.clock : Clock([] { return std::chrono::steady_clock::now(); });
     const std::string& device = session.device_name;
     while (true) {
@@ -88,9 +88,9 @@ void run_loop(const std::shared_ptr<vekta::Drive>& drive, DeviceSession& session
 
 }  // namespace
 
-void cleanup_device_session(DeviceSession& session, const vekta::Drive& drive, device_manager::DeviceRegistry& registry,
+void cleanup_device_session(DeviceSession& session, const vekta::Drive& drive, SessionRecord& record,
                             const std::string& vendor, const std::string& device_name,
-                            const async::EventSender<WsEvent>& event_tx, const device_manager::StopFlag& own_stop_flag) {
+                            const async::EventSender<WsEvent>& event_tx) {
     const auto containers = std::exchange(session.opened_containers, {});
     for (const auto& [key, handle] : containers) {
         if (auto closed = vekta::close_container(*drive.skf_container, handle); !closed) {
@@ -108,14 +108,13 @@ void cleanup_device_session(DeviceSession& session, const vekta::Drive& drive, d
             log::warn(thread_log(), "[{}] cleanup disconnect 失败: {}", device_name, closed.error().display());
         }
     }
-    device_manager::registry_remove_entry(registry, vendor, device_name, own_stop_flag);
+    record.remove();
     event_tx.send(WsEvent{"device_removed", device_name, vendor, std::nullopt, std::nullopt, std::nullopt});
     log::info(thread_log(), "[{}] 设备线程退出", device_name);
 }
 
 void run_device_thread(std::shared_ptr<vekta::Drive> drive, std::string vendor, std::string device_name,
-                       CommandReceiver commands, device_manager::StopFlag stop_flag,
-                       std::shared_ptr<device_manager::DeviceRegistry> registry,
+                       CommandReceiver commands, StopFlag stop_flag, std::shared_ptr<SessionRecord> record,
                        async::EventSender<WsEvent> event_tx, DeviceThreadOptions options) {
     DeviceSession session;
     session.device_name = device_name;
@@ -125,21 +124,19 @@ void run_device_thread(std::shared_ptr<vekta::Drive> drive, std::string vendor, 
         if (auto ready = set_up(*drive, session); ready) {
             log::info(thread_log(), "[{}] 设备会话就绪: device={} app={} container={}", vendor, device_name,
                       session.current_app, debug_form(session.current_container));
-            device_manager::registry_set_ready(*registry, vendor, device_name, DeviceState::Ready, session.current_app,
-                                               session.current_container, stop_flag);
+            record->set_ready(session.current_app, session.current_container);
             event_tx.send(WsEvent{"device_inserted", device_name, vendor, session.current_app, session.current_container,
                                   std::nullopt});
             run_loop(drive, session, commands, stop_flag, options);
         } else {
             log::warn(thread_log(), "[{}] 设备会话建立失败: device={} err={}", vendor, device_name, ready.error());
-            device_manager::registry_set_failed(*registry, vendor, device_name, DeviceState::Failed, ready.error(),
-                                                stop_flag);
+            record->set_failed(ready.error());
             event_tx.send(WsEvent{"device_inserted_failed", device_name, vendor, std::nullopt, std::nullopt, ready.error()});
         }
     } catch (...) {
         escaped = std::current_exception();
     }
-    cleanup_device_session(session, *drive, *registry, vendor, device_name, event_tx, stop_flag);
+    cleanup_device_session(session, *drive, *record, vendor, device_name, event_tx);
     // Commands still queued are dropped with `commands`, after the clean-up; their requesters see "closed".
     if (escaped) std::rethrow_exception(escaped);
 }

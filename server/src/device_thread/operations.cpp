@@ -6,32 +6,18 @@
 #include <fmt/format.h>
 
 #include "crash_dump/panic.hpp"
-#include "device_ops/crypto.hpp"
-#include "device_ops/response.hpp"
-#include "device_ops/table_rows.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::device_thread {
 
-using device_ops::error_detail;
-using device_ops::make_error_response;
+using protocol::error_detail;
+using protocol::make_error_response;
 
 void OperationTable::add(std::string op, OpRow row) { m_rows.insert_or_assign(std::move(op), std::move(row)); }
 
 const OpRow* OperationTable::find(std::string_view op) const {
     const auto it = m_rows.find(op);
     return it == m_rows.end() ? nullptr : &it->second;
-}
-
-const OperationTable& device_operation_table() {
-    static const OperationTable kTable = [] {
-        OperationTable table;
-        // The device operations add their rows here.
-        device_ops::add_session_operations(table);
-        device_ops::add_crypto_operations(table);
-        device_ops::add_key_operations(table);
-        return table;
-    }();
-    return kTable;
 }
 
 protocol::WsResponse device_not_connected_error(std::string_view id, std::string_view op) {

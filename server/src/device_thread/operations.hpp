@@ -4,7 +4,7 @@
 // in the vendor library, and reports failures as error replies, never by throwing (an exception is
 // caught, reported as a panic and answered INTERNAL_ERROR "内部错误").
 //
-// Adding an operation: one `add` in device_operation_table() (operations.cpp), e.g.
+// Adding an operation: one `add` among the device operations' rows (device_ops/table_rows.cpp), e.g.
 //
 //     table.add("get_device_info", {handle_get_device_info, DeviceHandle::Required});
 //
@@ -62,9 +62,6 @@ private:
     };
     std::unordered_map<std::string, OpRow, NameHash, std::equal_to<>> m_rows;
 };
-
-// The sidecar's own table, built once.
-const OperationTable& device_operation_table();
 
 // DEVICE_NOT_CONNECTED "设备未连接", no details.
 protocol::WsResponse device_not_connected_error(std::string_view id, std::string_view op);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
+#include "protocol/response.hpp"
 
 namespace talv::server::protocol {
 namespace {
@@ -49,7 +49,7 @@ WsErrorDetail map_ukey_error(vekta::UkeyError error) {
 }
 
 WsResponse respond_invalid_parameter(std::string_view id, std::string_view op, std::string message) {
-    return device_ops::make_error_response(id, op, device_ops::error_detail("INVALID_PARAMETER", std::move(message)));
+    return make_error_response(id, op, error_detail("INVALID_PARAMETER", std::move(message)));
 }
 
 }  // namespace talv::server::protocol

@@ -7,6 +7,7 @@
 
 #include "crash_dump/panic.hpp"
 #include "device_manager/device_manager.hpp"
+#include "device_ops/table_rows.hpp"
 #include "device_watcher/event_listener.hpp"
 #include "device_watcher/poller.hpp"
 #include "logger/log.hpp"
@@ -26,6 +27,7 @@ void start_device_manager(const vekta::DriveManager& drives, const std::vector<s
                           std::shared_ptr<device_manager::DeviceRegistry> registry,
                           async::EventSender<protocol::WsEvent> event_tx, device_manager::ManagerReceiver inbox) {
     auto manager = device_manager::new_device_manager(std::move(registry), std::move(event_tx), std::move(inbox));
+    manager.thread_options.operations = &device_ops::device_operation_table();
     for (const auto& vendor : vendors) {
         auto drive = drives.get_drive(vendor);
         if (!drive) {

@@ -10,7 +10,7 @@
 
 #include "device_manager/manager_message.hpp"
 #include "device_manager/registry.hpp"
-#include "server/state.hpp"
+#include "state/server_state.hpp"
 #include "vekta/registry.hpp"
 
 namespace talv::server {

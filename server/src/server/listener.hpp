@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "config/config.hpp"
-#include "server/state.hpp"
+#include "state/server_state.hpp"
 #include "ws_handler/connection.hpp"
 
 namespace boost::asio::ssl {

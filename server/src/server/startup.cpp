@@ -109,7 +109,7 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
 
     ServerState state{inbox_tx, drive_manager, registry, event_tx, shutdown_tx, config.server.ws.max_live_secs};
     start_device_producers(*drive_manager, vendors, inbox_tx, executor);
-    ws_handler::DispatchFn dispatch = [state](ws_handler::ConnectionContext& context, protocol::WsRequest request) {
+    ws_handler::DispatchFn dispatch = [state](ConnectionContext& context, protocol::WsRequest request) {
         return device_ops::dispatch_request(state, context, std::move(request));
     };
     if (config.server.tls) {

@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "crash_dump/panic.hpp"
-#include "device_ops/response.hpp"
 #include "logger/log.hpp"
 #include "protocol/parse.hpp"
+#include "protocol/response.hpp"
 #include "protocol/serialize.hpp"
 
 namespace talv::server::ws_handler {
@@ -122,18 +122,6 @@ void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 }  // namespace
 
-void forget_removed_device_pins(std::set<PinVerification>& pin_verified, std::string_view vendor, std::string_view device_name) {
-    std::erase_if(pin_verified, [&](const PinVerification& entry) {
-        return entry.vendor == vendor && entry.device_name == device_name;
-    });
-}
-
-void clear_connection_context(ConnectionContext& context) {
-    context.pin_verified.clear();
-    context.app_name.reset();
-    context.container_name.reset();
-}
-
 asio::awaitable<bool> send_ws_response(asio_beast::WebSocket& socket, const protocol::WsResponse& response) {
     auto text = protocol::serialize_ws_response(response);
     if (!text) {
@@ -213,7 +201,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> s
                         auto dispatching = dispatch(context, std::move(*request));
                         response = co_await std::move(dispatching);
                     } else {
-                        response = device_ops::make_error_response("unknown", "unknown", std::move(request.error()));
+                        response = protocol::make_error_response("unknown", "unknown", std::move(request.error()));
                     }
                     auto sending = send_ws_response(*socket, response);
                     const bool failed = co_await std::move(sending);
@@ -223,8 +211,8 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> s
                 }
                 case FrameKind::Binary: {
                     wipe(frame->data);
-                    const auto response = device_ops::make_error_response(
-                        "unknown", "unknown", device_ops::error_detail("PROTO_INVALID_FORMAT", "协议仅支持 Text JSON 消息"));
+                    const auto response = protocol::make_error_response(
+                        "unknown", "unknown", protocol::error_detail("PROTO_INVALID_FORMAT", "协议仅支持 Text JSON 消息"));
                     auto sending = send_ws_response(*socket, response);
                     const bool failed = co_await std::move(sending);
                     running = !failed;

@@ -4,38 +4,19 @@
 // watch turns true. Free of Beast: it speaks to the transport's interface.
 
 #include <chrono>
-#include <compare>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <asio_beast/websocket.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/messages.hpp"
-#include "server/state.hpp"
+#include "state/connection_context.hpp"
+#include "state/server_state.hpp"
 
 namespace talv::server::ws_handler {
-
-struct PinVerification {
-    std::string vendor;
-    std::string device_name;
-    std::string app_name;
-    auto operator<=>(const PinVerification&) const = default;
-};
-
-// What a connection keeps between requests; owned by its task alone.
-struct ConnectionContext {
-    std::optional<std::string> app_name;
-    std::optional<std::string> container_name;
-    std::set<PinVerification> pin_verified;
-};
-
-// Removes every verification of (vendor, device_name), whatever its application.
-void forget_removed_device_pins(std::set<PinVerification>& pin_verified, std::string_view vendor, std::string_view device_name);
-void clear_connection_context(ConnectionContext& context);
 
 // Answers one parsed request; the loop waits for it before it reads on.
 using DispatchFn = std::function<boost::asio::awaitable<protocol::WsResponse>(ConnectionContext&, protocol::WsRequest)>;

@@ -37,13 +37,13 @@ protected:
     protocol::WsResponse ask(std::string op, Json extra = Json::object()) {
         return dispatch(std::move(op), m_device->on(std::move(extra)));
     }
-    protocol::WsResponse ask_on(ws_handler::ConnectionContext& context, std::string op, Json extra = Json::object()) {
+    protocol::WsResponse ask_on(ConnectionContext& context, std::string op, Json extra = Json::object()) {
         return dispatch_on(context, std::move(op), m_device->on(std::move(extra)));
     }
     void start(Json containers) {
         m_device = std::make_unique<TokenDevice>(m_state, key_a(std::move(containers)), "Key A", key_table());
     }
-    void verify_pin(ws_handler::ConnectionContext& context) {
+    void verify_pin(ConnectionContext& context) {
         ASSERT_EQ(outcome(ask_on(context, "verify_pin", {{"pin_type", "user"}, {"pin", "12345678"}})), "ok");
     }
 
@@ -60,7 +60,7 @@ TEST_F(KeySession, DefaultContainerBecomesTheSessionsForEveryBareConnection) {
     EXPECT_EQ(m_context.container_name, std::nullopt) << "the connection's names are not changed";
 
     // Another connection without names of its own reaches the same container; no second one is made.
-    ws_handler::ConnectionContext other;
+    ConnectionContext other;
     verify_pin(other);
     m_device->calls();
     auto again = ask_on(other, "gen_keypair", {{"alg", "ecc"}});
@@ -71,7 +71,7 @@ TEST_F(KeySession, DefaultContainerBecomesTheSessionsForEveryBareConnection) {
     EXPECT_EQ((*ask("enumerate_containers").data)["containers"], Json::array({"default"}));
 
     // A connection that opened the application must choose a container itself.
-    ws_handler::ConnectionContext own;
+    ConnectionContext own;
     ASSERT_EQ(outcome(ask_on(own, "open_application", {{"app_name", "APP"}})), "ok");
     verify_pin(own);
     m_device->calls();

@@ -6,7 +6,7 @@
 #include "device_manager/registry.hpp"
 #include "device_ops/crypto.hpp"
 #include "device_ops/guards.hpp"
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "token_device.hpp"
 #include "vekta/skf/rsa_keygen.hpp"
 
@@ -38,7 +38,7 @@ WsResponse make_rsa_pair(device_thread::OpInputs& in) {
     const auto& container = in.session.opened_containers.at({in.app_name, in.target.name});
     auto key = vekta::gen_rsa_key_pair(in.drive->skf_crypto->rsa, container, 1024);
     if (!key) return device_ops::library_error(in.command.id, in.command.op, std::move(key.error()));
-    return device_ops::make_success_response(in.command.id, in.command.op, Json{{"pub_key", *key}});
+    return protocol::make_success_response(in.command.id, in.command.op, Json{{"pub_key", *key}});
 }
 
 device_thread::OperationTable crypto_table() {
@@ -248,7 +248,7 @@ TEST_F(CryptoOps, RsaOperationsCheckedByOpenSsl) {
     const auto plaintext = std::string("plain text");
     for (auto* key : {&m_key, &excelsecu}) {
         SCOPED_TRACE(key->token().vendor());
-        ws_handler::ConnectionContext context;
+        ConnectionContext context;
         auto on = [&](std::string op, Json params = Json::object()) {
             return dispatch_on(context, std::move(op), key->on(std::move(params)));
         };

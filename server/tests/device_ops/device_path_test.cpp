@@ -11,7 +11,7 @@ using talv::server::protocol::ContextUpdate;
 using talv::server::protocol::NameUpdate;
 using talv::server::protocol::WsResponse;
 using talv::server::test::FakeDevice;
-namespace device_ops = talv::server::device_ops;
+namespace protocol = talv::server::protocol;
 
 class DevicePath : public ::testing::Test, public talv::server::test::DispatchFixture {
 protected:
@@ -92,14 +92,14 @@ TEST_F(DevicePath, RepliesMoveTheConnectionsNamesOkOrNot) {
     std::optional<WsResponse> next;
     FakeDevice ready(*m_state.registry, "v", "ready", DeviceState::Ready, "APP", std::nullopt,
                      [&](const DeviceCommand&) { return next; });
-    next = device_ops::make_success_response_with_update("7", "open_application", json::object(),
+    next = protocol::make_success_response_with_update("7", "open_application", json::object(),
                                                          ContextUpdate{NameUpdate::set("A2"), NameUpdate::clear()});
     m_context.container_name = "old";
     dispatch("open_application", on("ready", {{"app_name", "A2"}}));
     EXPECT_EQ(m_context.app_name, "A2");
     EXPECT_EQ(m_context.container_name, std::nullopt);
 
-    next = device_ops::make_error_response("7", "open_container", device_ops::error_detail("CONTAINER_NOT_FOUND", "容器 c 不存在"));
+    next = protocol::make_error_response("7", "open_container", protocol::error_detail("CONTAINER_NOT_FOUND", "容器 c 不存在"));
     next->context_update = ContextUpdate{NameUpdate::keep(), NameUpdate::set("c")};
     dispatch("open_container", on("ready", {{"container_name", "c"}}));
     EXPECT_EQ(m_context.app_name, "A2");
@@ -111,13 +111,13 @@ TEST_F(DevicePath, PinGateIsPerConnectionAndFollowsThePinOperations) {
     std::atomic<bool> pin_ok{true};
     FakeDevice ready(*m_state.registry, "v", "ready", DeviceState::Ready, "APP", std::nullopt, [&](const DeviceCommand& command) {
         if (command.op.ends_with("_pin") && !pin_ok) {
-            return std::optional(device_ops::make_error_response(command.id, command.op, device_ops::error_detail("PIN_INCORRECT", "PIN 不正确")));
+            return std::optional(protocol::make_error_response(command.id, command.op, protocol::error_detail("PIN_INCORRECT", "PIN 不正确")));
         }
-        return std::optional(device_ops::make_success_response(command.id, command.op, json::object()));
+        return std::optional(protocol::make_success_response(command.id, command.op, json::object()));
     });
-    const auto sign = [&](talv::server::ws_handler::ConnectionContext& context) { return outcome(dispatch_on(context, "sign", on("ready"))); };
+    const auto sign = [&](talv::server::ConnectionContext& context) { return outcome(dispatch_on(context, "sign", on("ready"))); };
     const std::string kGate = "PIN_NOT_VERIFIED PIN 未验证";
-    talv::server::ws_handler::ConnectionContext other;
+    talv::server::ConnectionContext other;
 
     pin_ok = false;
     dispatch("verify_pin", on("ready", {{"pin", "1"}}));

@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "device_manager/registry.hpp"
-#include "device_ops/response.hpp"
 #include "device_ops/ws_direct.hpp"
+#include "protocol/response.hpp"
 #include "protocol/serialize.hpp"
-#include "server/state.hpp"
+#include "state/server_state.hpp"
 
 namespace talv::server::test {
 
@@ -63,7 +63,7 @@ public:
                                       command.pin_verified_flag});
                 }
                 std::optional<WsResponse> reply =
-                    m_answer ? m_answer(command) : device_ops::make_success_response(command.id, command.op, nlohmann::json::object());
+                    m_answer ? m_answer(command) : protocol::make_success_response(command.id, command.op, nlohmann::json::object());
                 if (reply) command.reply.send(std::move(*reply));
             }
         });
@@ -88,7 +88,7 @@ private:
 class DispatchFixture {
 public:
     WsResponse dispatch(std::string op, nlohmann::json params = nullptr) { return dispatch_on(m_context, std::move(op), std::move(params)); }
-    WsResponse dispatch_on(ws_handler::ConnectionContext& context, std::string op, nlohmann::json params = nullptr) {
+    WsResponse dispatch_on(ConnectionContext& context, std::string op, nlohmann::json params = nullptr) {
         boost::asio::io_context io;
         auto work = boost::asio::make_work_guard(io);
         std::optional<WsResponse> answer;
@@ -114,7 +114,7 @@ public:
                         .registry = std::make_shared<DeviceRegistry>(),
                         .event_tx = async::make_event_bus<protocol::WsEvent>().first,
                         .shutdown_tx = m_watch.first};
-    ws_handler::ConnectionContext m_context;
+    ConnectionContext m_context;
 };
 
 }  // namespace talv::server::test

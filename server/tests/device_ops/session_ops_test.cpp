@@ -37,7 +37,7 @@ WsResponse probe_container(OpInputs& in) {
     if (!container) return std::move(container.error());
     auto type = vekta::get_container_type(*in.drive->skf_container, *container);
     if (!type) return device_ops::library_error(in.command.id, in.command.op, std::move(type.error()));
-    return device_ops::make_success_response(in.command.id, in.command.op, Json{{"type", static_cast<int>(*type)}});
+    return protocol::make_success_response(in.command.id, in.command.op, Json{{"type", static_cast<int>(*type)}});
 }
 
 device_thread::OperationTable table_with_probe() {
@@ -49,7 +49,7 @@ device_thread::OperationTable table_with_probe() {
 class SessionOps : public ::testing::Test, public talv::server::test::DispatchFixture {
 protected:
     WsResponse ask(std::string op, Json extra = Json::object()) { return dispatch(std::move(op), m_key_a.on(std::move(extra))); }
-    WsResponse ask_on(ws_handler::ConnectionContext& context, std::string op, Json extra = Json::object()) {
+    WsResponse ask_on(ConnectionContext& context, std::string op, Json extra = Json::object()) {
         return dispatch_on(context, std::move(op), m_key_a.on(std::move(extra)));
     }
 
@@ -69,7 +69,7 @@ TEST_F(SessionOps, ApplicationsAndTheirCachedOpens) {
 
     EXPECT_EQ(outcome(ask("open_application", {{"app_name", "APP2"}})), "ok");
     EXPECT_EQ(m_key_a.calls(), (Calls{"SKF_EnumApplication", "SKF_EnumApplication", "SKF_OpenApplication"}));
-    ws_handler::ConnectionContext other;
+    ConnectionContext other;
     EXPECT_EQ(outcome(ask_on(other, "open_application", {{"app_name", "APP2"}})), "ok");
     EXPECT_EQ(m_key_a.calls(), Calls{});
     EXPECT_EQ(outcome(ask("open_container", {{"container_name", "inner"}})), "ok");
@@ -122,7 +122,7 @@ TEST_F(SessionOps, ContainerGuardOrder) {
     // A session without a container: the application's own refusal.
     TokenDevice bare(m_state, Json{{"devices", Json::array({{{"name", "Key B"}, {"applications", Json::array({{{"name", "BARE"}}})}}})}},
                      "Key B", table_with_probe());
-    ws_handler::ConnectionContext context;
+    ConnectionContext context;
     ASSERT_EQ(outcome(dispatch_on(context, "verify_pin", bare.on({{"pin_type", "user"}, {"pin", "12345678"}}))), "ok");
     EXPECT_EQ(text(dispatch_on(context, "sign", bare.on())),
               R"({"id":"7","op":"sign","ok":false,"error":{"code":"CONTAINER_NOT_FOUND","message":"应用 BARE 无容器，请先调用 create_container 创建容器","details":{"app_name":"BARE"}}})");

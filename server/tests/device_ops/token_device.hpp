@@ -33,8 +33,10 @@ public:
         options.operations = &m_table;
         m_thread = std::thread([this, &state, receiver = std::move(receiver), options]() mutable {
             crash_dump::guard_root([&] {
-                device_thread::run_device_thread(m_token.drive, m_token.vendor(), m_device_name, std::move(receiver), m_stop,
-                                                 state.registry, state.event_tx, options);
+                device_thread::run_device_thread(
+                    m_token.drive, m_token.vendor(), m_device_name, std::move(receiver), m_stop,
+                    device_manager::registry_record(state.registry, m_token.vendor(), m_device_name, m_stop), state.event_tx,
+                    options);
             });
         });
         const auto inserted = next_event(events);

@@ -10,10 +10,10 @@
 #include "async/thread_channel.hpp"
 #include "crash_dump/panic.hpp"
 #include "device_manager/registry.hpp"
-#include "device_ops/response.hpp"
 #include "device_thread/container_target.hpp"
 #include "device_thread/device_thread.hpp"
 #include "device_thread/operations.hpp"
+#include "protocol/response.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/skf_token.hpp"
 
@@ -38,7 +38,7 @@ using talv::testing::SkfToken;
 
 constexpr const char* kDevice = "Key A";
 
-WsResponse ok_reply(OpInputs& in) { return device_ops::make_success_response(in.command.id, in.command.op, Json::object()); }
+WsResponse ok_reply(OpInputs& in) { return protocol::make_success_response(in.command.id, in.command.op, Json::object()); }
 
 // One device thread on a test thread, over a test-owned channel and a registry entry as the manager
 // inserts it.
@@ -71,8 +71,9 @@ protected:
         options.operations = &m_table;
         m_thread = std::thread([this, receiver = std::move(receiver), options]() mutable {
             crash_dump::guard_root([&] {
-                device_thread::run_device_thread(m_token->drive, "v", kDevice, std::move(receiver), m_stop, m_registry,
-                                                 m_bus, options);
+                device_thread::run_device_thread(m_token->drive, "v", kDevice, std::move(receiver), m_stop,
+                                                 device_manager::registry_record(m_registry, "v", kDevice, m_stop), m_bus,
+                                                 options);
             });
         });
     }
@@ -138,7 +139,8 @@ TEST_F(DeviceThreadTest, FailedSetUpsAnnounceTheirReasonAndDisconnectOnlyWhatWas
         m_token.emplace(SkfToken::Options{.vendor = "v", .state = state});
         if (c.failure) m_token->expect_ok(*c.failure);
         std::thread thread([&, receiver = insert_entry()]() mutable {
-            device_thread::run_device_thread(m_token->drive, "v", kDevice, std::move(receiver), m_stop, m_registry, m_bus);
+            device_thread::run_device_thread(m_token->drive, "v", kDevice, std::move(receiver), m_stop,
+                                             device_manager::registry_record(m_registry, "v", kDevice, m_stop), m_bus);
         });
         thread.join();
 

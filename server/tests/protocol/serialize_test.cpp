@@ -2,17 +2,17 @@
 
 #include <string>
 
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "protocol/serialize.hpp"
 
 namespace {
 
 using nlohmann::json;
-using talv::server::device_ops::error_detail;
-using talv::server::device_ops::make_error_response;
-using talv::server::device_ops::make_success_response;
-using talv::server::device_ops::make_success_response_with_update;
 using talv::server::protocol::ContextUpdate;
+using talv::server::protocol::error_detail;
+using talv::server::protocol::make_error_response;
+using talv::server::protocol::make_success_response;
+using talv::server::protocol::make_success_response_with_update;
 using talv::server::protocol::NameUpdate;
 using talv::server::protocol::serialize_ws_event;
 using talv::server::protocol::serialize_ws_response;

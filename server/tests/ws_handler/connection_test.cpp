@@ -171,11 +171,11 @@ TEST(Connection, ShutdownEndsEveryIdleConnection) {
 }
 
 TEST(Connection, ContextHelpers) {
-    using talv::server::ws_handler::ConnectionContext;
+    using talv::server::ConnectionContext;
     ConnectionContext context{"A", "C", {{"V", "D", "A"}, {"V", "D", "B"}, {"V", "DD", "A"}, {"W", "D", "A"}}};
-    talv::server::ws_handler::forget_removed_device_pins(context.pin_verified, "V", "D");
+    talv::server::forget_removed_device_pins(context.pin_verified, "V", "D");
     EXPECT_EQ(context.pin_verified.size(), 2u);
-    talv::server::ws_handler::clear_connection_context(context);
+    talv::server::clear_connection_context(context);
     EXPECT_TRUE(context.pin_verified.empty() && !context.app_name && !context.container_name);
     EXPECT_EQ(talv::server::ws_handler::kResponseFallback.size(), 110u);
 }

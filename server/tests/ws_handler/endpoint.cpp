@@ -13,7 +13,7 @@
 #include <logging/log.hpp>
 #include <spdlog/sinks/sink.h>
 
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 #include "server/listener.hpp"
 
 namespace talv::server::test {
@@ -62,7 +62,7 @@ bool LogCapture::wait_for(std::string_view text, std::size_t times, std::chrono:
 
 namespace {
 
-asio::awaitable<protocol::WsResponse> stand_in(ws_handler::ConnectionContext& context, protocol::WsRequest request) {
+asio::awaitable<protocol::WsResponse> stand_in(ConnectionContext& context, protocol::WsRequest request) {
     const auto& params = request.params;
     if (request.op == "slow") {
         static const auto kLog = logging::logger("vekta_server::test");
@@ -71,16 +71,16 @@ asio::awaitable<protocol::WsResponse> stand_in(ws_handler::ConnectionContext& co
         timer.expires_after(std::chrono::milliseconds(params.value("ms", 0)));
         auto waiting = timer.async_wait(asio::use_awaitable);
         co_await std::move(waiting);
-        co_return device_ops::make_success_response(request.id, request.op, nlohmann::json::object());
+        co_return protocol::make_success_response(request.id, request.op, nlohmann::json::object());
     }
     if (request.op == "pin") {
         context.pin_verified.insert({params.value("vendor", ""), params.value("device_name", ""), params.value("app_name", "")});
-        co_return device_ops::make_success_response(request.id, request.op, nlohmann::json::object());
+        co_return protocol::make_success_response(request.id, request.op, nlohmann::json::object());
     }
     if (request.op == "pins") {
-        co_return device_ops::make_success_response(request.id, request.op, nlohmann::json{{"count", context.pin_verified.size()}});
+        co_return protocol::make_success_response(request.id, request.op, nlohmann::json{{"count", context.pin_verified.size()}});
     }
-    co_return device_ops::make_success_response(request.id, request.op, nlohmann::json{{"echo", params}});
+    co_return protocol::make_success_response(request.id, request.op, nlohmann::json{{"echo", params}});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The project's one WebSocket transport, over plain TCP or TLS, with an interface free of Beast:
-// every Beast WebSocket template is instantiated in websocket_plain.cpp and websocket_tls.cpp
-// and nowhere else. The server role reads the HTTP upgrade request itself, lets the caller judge
+// every Beast WebSocket template is instantiated in the library's websocket_*.cpp files and
+// nowhere else. The server role reads the HTTP upgrade request itself, lets the caller judge
 // it, and only then takes the connection over; the client role connects with a path and a Host
 // header and sends no Origin. Pings are answered inside the transport; a reader that counts them
 // as activity is told of each one through on_control.

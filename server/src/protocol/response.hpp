@@ -1,12 +1,12 @@
 #pragma once
-// The three constructors every operation builds its reply with; they keep WsResponse's invariant
+// The three constructors every reply is built with; they keep WsResponse's invariant
 // (data exactly on success, error exactly on failure).
 
 #include <string_view>
 
 #include "protocol/messages.hpp"
 
-namespace talv::server::device_ops {
+namespace talv::server::protocol {
 
 protocol::WsResponse make_success_response(std::string_view id, std::string_view op, nlohmann::json data);
 // For open_application and open_container: the reply also moves the connection's current names.
@@ -17,4 +17,4 @@ protocol::WsResponse make_error_response(std::string_view id, std::string_view o
 // An error detail without details.
 protocol::WsErrorDetail error_detail(std::string_view code, std::string message);
 
-}  // namespace talv::server::device_ops
+}  // namespace talv::server::protocol

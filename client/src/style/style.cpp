@@ -1,10 +1,10 @@
-#include "gui/style.hpp"
+#include "style/style.hpp"
 
 #include <cmath>
 
 #include <QLabel>
 
-namespace talv::gui {
+namespace talv::style {
 
 QString css(Rgba c) {
     auto channel = [](double v) { return static_cast<int>(std::lround(v * 255.0)); };
@@ -29,4 +29,4 @@ QLabel* plain_label(const QString& text, int pixel_size, Rgba colour, QWidget* p
     return label;
 }
 
-}  // namespace talv::gui
+}  // namespace talv::style

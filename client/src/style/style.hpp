@@ -6,7 +6,7 @@
 class QLabel;
 class QWidget;
 
-namespace talv::gui {
+namespace talv::style {
 
 struct Rgba {
     double r, g, b, a = 1.0;
@@ -28,4 +28,4 @@ QString css(Rgba c);
 QLabel* plain_label(const QString& text, int pixel_size, Rgba colour, QWidget* parent = nullptr);
 void set_label_style(QLabel* label, int pixel_size, Rgba colour);
 
-}  // namespace talv::gui
+}  // namespace talv::style

@@ -1,6 +1,6 @@
-#include "device_ops/response.hpp"
+#include "protocol/response.hpp"
 
-namespace talv::server::device_ops {
+namespace talv::server::protocol {
 
 protocol::WsResponse make_success_response(std::string_view id, std::string_view op, nlohmann::json data) {
     return protocol::WsResponse{std::string(id), std::string(op), true, std::move(data), std::nullopt, std::nullopt};
@@ -21,4 +21,4 @@ protocol::WsErrorDetail error_detail(std::string_view code, std::string message)
     return protocol::WsErrorDetail{std::string(code), std::move(message), std::nullopt};
 }
 
-}  // namespace talv::server::device_ops
+}  // namespace talv::server::protocol
