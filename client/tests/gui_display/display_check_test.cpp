@@ -37,7 +37,7 @@ xcb_window_t root_of(xcb_connection_t* connection) { return xcb_setup_roots_iter
 xcb_atom_t mark_atom(xcb_connection_t* connection) {
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
         xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, kMark.size(), kMark.data()), nullptr), &std::free);
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // The text of the mark on the root window; empty once the server has reset, which clears it.
