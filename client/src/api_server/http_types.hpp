@@ -10,6 +10,9 @@
 
 namespace talv::api_server {
 
+// Whether two texts are the same but for letter case: header names, schemes, hosts.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 struct HttpRequest {
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // as sent: origin form (path with query) or absolute form
