@@ -19,12 +19,6 @@ bool derived_by_serializer(std::string_view name) {
            equal_ignoring_case(name, "transfer-encoding");
 }
 
-std::string_view trimmed(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
 }  // namespace
 
 void serialize_response(const HttpResponse& response, unsigned version, bool head, bool keep_alive,
@@ -51,7 +45,7 @@ void serialize_response(const HttpResponse& response, unsigned version, bool hea
     for (const auto& [name, value] : response.headers) {
         out += name;
         out += ": ";
-        out += trimmed(value);
+        out += trim_blanks(value);
         out += "\r\n";
     }
     if (version < 11) {
