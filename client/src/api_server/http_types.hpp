@@ -10,6 +10,11 @@
 
 namespace talv::api_server {
 
+// Whether two texts are the same but for letter case: header names, schemes, hosts.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+// `text` without spaces and tabs at either end, as a header value is read and written.
+std::string_view trim_blanks(std::string_view text);
+
 struct HttpRequest {
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // as sent: origin form (path with query) or absolute form

@@ -1,7 +1,5 @@
 #include "api_server/router.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -19,10 +17,6 @@
 
 namespace talv::api_server {
 namespace {
-
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 const std::shared_ptr<spdlog::logger>& request_log() {
     static const auto log = logging::logger("talv_client::api_server::request");
@@ -85,7 +79,7 @@ std::chrono::steady_clock::duration Router::limit_of(RouteGroup group) const {
 // header could otherwise carry a foreign name past a check that reads only the first.
 bool Router::host_allowed(const HttpRequest& request) const {
     const auto names_this_server = [this](std::string_view host) {
-        return same_text_ignoring_case(host, m_host) || same_text_ignoring_case(host, m_localhost);
+        return equal_ignoring_case(host, m_host) || equal_ignoring_case(host, m_localhost);
     };
     if (request.header_count("host") != 1 || !names_this_server(*request.header("host"))) return false;
     return !request.authority || names_this_server(*request.authority);

@@ -61,9 +61,7 @@ private:
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
         std::string lower(name);
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        m_request.headers.emplace_back(std::move(lower), std::string(value));
+        m_request.headers.emplace_back(std::move(lower), std::string(trim_blanks(value)));
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {

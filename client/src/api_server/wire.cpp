@@ -1,6 +1,5 @@
 #include "api_server/wire.hpp"
 
-#include <cctype>
 #include <sstream>
 
 #include <boost/beast/http/message.hpp>
@@ -13,26 +12,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
-
 // Headers whose value the serializer itself derives from the message: an answer carrying one is
 // left to Beast, which merges them as it does.
 bool derived_by_serializer(std::string_view name) {
-    return same_name(name, "connection") || same_name(name, "content-length") || same_name(name, "transfer-encoding");
-}
-
-std::string_view trimmed(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
+    return equal_ignoring_case(name, "connection") || equal_ignoring_case(name, "content-length") ||
+           equal_ignoring_case(name, "transfer-encoding");
 }
 
 }  // namespace
@@ -61,7 +45,7 @@ void serialize_response(const HttpResponse& response, unsigned version, bool hea
     for (const auto& [name, value] : response.headers) {
         out += name;
         out += ": ";
-        out += trimmed(value);
+        out += trim_blanks(value);
         out += "\r\n";
     }
     if (version < 11) {

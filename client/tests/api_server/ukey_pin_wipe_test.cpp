@@ -75,4 +75,23 @@ TEST(UkeyPin, NoCopyOfThePinIsFreedUnwiped) {
 #endif
 }
 
+// A call that ends before its frame is sent (here: no link yet) wipes the frame all the same.
+TEST(UkeyPin, AFrameThatIsNeverSentIsWiped) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the address sanitizer's free hook";
+#else
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    ASSERT_TRUE(hooked);
+    talv::test::LinkWorld world;
+    g_unwiped.store(0);
+    g_watching.store(true);
+    auto verified = world.run(
+        talv::api_server::request_verify_pin(*world.client, "v", std::string(40, 'd'), codec::SecretString(kPin)));
+    g_watching.store(false);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), "发送 WS 请求失败: WebSocket 未连接");
+    EXPECT_EQ(g_unwiped.load(), 0);
+#endif
+}
+
 }  // namespace

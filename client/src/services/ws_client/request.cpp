@@ -108,8 +108,13 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
                                                                   std::uint64_t limit_secs) {
     const auto id = new_request_id();
     // Serialised at once, so no copy of the parameters outlives this step; the writer wipes the
-    // frame once it is sent, this call when it is not.
+    // frame once it is sent, and this guard however the call ends before that (no link, or the
+    // call abandoned while it waits for a lock).
     auto frame = consume_into_frame(id, op, std::move(params));
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() { codec::wipe(text); }
+    } wipe_frame{frame};
     auto [reply, receiver] = async::make_oneshot<WsResponse>();
     {
         auto pending = co_await client.pending->lock();
@@ -121,7 +126,6 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
         writer = *slot;
     }
     if (!writer || !*writer) {
-        codec::wipe(frame);
         co_await forget(client, id);
         co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", "WebSocket 未连接"));
     }
