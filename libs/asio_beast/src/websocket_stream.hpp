@@ -219,8 +219,8 @@ void close_lowest(Next& next) {
 }
 
 // The waits of an accept that a stop may end. Each wait begins and ends on the connection's strand,
-// where the stop's close runs too: the close finds the wait it was made for still under way (and
-// `next` alive), or does nothing.
+// where the stop's close runs too. No wait begins once the stop has come, so a wait still under way
+// when the close runs is the one it was made for (and `next` is alive); otherwise it does nothing.
 struct AcceptStopAccess {
     // False when the stop came first (no wait begins then).
     template <class Next>
@@ -228,14 +228,12 @@ struct AcceptStopAccess {
         if (!stop) return true;
         std::lock_guard lock(stop->m_mutex);
         if (stop->m_stopped) return false;
-        const std::uint64_t wait = ++stop->m_waits;
-        stop->m_waiting = wait;
-        stop->m_close = [weak = std::weak_ptr<AcceptStop>(stop), strand = next.get_executor(), &next, wait] {
-            asio::post(strand, [weak, &next, wait] {
+        stop->m_close = [weak = std::weak_ptr<AcceptStop>(stop), strand = next.get_executor(), &next] {
+            asio::post(strand, [weak, &next] {
                 const auto owner = weak.lock();
                 if (!owner) return;
                 std::lock_guard held(owner->m_mutex);
-                if (owner->m_waiting == wait) close_lowest(next);
+                if (owner->m_close) close_lowest(next);
             });
         };
         return true;
@@ -244,7 +242,6 @@ struct AcceptStopAccess {
     static bool end(const std::shared_ptr<AcceptStop>& stop) {
         if (!stop) return false;
         std::lock_guard lock(stop->m_mutex);
-        stop->m_waiting = 0;
         stop->m_close = nullptr;
         return stop->m_stopped;
     }

@@ -122,9 +122,7 @@ private:
     friend struct detail::AcceptStopAccess;
     std::mutex m_mutex;
     bool m_stopped = false;
-    std::uint64_t m_waits = 0;      // waits begun so far
-    std::uint64_t m_waiting = 0;    // the wait under way (its number), 0 for none
-    std::function<void()> m_close;  // closes the connection of the wait under way
+    std::function<void()> m_close;  // while a wait is under way: closes its connection
 };
 
 struct Accepted {
