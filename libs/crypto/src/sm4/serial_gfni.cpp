@@ -7,8 +7,6 @@
 #include <immintrin.h>
 #include <openssl/crypto.h>
 
-#include <cstring>
-
 #include "sm4/block_internal.hpp"
 #include "sm4/sbox_affine.hpp"
 
