@@ -167,7 +167,10 @@ void BM_lookup(benchmark::State& state, SoftSignWorld::StoreSize size) {
     if (!conn) throw std::runtime_error(conn.error());
     for (auto _ : state) {
         auto found = talv::db::find_normal_identity_by_name(**conn, "bench", std::string_view("sm2"));
-        if (!found || !found->first) state.SkipWithError("not found");
+        if (!found || !found->first) {
+            state.SkipWithError("not found");
+            break;
+        }
         benchmark::DoNotOptimize(found->first->private_key.data());
     }
 }

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "../src/sm4/block_internal.hpp"
+#include "../src/sm4/tables.hpp"
 #include "crypto/sm4.hpp"
 #include "test_util.hpp"
 
@@ -98,6 +100,30 @@ TEST(Sm4Block, SingleBlockPathsGiveTheExample) {
             sm4::crypt_block_with(sm4::Implementation::Portable, rk, expected.data(), expected.data());
         }
         EXPECT_EQ(chained, expected);
+    }
+}
+
+// The key schedule's S-box on each vector path the CPU offers (the schedule runs only the active one)
+// gives the standard's table: every byte value in every position of the word.
+TEST(Sm4Block, KeyScheduleSboxPathsGiveTheTable) {
+    struct Path {
+        sm4::Implementation impl;
+        std::uint32_t (*sbox_word)(std::uint32_t);
+    };
+    const Path paths[] = {{sm4::Implementation::GfniAvx512, &sm4::detail::sbox_word_gfni},
+                          {sm4::Implementation::AesNi, &sm4::detail::sbox_word_aesni}};
+    for (const auto& path : paths) {
+        if (!sm4::implementation_available(path.impl)) continue;
+        SCOPED_TRACE(static_cast<int>(path.impl));
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            std::uint32_t word = 0, expected = 0;
+            for (std::uint32_t k = 0; k < 4; ++k) {
+                const std::uint32_t byte = (x + 85 * k) & 0xff;
+                word |= byte << (8 * k);
+                expected |= std::uint32_t{sm4::detail::kSbox[byte]} << (8 * k);
+            }
+            EXPECT_EQ(path.sbox_word(word), expected) << x;
+        }
     }
 }
 

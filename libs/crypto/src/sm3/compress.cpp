@@ -243,7 +243,7 @@ SM3_INLINE typename X::V expand_x4(typename X::V x0, typename X::V x1, typename 
 template <class X>
 struct Batch {
     typename X::V x[17];
-    alignas(64) std::uint32_t words[17][4 * X::kLanes];
+    alignas(64) std::uint32_t words[16][4 * X::kLanes];
     alignas(64) std::uint32_t primes[16][4 * X::kLanes];
 
     explicit Batch(const std::uint8_t* const* blocks) noexcept {

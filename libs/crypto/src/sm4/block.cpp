@@ -171,10 +171,9 @@ RoundKeys expand_key(const std::uint8_t key[kKeySize]) {
     for (int i = 0; i < 4; ++i) k[i] = load_be32(key + 4 * i) ^ kFk[i];
     RoundKeys rk{};
     for (int i = 0; i < 32; ++i) {
-        std::uint32_t b = sbox_word(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]);
+        const std::uint32_t b = sbox_word(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]);
         k[i % 4] ^= b ^ rotl(b, 13) ^ rotl(b, 23);
         rk[i] = k[i % 4];
-        b = 0;
     }
     OPENSSL_cleanse(k, sizeof k);
     return rk;

@@ -94,8 +94,10 @@ SM4_TARGET void crypt_all(const RoundKeys& rk, const std::uint8_t* in, std::uint
     std::memcpy(out, buffer, n * kBlockSize);
     volatile std::uint8_t* wipe = buffer;
     for (std::size_t i = 0; i < sizeof buffer; ++i) wipe[i] = 0;
-    wipe = white;
-    for (std::size_t i = 0; i < sizeof white; ++i) wipe[i] = 0;
+    if constexpr (whiten) {
+        wipe = white;
+        for (std::size_t i = 0; i < sizeof white; ++i) wipe[i] = 0;
+    }
 }
 
 }  // namespace

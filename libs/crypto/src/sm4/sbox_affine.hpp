@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "sm4/tables.hpp"
+
 namespace crypto::sm4::detail {
 
 inline constexpr std::uint64_t kPreAffine = 0x4c287db91a22505dULL;   // T·A
@@ -53,8 +55,6 @@ constexpr std::uint64_t inverse_matrix(std::uint64_t m) {
     return matrix_of([&](std::uint8_t x) { return inv[x]; });
 }
 
-constexpr std::uint32_t rotl32(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
 // ---- The serial rounds in the pre-affine basis ----
 // With every word kept as U = Apre·X (byte by byte, no constant), a round's S-box input is
 // y = Apre·(X1 ⊕ X2 ⊕ X3 ⊕ rk) ⊕ T·c = U1 ⊕ U2 ⊕ U3 ⊕ K with K = Apre·rk ⊕ T·c, so the pre-affine step
@@ -65,9 +65,7 @@ constexpr std::uint32_t rotl32(std::uint32_t v, int n) { return (v << n) | (v >>
 
 // Byte d of L(v) for a byte v at position 0.
 constexpr std::uint8_t round_linear_part(int d, std::uint8_t v) {
-    const std::uint32_t b = v;
-    const std::uint32_t l = b ^ rotl32(b, 2) ^ rotl32(b, 10) ^ rotl32(b, 18) ^ rotl32(b, 24);
-    return static_cast<std::uint8_t>(l >> (8 * d));
+    return static_cast<std::uint8_t>(round_linear(v) >> (8 * d));
 }
 
 constexpr std::uint64_t folded_matrix(int d) {
@@ -87,10 +85,6 @@ inline constexpr std::uint8_t kFoldedConstant =
 
 // Back from the pre-affine basis at the end.
 inline constexpr std::uint64_t kPreAffineInverse = inverse_matrix(kPreAffine);
-
-}  // namespace crypto::sm4::detail
-
-namespace crypto::sm4::detail {
 
 // ---- The same rounds through the AES instruction ----
 // AESENCLAST with a zero key gives SubBytes(y) = M_aes·inv(y) ⊕ 0x63 (ShiftRows moves nothing when

@@ -3,6 +3,7 @@
 // of the round's output are nibble look-ups in registers (16-entry shuffles, the same for every value).
 
 #include <immintrin.h>
+#include <openssl/crypto.h>
 
 #include "sm4/block_internal.hpp"
 #include "sm4/sbox_affine.hpp"
@@ -103,6 +104,7 @@ SM4_SERIAL_TARGET void crypt_block_aesni(const RoundKeys& rk, const std::uint8_t
     SerialKeys keys;
     prepare_keys(c, rk, keys);
     store_block(c, rounds(c, split(to_basis(c, in)), keys), out);
+    OPENSSL_cleanse(&keys, sizeof keys);
 }
 
 SM4_SERIAL_TARGET void cbc_encrypt_aesni(const RoundKeys& rk, const std::uint8_t* iv, const std::uint8_t* in,
@@ -121,6 +123,7 @@ SM4_SERIAL_TARGET void cbc_encrypt_aesni(const RoundKeys& rk, const std::uint8_t
         store_block(c, s, out + 16 * b);
         chained = s;
     }
+    OPENSSL_cleanse(&keys, sizeof keys);
 }
 
 }  // namespace crypto::sm4::detail

@@ -5,8 +5,7 @@
 // three-way XORs. Every step is the same whatever the data, with no table look-up.
 
 #include <immintrin.h>
-
-#include <cstring>
+#include <openssl/crypto.h>
 
 #include "sm4/block_internal.hpp"
 #include "sm4/sbox_affine.hpp"
@@ -18,7 +17,8 @@ namespace {
 
 using V = __m128i;
 
-// The round keys in the pre-affine basis with the S-box's constant: K_i = Apre·rk_i ⊕ T·c.
+// The round keys in the pre-affine basis with the S-box's constant: K_i = Apre·rk_i ⊕ T·c. Key material
+// like the round keys themselves: wiped after use.
 struct SerialKeys {
     alignas(64) std::uint32_t k[32];
 };
@@ -113,6 +113,7 @@ SM4_SERIAL_TARGET void crypt_block_gfni(const RoundKeys& rk, const std::uint8_t*
     prepare_keys(rk, keys);
     const State s = rounds(split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)))), keys);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), from_basis(output_words(s)));
+    OPENSSL_cleanse(&keys, sizeof keys);
 }
 
 SM4_SERIAL_TARGET void cbc_encrypt_gfni(const RoundKeys& rk, const std::uint8_t* iv, const std::uint8_t* in,
@@ -133,6 +134,7 @@ SM4_SERIAL_TARGET void cbc_encrypt_gfni(const RoundKeys& rk, const std::uint8_t*
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), from_basis(output_words(s)));
         chained = s;
     }
+    OPENSSL_cleanse(&keys, sizeof keys);
 }
 
 SM4_SERIAL_TARGET std::uint32_t sbox_word_gfni(std::uint32_t x) {
