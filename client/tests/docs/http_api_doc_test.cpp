@@ -233,8 +233,7 @@ protected:
         ASSERT_TRUE(signature) << signature_base64;
         write_file(ca("signed.txt"), text);
         write_file(ca("signature.bin"), std::string(signature->begin(), signature->end()));
-        const auto verified = openssl("pkeyutl -verify -pubin -inkey " + quoted(key) + " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " +
-                                      quoted(ca("signed.txt")) + " -sigfile " + quoted(ca("signature.bin")));
+        const auto verified = talv::test::openssl_sm2_verify(key, ca("signed.txt"), ca("signature.bin"));
         EXPECT_EQ(verified.status, 0) << verified.output;
     }
 

@@ -400,8 +400,7 @@ TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
         if (!signature) return ToolRun{-1, "not Base64: " + sign.dump()};
         write_file(judge(name), std::string(signature->begin(), signature->end()));
         write_file(judge("signed.txt"), kSignedText);
-        return openssl("pkeyutl -verify -pubin -inkey " + quoted(judge("key.pem")) + " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " +
-                        quoted(judge("signed.txt")) + " -sigfile " + quoted(judge(name)));
+        return talv::test::openssl_sm2_verify(judge("key.pem"), judge("signed.txt"), judge(name));
     };
     const auto signature_checked = judge_signature(used["sign"], "signature.bin");
     EXPECT_EQ(signature_checked.status, 0) << signature_checked.output;

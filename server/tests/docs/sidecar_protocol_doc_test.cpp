@@ -169,9 +169,7 @@ protected:
         std::ofstream(judge("signature.b64")) << signature_base64 << "\n";
         std::ofstream(judge("signed.txt"), std::ios::binary) << kSigned;
         EXPECT_EQ(openssl("base64 -d -in " + quoted(judge("signature.b64")) + " -out " + quoted(judge("signature.bin"))).status, 0);
-        const auto verified = openssl("pkeyutl -verify -pubin -inkey " + quoted(judge("key.pem")) +
-                                      " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " + quoted(judge("signed.txt")) +
-                                      " -sigfile " + quoted(judge("signature.bin")));
+        const auto verified = talv::test::openssl_sm2_verify(judge("key.pem"), judge("signed.txt"), judge("signature.bin"));
         EXPECT_EQ(verified.status, 0) << verified.output;
     }
 

@@ -44,6 +44,14 @@ inline ToolRun openssl(const std::string& args) { return run_tool("timeout 30 op
 // A path for a shell command line.
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
+// OpenSSL's verdict on an SM2 signature (DER) over the file `data` by the PEM public key in `key`,
+// with SM3 and the default user id.
+inline ToolRun openssl_sm2_verify(const std::filesystem::path& key, const std::filesystem::path& data,
+                                  const std::filesystem::path& signature) {
+    return openssl("pkeyutl -verify -pubin -inkey " + quoted(key) + " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " +
+                   quoted(data) + " -sigfile " + quoted(signature));
+}
+
 // A loopback port that was free a moment ago; -1 when none could be had.
 inline int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
