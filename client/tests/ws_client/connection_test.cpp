@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -394,6 +401,131 @@ TEST(ShutdownExchange, FirstResponseDecides) {
     LinkWorld world;
     EXPECT_FALSE(world.run(exchange_shutdown_request(closed_port, 1s)));
     EXPECT_TRUE(logs.has("shutdown WS 交互失败: "));
+}
+
+// A sidecar on raw sockets that answers the shutdown request and the client's close frame, and then
+// keeps its end open: the client stays inside its closing handshake's teardown, waiting for the
+// end of the stream, until the test lets the connections go.
+class HoldingSidecar {
+public:
+    HoldingSidecar() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 64);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept_all(); });
+    }
+    ~HoldingSidecar() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_acceptor.join();
+        ::close(m_listener);
+        release();
+    }
+    std::uint16_t port() const { return m_port; }
+    // Closes every connection held so far.
+    void release() {
+        std::vector<std::thread> served;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const int fd : m_held) ::shutdown(fd, SHUT_RDWR);
+            served.swap(m_served);
+        }
+        for (auto& thread : served) thread.join();
+        std::lock_guard lock(m_mutex);
+        for (const int fd : m_held) ::close(fd);
+        m_held.clear();
+    }
+
+private:
+    void accept_all() {
+        while (true) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(m_mutex);
+            m_held.push_back(fd);
+            m_served.emplace_back([fd] { serve(fd); });
+        }
+    }
+    static bool read_some(int fd, std::string& into) {
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The payload of the next masked frame with a short length, or nothing when the peer left.
+    static std::optional<std::string> read_frame(int fd, std::string& pending) {
+        const auto whole = [&] { return pending.size() >= 6 && pending.size() >= 6u + (static_cast<unsigned char>(pending[1]) & 0x7fu); };
+        while (!whole()) {
+            if (!read_some(fd, pending)) return std::nullopt;
+        }
+        const std::size_t length = static_cast<unsigned char>(pending[1]) & 0x7f;
+        std::string payload = pending.substr(6, length);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= pending[2 + i % 4];
+        pending.erase(0, 6 + length);
+        return payload;
+    }
+    static void serve(int fd) {
+        std::string pending;
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            if (!read_some(fd, pending)) return;
+        }
+        const auto key_at = pending.find("Sec-WebSocket-Key: ") + 19;
+        const auto key = pending.substr(key_at, pending.find("\r\n", key_at) - key_at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_size = 0;
+        ::EVP_Digest(key.data(), key.size(), digest, &digest_size, EVP_sha1(), nullptr);
+        unsigned char accept[32] = {};
+        ::EVP_EncodeBlock(accept, digest, static_cast<int>(digest_size));
+        const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
+                                   "Sec-WebSocket-Accept: " + reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        const auto request = read_frame(fd, pending);
+        if (!request) return;
+        const auto reply = nlohmann::json{{"id", frame_of(*request)["id"]}, {"op", "shutdown"}, {"ok", true}}.dump();
+        const std::string text = std::string{'\x81', static_cast<char>(reply.size())} + reply;
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (!read_frame(fd, pending)) return;
+        constexpr char kClose[] = {'\x88', '\x02', '\x03', '\xe8'};
+        ::send(fd, kClose, sizeof kClose, MSG_NOSIGNAL);
+        // Held open: nothing more is sent, and what arrives is read until the test lets go.
+        while (read_some(fd, pending)) {
+        }
+    }
+
+    int m_listener;
+    std::uint16_t m_port = 0;
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::vector<int> m_held;
+    std::vector<std::thread> m_served;
+};
+
+// The limit runs out while the closing handshake waits for the end of the stream: the limit's drop
+// and the teardown's own steps meet on the connection's strand, for several exchanges at once,
+// cycle after cycle (many more event threads than cores make a meeting on two threads likelier).
+TEST(ShutdownExchange, LimitMeetingTheCloseIsSafe) {
+    constexpr int kCycles = 30;
+    constexpr int kAtOnce = 8;
+    HoldingSidecar sidecar;
+    LinkWorld world(32);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        std::vector<std::future<bool>> exchanges;
+        for (int i = 0; i < kAtOnce; ++i) {
+            const auto limit = std::chrono::milliseconds(40 + (cycle + i) % 7);
+            exchanges.push_back(std::async(std::launch::async, [&world, &sidecar, limit] {
+                return world.run(exchange_shutdown_request(sidecar.port(), limit));
+            }));
+        }
+        for (auto& exchange : exchanges) EXPECT_FALSE(exchange.get());
+        sidecar.release();
+    }
 }
 
 }  // namespace

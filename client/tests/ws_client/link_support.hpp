@@ -40,7 +40,7 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
 }
 
 struct LinkWorld {
-    LinkWorld() : runtime(std::move(*async::Runtime::create(2, 2))) {
+    explicit LinkWorld(unsigned io_threads = 2) : runtime(std::move(*async::Runtime::create(io_threads, 2))) {
         cells.running = std::make_shared<std::atomic<bool>>(true);
         cells.stop = std::make_shared<std::atomic<bool>>(false);
         cells.sidecar_pid = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(::getpid()));

@@ -33,13 +33,14 @@ namespace detail {
 asio::awaitable<tl::expected<beast::tcp_stream, std::string>> connect_tcp(asio::any_io_executor executor,
                                                                          const ConnectOptions& options) {
     auto strand = own_strand(executor);
+    co_await enter(strand);
     asio::ip::tcp::resolver resolver(strand);
-    auto resolving = resolver.async_resolve(options.host, std::to_string(options.port), kUseTuple);
+    auto resolving = resolver.async_resolve(options.host, std::to_string(options.port), on_strand(strand));
     auto [resolve_error, endpoints] = co_await std::move(resolving);
     if (resolve_error) co_return tl::unexpected(resolve_error.message());
     beast::tcp_stream stream(strand);
     stream.expires_after(options.limits.handshake);
-    auto connecting = stream.async_connect(endpoints, kUseTuple);
+    auto connecting = stream.async_connect(endpoints, on_strand(strand));
     auto [connect_error, endpoint] = co_await std::move(connecting);
     if (connect_error) co_return tl::unexpected(connect_error.message());
     co_return std::move(stream);

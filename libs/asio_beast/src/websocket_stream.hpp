@@ -27,13 +27,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kRequestLimit = 16 * 1024;
 
 // Puts the calling coroutine on `strand`: every call into one stream is made there.
 inline asio::awaitable<void> enter(const asio::any_io_executor& strand) {
     auto hop = asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
     co_await std::move(hop);
+}
+
+// The token of every operation on a stream whose executor is `strand`. A composed operation runs its
+// inner steps on its handler's executor, which for a bare use_awaitable is the awaiting coroutine's
+// (the whole runtime): a close's teardown, a ping's answer, a write's later frames and a time limit's
+// close then ran on other threads than the stream's other operations and abort(). Bound, they all
+// run on the strand, and the awaiting coroutine resumes there.
+inline auto on_strand(const asio::any_io_executor& strand) {
+    return asio::bind_executor(strand, asio::as_tuple(asio::use_awaitable));
 }
 
 inline bool is_end_of_stream(const beast::error_code& ec) {
@@ -99,21 +107,21 @@ public:
     websocket::stream<Next>& stream() { return m_core->ws; }
 
     asio::awaitable<WsFrame> read() override {
-        auto& core = *m_core;
-        co_await enter(core.strand);
+        // Every operation keeps the stream alive until it has ended, whoever drops the socket meanwhile.
+        const auto core = m_core;
+        co_await enter(core->strand);
         std::string message;
         message.reserve(m_read_reserve);
         auto buffer = asio::dynamic_buffer(message);
-        auto reading = core.ws.async_read(buffer, kUseTuple);
+        auto reading = core->ws.async_read(buffer, on_strand(core->strand));
         auto [ec, size] = co_await std::move(reading);
-        co_await enter(core.strand);
         if (ec == websocket::error::closed) co_return WsFrame{FrameKind::Close, {}};
         if (ec) {
             wipe(message);
             if (is_end_of_stream(ec)) co_return WsFrame{FrameKind::End, {}};
             co_return WsFrame{FrameKind::Error, ec.message()};
         }
-        co_return WsFrame{core.ws.got_binary() ? FrameKind::Binary : FrameKind::Text, std::move(message)};
+        co_return WsFrame{core->ws.got_binary() ? FrameKind::Binary : FrameKind::Text, std::move(message)};
     }
 
     asio::awaitable<tl::expected<void, std::string>> send_text(std::string text) override {
@@ -127,9 +135,9 @@ public:
     }
 
     asio::awaitable<tl::expected<void, std::string>> ping() override {
-        auto& core = *m_core;
-        co_await enter(core.strand);
-        auto pinging = core.ws.async_ping({}, kUseTuple);
+        const auto core = m_core;
+        co_await enter(core->strand);
+        auto pinging = core->ws.async_ping({}, on_strand(core->strand));
         auto [ec] = co_await std::move(pinging);
         if (ec) co_return tl::unexpected(ec.message());
         co_return tl::expected<void, std::string>{};
@@ -141,30 +149,31 @@ public:
             std::string& text;
             ~Wiped() { wipe(text); }
         } wiped{text};
-        auto& core = *m_core;
-        co_await enter(core.strand);
+        const auto core = m_core;
+        co_await enter(core->strand);
         // One write at a time: later senders wait for their turn.
-        while (core.writing) {
-            auto waiting = core.turn.async_wait(kUseTuple);
+        while (core->writing) {
+            auto waiting = core->turn.async_wait(on_strand(core->strand));
             co_await std::move(waiting);
-            co_await enter(core.strand);
         }
-        core.writing = true;
-        core.ws.text(as_text);
-        auto initiation = [&core, &text](auto handler) { core.ws.async_write(asio::buffer(text), as_continuation(std::move(handler))); };
-        auto writing = asio::async_initiate<const std::decay_t<decltype(kUseTuple)>&, void(beast::error_code, std::size_t)>(std::move(initiation), kUseTuple);
+        core->writing = true;
+        core->ws.text(as_text);
+        auto initiation = [&ws = core->ws, &text](auto handler) {
+            ws.async_write(asio::buffer(text), as_continuation(std::move(handler)));
+        };
+        auto token = on_strand(core->strand);
+        auto writing = asio::async_initiate<decltype(token), void(beast::error_code, std::size_t)>(std::move(initiation), token);
         auto [ec, size] = co_await std::move(writing);
-        co_await enter(core.strand);
-        core.writing = false;
-        core.turn.cancel();
+        core->writing = false;
+        core->turn.cancel();
         if (ec) co_return tl::unexpected(ec.message());
         co_return tl::expected<void, std::string>{};
     }
 
     asio::awaitable<void> close() override {
-        auto& core = *m_core;
-        co_await enter(core.strand);
-        auto closing = core.ws.async_close(websocket::close_code::normal, kUseTuple);
+        const auto core = m_core;
+        co_await enter(core->strand);
+        auto closing = core->ws.async_close(websocket::close_code::normal, on_strand(core->strand));
         co_await std::move(closing);
     }
 
@@ -256,15 +265,15 @@ asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits
     http::request_parser<http::string_body> parser;
     parser.header_limit(kRequestLimit);
     parser.body_limit(kRequestLimit);
-    co_await enter(next.get_executor());
+    const auto strand = next.get_executor();
+    co_await enter(strand);
     if (!AcceptStopAccess::begin(stop, next)) {
         close_lowest(next);
         co_return Accepted{AcceptStage::Stopped, nullptr, {}};
     }
     beast::get_lowest_layer(next).expires_after(limits.upgrade);
-    auto reading = http::async_read(next, buffer, parser, kUseTuple);
+    auto reading = http::async_read(next, buffer, parser, on_strand(strand));
     auto [read_error, size] = co_await std::move(reading);
-    co_await enter(next.get_executor());
     const bool stopped = AcceptStopAccess::end(stop);
     if (read_error) {
         close_lowest(next);
@@ -279,7 +288,7 @@ asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits
         response.keep_alive(false);
         response.body() = answer.body;
         response.prepare_payload();
-        auto writing = http::async_write(next, response, kUseTuple);
+        auto writing = http::async_write(next, response, on_strand(strand));
         co_await std::move(writing);
         close_lowest(next);
         co_return Accepted{AcceptStage::Refused, nullptr, {}};
@@ -290,7 +299,7 @@ asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits
     // No idle limit of the transport's own (the caller keeps one); the closing handshake, which a
     // peer that stops reading could hold open, is bounded like the upgrade.
     ws.set_option(websocket::stream_base::timeout{limits.upgrade, websocket::stream_base::none(), false});
-    auto accepting = ws.async_accept(request, kUseTuple);
+    auto accepting = ws.async_accept(request, on_strand(strand));
     auto [accept_error] = co_await std::move(accepting);
     if (accept_error) co_return Accepted{AcceptStage::TakeOver, nullptr, accept_error.message()};
     co_return Accepted{AcceptStage::Accepted, std::move(socket), {}};
@@ -300,12 +309,14 @@ asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits
 template <class Next>
 asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> handshake(Next next, const ConnectOptions& options,
                                                                                 std::string alpn) {
+    const auto strand = next.get_executor();
+    co_await enter(strand);
     beast::get_lowest_layer(next).expires_never();
     auto socket = std::make_unique<BeastWebSocket<Next>>(std::move(next), options.limits, std::move(alpn));
     auto& ws = socket->stream();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     const std::string host = options.host + ":" + std::to_string(options.port);
-    auto shaking = ws.async_handshake(host, options.path, kUseTuple);
+    auto shaking = ws.async_handshake(host, options.path, on_strand(strand));
     auto [ec] = co_await std::move(shaking);
     if (ec) co_return tl::unexpected(ec.message());
     co_return std::unique_ptr<WebSocket>(std::move(socket));

@@ -12,15 +12,15 @@ detail::asio::awaitable<Accepted> accept_tls(detail::asio::ip::tcp::socket socke
     namespace asio = detail::asio;
     using detail::AcceptStopAccess;
     TlsStream stream(detail::beast::tcp_stream(detail::on_own_strand(std::move(socket))), tls);
-    co_await detail::enter(stream.get_executor());
+    const auto strand = stream.get_executor();
+    co_await detail::enter(strand);
     if (!AcceptStopAccess::begin(stop, stream)) {
         detail::close_lowest(stream);
         co_return Accepted{AcceptStage::Stopped, nullptr, {}};
     }
     detail::beast::get_lowest_layer(stream).expires_after(limits.handshake);
-    auto shaking = stream.async_handshake(asio::ssl::stream_base::server, detail::kUseTuple);
+    auto shaking = stream.async_handshake(asio::ssl::stream_base::server, detail::on_strand(strand));
     auto [ec] = co_await std::move(shaking);
-    co_await detail::enter(stream.get_executor());
     const bool stopped = AcceptStopAccess::end(stop);
     if (ec) {
         detail::close_lowest(stream);

@@ -9,12 +9,14 @@ namespace talv::asio_beast::detail {
 asio::awaitable<tl::expected<std::unique_ptr<WebSocket>, std::string>> connect_tls(beast::tcp_stream stream,
                                                                                   const ConnectOptions& options) {
     TlsStream secure(std::move(stream), *options.tls);
+    const auto strand = secure.get_executor();
+    co_await enter(strand);
     beast::error_code parse_error;
     asio::ip::make_address(options.host, parse_error);
     // Names (not addresses) go into SNI, as servers with several certificates expect.
     if (parse_error) SSL_set_tlsext_host_name(secure.native_handle(), options.host.c_str());
     beast::get_lowest_layer(secure).expires_after(options.limits.handshake);
-    auto shaking = secure.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto shaking = secure.async_handshake(asio::ssl::stream_base::client, on_strand(strand));
     auto [ec] = co_await std::move(shaking);
     if (ec) co_return tl::unexpected(ec.message());
     std::string alpn = selected_alpn(secure);

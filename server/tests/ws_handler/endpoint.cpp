@@ -62,8 +62,13 @@ bool LogCapture::wait_for(std::string_view text, std::size_t times, std::chrono:
 
 namespace {
 
-asio::awaitable<protocol::WsResponse> stand_in(ConnectionContext& context, protocol::WsRequest request) {
+asio::awaitable<protocol::WsResponse> stand_in(async::WatchSender<bool> shutdown, ConnectionContext& context,
+                                               protocol::WsRequest request) {
     const auto& params = request.params;
+    if (request.op == "shutdown") {
+        shutdown.send(true);
+        co_return protocol::make_success_response(request.id, request.op, nlohmann::json::object());
+    }
     if (request.op == "slow") {
         static const auto kLog = logging::logger("vekta_server::test");
         kLog->info("stand-in busy for {} ms", params.value("ms", 0));
@@ -93,7 +98,7 @@ struct Endpoint::Impl {
 };
 
 Endpoint::Endpoint(EndpointOptions options) : m_impl(std::make_unique<Impl>()) {
-    m_impl->runtime = std::move(async::Runtime::create(2, 2).value());
+    m_impl->runtime = std::move(async::Runtime::create(options.io_threads, 2).value());
     auto [event_tx, first] = async::make_event_bus<protocol::WsEvent>();
     auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
     m_impl->state = ServerState{.drive_manager = std::make_shared<vekta::DriveManager>(),
@@ -107,7 +112,10 @@ Endpoint::Endpoint(EndpointOptions options) : m_impl(std::make_unique<Impl>()) {
     listener.limits = options.limits;
     listener.loop.idle_limit = options.idle_limit;
     m_impl->stopped = asio::co_spawn(m_impl->runtime->executor(),
-                                     run_listener(std::move(acceptor), options.tls, m_impl->state, stand_in,
+                                     run_listener(std::move(acceptor), options.tls, m_impl->state,
+                                                  [shutdown = shutdown_tx](ConnectionContext& context, protocol::WsRequest request) {
+                                                      return stand_in(shutdown, context, std::move(request));
+                                                  },
                                                   std::move(shutdown_rx), listener),
                                      asio::use_future);
 }

@@ -41,11 +41,12 @@ struct EndpointOptions {
     std::optional<std::chrono::milliseconds> idle_limit;
     asio_beast::WsLimits limits;
     std::shared_ptr<boost::asio::ssl::context> tls;
+    unsigned io_threads = 2;  // the runtime's event threads
 };
 
 // The stand-in dispatcher answers each op with success: "slow" after params.ms milliseconds;
 // "pin" records (params.vendor, params.device_name, params.app_name) as verified; "pins" answers
-// {"count": n}; any other op {"echo": params}.
+// {"count": n}; "shutdown" raises the shutdown watch, as the sidecar's does; any other op {"echo": params}.
 class Endpoint {
 public:
     explicit Endpoint(EndpointOptions options = {});

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <boost/asio/ssl/context.hpp>
@@ -14,6 +8,7 @@
 #include <testing/ws_client.hpp>
 
 #include "endpoint.hpp"
+#include "raw_client.hpp"
 #include "server/tls.hpp"
 #include "testing/tls_identity.hpp"
 
@@ -43,28 +38,7 @@ std::shared_ptr<boost::asio::ssl::context> server_context() {
 }
 
 // A TCP connection that never says anything.
-class SilentClient {
-public:
-    explicit SilentClient(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~SilentClient() { ::close(m_fd); }
-    bool connected() const { return m_connected; }
-    // Whether the server closed the connection within `limit`.
-    bool closed_by_peer(std::chrono::milliseconds limit) const {
-        pollfd ready{m_fd, POLLIN, 0};
-        char byte;
-        return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::recv(m_fd, &byte, 1, 0) <= 0;
-    }
-
-private:
-    int m_fd;
-    bool m_connected = false;
-};
+using SilentClient = talv::server::test::RawClient;
 
 TEST(Tls, OnlyHttp11IsAgreedAndBadClientsHoldUpNoOne) {
     LogCapture log;

@@ -6,7 +6,9 @@
 // header and sends no Origin. Pings are answered inside the transport; a reader that counts them
 // as activity is told of each one through on_control.
 //
-// One read at a time; sends may come from any number of coroutines (they are serialised).
+// One read at a time; sends may come from any number of coroutines (they are serialised). Every
+// operation of one connection, each inner step and time limit included, runs on that connection's
+// strand, where abort() closes it too; an operation keeps the connection alive until it has ended.
 
 #include <chrono>
 #include <cstddef>
