@@ -74,6 +74,9 @@ asio::awaitable<bool> Waker::wait(Deadline deadline) {
             auto owner = weak.lock();
             if (!owner) return;
             std::unique_lock inner(owner->m_mutex);
+            // This wait is over: a later wait for the same deadline must arm one of its own, since
+            // the slot goes with this handler (a waiter put in it now would be dropped uncalled).
+            if (owner->m_slot.lock() == slot) owner->m_slot.reset();
             // A wake that came first took the waiter.
             if (!slot->waiter) return;
             auto late = std::move(*slot->waiter);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -187,6 +188,35 @@ TEST_F(ChannelsTest, WakerWaitsEndByAWakeOrTheirDeadlineAndNoWakeIsLost) {
     EXPECT_FALSE(run(waker->wait(soon(20ms))));
     waker->wake();
     EXPECT_TRUE(run(waker->wait(soon(5s))));
+}
+
+// A wait for the deadline of the wait before it, begun while that one's timer handler still runs,
+// is resumed all the same: every waiter resumes exactly once, woken or at its deadline.
+TEST_F(ChannelsTest, WakerWaitForTheSameDeadlineIsNeverDropped) {
+    auto waker = Waker::create(m_runtime->executor());
+    std::atomic<bool> done{false};
+    std::thread waking([&] {
+        while (!done.load()) {
+            waker->wake();
+            std::this_thread::yield();
+        }
+    });
+    int dropped = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const auto deadline = std::chrono::steady_clock::now() + 300us;
+        // Waits for the one deadline, woken again and again meanwhile, until a moment after it.
+        auto until_deadline = [&]() -> asio::awaitable<void> {
+            while (std::chrono::steady_clock::now() < deadline + 200us) co_await waker->wait(deadline);
+        };
+        try {
+            run(until_deadline());
+        } catch (const std::future_error&) {
+            ++dropped;
+        }
+    }
+    done = true;
+    waking.join();
+    EXPECT_EQ(dropped, 0);
 }
 
 TEST_F(ChannelsTest, WakerWakeHereResumesTheWaiterBeforeItReturns) {
