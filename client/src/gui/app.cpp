@@ -57,10 +57,15 @@ struct Update {
     GuiActions operator()(msg::PinRequested) {
         std::optional<PinRequest> request = app.slot ? app.slot->take() : std::nullopt;
         if (!request) return {};
+        GuiActions out;
+        // A guard withdraws its request before it passes the prompt lock on, so a request that comes
+        // while the window of an abandoned one is still open was waiting behind it: that window
+        // closes first, as the requester watch would close it a moment later.
+        if (app.pending_request && requester_gone(*app.pending_request)) out = close_abandoned_window();
         if (app.pin_window || app.pending_request) {
             // Requests are never queued here; the guards' prompt lock keeps this rare.
             answer_request(*request, std::nullopt);
-            return {};
+            return out;
         }
         reset_pin_inputs(app);
         app.error_text.reset();
@@ -70,8 +75,9 @@ struct Update {
         app.pin_window = id;
         app.pending_request = std::move(request);
         app.pending_tag = app.next_tag++;
-        return actions(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}},
-                act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}});
+        out.push_back(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}});
+        out.push_back(act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}});
+        return out;
     }
 
     GuiActions operator()(msg::TestPinFinished m) {
@@ -184,6 +190,10 @@ struct Update {
         if (!requester_gone(*app.pending_request)) return actions(act::Delay{kRequesterWatchInterval, m});
         // The requester gave up (its HTTP request timed out): a window left open would refuse the next
         // request, so close it; nobody is left to answer.
+        return close_abandoned_window();
+    }
+
+    GuiActions close_abandoned_window() {
         log_app_info("PIN 请求方已放弃等待，关闭 PIN 窗口");
         app.pending_request.reset();
         reset_pin_inputs(app);

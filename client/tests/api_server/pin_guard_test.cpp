@@ -166,6 +166,38 @@ TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
     EXPECT_FALSE(cached("slow", "sm2"));
 }
 
+// A request that waits for the prompt lock behind one whose time limit runs out (a browser re-sending
+// a POST that got 408 does just that) is asked for its own PIN once the first one's request is
+// withdrawn, which comes before the lock passes: the window sees nobody waits for the old one.
+TEST_F(GuardTest, RequestWaitingBehindATimedOutOneIsAskedItself) {
+    testing::TestServer server([this](std::uint16_t port) {
+        auto router = std::make_shared<Router>(RouterSettings{port, 300ms, 10s});
+        router->add(RouteGroup::Write, "POST", "/guarded",
+                    [link = link](HttpRequest request) { return guarded(link, std::move(request)); });
+        router->add(RouteGroup::Read, "GET", "/guarded",
+                    [link = link](HttpRequest request) { return guarded(link, std::move(request)); });
+        return router;
+    });
+    auto first = std::async(std::launch::async, [&] {
+        testing::TestClient client(server.port());
+        return client.send("POST", "/guarded?name=behind").result_int();
+    });
+    auto abandoned = responder.next();
+    ASSERT_TRUE(abandoned);
+    auto second = std::async(std::launch::async, [&] {
+        testing::TestClient client(server.port());
+        return client.send("GET", "/guarded?name=behind").result_int();
+    });
+    EXPECT_EQ(first.get(), 408u);
+    auto own = responder.next();
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(abandoned->reply.is_closed());
+    EXPECT_FALSE(own->reply.is_closed());
+    PinResponder::answer(*own, " 246810 ");
+    EXPECT_EQ(second.get(), 200u);
+    EXPECT_EQ(cached("behind", "sm2"), "246810");
+}
+
 WsResponse refusal(std::string code, std::string message, std::optional<nlohmann::json> details = std::nullopt) {
     WsResponse reply;
     reply.op = "verify_pin";

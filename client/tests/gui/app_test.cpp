@@ -257,6 +257,48 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     EXPECT_TRUE(app.pin_window);
 }
 
+// A request that waited behind one whose requester gave up arrives before the watch has closed that
+// one's window (the guard withdraws its request, then passes the prompt lock on): it gets a window
+// of its own, and its PIN reaches it; a live request's window still refuses a second one.
+TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
+    Requester abandoned(utils::pin_kind::Verify{});
+    auto opened = request(abandoned);
+    const WindowId stale = *app.pin_window;
+    update_app(app, msg::PinInputChanged{secret("12")});
+    abandoned.give_up();
+
+    Requester waiting(utils::pin_kind::Ukey{"vendor", "dev"});
+    auto actions = request(waiting);
+    ASSERT_EQ(actions.size(), 3u);
+    EXPECT_EQ(std::get<act::CloseWindow>(actions[0]).id, stale);
+    const auto& open = std::get<act::OpenWindow>(actions[1]);
+    EXPECT_EQ(open.kind, WindowKind::Pin);
+    EXPECT_NE(open.id, stale);
+    EXPECT_EQ(app.pin_window, open.id);
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(waiting.outcome(), test::Outcome::Waiting);
+    update_app(app, msg::WindowClosed{stale});  // the toolkit reports the stale window closed
+    EXPECT_EQ(app.pin_window, open.id);
+
+    type("123456");
+    ASSERT_TRUE(app.verifying);
+    update_app(app, msg::PinVerified{app.pending_tag, secret("123456")});
+    EXPECT_EQ(waiting.outcome(), test::Outcome::Pin);
+    EXPECT_EQ(waiting.pin(), "123456");
+    EXPECT_FALSE(app.pin_window);
+
+    // The abandoned window's own watch, coming later, finds nothing left to close.
+    auto check = std::get<msg::WatchRequester>(find_action<act::Delay>(opened)->then);
+    EXPECT_TRUE(update_app(app, check).empty());
+
+    Requester live(utils::pin_kind::Verify{});
+    request(live);
+    Requester second(utils::pin_kind::Verify{});
+    EXPECT_EQ(find_action<act::OpenWindow>(request(second)), nullptr);
+    EXPECT_EQ(second.outcome(), test::Outcome::Cancelled);
+    EXPECT_EQ(live.outcome(), test::Outcome::Waiting);
+}
+
 TEST_F(GuiUpdate, PinTestRunsOnlyWithoutPinWindowAndReportsFailure) {
     EXPECT_NE(find_action<act::RunPinTest>(update_app(app, msg::TestPinPopup{})), nullptr);
 
