@@ -105,6 +105,62 @@ function(talv_test name)
   endif()
 endfunction()
 
+# The memcheck tests show that a secret steers no branch and no memory index: valgrind's memcheck runs
+# them with the secret's bytes marked undefined and reports every branch or address that depends on
+# them. Memcheck and the sanitizers do not mix, so those tests link copies of the sources they cover
+# built without sanitizers (talv_memcheck_library), with TALV_MEMCHECK_SECRETS defined so the engine
+# marks the decisions it makes public on purpose (a key accepted or refused) as defined again.
+find_program(TALV_VALGRIND valgrind)
+include(CheckIncludeFileCXX)
+check_include_file_cxx(valgrind/memcheck.h TALV_HAVE_MEMCHECK_H)
+if(TALV_VALGRIND AND TALV_HAVE_MEMCHECK_H AND NOT FUZZ)
+  set(TALV_MEMCHECK ON)
+else()
+  set(TALV_MEMCHECK OFF)
+  message(STATUS "valgrind or valgrind/memcheck.h not found: the memcheck tests of secret handling are skipped")
+endif()
+
+# talv_memcheck_library(NAME SOURCES ... [LINK ...] [HEADERS ...]): talv_NAME_memcheck, the named sources of
+# the library talv_NAME (include/ public, src/ private) built without sanitizers, for the memcheck tests
+# only. HEADERS names libraries whose headers they include but whose code they do not call.
+function(talv_memcheck_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;HEADERS" ${ARGN})
+  if(NOT TALV_MEMCHECK)
+    return()
+  endif()
+  set(target talv_${name}_memcheck)
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  target_compile_definitions(${target} PRIVATE TALV_MEMCHECK_SECRETS)
+  target_link_libraries(${target} PUBLIC ${ARG_LINK})
+  foreach(library ${ARG_HEADERS})
+    target_include_directories(${target} PUBLIC $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+endfunction()
+
+# talv_memcheck_test(NAME SOURCES ... [LINK ...] [HEADERS ...]): one GoogleTest binary without sanitizers,
+# run by CTest under memcheck, which fails it on any use of an undefined value. HEADERS as above. Without
+# valgrind the CTest entry says so and is skipped.
+function(talv_memcheck_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;HEADERS" ${ARGN})
+  if(NOT TALV_MEMCHECK)
+    add_test(NAME ${name} COMMAND sh -c "echo '${name}: skipped, valgrind (with valgrind/memcheck.h) is not installed'; exit 77")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main)
+  foreach(library ${ARG_HEADERS})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  add_test(NAME ${name}
+           COMMAND ${TALV_VALGRIND} --tool=memcheck --error-exitcode=1 --leak-check=no --track-origins=yes -q
+                   $<TARGET_FILE:${name}> --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
 # Fuzzing builds (clang): every library gets coverage instrumentation, the fuzz targets add libFuzzer's main.
 if(FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -15,6 +15,7 @@ packages=(
   libtbb-dev
   libexpected-dev
   libgtest-dev libgmock-dev
+  valgrind
   libbenchmark-dev
   libbotan-2-dev botan
   fonts-noto-cjk

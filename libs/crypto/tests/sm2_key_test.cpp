@@ -111,6 +111,34 @@ TEST(Sm2Key, PrivateKeyFromBytes) {
               encode_uncompressed_point(AffinePoint::generator()));
 }
 
+// The SEC1 field takes d in octets of any length: each value behind 0 to 40 zero bytes, and behind a
+// non-zero byte, is accepted exactly when the integer it reads as lies in [1, n − 2].
+TEST(Sm2Key, ScalarOctetsOfAnyLength) {
+    const BigInt one = BigInt::from_u64(1);
+    const BigInt values[] = {BigInt(), one, BigInt::from_u64(0xFF), BigInt::from_bytes(kD), kN - BigInt::from_u64(2),
+                             kN - one, kN, *BigInt::from_hex(std::string(64, 'F'))};
+    for (const BigInt& v : values) {
+        const Bytes minimal = v.magnitude_bytes();
+        for (std::size_t zeros = 0; zeros <= 40; ++zeros) {
+            for (const std::uint8_t lead : {std::uint8_t{0}, std::uint8_t{1}}) {
+                Bytes octets = cat({Bytes(zeros, 0), minimal});
+                if (lead) octets.insert(octets.begin(), lead);
+                SCOPED_TRACE(to_hex(octets));
+                const BigInt d = BigInt::from_bytes(octets);
+                const bool in_range = d >= one && d <= kN - BigInt::from_u64(2);
+                auto key = sec1_private_key_from_der(ec_private_key(1, octets, std::nullopt));
+                ASSERT_EQ(key.has_value(), in_range);
+                if (in_range) {
+                    EXPECT_EQ(raw(*key), be32(d));
+                } else {
+                    EXPECT_EQ(key.error().display(), "invalid private key: private key must be in range [1, n-2]");
+                }
+                EXPECT_EQ(private_key_from_scalar(d).has_value(), in_range);
+            }
+        }
+    }
+}
+
 TEST(Sm2Key, CachedValues) {
     PrivateKey key = key_of(12345);
     EXPECT_EQ(key.cached_public_key(), nullptr);

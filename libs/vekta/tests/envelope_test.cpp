@@ -151,9 +151,12 @@ TEST_F(EnvelopeImport, PrivateKeyRecordForms) {
     };
     Bytes longer = d;
     longer.insert(longer.end(), {0xEE, 0xEE});
+    Bytes trailed = d;
+    trailed.push_back(0x55);
     const std::string prefix = "信封私钥解析失败: Invalid parameter: ";
     const std::vector<Case> cases = {
         {private_key_record(1, tlv({0x02, 0x21, 0x00}, d)), ""},
+        {private_key_record(1, tlv({0x02, 0x21}, trailed)), ""},  // 33 led by a non-zero byte: the first 32
         {private_key_record(1, tlv({0x04, 0x22}, longer)), ""},  // more than 32: the first 32
         {private_key_record(0, tlv({0x04, 0x20}, d)), prefix + "信封私钥 version 非 1"},
         {private_key_record(2, tlv({0x04, 0x20}, d)), prefix + "信封私钥 version 非 1"},

@@ -21,6 +21,10 @@ inline void wipe(std::string& text) noexcept {
     text.clear();
 }
 
+// Texts of equal length compared in time that does not depend on their bytes (no stop at the first
+// difference); texts of different lengths are unequal at once, a secret's length being no secret here.
+bool secrets_equal(std::string_view a, std::string_view b) noexcept;
+
 // A secret text, wiped when it is destroyed, overwritten or moved from. A copy is made only on
 // purpose, from its view: SecretString(other.view()).
 class SecretString {
@@ -45,7 +49,7 @@ public:
     const std::string& str() const { return m_text; }
     std::size_t size() const { return m_text.size(); }
     bool empty() const { return m_text.empty(); }
-    friend bool operator==(const SecretString& a, const SecretString& b) { return a.m_text == b.m_text; }
+    friend bool operator==(const SecretString& a, const SecretString& b) { return secrets_equal(a.m_text, b.m_text); }
 
 private:
     std::string m_text;

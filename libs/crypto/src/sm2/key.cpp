@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/sm2/protocol.hpp"
+#include "declassify.hpp"
 #include "sm2/constants.hpp"
 
 namespace crypto::sm2 {
@@ -60,16 +61,29 @@ tl::expected<PrivateKey, Sm2Error> private_key_from_bytes(std::span<const std::u
     if (bytes.size() != size)
         return tl::unexpected(
             private_key_error(fmt::format("invalid private key length: expected {}, got {}", size, bytes.size())));
-    return private_key_from_scalar(BigInt::from_bytes(bytes));
+    return private_key_from_octets(bytes);
+}
+
+tl::expected<PrivateKey, Sm2Error> private_key_from_octets(std::span<const std::uint8_t> bytes) {
+    core::Sc d;
+    const bool fits = core::sc_from_bytes_any(bytes, d);
+    // n − 1 is refused as well: 1 + d would have no inverse and signing could never finish.
+    const bool in_range = fits & protocol::in_range(d, protocol::ScalarRange::PrivateKey);
+    if (!::crypto::detail::declassify(in_range)) {
+        core::wipe(d);
+        return tl::unexpected(private_key_error("private key must be in range [1, n-2]"));
+    }
+    PrivateKey key(d);
+    core::wipe(d);
+    return key;
 }
 
 tl::expected<PrivateKey, Sm2Error> private_key_from_scalar(const BigInt& d) {
-    // n − 1 is refused as well: 1 + d would have no inverse and signing could never finish.
-    const BigInt n_minus_1 = detail::order() - BigInt::from_u64(1);
-    if (d.is_negative() || d.is_zero() || !(d < n_minus_1))
-        return tl::unexpected(private_key_error("private key must be in range [1, n-2]"));
-    Scalar s(d);
-    return PrivateKey(s.core());
+    if (d.is_negative()) return tl::unexpected(private_key_error("private key must be in range [1, n-2]"));
+    std::vector<std::uint8_t> bytes = d.magnitude_bytes();
+    auto key = private_key_from_octets(bytes);
+    core::wipe(bytes.data(), bytes.size());
+    return key;
 }
 
 tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& source) {

@@ -60,7 +60,7 @@ tl::expected<PrivateKey, Sm2Error> sec1_private_key_from_der(std::span<const std
     if (version != BigInt::from_u64(1))
         return tl::unexpected(error(Sm2Error::Kind::InvalidPrivateKey,
                                     fmt::format("invalid SEC1 version: expected 1, got {}", version.to_decimal())));
-    auto key = private_key_from_scalar(BigInt::from_bytes(rec->private_key));
+    auto key = private_key_from_octets(rec->private_key);
     if (!key) return tl::unexpected(key.error());
     if (rec->public_key) {
         auto pub = derive_public_key(*key);

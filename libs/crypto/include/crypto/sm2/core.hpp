@@ -110,6 +110,9 @@ bool sc_from_bytes(std::span<const std::uint8_t, 32> in, Sc& out);
 Sc sc_from_bytes_reduce(std::span<const std::uint8_t, 32> in);
 // Any number of big-endian bytes reduced modulo n (vartime in the length only).
 Sc sc_from_bytes_reduce_any(std::span<const std::uint8_t> in);
+// Any number of big-endian bytes, leading zeros included, as one integer: its low 256 bits go to `out`,
+// and the answer is true when it has no others. Time and memory accesses depend on the length only.
+bool sc_from_bytes_any(std::span<const std::uint8_t> in, Sc& out);
 // Any field element's plain value modulo n (x1 mod n of the signature equations).
 Sc sc_from_fe(const Fe& mont);
 

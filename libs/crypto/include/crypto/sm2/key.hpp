@@ -44,7 +44,7 @@ public:
 
 private:
     PrivateKey(const core::Sc& d);
-    friend tl::expected<PrivateKey, Sm2Error> private_key_from_scalar(const BigInt& d);
+    friend tl::expected<PrivateKey, Sm2Error> private_key_from_octets(std::span<const std::uint8_t> bytes);
     friend tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& source);
     friend tl::expected<const PublicKey*, Sm2Error> derive_public_key(const PrivateKey& key);
     friend tl::expected<const Scalar*, Sm2Error> inverse_one_plus_d(const PrivateKey& key);
@@ -60,9 +60,13 @@ private:
 };
 
 // Exactly 32 big-endian bytes. Errors: InvalidPrivateKey "invalid private key length: expected 32, got N",
-// or the range error of private_key_from_scalar.
+// or the range error of private_key_from_octets.
 tl::expected<PrivateKey, Sm2Error> private_key_from_bytes(std::span<const std::uint8_t> bytes);
-// 1 ≤ d ≤ n − 2, else InvalidPrivateKey "private key must be in range [1, n-2]".
+// d as big-endian bytes of any length, leading zeros included (no bytes read as 0): 1 ≤ d ≤ n − 2, else
+// InvalidPrivateKey "private key must be in range [1, n-2]". Read and checked in fixed limbs, so time
+// and memory accesses depend on the length alone, never on d.
+tl::expected<PrivateKey, Sm2Error> private_key_from_octets(std::span<const std::uint8_t> bytes);
+// The same range and error for an integer (negative ones included); not constant time.
 tl::expected<PrivateKey, Sm2Error> private_key_from_scalar(const BigInt& d);
 // A fresh key from the operating system's generator (or from `source`).
 tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& source = os_random());

@@ -304,6 +304,24 @@ Sc sc_from_bytes_reduce_any(std::span<const std::uint8_t> in) {
     wipe(chunk);
     return acc;
 }
+bool sc_from_bytes_any(std::span<const std::uint8_t> in, Sc& out) {
+    Sc v = sc_zero();
+    u64 high = 0;  // the bytes above the low 32, ORed together
+    const std::size_t size = in.size();
+    // A byte's limb and shift follow from its position alone, never from the bytes before it.
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t place = size - 1 - i;
+        if (place < 32) {
+            v.v[place / 8] |= u64{in[i]} << (8 * (place % 8));
+        } else {
+            high |= in[i];
+        }
+    }
+    out = v;
+    wipe(v);
+    // (high | −high) has its top bit set exactly when high ≠ 0
+    return ((high | (0 - high)) >> 63) == 0;
+}
 Sc sc_from_fe(const Fe& mont) {
     Fe plain = fe_from_mont(mont);
     Sc s{{plain.v[0], plain.v[1], plain.v[2], plain.v[3]}};

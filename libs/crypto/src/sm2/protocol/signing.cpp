@@ -16,14 +16,14 @@ core::Sc order_minus(std::uint64_t k) {
     return v;
 }
 
-// a ≤ bound, without a branch on the limbs (a may be a secret scalar).
+// a ≤ bound, without a branch on the limbs (a may be a secret scalar): the borrow of bound − a, limb by
+// limb, from the top bits alone. The overflow builtins are branches at -O0.
 bool at_most(const core::Sc& a, const core::Sc& bound) {
     std::uint64_t borrow = 0;
     for (int i = 0; i < 4; ++i) {
-        std::uint64_t diff;
-        const bool b1 = __builtin_sub_overflow(bound.v[i], a.v[i], &diff);
-        const bool b2 = __builtin_sub_overflow(diff, borrow, &diff);
-        borrow = static_cast<std::uint64_t>(b1 | b2);
+        const std::uint64_t x = bound.v[i], y = a.v[i];
+        const std::uint64_t diff = x - y - borrow;
+        borrow = ((~x & y) | (~(x ^ y) & diff)) >> 63;
     }
     return borrow == 0;
 }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "codec/base64.hpp"
-#include "codec/der.hpp"
 #include "crypto/pkcs7.hpp"
 #include "crypto/sm4.hpp"
 #include "skf/blob_fields.hpp"
@@ -16,8 +15,6 @@
 
 namespace vekta {
 namespace {
-
-namespace der = codec::der;
 
 constexpr std::uint32_t kSgdSm4Ecb = 0x00000401;
 constexpr std::size_t kSessionKeySize = 16;
@@ -30,39 +27,7 @@ using skf::fail;
 using skf::read_le32;
 using skf::write_le32;
 
-// The 32 scalar bytes inside the private_key octets: a tag, a short length and that many bytes.
-UkeyResult<codec::ByteView> scalar_of(codec::ByteView tlv) {
-    if (tlv.size() < 2 || tlv[1] >= 0x80 || tlv.size() != std::size_t{tlv[1]} + 2) return fail("信封私钥 TLV 非法");
-    if (tlv.size() == 2 + kValue + 1) return tlv.subspan(tlv[2] == 0 ? 3 : 2, kValue);
-    if (tlv.size() < 2 + kValue) return fail("信封私钥内容不足 32 字节");
-    return tlv.subspan(2, kValue);
-}
-
-tl::expected<std::pair<std::int64_t, codec::ByteView>, codec::Error> decode_private_key_record(codec::ByteView der) {
-    der::Reader outer(der);
-    auto seq = outer.enter_sequence();
-    if (!seq) return tl::unexpected(std::move(seq.error()));
-    auto version = codec::with_context(seq->read_int64(), "EnvelopeEccPrivateKey.version");
-    if (!version) return tl::unexpected(std::move(version.error()));
-    auto key = codec::with_context(seq->read_octet_string(), "EnvelopeEccPrivateKey.private_key");
-    if (!key) return tl::unexpected(std::move(key.error()));
-    if (auto end = seq->expect_end(); !end) return tl::unexpected(std::move(end.error()));
-    if (auto end = outer.expect_end(); !end) return tl::unexpected(std::move(end.error()));
-    return std::pair{*version, *key};
-}
-
 }  // namespace
-
-UkeyResult<crypto::sm2::PrivateKey> parse_envelope_private_key(codec::ByteView content) {
-    auto record = decode_private_key_record(content);
-    if (!record) return fail(fmt::format("信封私钥 DER 解码失败: {}", record.error().description()));
-    if (record->first != 1) return fail("信封私钥 version 非 1");
-    auto scalar = scalar_of(record->second);
-    if (!scalar) return tl::unexpected(std::move(scalar.error()));
-    auto key = crypto::sm2::private_key_from_bytes(*scalar);
-    if (!key) return fail(fmt::format("私钥标量非法: {}", key.error().display()));
-    return std::move(*key);
-}
 
 UkeyResult<codec::SecureBytes> build_enveloped_key_blob(codec::ByteView cipher_blob, codec::ByteView encrypted_private_key,
                                                         codec::ByteView x, codec::ByteView y) {
