@@ -18,9 +18,6 @@ using Json = nlohmann::json;
 
 // --- RegInfo JSON ----------------------------------------------------------------------------
 
-// A subject is a list of items, each an object or a two-text array: two levels at most.
-constexpr std::size_t kSubjectDepth = 2;
-
 constexpr std::array<std::string_view, 8> kRegInfoKeys = {"uuid",    "keyName", "subject",  "identityDirName",
                                                           "csrJson", "ts",      "certType", "resolveUrl"};
 
@@ -238,7 +235,7 @@ tl::expected<std::vector<SubjectItem>, std::string> parse_subject_items(std::str
     if (text.size() > kMaxSubjectBytes) {
         return tl::unexpected(fmt::format("text of {} bytes exceeds the limit of {} bytes", text.size(), kMaxSubjectBytes));
     }
-    auto parsed = parse_refusing_duplicates(text, true, kSubjectDepth);
+    auto parsed = parse_refusing_duplicates(text, true, kMaxSubjectDepth);
     if (!parsed) return tl::unexpected(parsed.error());
     const Json& doc = *parsed;
     if (!doc.is_array()) return tl::unexpected(invalid_type(doc, "a sequence"));

@@ -97,11 +97,14 @@ IdentityListItem identity_to_list_item(const Identity& identity);
 tl::expected<RegInfo, std::string> parse_reg_info(std::string_view json);
 // The longest subject text parse_subject_items reads: far beyond any real subject.
 inline constexpr std::size_t kMaxSubjectBytes = 64 * 1024;
+// The deepest nesting of arrays and objects parse_subject_items reads: items may carry other keys
+// holding anything, so the bound sits far beyond any real subject and only stops a text built to nest.
+inline constexpr std::size_t kMaxSubjectDepth = 64;
 
 // A subject alone: a JSON array of SubjectItem under the same rules (object with `name` and `value`,
-// other keys skipped, none twice; or a two-text array). Errors are the reader's texts; a text longer
-// than kMaxSubjectBytes, or with an array or object nested deeper than an item, is refused (the
-// latter with "recursion limit exceeded", as soon as it is met).
+// other keys skipped whatever they hold, none twice; or a two-text array). Errors are the reader's
+// texts; a text longer than kMaxSubjectBytes, or nested deeper than kMaxSubjectDepth, is
+// refused (the latter with "recursion limit exceeded", as soon as it is met).
 tl::expected<std::vector<SubjectItem>, std::string> parse_subject_items(std::string_view json);
 // Compact JSON with the eight keys in order.
 tl::expected<std::string, std::string> reg_info_to_json(const RegInfo& info);

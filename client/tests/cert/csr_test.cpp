@@ -101,6 +101,11 @@ std::string padded_subject(std::size_t size) {
     return text;
 }
 
+// A one-item subject whose item carries an extra key holding arrays, `depth` levels deep in all.
+std::string nested_subject(std::size_t depth) {
+    return R"([{"name":"CN","value":"a","note":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}]";
+}
+
 }  // namespace
 
 TEST(CertRequest, Sm2RequestVerifiesWithOpenSsl) {
@@ -146,7 +151,7 @@ TEST(CertRequest, RsaRequestVerifiesWithOpenSsl) {
 
 TEST(CertRequest, SubjectSlotsAndOrder) {
     struct Case {
-        const char* subject;
+        std::string subject;
         const char* name_der;
     };
     const Case cases[] = {
@@ -154,6 +159,9 @@ TEST(CertRequest, SubjectSlotsAndOrder) {
         // CN before C is written C first; the later of two CN entries wins; extra keys are skipped.
         {R"([{"name":"CN","value":"a"},{"name":"C","value":"CN","x":1},{"name":"CN","value":"b"}])",
          "3019310B300906035504061302434E310A300806035504030C0162"},
+        // Extra keys are skipped whatever they hold, up to the depth bound.
+        {R"([{"name":"CN","value":"a","note":{"k":1}}])", "300C310A300806035504030C0161"},
+        {nested_subject(kMaxSubjectDepth), "300C310A300806035504030C0161"},
         {R"([["TITLE","t"],["GN","g"],["SN","s"],["POSTALCODE","p"],["STREET","r"],["ST","q"],["L","l"],["OU","u"],["O","o"]])",
          "306C310A300806035504080C0171310A300806035504070C016C310A3008060355040A0C016F310A3008060355040B0C0175"
          "310A300806035504090C0172310A300806035504110C0170310A300806035504040C0173310A3008060355042A0C0167"
@@ -187,10 +195,14 @@ TEST(CertRequest, SubjectAndTypeErrors) {
         {R"([{"name":"CN","value":"a","name":"O"}])", "1", CsrError::Kind::Subject,
          "Subject 解析失败: Subject JSON 解析失败: "},
         {R"([] x)", "1", CsrError::Kind::Subject, "Subject 解析失败: Subject JSON 解析失败: "},
-        // Read with bounds: nothing nests below an item, and the text has a length cap.
+        // A container where an item needs a text is a type fault, not a bound.
         {R"([{"name":"CN","value":["a"]}])", "1", CsrError::Kind::Subject,
+         "Subject 解析失败: Subject JSON 解析失败: invalid type: array, expected a string"},
+        {R"([[["CN","a"]]])", "1", CsrError::Kind::Subject,
+         "Subject 解析失败: Subject JSON 解析失败: invalid length 1, expected struct SubjectItem with 2 elements"},
+        // Read with bounds: a depth limit far below the length cap, and the cap itself.
+        {nested_subject(kMaxSubjectDepth + 1), "1", CsrError::Kind::Subject,
          "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded"},
-        {R"([[["CN","a"]]])", "1", CsrError::Kind::Subject, "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded"},
         {std::string(60000, '['), "1", CsrError::Kind::Subject,
          "Subject 解析失败: Subject JSON 解析失败: recursion limit exceeded"},
         {padded_subject(kMaxSubjectBytes + 1), "1", CsrError::Kind::Subject,

@@ -100,15 +100,12 @@ private:
         if (op == "get_container_type") return ok_reply({{"type", m_container}});
         if (op == "sign_by_container_type") {
             // As the sidecar runs it: the container type, then the signature when there is a key
-            // pair, each answered under its own name.
+            // pair, the last step's reply answered under the request's op.
             auto typed = respond("get_container_type", params);
             if (!typed) return typed;
-            typed->op = "get_container_type";
             const auto type = typed->ok && typed->data ? typed->data->value("type", "") : "";
             if (type != "ecc" && type != "rsa") return typed;
-            auto signed_reply = respond("sign", params);
-            if (signed_reply) signed_reply->op = "sign";
-            return signed_reply;
+            return respond("sign", params);
         }
         if (op == "export_public_key") return ok_reply({{"pub_key", b64(key().spki())}});
         if (op == "export_certificate") return ok_reply({{"certificate", m_certificate}});
@@ -290,11 +287,22 @@ TEST_F(UkeyRoutes, InstallCertSendsWhatItChecked) {
 TEST_F(UkeyRoutes, SignGoesByTheContainerType) {
     on.unlock();
     const Json request = {{"device", "KEY-A"}, {"data", b64(kAbc)}, {"fmt", "whatever"}};
-    // No key pair, no type, a type in capitals: refused before anything is signed.
-    for (const auto& reply :
-         {ok_reply({{"type", "undefined"}}), ok_reply(Json::object()), ok_reply({{"type", "ECC"}})}) {
-        token.replace("get_container_type", reply);
-        expect_error(api.post("/ukey/sign", request), 409, "容器未生成密钥对，请先 gen_keypair");
+    // No key pair, a type in capitals: refused before anything is signed. The answer comes under
+    // the request's op whichever step ended it, so an answer with neither a type nor a signature is
+    // no success either.
+    struct Refusal {
+        WsResponse typed;
+        int status;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {ok_reply({{"type", "undefined"}}), 409, "容器未生成密钥对，请先 gen_keypair"},
+        {ok_reply({{"type", "ECC"}}), 409, "容器未生成密钥对，请先 gen_keypair"},
+        {ok_reply(Json::object()), 500, "UKey 签名失败"},
+    };
+    for (const auto& c : refusals) {
+        token.replace("get_container_type", c.typed);
+        expect_error(api.post("/ukey/sign", request), c.status, c.message);
         EXPECT_EQ(on.sent_ops(), std::vector<std::string>{"sign_by_container_type"});
     }
     token.restore("get_container_type");
@@ -433,7 +441,7 @@ TEST_F(UkeyRoutes, SidecarRefusalsAndTheLinkFailing) {
     token.replace("sign", refused_without_error());
     expect_pass_through(api.post("/ukey/sign", sign), "INTERNAL", "UKey 签名失败");
     token.replace("get_container_type", refused_without_error());
-    expect_pass_through(api.post("/ukey/sign", sign), "INTERNAL", "查询容器类型失败");
+    expect_pass_through(api.post("/ukey/sign", sign), "INTERNAL", "UKey 签名失败");
     token.replace("export_certificate", refused_without_error());
     expect_pass_through(api.get("/ukey/cert?device=KEY-A"), "INTERNAL", "导出证书失败");
     token.replace("install_cert", refused_without_error());

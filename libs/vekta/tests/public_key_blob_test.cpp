@@ -176,6 +176,28 @@ TEST(RsaPublicKeyBlob, LayoutsAndRoundTrips) {
     }
 }
 
+// The two directions accept the same keys: a modulus of any length the DER side takes gives a blob
+// whose BitLen counts whole bytes (2047 bits give 2048), which reads back to the same DER and blob.
+// Every bit length of the first and last two bytes; between them every byte length, the bits short
+// of whole bytes going round all eight counts.
+TEST(RsaPublicKeyBlob, EveryModulusLengthRoundTrips) {
+    std::vector<int> lengths;
+    for (int bits = 1; bits <= 16; ++bits) lengths.push_back(bits);
+    for (int bytes = 3; bytes <= 254; ++bytes) lengths.push_back(bytes * 8 - bytes % 8);
+    for (int bits = 2033; bits <= 2048; ++bits) lengths.push_back(bits);
+    for (const int bits : lengths) {
+        SCOPED_TRACE(bits);
+        const auto spki = rsa_spki(modulus_of(bits).get(), 65537);
+        auto blob = der_to_rsa_public_key_blob(spki);
+        ASSERT_TRUE(blob) << blob.error().display();
+        EXPECT_EQ(blob->BitLen, static_cast<ULONG>((bits + 7) / 8 * 8));
+        auto der = rsa_public_key_blob_to_der(*blob);
+        ASSERT_TRUE(der) << der.error().display();
+        EXPECT_EQ(*der, spki);
+        EXPECT_TRUE(same(*der_to_rsa_public_key_blob(*der), *blob));
+    }
+}
+
 TEST(RsaPublicKeyBlob, Pkcs1IsReadToo) {
     const auto n = modulus_of(1024);
     const auto spki = rsa_spki(n.get(), 3);
@@ -206,10 +228,6 @@ TEST(RsaPublicKeyBlob, Refusals) {
     EXPECT_EQ(der_to_rsa_public_key_blob(rsa_spki(modulus_of(1024).get(), 0x10000000001ul)).error().display(),
               "Invalid parameter: RSA 公开指数过长: 6 字节");
 
-    auto odd = der_to_rsa_public_key_blob(rsa_spki(modulus_of(2047).get(), 65537));
-    ASSERT_TRUE(odd);
-    EXPECT_EQ(odd->BitLen, 2047u);
-    EXPECT_EQ(rsa_public_key_blob_to_der(*odd).error().display(), "Invalid parameter: RSA BitLen 无效: 2047");
 
     // A key whose Base64 ends in padding, without its last "=".
     std::string text;

@@ -150,15 +150,21 @@ WsResponse handle_sign(OpInputs& in) {
 }
 
 // get_container_type, then sign when the container holds a key pair: the two steps of a client
-// that signs by the container's type, in one command. Each step checks, logs and answers under its
-// own name, as its own operation would, so the reply is the one the last step run would give; the
-// user PIN is required from the sign step on, as it would be of a sign sent on its own.
+// that signs by the container's type, in one command. Each step checks and logs as its own
+// operation would, and the reply is the one the last step run gives, under the request's own op as
+// every reply is; the user PIN is required from the sign step on, as it would be of a sign sent on
+// its own.
 WsResponse handle_sign_by_container_type(OpInputs& in) {
+    std::string op = std::move(in.command.op);
     in.command.op = "get_container_type";
-    auto typed = handle_get_container_type(in);
-    if (!typed.ok || (*typed.data)["type"] == "undefined") return typed;
-    in.command.op = "sign";
-    return handle_sign(in);
+    auto reply = handle_get_container_type(in);
+    if (reply.ok && (*reply.data)["type"] != "undefined") {
+        in.command.op = "sign";
+        reply = handle_sign(in);
+    }
+    in.command.op = op;
+    reply.op = std::move(op);
+    return reply;
 }
 
 WsResponse handle_verify(OpInputs& in) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace talv::server::ws_handler {
@@ -32,6 +33,14 @@ bool has_token(std::string_view list, std::string_view token) {
 
 asio_beast::UpgradeAnswer refuse(unsigned status, std::string body) { return {status, std::move(body)}; }
 
+// The only Host header, when there is exactly one: a second could carry a foreign name past a check
+// that reads one of them.
+std::optional<std::string_view> single_host(const asio_beast::UpgradeRequest& request) {
+    const auto count = std::ranges::count_if(request.headers, [](const auto& header) { return iequals(header.first, "Host"); });
+    if (count != 1) return std::nullopt;
+    return request.header("Host");
+}
+
 // 127.0.0.1 or localhost (any letter case), with the bound port, or bare on the scheme's default port.
 bool is_own_host(std::string_view host, std::uint16_t bound_port, Scheme scheme) {
     const std::uint16_t default_port = scheme == Scheme::Wss ? 443 : 80;
@@ -51,7 +60,7 @@ asio_beast::UpgradeAnswer handle_ws_upgrade(const asio_beast::UpgradeRequest& re
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
     if (path != "/ws") return refuse(404, "not found");
 
-    const auto host = request.header("Host");
+    const auto host = single_host(request);
     const bool own_host = host && is_own_host(*host, bound_port, scheme);
     if (request.header("Origin") || !own_host) return refuse(403, "forbidden: only the local client may connect");
 

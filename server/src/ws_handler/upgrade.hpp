@@ -1,7 +1,7 @@
 #pragma once
 // The judgement of GET /ws before the connection is taken over. A request from a web page (it
-// carries Origin) or for another host than this listener is refused with 403 first: otherwise any
-// page in a browser could reach the tokens. Then the upgrade's own checks, in order: 405 for a
+// carries Origin) or for another host than this listener (or with more than one Host header) is
+// refused with 403 first: otherwise any page in a browser could reach the tokens. Then the upgrade's own checks, in order: 405 for a
 // method other than GET, 400 for the Connection, Upgrade, Sec-WebSocket-Key and
 // Sec-WebSocket-Version headers, 426 when the connection cannot be taken over (not HTTP/1.1).
 

@@ -151,9 +151,9 @@ TEST_F(CryptoOps, LibraryFailuresAreLoggedOnceThenMapped) {
 }
 
 // One sign_by_container_type against the client's two steps (get_container_type, then sign with the
-// parameters of that type, only for a key pair): the same reply, the same calls into the token and
-// the same lines above debug level, in every state the route meets. SM2 signatures are random:
-// OpenSSL checks them, and the rest of the reply is compared.
+// parameters of that type, only for a key pair): the reply of the last step, under the request's own
+// op, the same calls into the token and the same lines above debug level, in every state the route
+// meets. SM2 signatures are random: OpenSSL checks them, and the rest of the reply is compared.
 TEST_F(CryptoOps, SignByContainerTypeAnswersAsTheTwoStepsWould) {
     verify_pin();
     const auto sm2_key = test::public_key(data(ask("export_public_key", {{"sign_flag", true}}))["pub_key"].get<std::string>());
@@ -224,7 +224,8 @@ TEST_F(CryptoOps, SignByContainerTypeAnswersAsTheTwoStepsWould) {
         m_key.calls();
         new_lines();
         if (c.each) c.each();
-        const auto expected = two_steps(c.data);
+        auto expected = two_steps(c.data);
+        expected.op = "sign_by_container_type";
         const auto expected_calls = m_key.calls();
         const auto expected_lines = new_lines();
         if (c.each) c.each();

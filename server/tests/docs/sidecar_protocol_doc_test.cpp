@@ -191,6 +191,35 @@ TEST_F(SidecarProtocolDoc, EveryOperationHasItsSection) {
     for (const auto& op : ops) EXPECT_TRUE(titled.contains(op)) << "no section for `" << op << "`";
 }
 
+// The log-folder paragraph, run: the files of earlier runs it names are gone after a start, and the
+// rest of the folder (a file of another name, a sub-folder) stays.
+TEST_F(SidecarProtocolDoc, TheLogDirectoryLosesWhatTheDocumentSays) {
+    const auto text = read_file(doc_path());
+    constexpr std::string_view kClaim = "At every start the sidecar removes the files its earlier runs left in the log directory:";
+    const auto start = text.find(kClaim);
+    ASSERT_NE(start, std::string::npos) << "the document does not say what a start removes";
+    const auto end = text.find(". ", start);
+    const auto sentence = text.substr(start, end - start);
+    std::vector<std::string> removed;
+    static const std::regex kName("`([^`]+)`");
+    for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), kName); it != std::sregex_iterator(); ++it) {
+        auto name = std::regex_replace((*it)[1].str(), std::regex("YYYY-MM-DD-HH"), "2020-01-02-03");
+        removed.push_back(std::regex_replace(name, std::regex("\\{pid\\}"), "4242"));
+    }
+    ASSERT_EQ(removed.size(), 4u) << sentence;
+    const std::vector<std::string> kept = {"notes.txt", "log.txt"};
+
+    fs::create_directories(m_logs / "earlier");
+    for (const auto& name : removed) std::ofstream(m_logs / name) << "earlier run";
+    for (const auto& name : kept) std::ofstream(m_logs / name) << "someone else's";
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(m_logs / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(m_logs / name)) << name;
+    EXPECT_TRUE(fs::is_directory(m_logs / "earlier"));
+}
+
 TEST_F(SidecarProtocolDoc, EveryExampleAnswersAsTheDocumentSays) {
     std::vector<std::string> run_ids{"config"};
     for (const auto& step : kSteps) run_ids.push_back(step.id);

@@ -32,6 +32,12 @@ TEST(Upgrade, RefusalsComeInTheirOrder) {
          "HTTP/1.1 403 Forbidden"},
         {"another port", "GET /ws HTTP/1.1\r\nHost: localhost:1\r\n" + upgrade + key + version, "HTTP/1.1 403 Forbidden"},
         {"no host", "GET /ws HTTP/1.1\r\n" + upgrade + key + version, "HTTP/1.1 403 Forbidden"},
+        // A second Host is refused whichever comes first, even the same one again.
+        {"a foreign second host", "GET /ws HTTP/1.1\r\n" + host + "Host: evil.example:80\r\n" + upgrade + key + version,
+         "HTTP/1.1 403 Forbidden"},
+        {"a foreign first host", "GET /ws HTTP/1.1\r\nHost: evil.example:80\r\n" + host + upgrade + key + version,
+         "HTTP/1.1 403 Forbidden"},
+        {"the host twice", "GET /ws HTTP/1.1\r\n" + host + host + upgrade + key + version, "HTTP/1.1 403 Forbidden"},
         {"not GET", "POST /ws HTTP/1.1\r\n" + host + upgrade + key + version + "Content-Length: 0\r\n",
          "HTTP/1.1 405 Method Not Allowed"},
         {"no upgrade token", "GET /ws HTTP/1.1\r\n" + host + "Connection: keep-alive\r\nUpgrade: websocket\r\n" + key + version,

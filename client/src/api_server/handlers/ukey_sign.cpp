@@ -16,20 +16,17 @@ asio::awaitable<ApiResult> ukey_sign(RouterState shared, UkeySignRequest request
     auto target = co_await std::move(finding);
     if (!target) co_return tl::unexpected(std::move(target.error()));
     // The container-type query and the signature in one exchange: the sidecar signs only when the
-    // container holds a key pair, and answers under the name of the step it ended with, so each
-    // answer is read as that step's own. The SM2 options go whatever the type: an RSA signature
-    // ignores them. The data is the sidecar's to decode; `fmt` changes nothing.
+    // container holds a key pair, and otherwise answers with the type it found, so a type without a
+    // signature is a container without a key pair. The SM2 options go whatever the type: an RSA
+    // signature ignores them. The data is the sidecar's to decode; `fmt` changes nothing.
     nlohmann::json params = {{"data", std::move(request.data)}, {"sign_alg", "SM3_SM2"}, {"sig_encoding", "asn1"}};
-    auto signing = ask_sidecar(shared, *target, "sign_by_container_type", std::move(params), Guarded::Yes);
+    auto signing = call_sidecar(shared, *target, "sign_by_container_type", std::move(params), "UKey 签名失败", Guarded::Yes);
     auto reply = co_await std::move(signing);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
-    if (reply->op != "sign") {
-        auto typed = check_ws_reply(*reply, "查询容器类型失败");
-        if (!typed) co_return tl::unexpected(std::move(typed.error()));
+    const auto& data = reply->data;
+    if (data && data->is_object() && data->contains("type") && !data->contains("signature")) {
         co_return tl::unexpected(ApiError::conflict("容器未生成密钥对，请先 gen_keypair"));
     }
-    auto signed_reply = check_ws_reply(*reply, "UKey 签名失败");
-    if (!signed_reply) co_return tl::unexpected(std::move(signed_reply.error()));
     auto signature = required_text(*reply, "signature", "UKey 签名失败");
     if (!signature) co_return tl::unexpected(std::move(signature.error()));
     co_return api_success(SignatureData{std::move(*signature)});

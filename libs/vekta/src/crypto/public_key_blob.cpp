@@ -198,7 +198,9 @@ UkeyResult<RSAPUBLICKEYBLOB> der_to_rsa_public_key_blob(codec::ByteView der) {
     RSAPUBLICKEYBLOB blob;
     std::memset(&blob, 0, sizeof(blob));
     blob.AlgID = kSgdRsa;
-    blob.BitLen = static_cast<ULONG>(BN_num_bits(n->get()));
+    // Whole bytes, as the reader above and the tokens take BitLen: a 2047-bit modulus is a 2048-bit
+    // key whose top bit is zero.
+    blob.BitLen = static_cast<ULONG>(modulus.size() * 8);
     right_align(blob.Modulus, kMaxRsaModulus, modulus);
     right_align(blob.PublicExponent, kMaxRsaExponent, exponent);
     return blob;

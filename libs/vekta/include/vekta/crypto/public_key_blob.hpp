@@ -32,7 +32,8 @@ UkeyResult<std::string> ecc_public_key_blob_to_base64(const ECCPUBLICKEYBLOB& bl
 // big-endian exponent field. "RSA 公钥构造失败: {}", "SPKI DER 编码失败: {}".
 UkeyResult<codec::Bytes> rsa_public_key_blob_to_der(const RSAPUBLICKEYBLOB& blob);
 // SubjectPublicKeyInfo, else PKCS#1 ("RSA 公钥 DER 解码失败: {}"); "RSA 模数过长: {} 字节",
-// "RSA 公开指数过长: {} 字节". AlgID 0x00010000, BitLen the modulus' exact bit length.
+// "RSA 公开指数过长: {} 字节". AlgID 0x00010000, BitLen the modulus' length in whole bytes times 8, so
+// rsa_public_key_blob_to_der reads every blob made here.
 UkeyResult<RSAPUBLICKEYBLOB> der_to_rsa_public_key_blob(codec::ByteView der);
 UkeyResult<RSAPUBLICKEYBLOB> rsa_public_key_blob_from_base64(std::string_view text);
 // Base64 of rsa_public_key_blob_to_der.
