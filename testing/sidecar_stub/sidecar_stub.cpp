@@ -1,10 +1,14 @@
 // A stand-in for the sidecar in the supervisor's tests. What it does comes from its first
 // argument or, when started without one (as the supervisor starts it), from TALV_STUB_MODE:
 //   exit:N    ends at once with status N;
+//   signal:N  ends at once by signal N (its default action, no core file);
 //   silent    listens on 127.0.0.1:TALV_STUB_PORT, takes connections and never answers;
 //   shutdown  serves WebSocket there and ends after answering a `shutdown` request;
 //   answer    the same, and answers every other request with `ok` and empty data.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -67,6 +71,14 @@ int main(int argc, char** argv) {
         if (const char* from_env = std::getenv("TALV_STUB_MODE")) mode = from_env;
     }
     if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
+    if (mode.rfind("signal:", 0) == 0) {
+        const int signal_number = std::atoi(mode.c_str() + 7);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return 65;
+    }
     const char* port_text = std::getenv("TALV_STUB_PORT");
     if (port_text == nullptr || (mode != "silent" && mode != "shutdown" && mode != "answer")) return 64;
     asio::io_context context;

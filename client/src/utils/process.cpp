@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,25 @@ KillOutcome logged(KillOutcome outcome, std::uint32_t pid) {
         case KillOutcome::Failed: log->warn("终止进程失败 pid={}", pid); break;
     }
     return outcome;
+}
+
+// The signals kill_process sent, by process id, one bit per signal number.
+struct SentSignals {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::uint64_t> by_pid;
+};
+
+SentSignals& sent_signals() {
+    static auto* const instance = new SentSignals();  // never destroyed: the blocking pool may kill late
+    return *instance;
+}
+
+std::uint64_t signal_bit(int signal) { return signal >= 1 && signal <= 64 ? std::uint64_t{1} << (signal - 1) : 0; }
+
+void note_signal_sent(std::uint32_t pid, int signal) {
+    auto& sent = sent_signals();
+    std::lock_guard lock(sent.mutex);
+    sent.by_pid[pid] |= signal_bit(signal);
 }
 
 // The listening rows of `port` in table order; none, with the warning, when the table cannot be read.
@@ -75,6 +96,8 @@ KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program
     if (!pidfd) return logged(KillOutcome::NotRunning, pid);
     if (probe.exited(*pidfd)) return logged(KillOutcome::NotRunning, pid);
     if (!is_program_of_ours(pid, program)) return logged(KillOutcome::NotRunning, pid);
+    // Noted before it is sent, so whoever sees the process end sees the note too.
+    note_signal_sent(pid, SIGKILL);
     if (auto sent = platform::pidfd_signal(*pidfd, SIGKILL); !sent) {
         return logged(sent.error().value() == EPERM ? KillOutcome::NotRunning : KillOutcome::Failed, pid);
     }
@@ -83,6 +106,19 @@ KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program
         if (looks == 20) return logged(KillOutcome::Failed, pid);
         std::this_thread::sleep_for(probe.step);
     }
+}
+
+bool signal_sent(std::uint32_t pid, int signal) {
+    auto& sent = sent_signals();
+    std::lock_guard lock(sent.mutex);
+    const auto found = sent.by_pid.find(pid);
+    return found != sent.by_pid.end() && (found->second & signal_bit(signal)) != 0;
+}
+
+void forget_signals_sent(std::uint32_t pid) {
+    auto& sent = sent_signals();
+    std::lock_guard lock(sent.mutex);
+    sent.by_pid.erase(pid);
 }
 
 boost::asio::awaitable<tl::expected<std::string, std::string>> wait_for_exit(platform::ChildProcess& child) {

@@ -45,6 +45,11 @@ struct KillProbe {
 // "终止进程失败 pid={}"); callers need not look at it. Blocks: run it on the blocking pool.
 KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe = {});
 
+// Whether kill_process sent `signal` to `pid` since forget_signals_sent(pid): tells the client's own
+// kill from a crash or anybody else's kill.
+bool signal_sent(std::uint32_t pid, int signal);
+void forget_signals_sent(std::uint32_t pid);
+
 // Waits on the runtime until the child has ended, then reaps it: its wait text ("exit status: N",
 // "signal: N (NAME)") or the error's text.
 boost::asio::awaitable<tl::expected<std::string, std::string>> wait_for_exit(platform::ChildProcess& child);

@@ -148,6 +148,47 @@ TEST(Supervisor, StopWhileRunningEndsAfterTheChild) {
     EXPECT_EQ(world.cells.sidecar_pid->load(), 0u);
 }
 
+TEST(Supervisor, ASignalTheClientDidNotSendIsWarnedAbout) {
+    enum class End { Crash, OwnKill, ForeignKill };
+    struct Case {
+        const char* name;
+        const char* mode;
+        End end;
+        const char* status;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"crash", "signal:11", End::Crash, "signal: 11 (SIGSEGV)", true},
+        {"the client's own kill", "silent", End::OwnKill, "signal: 9 (SIGKILL)", false},
+        {"someone else's kill", "silent", End::ForeignKill, "signal: 9 (SIGKILL)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::testing::LogCapture logs;
+        talv::test::ScopedEnv mode("TALV_STUB_MODE", c.mode);
+        Supervised world;
+        world.install_stub();
+        world.cells.stop->store(true);
+        world.supervise();
+        if (c.end != End::Crash) {
+            ASSERT_TRUE(listening(world.port));
+            const auto pid = world.cells.sidecar_pid->load();
+            ASSERT_NE(pid, 0u);
+            if (c.end == End::OwnKill) {
+                EXPECT_EQ(talv::utils::kill_process(pid, sidecar_program(world.dir.path())), talv::utils::KillOutcome::Terminated);
+            } else {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+        const std::string sidecar = "talv_client::services::ws_client::sidecar ";
+        EXPECT_TRUE(logs.has(sidecar + "info vekta_server 子进程退出（应用主动关闭）: " + c.status + " (运行 "));
+        const std::string warning = sidecar + "warning vekta_server 子进程被信号 " + (c.end == End::Crash ? "11" : "9") +
+                                    " 终止（非本程序发送），崩溃报告将在其下次启动时清除，请及时查看";
+        EXPECT_EQ(logs.has(warning), c.warned) << warning;
+    }
+}
+
 TEST(Supervisor, PortOwners) {
     enum class Owner {
         Sidecar,       // the stub at the sidecar's path

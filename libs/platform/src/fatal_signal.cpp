@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -18,6 +20,9 @@ constexpr std::size_t kAlternateStackSize = 64 * 1024;
 std::atomic<FatalSignalHook> g_hook{nullptr};
 std::atomic<bool> g_in_hook{false};
 std::atomic<bool> g_installed{false};
+// The first fatal signal that reached the handler: from then on the process ends by it.
+std::atomic<int> g_fatal_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction g_previous[kFatalSignals.size()];
 
 // The alternate stack of one thread, given back when the thread ends.
@@ -53,6 +58,9 @@ private:
 
 void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
     const int saved_errno = errno;
+    // First of all, so that an exit that looks after this point waits for the report.
+    int none = 0;
+    g_fatal_signal.compare_exchange_strong(none, signal_number);
     // A fault inside the hook itself goes straight on.
     if (!g_in_hook.exchange(true)) {
         if (FatalSignalHook hook = g_hook.load()) hook(signal_number, info != nullptr ? info->si_addr : nullptr);
@@ -67,12 +75,16 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
     if (info == nullptr || info->si_code <= 0 || signal_number == SIGABRT) ::raise(signal_number);
 }
 
+void yield_at_exit() { yield_to_fatal_signal(); }
+
 }  // namespace
 
 void install_fatal_signal_hook(FatalSignalHook hook) {
     g_hook.store(hook);
     ensure_alternate_signal_stack();
     if (g_installed.exchange(true)) return;
+    // A return from main or exit() on another thread must not cut a report short either.
+    std::atexit(yield_at_exit);
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         struct sigaction action {};
         action.sa_sigaction = on_fatal_signal;
@@ -80,6 +92,30 @@ void install_fatal_signal_hook(FatalSignalHook hook) {
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
     }
+}
+
+void yield_to_fatal_signal(std::chrono::milliseconds limit) {
+    const int signal_number = g_fatal_signal.load();
+    if (signal_number == 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + limit.count();
+    const timespec step{0, 10'000'000};
+    do {
+        // The handler's own ending (its re-raise, or the fault repeating) ends the process meanwhile.
+        ::nanosleep(&step, nullptr);
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 < deadline_ms);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal_number, &fallback, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    std::_Exit(128 + signal_number);
 }
 
 void ensure_alternate_signal_stack() { thread_local AlternateStack stack; }

@@ -86,7 +86,10 @@ std::string describe_wait_status(int status) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::move(other.m_pidfd)), m_reaped(std::move(other.m_reaped)) {}
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_reaped(std::move(other.m_reaped)),
+      m_end_signal(other.m_end_signal) {}
 
 ChildProcess::~ChildProcess() {
     if (m_pid <= 0 || m_reaped) return;
@@ -104,6 +107,7 @@ tl::expected<std::string, std::error_code> ChildProcess::reap() {
         if (errno != EINTR) return tl::unexpected(last_error());
     }
     m_reaped = describe_wait_status(status);
+    if (WIFSIGNALED(status)) m_end_signal = WTERMSIG(status);
     return *m_reaped;
 }
 

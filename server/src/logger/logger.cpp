@@ -252,6 +252,8 @@ void end_process(int code) {
     }
     for (const auto& writer : alive) release_writer(*writer);
     std::fflush(nullptr);
+    // Looked at last, so a crash that began while the lines were written out still wins.
+    platform::yield_to_fatal_signal();
     std::_Exit(code);
 }
 

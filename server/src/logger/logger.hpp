@@ -71,7 +71,8 @@ tl::expected<void, std::string> init_logging(Logger& logger, std::string_view di
 void empty_log_dir(const std::filesystem::path& dir);
 
 // Writes out every output's queued lines as a guard's release does, then ends the process with
-// `code` at once: no static destructor runs, so threads nobody joins never meet one.
+// `code` at once: no static destructor runs, so threads nobody joins never meet one. A fatal
+// signal being reported on another thread wins: the process waits for its report and ends by it.
 [[noreturn]] void end_process(int code);
 
 }  // namespace talv::server::logger

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <platform/fatal_signal.hpp>
 #include <testing/temp_env.hpp>
 
 #include "crash_dump/crash_dump.hpp"
@@ -165,6 +170,76 @@ TEST(CrashDump, ExceptionNobodyCatchesIsReportedThenEndsTheProcess) {
     const std::string report = read_file(dir / "panic.log");
     EXPECT_TRUE(report.starts_with("panic: panicked at ")) << report;
     EXPECT_NE(report.find(":\nuncaught exception: escaped\nbacktrace:\n"), std::string::npos) << report;
+}
+
+// Set by the slowed hook as it begins: the report is under way.
+std::atomic<bool> g_report_begun{false};
+std::atomic<long> g_report_delay_ms{0};
+
+// The installed report, begun late: the normal exit is certain to come while it runs.
+void slowed_report(int signal_number, void* fault_address) {
+    g_report_begun.store(true);
+    const long delay_ms = g_report_delay_ms.load();
+    const timespec pause{delay_ms / 1000, (delay_ms % 1000) * 1'000'000};
+    ::nanosleep(&pause, nullptr);
+    const crash::NativeCrashInfo info{crash::exception_code_of(signal_number), signal_number, fault_address};
+    crash::write_native_crash_report(&info);
+}
+
+TEST(CrashDump, NormalExitWhileACrashIsReportedEndsByTheSignal) {
+    struct Case {
+        const char* name;
+        void (*crash)();
+        int signal;
+        std::uint32_t code;
+        long delay_ms;  // 0: the report as installed
+        void (*end)();
+    };
+    const auto end_process = [] { talv::server::logger::end_process(0); };
+    const auto call_exit = [] { std::exit(0); };
+    const Case cases[] = {
+        {"fault", [] { __builtin_trap(); }, SIGILL, crash::kIllegalInstruction, 0, end_process},
+        {"abort", [] { std::abort(); }, SIGABRT, crash::kStackBufferOverrun, 0, end_process},
+        {"fault, slow report", [] { __builtin_trap(); }, SIGILL, crash::kIllegalInstruction, 50, end_process},
+        {"abort, slow report", [] { std::abort(); }, SIGABRT, crash::kStackBufferOverrun, 50, end_process},
+        // Slower: exit() takes its time on its own (a sanitizer's leak check runs in it).
+        {"fault, slow report, exit()", [] { __builtin_trap(); }, SIGILL, crash::kIllegalInstruction, 400, call_exit},
+    };
+    for (const auto& c : cases) {
+        // Unslowed, the exit beat the report about every second time before exits waited for it.
+        for (int run = 0; run < (c.delay_ms > 0 ? 1 : 4); ++run) {
+            SCOPED_TRACE(fmt::format("{}, run {}", c.name, run));
+            TempDir dir{"server-crash-exit"};
+            const auto end = run_in_child(dir, [&] {
+                const rlimit no_core{0, 0};
+                ::setrlimit(RLIMIT_CORE, &no_core);
+                talv::server::logger::Logger logger;
+                if (!talv::server::logger::init_logging(logger, dir.path().string(), 3, 0)) std::_Exit(2);
+                crash::install_crash_handlers(dir.path());
+                if (c.delay_ms > 0) {
+                    g_report_delay_ms.store(c.delay_ms);
+                    platform::install_fatal_signal_hook(slowed_report);
+                }
+                std::thread(c.crash).detach();
+                // The main body ends as soon as the crash is being reported.
+                if (c.delay_ms > 0) {
+                    while (!g_report_begun.load()) std::this_thread::yield();
+                } else {
+                    while (!fs::exists(dir / "crash.log")) std::this_thread::yield();
+                }
+                c.end();
+            });
+            ASSERT_FALSE(end.exited) << "exit code " << end.code;
+            EXPECT_EQ(end.signal, c.signal);
+            EXPECT_EQ(read_file(dir / "crash.log"), fmt::format("native crash: exception_code=0x{:08X} pid={}\n", c.code, end.pid));
+            const std::string dump = read_file(dir / fmt::format("vekta_server-{}.dmp", end.pid));
+            const std::string tail = fmt::format("pid={}\nbacktrace:\n", end.pid);
+            const auto frames = dump.find(tail);
+            ASSERT_NE(frames, std::string::npos) << dump;
+            EXPECT_GT(dump.size(), frames + tail.size()) << dump;
+            EXPECT_TRUE(dump.ends_with("\n")) << dump;
+        }
+    }
 }
 
 TEST(CrashDump, ExceptionCodes) {

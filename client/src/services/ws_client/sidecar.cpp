@@ -89,6 +89,8 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             log->error("拉起 vekta_server 失败: {}", child.error().message());
             running->store(false);
         } else {
+            // Signals sent to an earlier process of this id are not ours to this one.
+            utils::forget_signals_sent(child->pid());
             pid->store(child->pid());
             running->store(true);
             log->info("vekta_server 已启动 (pid={})", child->pid());
@@ -104,6 +106,11 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             } else {
                 log->warn("vekta_server 子进程意外退出: {} (运行 {})", how, logging::format_duration(ran));
             }
+            // The sidecar empties its log folder when it starts: its crash report lasts only until then.
+            if (const auto signal = child->end_signal(); signal && !utils::signal_sent(child->pid(), *signal)) {
+                log->warn("vekta_server 子进程被信号 {} 终止（非本程序发送），崩溃报告将在其下次启动时清除，请及时查看", *signal);
+            }
+            utils::forget_signals_sent(child->pid());
             if (run_clears_restart_count(ran, timings.long_run)) restarts = 0;
         }
 

@@ -5,6 +5,8 @@
 // no allocation, no locks, no stdio). After it returns, the signal goes on to the disposition
 // that was in place before (the default action ends the process; a sanitizer's handler reports).
 
+#include <chrono>
+
 namespace platform {
 
 using FatalSignalHook = void (*)(int signal_number, void* fault_address);
@@ -12,6 +14,15 @@ using FatalSignalHook = void (*)(int signal_number, void* fault_address);
 // Installs `hook` for the five signals, process-wide. Calling it again replaces the hook and
 // keeps the dispositions seen at the first call as the ones to go on to.
 void install_fatal_signal_hook(FatalSignalHook hook);
+
+// How long a normal exit waits for a fatal signal being reported to end the process.
+inline constexpr std::chrono::milliseconds kFatalSignalExitLimit{5000};
+
+// For the last step of a normal exit (and, once a hook is installed, for exit() too): when a
+// fatal signal's hook has begun on any thread, the process must end by that signal, not by its
+// exit code. Waits for the signal to end the process; past `limit` (a hung hook) ends it by the
+// signal's default action. Returns at once when no fatal signal has arrived.
+void yield_to_fatal_signal(std::chrono::milliseconds limit = kFatalSignalExitLimit);
 
 // Gives the calling thread an alternate signal stack unless it has one, so the hook also runs
 // after a stack overflow on that thread. The stack is released when the thread ends.

@@ -61,11 +61,14 @@ public:
     // Collects the ended child's status text; blocks while the child still runs. A second call
     // gives the first one's text.
     tl::expected<std::string, std::error_code> reap();
+    // The signal that ended the child, once reaped; none for an exit or before the reap.
+    std::optional<int> end_signal() const { return m_end_signal; }
 
 private:
     pid_t m_pid = -1;
     PidFd m_pidfd;
     std::optional<std::string> m_reaped;
+    std::optional<int> m_end_signal;
 };
 
 // Starts `program` without arguments, in `working_dir`, with this process's environment and
