@@ -426,28 +426,32 @@ public:
         release();
     }
     std::uint16_t port() const { return m_port; }
-    // Closes every connection held so far.
+    // Closes every connection held so far (one accepted meanwhile waits for the next call).
     void release() {
-        std::vector<std::thread> served;
+        std::vector<Held> held;
         {
             std::lock_guard lock(m_mutex);
-            for (const int fd : m_held) ::shutdown(fd, SHUT_RDWR);
-            served.swap(m_served);
+            held.swap(m_held);
         }
-        for (auto& thread : served) thread.join();
-        std::lock_guard lock(m_mutex);
-        for (const int fd : m_held) ::close(fd);
-        m_held.clear();
+        for (auto& connection : held) {
+            ::shutdown(connection.fd, SHUT_RDWR);
+            connection.serving.join();
+            ::close(connection.fd);
+        }
     }
 
 private:
+    struct Held {
+        int fd;
+        std::thread serving;
+    };
+
     void accept_all() {
         while (true) {
             const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             std::lock_guard lock(m_mutex);
-            m_held.push_back(fd);
-            m_served.emplace_back([fd] { serve(fd); });
+            m_held.push_back(Held{fd, std::thread([fd] { serve(fd); })});
         }
     }
     static bool read_some(int fd, std::string& into) {
@@ -502,8 +506,7 @@ private:
     std::uint16_t m_port = 0;
     std::thread m_acceptor;
     std::mutex m_mutex;
-    std::vector<int> m_held;
-    std::vector<std::thread> m_served;
+    std::vector<Held> m_held;
 };
 
 // The limit runs out while the closing handshake waits for the end of the stream: the limit's drop
