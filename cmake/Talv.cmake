@@ -162,7 +162,9 @@ function(talv_memcheck_test name)
 endfunction()
 
 # Fuzzing builds (clang): every library gets coverage instrumentation, the fuzz targets add libFuzzer's main.
+# clang 14 cannot assemble the function check of a coroutine under coverage ("difference across sections").
+set(TALV_FUZZ_COMPILE_OPTIONS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
 if(FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(${TALV_FUZZ_COMPILE_OPTIONS})
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -256,6 +256,7 @@ TEST(Sm2Core, CombTableEntries) {
 
 // The processor-specific multiplication and the portable one agree, whichever of them the engine runs.
 #include "../src/sm2/core/arith.hpp"
+#include "sm2_asm_sites.hpp"
 
 TEST(Sm2Core, MultiplicationPathsAgree) {
     namespace d = crypto::sm2::core::detail;
@@ -280,6 +281,41 @@ TEST(Sm2Core, MultiplicationPathsAgree) {
         Fe squared_in_place = a;
         d::mont_sqr_p_adx(squared_in_place.v, squared_in_place.v);
         EXPECT_TRUE(fe_equal(squared_in_place, portable_sq)) << i;
+    }
+}
+
+// The assembly inlined at indexed addresses in a realigned frame (sm2_asm_sites.cpp, built at -O3)
+// gives the portable results word for word.
+TEST(Sm2Core, MultiplicationAtIndexedAddressesAgrees) {
+    namespace d = crypto::sm2::core::detail;
+    if (!d::cpu_has_bmi2_adx()) GTEST_SKIP() << "no BMI2/ADX on this processor";
+    std::mt19937_64 rng(11);
+    std::vector<Fe> a = {fe_zero(), fe_one(), fe_neg(fe_one()), kP}, b;
+    for (int i = 0; i < 60; ++i) a.push_back(fe_from_bytes_reduce(random_bytes(rng)));
+    for (int i = 0; i < 17; ++i) b.push_back(fe_from_bytes_reduce(random_bytes(rng)));
+    std::vector<unsigned> ia, ib;
+    for (int k = 0; k < 200; ++k) {
+        ia.push_back(static_cast<unsigned>(rng() % a.size()));
+        ib.push_back(static_cast<unsigned>(rng() % b.size()));
+    }
+    std::vector<Fe> products(ia.size());
+    asm_sites::products_by_index(products.data(), a.data(), b.data(), ia.data(), ib.data(), ia.size());
+    for (std::size_t k = 0; k < ia.size(); ++k) {
+        Fe expected;
+        d::mont_mul_p_portable(expected.v, a[ia[k]].v, b[ib[k]].v);
+        EXPECT_TRUE(fe_equal(products[k], expected)) << k;
+    }
+    for (std::size_t i = 0; i + 4 <= a.size(); i += 3) {
+        const std::size_t j = i % b.size();
+        Fe at[4], squares[4];
+        asm_sites::products_at(at, squares, a.data(), b.data(), i, j);
+        for (std::size_t k = 0; k < 4; ++k) {
+            Fe product, square;
+            d::mont_mul_p_portable(product.v, a[i + k].v, b[j].v);
+            d::mont_sqr_p_portable(square.v, a[i + k].v);
+            EXPECT_TRUE(fe_equal(at[k], product)) << i << " " << k;
+            EXPECT_TRUE(fe_equal(squares[k], square)) << i << " " << k;
+        }
     }
 }
 

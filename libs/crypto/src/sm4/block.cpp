@@ -44,9 +44,14 @@ constexpr std::uint8_t field_pow2k(std::uint8_t x, int k) {
     return x;
 }
 
+// x^254 by square and multiply, fifteen products where a plain chain takes 254: the check below runs
+// it on every byte at compile time, within what a compiler evaluates by default.
 constexpr std::uint8_t field_inverse(std::uint8_t x) {
     std::uint8_t r = 1;
-    for (int i = 0; i < 254; ++i) r = field_mul(r, x);
+    for (int bit = 7; bit >= 0; --bit) {
+        r = field_mul(r, r);
+        if ((254 >> bit) & 1) r = field_mul(r, x);
+    }
     return r;
 }
 

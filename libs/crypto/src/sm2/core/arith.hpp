@@ -301,12 +301,14 @@ constexpr u64 kTwo32 = u64{1} << 32;  // internal linkage: no GOT look-up under 
 constexpr u64 kP1 = 0xFFFFFFFF00000000ull;  // the words of p other than all ones
 constexpr u64 kP3 = 0xFFFFFFFEFFFFFFFFull;
 // The Montgomery reduction and final subtraction shared by the product and the square below: the
-// 512-bit value in t0 … t7 (x, y and the memory word hi as scratch) becomes the result in t1, t2, t3, x.
-// Round i takes q = t_i and adds q·(2^192 − 2^160 − 2^32 + 1) = [q − lo, −hi, −lo, q − hi] (lo, hi =
-// q·2^32) at words i+1 … i+4. Each round needs only the first word of the one before, so the rounds
-// overlap. With one input below p the sum stays below 2^512 until the last round, whose carry goes to a
-// top word made from t0 (free by then). The result, below 2p, loses p once unless that borrows past the
-// top word.
+// 512-bit value t0 … t7 becomes r. Round i takes q = t_i and adds q·(2^192 − 2^160 − 2^32 + 1) =
+// [q − lo, −hi, −lo, q − hi] (lo, hi = q·2^32) at words i+1 … i+4. Each round needs only the first word
+// of the one before, so the rounds overlap. With one input below p the sum stays below 2^512 until the
+// last round, whose carry goes to a top word made from t0 (free by then). The result, below 2p, loses p
+// once unless that borrows past the top word.
+inline void mont_reduce_p_adx(u64 r[4], u64 t0, u64 t1, u64 t2, u64 t3, u64 t4, u64 t5, u64 t6, u64 t7) {
+    u64 x, y, hi;
+    __asm__(
 #define SM2_REDUCE(q, w1, w2, w3, w4, carries) \
         "movq %[" #q "], %%rdx\n" \
         "mulxq %[k32], %[x], %[y]\n" \
@@ -322,151 +324,143 @@ constexpr u64 kP3 = 0xFFFFFFFEFFFFFFFFull;
         "adcq %[x], %[" #w3 "]\n" \
         "adcq %[" #q "], %[" #w4 "]\n" \
         carries
-#define SM2_MONT_REDUCE \
-        SM2_REDUCE(t0, t1, t2, t3, t4, "adcq $0, %[t5]\n adcq $0, %[t6]\n adcq $0, %[t7]\n") \
-        SM2_REDUCE(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n adcq $0, %[t7]\n") \
-        SM2_REDUCE(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n") \
-        "xorl %k[t0], %k[t0]\n" \
-        SM2_REDUCE(t3, t4, t5, t6, t7, "adcq $0, %[t0]\n") \
-        "movq %[t4], %[t1]\n" \
-        "movq %[t5], %[t2]\n" \
-        "movq %[t6], %[t3]\n" \
-        "movq %[t7], %[x]\n" \
-        "subq $-1, %[t1]\n" \
-        "sbbq %[p1], %[t2]\n" \
-        "sbbq $-1, %[t3]\n" \
-        "sbbq %[p3], %[x]\n" \
-        "sbbq $0, %[t0]\n" \
-        "cmovcq %[t4], %[t1]\n" \
-        "cmovcq %[t5], %[t2]\n" \
-        "cmovcq %[t6], %[t3]\n" \
+        SM2_REDUCE(t0, t1, t2, t3, t4, "adcq $0, %[t5]\n adcq $0, %[t6]\n adcq $0, %[t7]\n")
+        SM2_REDUCE(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n adcq $0, %[t7]\n")
+        SM2_REDUCE(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n")
+        "xorl %k[t0], %k[t0]\n"
+        SM2_REDUCE(t3, t4, t5, t6, t7, "adcq $0, %[t0]\n")
+#undef SM2_REDUCE
+        "movq %[t4], %[t1]\n"
+        "movq %[t5], %[t2]\n"
+        "movq %[t6], %[t3]\n"
+        "movq %[t7], %[x]\n"
+        "subq $-1, %[t1]\n"
+        "sbbq %[p1], %[t2]\n"
+        "sbbq $-1, %[t3]\n"
+        "sbbq %[p3], %[x]\n"
+        "sbbq $0, %[t0]\n"
+        "cmovcq %[t4], %[t1]\n"
+        "cmovcq %[t5], %[t2]\n"
+        "cmovcq %[t6], %[t3]\n"
         "cmovcq %[t7], %[x]\n"
+        : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5),
+          [t6] "+r"(t6), [t7] "+r"(t7), [x] "=&r"(x), [y] "=&r"(y), [hi] "=&r"(hi)
+        : [k32] "m"(kTwo32), [p1] "m"(kP1), [p3] "m"(kP3)
+        : "rdx", "cc");
+    r[0] = t1; r[1] = t2; r[2] = t3; r[3] = x;
+}
+
+// Row i ≥ 1 of the product, b_i·a added in at word i: lows on the OF chain, highs on the CF chain.
+#define SM2_PRODUCT_ROW(bi, s0, s1, s2, s3, s4) \
+    __asm__("xorl %k[w4], %k[w4]\n" \
+            "mulxq %[a0], %[x], %[y]\n" \
+            "adoxq %[x], %[w0]\n" \
+            "adcxq %[y], %[w1]\n" \
+            "mulxq %[a1], %[x], %[y]\n" \
+            "adoxq %[x], %[w1]\n" \
+            "adcxq %[y], %[w2]\n" \
+            "mulxq %[a2], %[x], %[y]\n" \
+            "adoxq %[x], %[w2]\n" \
+            "adcxq %[y], %[w3]\n" \
+            "mulxq %[a3], %[x], %[y]\n" \
+            "adoxq %[x], %[w3]\n" \
+            "movl $0, %k[x]\n" \
+            "adcxq %[y], %[w4]\n" \
+            "adoxq %[x], %[w4]\n" \
+            : [w0] "+&r"(s0), [w1] "+&r"(s1), [w2] "+&r"(s2), [w3] "+&r"(s3), [w4] "=&r"(s4), [x] "=&r"(x), \
+              [y] "=&r"(y) \
+            : [a0] "r"(a0), [a1] "r"(a1), [a2] "r"(a2), [a3] "r"(a3), "d"(bi) \
+            : "cc")
 
 // Montgomery product modulo p with mulx and the two carry chains of adcx/adox (BMI2 and ADX): the whole
 // 512-bit product first, then four reduction rounds in the shift form of redc_p. Each reduction round
 // needs only the first word of the one before, so they overlap, and the multiplication's latency
 // (which the point formulas wait on) is far below that of a row-by-row reduction. Inputs: one below p
 // (p itself allowed), the other below 2^256. r may alias a or b: it is written only at the end.
+//
+// The words come in registers, loaded by the compiler, and each row is a block of its own: no block
+// needs more than twelve registers, and none an address register, which holds wherever this is inlined
+// (a frame pointer, a sanitizer's frame at -O0, inputs at indexed addresses).
 inline void mont_mul_p_adx(u64 r[4], const u64 a[4], const u64 b[4]) {
-    u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, hi;
-#if defined(__OPTIMIZE__)
-    const u64* A = a;
-    const u64* B = b;
-#else
-    // An unoptimised build gives every memory operand a register of its own; copies on the stack need none.
-    const u64 A[4] = {a[0], a[1], a[2], a[3]};
-    const u64 B[4] = {b[0], b[1], b[2], b[3]};
-#endif
-    __asm__(
-        // row 0
-        "movq %[b0], %%rdx\n"
-        "mulxq %[a0], %[t0], %[t1]\n"
-        "mulxq %[a1], %[x], %[t2]\n"
-        "addq %[x], %[t1]\n"
-        "mulxq %[a2], %[x], %[t3]\n"
-        "adcq %[x], %[t2]\n"
-        "mulxq %[a3], %[x], %[t4]\n"
-        "adcq %[x], %[t3]\n"
-        "adcq $0, %[t4]\n"
-        // rows 1 … 3, each added in at its word: lows on the OF chain, highs on the CF chain
-#define SM2_PRODUCT_ROW(bi, w0, w1, w2, w3, w4) \
-        "movq %[" #bi "], %%rdx\n" \
-        "xorl %k[" #w4 "], %k[" #w4 "]\n" \
-        "mulxq %[a0], %[x], %[y]\n" \
-        "adoxq %[x], %[" #w0 "]\n" \
-        "adcxq %[y], %[" #w1 "]\n" \
-        "mulxq %[a1], %[x], %[y]\n" \
-        "adoxq %[x], %[" #w1 "]\n" \
-        "adcxq %[y], %[" #w2 "]\n" \
-        "mulxq %[a2], %[x], %[y]\n" \
-        "adoxq %[x], %[" #w2 "]\n" \
-        "adcxq %[y], %[" #w3 "]\n" \
-        "mulxq %[a3], %[x], %[y]\n" \
-        "adoxq %[x], %[" #w3 "]\n" \
-        "movl $0, %k[x]\n" \
-        "adcxq %[y], %[" #w4 "]\n" \
-        "adoxq %[x], %[" #w4 "]\n"
-        SM2_PRODUCT_ROW(b1, t1, t2, t3, t4, t5)
-        SM2_PRODUCT_ROW(b2, t2, t3, t4, t5, t6)
-        SM2_PRODUCT_ROW(b3, t3, t4, t5, t6, t7)
-#undef SM2_PRODUCT_ROW
-        SM2_MONT_REDUCE
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [hi] "=m"(hi)
-        : [a0] "m"(A[0]), [a1] "m"(A[1]), [a2] "m"(A[2]), [a3] "m"(A[3]), [b0] "m"(B[0]), [b1] "m"(B[1]),
-          [b2] "m"(B[2]), [b3] "m"(B[3]), [k32] "m"(kTwo32), [p1] "m"(kP1), [p3] "m"(kP3)
-        : "rdx", "cc");
-    r[0] = t1; r[1] = t2; r[2] = t3; r[3] = x;
+    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y;
+    __asm__("mulxq %[a0], %[t0], %[t1]\n"
+            "mulxq %[a1], %[x], %[t2]\n"
+            "addq %[x], %[t1]\n"
+            "mulxq %[a2], %[x], %[t3]\n"
+            "adcq %[x], %[t2]\n"
+            "mulxq %[a3], %[x], %[t4]\n"
+            "adcq %[x], %[t3]\n"
+            "adcq $0, %[t4]\n"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [x] "=&r"(x)
+            : [a0] "r"(a0), [a1] "r"(a1), [a2] "r"(a2), [a3] "r"(a3), "d"(b[0])
+            : "cc");
+    SM2_PRODUCT_ROW(b[1], t1, t2, t3, t4, t5);
+    SM2_PRODUCT_ROW(b[2], t2, t3, t4, t5, t6);
+    SM2_PRODUCT_ROW(b[3], t3, t4, t5, t6, t7);
+    mont_reduce_p_adx(r, t0, t1, t2, t3, t4, t5, t6, t7);
 }
-
+#undef SM2_PRODUCT_ROW
 
 // Dedicated squaring on the same instructions: the six cross products once, doubled (the CF chain) with
-// the four squares added in (the OF chain), then the same reduction. The input is at most p.
+// the four squares added in (the OF chain), then the same reduction. The input is at most p. Its address
+// comes in one register and its words are read at fixed offsets: twelve registers in all, where a memory
+// operand per word could take two each.
 inline void mont_sqr_p_adx(u64 r[4], const u64 a[4]) {
-    u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, hi;
-#if defined(__OPTIMIZE__)
-    const u64* A = a;
-#else
-    // An unoptimised build gives every memory operand a register of its own; copies on the stack need none.
-    const u64 A[4] = {a[0], a[1], a[2], a[3]};
-#endif
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y;
     __asm__(
         // cross products a_i·a_j (i < j) at words 1 … 6
-        "movq %[a0], %%rdx\n"
-        "mulxq %[a1], %[t1], %[t2]\n"
-        "mulxq %[a2], %[x], %[t3]\n"
+        "movq (%[a]), %%rdx\n"
+        "mulxq 8(%[a]), %[t1], %[t2]\n"
+        "mulxq 16(%[a]), %[x], %[t3]\n"
         "addq %[x], %[t2]\n"
-        "mulxq %[a3], %[x], %[t4]\n"
+        "mulxq 24(%[a]), %[x], %[t4]\n"
         "adcq %[x], %[t3]\n"
         "adcq $0, %[t4]\n"
-        "movq %[a1], %%rdx\n"
+        "movq 8(%[a]), %%rdx\n"
         "xorl %k[t5], %k[t5]\n"
-        "mulxq %[a2], %[x], %[y]\n"
+        "mulxq 16(%[a]), %[x], %[y]\n"
         "adoxq %[x], %[t3]\n"
         "adcxq %[y], %[t4]\n"
-        "mulxq %[a3], %[x], %[y]\n"
+        "mulxq 24(%[a]), %[x], %[y]\n"
         "adoxq %[x], %[t4]\n"
         "movl $0, %k[x]\n"
         "adcxq %[y], %[t5]\n"
         "adoxq %[x], %[t5]\n"
-        "movq %[a2], %%rdx\n"
-        "mulxq %[a3], %[x], %[t6]\n"
+        "movq 16(%[a]), %%rdx\n"
+        "mulxq 24(%[a]), %[x], %[t6]\n"
         "addq %[x], %[t5]\n"
         "adcq $0, %[t6]\n"
         // doubled (the CF chain) with the squares added in (the OF chain)
         "xorl %k[t7], %k[t7]\n"
-        "movq %[a0], %%rdx\n"
+        "movq (%[a]), %%rdx\n"
         "mulxq %%rdx, %[t0], %[y]\n"
         "adcxq %[t1], %[t1]\n"
         "adoxq %[y], %[t1]\n"
-        "movq %[a1], %%rdx\n"
+        "movq 8(%[a]), %%rdx\n"
         "mulxq %%rdx, %[x], %[y]\n"
         "adcxq %[t2], %[t2]\n"
         "adoxq %[x], %[t2]\n"
         "adcxq %[t3], %[t3]\n"
         "adoxq %[y], %[t3]\n"
-        "movq %[a2], %%rdx\n"
+        "movq 16(%[a]), %%rdx\n"
         "mulxq %%rdx, %[x], %[y]\n"
         "adcxq %[t4], %[t4]\n"
         "adoxq %[x], %[t4]\n"
         "adcxq %[t5], %[t5]\n"
         "adoxq %[y], %[t5]\n"
-        "movq %[a3], %%rdx\n"
+        "movq 24(%[a]), %%rdx\n"
         "mulxq %%rdx, %[x], %[y]\n"
         "adcxq %[t6], %[t6]\n"
         "adoxq %[x], %[t6]\n"
         "adcxq %[t7], %[t7]\n"
         "adoxq %[y], %[t7]\n"
-        SM2_MONT_REDUCE
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [hi] "=m"(hi)
-        : [a0] "m"(A[0]), [a1] "m"(A[1]), [a2] "m"(A[2]), [a3] "m"(A[3]), [k32] "m"(kTwo32), [p1] "m"(kP1),
-          [p3] "m"(kP3)
-        : "rdx", "cc");
-    r[0] = t1; r[1] = t2; r[2] = t3; r[3] = x;
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y)
+        : [a] "r"(a)
+        : "rdx", "cc", "memory");  // reads a[0 … 3], which are not operands
+    mont_reduce_p_adx(r, t0, t1, t2, t3, t4, t5, t6, t7);
 }
-#undef SM2_MONT_REDUCE
-#undef SM2_REDUCE
 
 inline bool cpu_has_bmi2_adx() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
