@@ -162,6 +162,9 @@ TEST(CertRequest, SubjectSlotsAndOrder) {
         // Extra keys are skipped whatever they hold, up to the depth bound.
         {R"([{"name":"CN","value":"a","note":{"k":1}}])", "300C310A300806035504030C0161"},
         {nested_subject(kMaxSubjectDepth), "300C310A300806035504030C0161"},
+        // An empty value is written as an empty string; C holds any PrintableString, not only two letters.
+        {R"([{"name":"O","value":""},{"name":"C","value":"China"}])",
+         "301B310E300C060355040613054368696E6131093007060355040A0C00"},
         {R"([["TITLE","t"],["GN","g"],["SN","s"],["POSTALCODE","p"],["STREET","r"],["ST","q"],["L","l"],["OU","u"],["O","o"]])",
          "306C310A300806035504080C0171310A300806035504070C016C310A3008060355040A0C016F310A3008060355040B0C0175"
          "310A300806035504090C0172310A300806035504110C0170310A300806035504040C0173310A3008060355042A0C0167"
