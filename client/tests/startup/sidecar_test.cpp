@@ -284,6 +284,34 @@ TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
     }
 }
 
+// The sidecar ends four times within seconds (something local keeps stopping it): the supervisor
+// gives up. No key is listed any more, and a route that would ask for the PIN answers at once
+// instead of opening a window that cannot succeed.
+TEST(ClientSidecar, AfterTheSupervisorGivesUpNoKeyIsListedAndPinRoutesAnswerAtOnce) {
+    Installed installed(free_port(), Installed::Token::Demo);
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(installed.exe(), home.path());
+    const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+    ASSERT_TRUE(client.wait_for_log(kDemoListed, 60s));
+    for (std::size_t n = 1; n <= 4; ++n) {
+        auto line = client.wait_for_prefix(started, n, 60s);
+        ASSERT_TRUE(line);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid_in(*line, started)), SIGKILL), 0);
+    }
+    ASSERT_TRUE(client.wait_for_log(
+        "ERROR talv_client::services::ws_client::sidecar vekta_server 连续重启 3 次仍失败，放弃自动重启", 60s));
+
+    const auto devices = api_call("GET", "/ukey/devices", "", 10s);
+    EXPECT_EQ(devices.status, 200);
+    EXPECT_EQ(devices.body["data"], nlohmann::json::array()) << devices.body.dump();
+    const auto sign = api_call("POST", "/ukey/sign", R"({"device":"SoftSKF Demo","data":"QUJD","fmt":""})", 10s);
+    EXPECT_EQ(sign.status, 404) << "no answer within 10 s";
+    EXPECT_EQ(sign.body.is_object() ? sign.body.value("message", "") : "", "设备不存在") << sign.body.dump();
+
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
 TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {
     talv::test::TempDir root("bare");
     place(TALV_CLIENT_EXE, root.path() / "talv_client");
