@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
+#include <platform/file_lock.hpp>
 #include <platform/folders.hpp>
 
 #include "deep_link/register.hpp"
@@ -23,6 +24,7 @@
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/sidecar.hpp"
 #include "startup/sidecar_shutdown.hpp"
+#include "utils/data_dir.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/process.hpp"
 #include "utils/version.hpp"
@@ -90,6 +92,28 @@ void wait_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) 
     while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Another client of this user holds the lock.
+struct OtherInstanceRunning {};
+
+// This client's lock on being the user's only one. A lock file that cannot be made or locked
+// (a folder it may not write) only costs the guard against two clients started at the same
+// moment: a WARN line, and the port check decides alone as it did without the lock.
+tl::expected<std::optional<platform::ExclusiveFileLock>, OtherInstanceRunning> claim_single_instance(spdlog::logger& log) {
+    auto path = utils::instance_lock_path();
+    if (!path) {
+        log.warn("单实例锁不可用: {}，仅凭端口检查", path.error());
+        return std::nullopt;
+    }
+    auto made = platform::create_private_dir(path->parent_path());
+    auto lock = made ? platform::try_lock_exclusive(*path) : tl::unexpected(made.error());
+    if (!lock) {
+        log.warn("单实例锁不可用: {}: {}，仅凭端口检查", path->string(), lock.error().message());
+        return std::nullopt;
+    }
+    if (!*lock) return tl::unexpected(OtherInstanceRunning{});
+    return std::move(*lock);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> locate_sidecar_dir(const SidecarSearch& search) {
@@ -120,8 +144,11 @@ void run_client(const ClientHooks& hooks) {
     auto log = logging::logger("talv_client");
     log->info("TALVClient 启动中 (version {})", utils::kClientVersion);
 
-    // Any listener counts, also one whose owner this user cannot see (another user's client).
-    if (utils::port_has_listener(kApiPort)) {
+    // Two clients started together both find the port still free: only the holder of this lock,
+    // kept to the end of the process, goes on. Any listener counts, also one whose owner this
+    // user cannot see (another user's client).
+    const auto instance = claim_single_instance(*log);
+    if (!instance || utils::port_has_listener(kApiPort)) {
         log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
         return;
     }

@@ -18,4 +18,10 @@ tl::expected<std::filesystem::path, std::string> resolve_database_path() {
     return *local / "talv-client" / "data.db";
 }
 
+tl::expected<std::filesystem::path, std::string> instance_lock_path() {
+    auto local = platform::local_data_dir();
+    if (!local) return tl::unexpected(std::string{"无法获取本地数据目录"});
+    return *local / "talv-client" / "instance.lock";
+}
+
 }  // namespace talv::utils

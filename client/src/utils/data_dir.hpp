@@ -14,4 +14,10 @@ namespace talv::utils {
 // Error: "无法获取本地数据目录" when the local application-data folder cannot be determined.
 tl::expected<std::filesystem::path, std::string> resolve_database_path();
 
+// The lock file that lets one client at a time run for the user: "instance.lock" in "talv-client"
+// under the local application-data folder, beside the logs. TALV_DATA_DIR does not move it: a
+// client with a moved database still contends for the same API port, tray and sidecar.
+// Error: "无法获取本地数据目录".
+tl::expected<std::filesystem::path, std::string> instance_lock_path();
+
 }  // namespace talv::utils

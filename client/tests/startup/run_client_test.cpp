@@ -125,6 +125,19 @@ TEST(ClientProgram, SecondInstanceWithTheApiPortTakenExitsAndTouchesNothing) {
     }
 }
 
+// A lock file the client cannot open (here a folder in its place) costs only the guard against two
+// clients started together: the port check alone lets this one on.
+TEST(ClientProgram, AnUnusableInstanceLockLeavesThePortCheckToDecide) {
+    talv::test::TempDir home;
+    const auto lock = home.path() / "data/talv-client/instance.lock";
+    std::filesystem::create_directories(lock);
+    Client client(home.path());
+    ASSERT_TRUE(client.wait_for_log("INFO talv_client 后台服务已启动，GUI 启动中", 60s));
+    EXPECT_TRUE(client.has_log("WARN talv_client 单实例锁不可用: " + lock.string() + ": Is a directory，仅凭端口检查"));
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
 // An X display number that no server holds (no lock file, no socket).
 std::string unserved_display() {
     for (int n = 400; n < 1000; ++n) {

@@ -2,12 +2,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +193,123 @@ TEST(ClientSidecar, AnEarlierSidecarWhoseProgramWasReplacedIsReclaimed) {
     EXPECT_EQ(second.wait_exit(60s), 0);
     EXPECT_TRUE(gone(current));
     EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
+}
+
+// One HTTP exchange with the client's API, ended after `limit`; the status (0 when no answer came)
+// and the body read as JSON.
+struct ApiReply {
+    int status = 0;
+    nlohmann::json body;
+};
+ApiReply api_call(const std::string& method, const std::string& target, const std::string& body, std::chrono::seconds limit) {
+    std::string received;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(talv::startup::kApiPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n" +
+                                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    ApiReply reply;
+    const auto head_end = received.find("\r\n\r\n");
+    if (received.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return reply;
+    reply.status = std::atoi(received.c_str() + 9);
+    reply.body = nlohmann::json::parse(received.substr(head_end + 4), nullptr, false);
+    return reply;
+}
+
+const auto kDemoDevices = nlohmann::json::array({{{"vendor", "softskf"}, {"deviceName", "SoftSKF Demo"}}});
+const std::string kDemoListed =
+    "INFO talv_client::services::ws_client::connection 刷新已建会话设备完成: inserted=true, devices=[DeviceKey { vendor: "
+    "\"softskf\", device_name: \"SoftSKF Demo\" }]";
+
+// A double click, or the URL scheme firing twice: two clients of one user started a few
+// milliseconds apart both find the API port free. One of them goes on, and the USB-key road runs
+// through the sidecar that one started.
+TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
+    const std::string second_instance = "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出";
+    Installed installed(free_port(), Installed::Token::Demo);
+    for (const auto gap : {0ms, 2ms, 5ms}) {
+        SCOPED_TRACE(gap.count());
+        talv::test::TempDir home;
+        std::optional<talv::test::ClientProgram> clients[2];
+        clients[0].emplace(installed.exe(), home.path());
+        std::this_thread::sleep_for(gap);
+        clients[1].emplace(installed.exe(), home.path());
+
+        int ended = -1;
+        int status = -1;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (ended < 0 && std::chrono::steady_clock::now() < until) {
+            for (int n = 0; n < 2 && ended < 0; ++n) {
+                if ((status = clients[n]->wait_exit(1s)) != -1) ended = n;
+            }
+        }
+        ASSERT_GE(ended, 0) << "both clients still run";
+        EXPECT_EQ(status, 0);
+        auto& survivor = *clients[1 - ended];
+        ASSERT_TRUE(survivor.wait_for_log(kDemoListed, 60s));
+        EXPECT_EQ(survivor.wait_exit(1s), -1) << "the survivor ended too";
+        EXPECT_TRUE(survivor.wait_for_count(second_instance, 1, 5s));
+
+        nlohmann::json devices;
+        const auto listed_by = std::chrono::steady_clock::now() + 30s;
+        while ((devices = api_call("GET", "/ukey/devices", "", 20s).body)["data"] != kDemoDevices &&
+               std::chrono::steady_clock::now() < listed_by) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(devices["data"], kDemoDevices) << devices.dump();
+        // The demo token holds no key pair yet: the refusal is the token's own, so the request
+        // went through the sidecar.
+        const auto pubkey = api_call("GET", "/ukey/pubkey?device=SoftSKF%20Demo", "", 20s);
+        EXPECT_EQ(pubkey.body.is_object() ? pubkey.body.value("errorCode", "") : "", "CONTAINER_NOT_FOUND") << pubkey.body.dump();
+
+        ASSERT_EQ(::kill(survivor.pid(), SIGTERM), 0);
+        EXPECT_EQ(survivor.wait_exit(60s), 0);
+        const auto quiet_by = std::chrono::steady_clock::now() + 10s;
+        while (!installed.running_from_server().empty() && std::chrono::steady_clock::now() < quiet_by) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
+        const auto messages = survivor.log_messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), second_instance), 1);
+    }
+}
+
+// The sidecar ends four times within seconds (something local keeps stopping it): the supervisor
+// gives up. No key is listed any more, and a route that would ask for the PIN answers at once
+// instead of opening a window that cannot succeed.
+TEST(ClientSidecar, AfterTheSupervisorGivesUpNoKeyIsListedAndPinRoutesAnswerAtOnce) {
+    Installed installed(free_port(), Installed::Token::Demo);
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(installed.exe(), home.path());
+    const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+    ASSERT_TRUE(client.wait_for_log(kDemoListed, 60s));
+    for (std::size_t n = 1; n <= 4; ++n) {
+        auto line = client.wait_for_prefix(started, n, 60s);
+        ASSERT_TRUE(line);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid_in(*line, started)), SIGKILL), 0);
+    }
+    ASSERT_TRUE(client.wait_for_log(
+        "ERROR talv_client::services::ws_client::sidecar vekta_server 连续重启 3 次仍失败，放弃自动重启", 60s));
+
+    const auto devices = api_call("GET", "/ukey/devices", "", 10s);
+    EXPECT_EQ(devices.status, 200);
+    EXPECT_EQ(devices.body["data"], nlohmann::json::array()) << devices.body.dump();
+    const auto sign = api_call("POST", "/ukey/sign", R"({"device":"SoftSKF Demo","data":"QUJD","fmt":""})", 10s);
+    EXPECT_EQ(sign.status, 404) << "no answer within 10 s";
+    EXPECT_EQ(sign.body.is_object() ? sign.body.value("message", "") : "", "设备不存在") << sign.body.dump();
+
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
 }
 
 TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {

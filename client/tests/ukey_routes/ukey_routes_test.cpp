@@ -463,6 +463,25 @@ TEST_F(UkeyRoutes, SidecarRefusalsAndTheLinkFailing) {
     expect_error(slow.api.get("/ukey/cert?device=KEY-A"), 500, "WS 请求失败: WS 请求超时（1s）: op=export_certificate");
 }
 
+TEST_F(UkeyRoutes, RoutesThatAskForThePinAnswerAtOnceWithoutAConnection) {
+    // The key stays listed while the link reconnects, but no sidecar is connected: no PIN could be
+    // verified, so no window opens.
+    ApiUnderTest unconnected;
+    talv::services::ws_client::store_device_list(unconnected.link(), {kKey}, true);
+    const std::pair<const char*, Json> calls[] = {
+        {"/ukey/genkey", {{"device", "KEY-A"}, {"alg", "sm2"}}},
+        {"/ukey/install-cert", {{"device", "KEY-A"}, {"alg", ""}, {"cert", token.certificate()}}},
+        {"/ukey/sign", {{"device", "KEY-A"}, {"data", "QUJD"}, {"fmt", ""}}},
+        {"/ukey/decrypt", {{"device", "KEY-A"}, {"data", "QUJD"}}},
+        {"/ukey/csr", {{"device", "KEY-A"}, {"subject", kSubject}}},
+    };
+    for (const auto& [route, body] : calls) {
+        SCOPED_TRACE(route);
+        expect_error(unconnected.post(route, body), 500, "WS 请求失败: 发送 WS 请求失败: WebSocket 未连接");
+        EXPECT_TRUE(prompts().empty());
+    }
+}
+
 TEST_F(UkeyRoutes, OkReplyWithoutItsResultIsAFailure) {
     on.unlock();
     struct Case {

@@ -39,3 +39,19 @@ TEST(DataDir, NoLocalDataFolderIsAnError) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "无法获取本地数据目录");
 }
+
+TEST(DataDir, InstanceLockStaysBesideTheLogsWhereverTheDatabaseGoes) {
+    EnvGuard xdg{"XDG_DATA_HOME", "/xdg/share"};
+    for (const char* value : {static_cast<const char*>(nullptr), "/srv/talv"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        EnvGuard env{"TALV_DATA_DIR", value};
+        auto path = talv::utils::instance_lock_path();
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->string(), "/xdg/share/talv-client/instance.lock");
+    }
+    EnvGuard no_xdg{"XDG_DATA_HOME", nullptr};
+    EnvGuard no_home{"HOME", nullptr};
+    auto missing = talv::utils::instance_lock_path();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "无法获取本地数据目录");
+}

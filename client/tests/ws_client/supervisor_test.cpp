@@ -88,6 +88,36 @@ TEST(Supervisor, QuickExitsAreRestartedAndAStopEndsSupervision) {
     EXPECT_FALSE(world.cells.running->load());
 }
 
+TEST(Supervisor, GivingUpEmptiesTheDeviceListARestartKeepsIt) {
+    talv::test::ScopedEnv mode("TALV_STUB_MODE", "exit:3");
+    Supervised world;
+    const DeviceKey key{"softskf", "KEY-A"};
+    store_device_list(*world.link, {key}, true);
+    // Read at each restart decision: the kept list is what the reconnect starts from.
+    auto kept = std::make_shared<std::pair<std::mutex, std::vector<UkeyDeviceState>>>();
+    world.supervisor.backoff = [kept, link = world.link](std::uint32_t) {
+        std::lock_guard lock(kept->first);
+        kept->second.push_back(read_device_state(*link));
+        return 5ms;
+    };
+    world.install_stub();
+    world.supervise();
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+    {
+        std::lock_guard lock(kept->first);
+        ASSERT_EQ(kept->second.size(), 3u);
+        for (const auto& state : kept->second) {
+            EXPECT_EQ(state.ready_devices, std::vector<DeviceKey>{key});
+            EXPECT_EQ(state.selected_device, key);
+            EXPECT_TRUE(state.inserted);
+        }
+    }
+    const auto state = read_device_state(*world.link);
+    EXPECT_TRUE(state.ready_devices.empty());
+    EXPECT_FALSE(state.selected_device);
+    EXPECT_FALSE(state.inserted);
+}
+
 TEST(Supervisor, ThirtyWholeSecondsOfRunClearTheRestartCount) {
     struct Case {
         std::chrono::nanoseconds ran;

@@ -37,6 +37,8 @@ tl::expected<std::string, std::string> base64_to_pem(std::string_view base64, st
     return std::move(*pem);
 }
 
+ApiError link_failure(const std::string& text) { return ApiError::internal(fmt::format("WS 请求失败: {}", text)); }
+
 CertDnData dn_data(const cert::CertDnInfo& dn) {
     return CertDnData{dn.common_name, dn.organization, dn.organization_unit, dn.locality,
                       dn.state,       dn.country,      dn.email_address};
@@ -62,7 +64,7 @@ asio::awaitable<tl::expected<WsResponse, ApiError>> send_ukey_request(const serv
                                                                       std::uint64_t limit_secs) {
     auto sending = services::ws_client::ws_request(app, std::move(op), params, limit_secs);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return tl::unexpected(ApiError::internal(fmt::format("WS 请求失败: {}", reply.error())));
+    if (!reply) co_return tl::unexpected(link_failure(reply.error()));
     co_return std::move(*reply);
 }
 
@@ -108,6 +110,9 @@ asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(const Ro
                                                                         std::string_view device) {
     auto target = find_target(shared, device);
     if (!target) co_return tl::unexpected(std::move(target.error()));
+    // Without a connection no PIN can be verified: a window would stay open to no end.
+    auto checking = services::ws_client::check_ws_connected(*target->app);
+    if (auto linked = co_await std::move(checking); !linked) co_return tl::unexpected(link_failure(linked.error()));
     auto guarding = guard_with_pin(*shared.link, target->app, target->device);
     auto passed = co_await std::move(guarding);
     if (!passed) co_return tl::unexpected(guard_refusal(passed.error()));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +37,13 @@ asio::steady_timer::time_point deadline_after(std::uint64_t limit_secs) {
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
     if (limit_secs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
     return now + std::chrono::seconds(limit_secs);
+}
+
+std::string not_connected() { return fmt::format("发送 WS 请求失败: {}", "WebSocket 未连接"); }
+
+asio::awaitable<std::optional<std::shared_ptr<WsWriter>>> current_writer(const WsClient& client) {
+    auto slot = co_await client.writer->lock();
+    co_return *slot;
 }
 
 asio::awaitable<void> forget(const WsClient& client, const std::string& id) {
@@ -120,14 +128,11 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
         auto pending = co_await client.pending->lock();
         pending->emplace(id, std::move(reply));
     }
-    std::optional<std::shared_ptr<WsWriter>> writer;
-    {
-        auto slot = co_await client.writer->lock();
-        writer = *slot;
-    }
+    auto taking = current_writer(client);
+    const auto writer = co_await std::move(taking);
     if (!writer || !*writer) {
         co_await forget(client, id);
-        co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", "WebSocket 未连接"));
+        co_return tl::unexpected(not_connected());
     }
     // Operations are named before their co_await: GCC 12 may destroy temporaries inside a co_await
     // expression twice.
@@ -146,6 +151,13 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
         co_return tl::unexpected(std::string("WS 响应通道已关闭"));
     }
     co_return std::move(*result->value);
+}
+
+asio::awaitable<tl::expected<void, std::string>> check_ws_connected(const WsClient& client) {
+    auto taking = current_writer(client);
+    const auto writer = co_await std::move(taking);
+    if (!writer || !*writer) co_return tl::unexpected(not_connected());
+    co_return tl::expected<void, std::string>{};
 }
 
 }  // namespace talv::services::ws_client

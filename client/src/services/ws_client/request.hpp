@@ -22,6 +22,10 @@ boost::asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const W
                                                                          nlohmann::json params,
                                                                          std::uint64_t limit_secs);
 
+// Success while a connection is up; otherwise the text a request would fail with at once,
+// "发送 WS 请求失败: WebSocket 未连接". Sends nothing.
+boost::asio::awaitable<tl::expected<void, std::string>> check_ws_connected(const WsClient& client);
+
 // A fresh request id: UUID version 7, hyphenated lower-case text.
 std::string new_request_id();
 
