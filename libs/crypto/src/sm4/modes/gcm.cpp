@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "declassify.hpp"
 #include "endian.hpp"
 #include "sm4/modes/pooling.hpp"
 #include "work_pool.hpp"
@@ -147,7 +148,9 @@ tl::expected<std::vector<std::uint8_t>, Sm4Error> gcm_open(const Sm4Gcm& ctx, st
     const auto c = sealed.first(sealed.size() - t);
     const Block j0 = compute_j0(ctx.hash_key(), iv);
     const Block expected = full_tag(ctx, j0, compute_ghash(ctx.hash_key(), aad, c));
-    if (CRYPTO_memcmp(expected.data(), sealed.data() + c.size(), t) != 0) return tl::unexpected(failed);
+    // Whether the tag matched is the answer; only how it was reached must not depend on the key.
+    if (!detail::declassify(CRYPTO_memcmp(expected.data(), sealed.data() + c.size(), t) == 0))
+        return tl::unexpected(failed);
     std::vector<std::uint8_t> plain(c.begin(), c.end());
     gcm_ctr(ctx.key().encryption_keys(), plain, inc32(j0));
     return plain;
