@@ -1,7 +1,7 @@
 // Run under memcheck (see talv_memcheck_test): the SM4 key and the data are marked undefined, so a
 // branch or memory index that depends on them in the key schedule, in the rounds of each block
-// implementation this CPU (as valgrind presents it) offers, in GHASH or in the modes is reported and
-// fails the run. Ciphertexts and tags are public: the test marks them defined before reading them; a
+// implementation this CPU (as valgrind presents it) offers, in GHASH, in the modes or in CBC's padding
+// check is reported and fails the run. Ciphertexts and tags are public: the test marks them defined before reading them; a
 // decrypted message only once it is out; whether a GCM tag matched the engine marks defined itself.
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/ghash.hpp"
+#include "crypto/pkcs7.hpp"
 #include "crypto/sm4.hpp"
 #include "crypto/sm4/gcm.hpp"
 #include "crypto/sm4/xts.hpp"
@@ -84,6 +85,27 @@ TEST(Sm4Memcheck, ModesDecideNoBranchAndNoIndex) {
     EXPECT_EQ(disclosed(out), ecb);
     ASSERT_TRUE(crypto::sm4_ecb_decrypt(key, back, ecb));
     EXPECT_EQ(disclosed(back), whole);
+
+    // CBC decryption as the client's layer makes it of the engine's parts: the blocks, the chaining
+    // XOR, the padding check. 17 blocks and 5 bytes take 11 bytes of padding.
+    const Bytes iv = from_hex("000102030405060708090A0B0C0D0E0F");
+    Bytes padded = plain;
+    crypto::Pkcs7Padding(16).pkcs7_pad(padded);
+    Bytes cbc(padded.size());
+    crypto::sm4::cbc_encrypt(public_key.encryption_keys(), iv.data(), padded.data(), cbc.data(), padded.size() / 16);
+    Bytes bad_padding = cbc;
+    bad_padding[cbc.size() - 17] ^= 1;  // the last byte of padding becomes 10
+    for (const Bytes* ciphertext : {&cbc, &bad_padding}) {
+        SCOPED_TRACE(ciphertext == &cbc ? "CBC" : "CBC, padding broken");
+        Bytes blocks(ciphertext->size());
+        crypto::sm4::crypt_blocks(key.decryption_keys(), ciphertext->data(), blocks.data(), blocks.size() / 16);
+        for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] ^= i < 16 ? iv[i] : (*ciphertext)[i - 16];
+        auto opened = crypto::Pkcs7Padding(16).pkcs7_unpad_ct(blocks);
+        ASSERT_EQ(opened.has_value(), ciphertext == &cbc);
+        if (opened) {
+            EXPECT_EQ(disclosed(*opened), plain);
+        }
+    }
 
     for (const auto rule : {crypto::XtsTweakRule::Ieee1619, crypto::XtsTweakRule::GbT17964}) {
         SCOPED_TRACE(static_cast<int>(rule));
