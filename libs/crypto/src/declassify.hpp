@@ -5,8 +5,6 @@
 // that depends on them; built for them, this marks the decision or the value defined again, so that
 // branching on it is allowed.
 
-#include <cstddef>
-
 #if defined(TALV_MEMCHECK_SECRETS)
 #include <valgrind/memcheck.h>
 #endif

@@ -97,7 +97,7 @@ tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& sour
 tl::expected<const PublicKey*, Sm2Error> derive_public_key(const PrivateKey& key) {
     if (const PublicKey* cached = key.m_public.load(std::memory_order_acquire)) return cached;
     core::Aff q;
-    // d·G is the public key: the point and whether it is finite (it always is, for d in range) are no secret.
+    // d·G is the public key: neither the point nor whether it is finite (always, for d in range) is secret.
     const bool finite = ::crypto::detail::declassify(core::jac_to_affine(core::mul_base(key.m_d), q));
     ::crypto::detail::declassify_value(q);
     if (!finite)
@@ -119,7 +119,8 @@ Scalar private_key_scalar(const PrivateKey& key) { return Scalar(key.m_d); }
 tl::expected<const Scalar*, Sm2Error> inverse_one_plus_d(const PrivateKey& key) {
     if (const Scalar* cached = key.m_inverse.load(std::memory_order_acquire)) return cached;
     // Never true for a key, whose d is at most n − 2.
-    if (::crypto::detail::declassify(core::sc_is_zero(core::sc_add(key.m_d, core::sc_one())))) return tl::unexpected(private_key_error("d+1 is zero"));
+    if (::crypto::detail::declassify(core::sc_is_zero(core::sc_add(key.m_d, core::sc_one()))))
+        return tl::unexpected(private_key_error("d+1 is zero"));
     return store_once(key.m_inverse, std::make_unique<const Scalar>(protocol::inverse_one_plus(key.m_d)));
 }
 

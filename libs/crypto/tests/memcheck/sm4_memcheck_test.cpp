@@ -1,8 +1,9 @@
 // Run under memcheck (see talv_memcheck_test): the SM4 key and the data are marked undefined, so a
 // branch or memory index that depends on them in the key schedule, in the rounds of each block
 // implementation this CPU (as valgrind presents it) offers, in GHASH, in the modes or in CBC's padding
-// check is reported and fails the run. Ciphertexts and tags are public: the test marks them defined before reading them; a
-// decrypted message only once it is out; whether a GCM tag matched the engine marks defined itself.
+// check is reported and fails the run. Ciphertexts and tags are public: the test marks them defined
+// before reading them, a decrypted message once it is out; whether a GCM tag or a padding checked out
+// the engine marks defined itself.
 
 #include <gtest/gtest.h>
 #include <valgrind/memcheck.h>
@@ -46,11 +47,13 @@ Bytes message(std::size_t size) {
 TEST(Sm4Memcheck, KeyScheduleAndBlocksDecideNoBranchAndNoIndex) {
     const Bytes block_ct = from_hex("681EDF34D206965E86B3E94F536E4246");
     const Bytes iv = from_hex("000102030405060708090A0B0C0D0E0F");
-    const Bytes plain = message(17 * 16);
+    constexpr std::size_t n = 17;
+    const Bytes plain = message(n * 16);
     const auto public_keys = Sm4Key::create(kKey).value().encryption_keys();
     Bytes ecb_expected(plain.size()), cbc_expected(plain.size());
-    crypto::sm4::crypt_blocks_with(Implementation::Portable, public_keys, plain.data(), ecb_expected.data(), 17);
-    crypto::sm4::cbc_encrypt_with(Implementation::Portable, public_keys, iv.data(), plain.data(), cbc_expected.data(), 17);
+    crypto::sm4::crypt_blocks_with(Implementation::Portable, public_keys, plain.data(), ecb_expected.data(), n);
+    crypto::sm4::cbc_encrypt_with(Implementation::Portable, public_keys, iv.data(), plain.data(),
+                                  cbc_expected.data(), n);
 
     const Sm4Key key = secret_key();
     const auto& rk = key.encryption_keys();
@@ -61,9 +64,9 @@ TEST(Sm4Memcheck, KeyScheduleAndBlocksDecideNoBranchAndNoIndex) {
         crypto::sm4::crypt_block_with(impl, rk, secret(kKey).data(), out.data());
         EXPECT_EQ(disclosed(out), block_ct);
         out.assign(plain.size(), 0);
-        crypto::sm4::crypt_blocks_with(impl, rk, secret(plain).data(), out.data(), 17);
+        crypto::sm4::crypt_blocks_with(impl, rk, secret(plain).data(), out.data(), n);
         EXPECT_EQ(disclosed(out), ecb_expected);
-        crypto::sm4::cbc_encrypt_with(impl, rk, iv.data(), secret(plain).data(), out.data(), 17);
+        crypto::sm4::cbc_encrypt_with(impl, rk, iv.data(), secret(plain).data(), out.data(), n);
         EXPECT_EQ(disclosed(out), cbc_expected);
     }
     Bytes back(16);
@@ -164,7 +167,8 @@ TEST(Sm4Memcheck, GhashDecidesNoBranchAndNoIndex) {
     const Bytes h = from_hex("2677F46B09C122CC975533105BD4A22A");
     const Bytes data = message(5 * 16);
     crypto::ghash::Block expected{};
-    crypto::ghash::multiply_blocks_with(Implementation::Portable, crypto::ghash::Key(h.data()), expected, data.data(), 5);
+    const crypto::ghash::Key public_key(h.data());
+    crypto::ghash::multiply_blocks_with(Implementation::Portable, public_key, expected, data.data(), 5);
     const crypto::ghash::Key key(secret(h).data());
     for (const Implementation impl : {Implementation::Portable, Implementation::Pclmul}) {
         if (!crypto::ghash::implementation_available(impl)) continue;

@@ -100,7 +100,8 @@ Fe fe_inv(const Fe& a) {
     const Fe out = mul(plain, r3);
     wipe(plain);
     // The check always passes, so its answer tells nothing of a.
-    if (!::crypto::detail::declassify((equal_mask(mul(a, out).v, one().v) | zero_mask(a)) != 0)) return fe_inv_chain(a);
+    const bool ok = (equal_mask(mul(a, out).v, one().v) | zero_mask(a)) != 0;
+    if (!::crypto::detail::declassify(ok)) return fe_inv_chain(a);
     return out;
 }
 
