@@ -26,8 +26,12 @@ void ctr_blocks(const sm4::RoundKeys& rk, const Block& cb, std::uint64_t first, 
     for (std::size_t done = 0; done < n;) {
         const std::size_t batch = std::min(kBatchBlocks, n - done);
         for (std::size_t i = 0; i < batch; ++i) {
+            // The counter may come from a J0 hashed under H: kept apart from it, the step stops the
+            // optimiser from counting the loop on the counter itself and ending it on a secret compare.
+            std::uint32_t step = static_cast<std::uint32_t>(done + i);
+            asm("" : "+r"(step));
             std::memcpy(stream + i * kBlock, cb.data(), 12);
-            store_be32(stream + i * kBlock + 12, base + static_cast<std::uint32_t>(done + i));
+            store_be32(stream + i * kBlock + 12, base + step);
         }
         sm4::crypt_blocks(rk, stream, stream, batch);
         std::uint8_t* out = data + done * kBlock;
