@@ -2,7 +2,8 @@
 // arena so that they compare with the single-threaded peers; /ours_pooled lets the 4096-byte threshold
 // use the whole pool. CBC encryption chains every block through the one before it, so it measures the
 // latency of one block; the others are bound by throughput. sm4_blocks_16k and sm4_cbc_chain_16k
-// compare the internals of this CPU with each other.
+// compare the internals of this CPU with each other, ghash_16k the GHASH paths (the portable one is what a
+// CPU without carry-less multiplication runs) with Botan's GCM over the same bytes as associated data.
 
 #include <botan/aead.h>
 #include <botan/block_cipher.h>
@@ -10,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "bench_util.hpp"
+#include "crypto/ghash.hpp"
 #include "crypto/sm4.hpp"
 #include "crypto/sm4/gcm.hpp"
 #include "crypto/sm4/xts.hpp"
@@ -191,6 +193,28 @@ void gcm_botan(benchmark::State& state) {
     });
 }
 
+void ghash_ours(benchmark::State& state, crypto::ghash::Implementation impl) {
+    const crypto::ghash::Key key(kBlockIv.data());
+    crypto::ghash::Block y{};
+    run(state, true, [&] {
+        crypto::ghash::multiply_blocks_with(impl, key, y, kInput.data(), kLen / 16);
+        benchmark::DoNotOptimize(y);
+    });
+}
+
+// GCM over the data as associated data and an empty message: GHASH of it, and two block encryptions.
+void ghash_botan(benchmark::State& state) {
+    auto mode = Botan::AEAD_Mode::create_or_throw("SM4/GCM", Botan::ENCRYPTION);
+    mode->set_key(kKey.data(), kKey.size());
+    run(state, false, [&] {
+        Botan::secure_vector<std::uint8_t> tag;
+        mode->set_associated_data(kInput.data(), kInput.size());
+        mode->start(kIv.data(), kIv.size());
+        mode->finish(tag);
+        benchmark::DoNotOptimize(tag.data());
+    });
+}
+
 const bool registered = [] {
     using crypto::sm4::Implementation;
     bench::register_case("sm4_ecb_16k", "ours", [](benchmark::State& s) { ecb_ours(s, true); });
@@ -208,6 +232,11 @@ const bool registered = [] {
     bench::register_case("sm4_xts_16k", "ours", [](benchmark::State& s) { xts_ours(s, true); });
     bench::register_case("sm4_xts_16k", "ours_pooled", [](benchmark::State& s) { xts_ours(s, false); });
     bench::register_case("sm4_xts_16k", "botan", xts_botan);
+    bench::register_case("ghash_16k", "ours_portable",
+                         [](benchmark::State& s) { ghash_ours(s, crypto::ghash::Implementation::Portable); });
+    bench::register_case("ghash_16k", "ours_pclmul",
+                         [](benchmark::State& s) { ghash_ours(s, crypto::ghash::Implementation::Pclmul); });
+    bench::register_case("ghash_16k", "botan", ghash_botan);
     bench::register_case("sm4_cbc_chain_16k", "ours_portable",
                          [](benchmark::State& s) { cbc_chain(s, Implementation::Portable); });
     bench::register_case("sm4_cbc_chain_16k", "ours_gfni_avx512",

@@ -16,7 +16,7 @@ inline constexpr std::size_t kBlockSize = 16;
 using Block = std::array<std::uint8_t, kBlockSize>;
 
 enum class Implementation {
-    Portable,  // Shoup's 4-bit tables, one reduction-table look-up per nibble
+    Portable,  // integer products of bits taken four apart (Karatsuba), no table: constant time
     Pclmul,    // carry-less multiply, four blocks per reduction
 };
 bool implementation_available(Implementation impl);
@@ -34,7 +34,8 @@ public:
         std::uint64_t high;
         std::uint64_t low;
     };
-    // The portable table: entry i is H times the block whose first four bits are those of i.
+    // Entry i is H times the block whose first four bits are those of i; entry 8, H itself, is what the
+    // portable path multiplies by.
     std::array<Entry, 16> table{};
     // H, H^2, H^3, H^4 with their bytes reversed, the form the carry-less path works in.
     std::array<Block, 4> powers{};

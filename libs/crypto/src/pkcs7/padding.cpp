@@ -1,5 +1,7 @@
 #include "crypto/pkcs7.hpp"
 
+#include "declassify.hpp"
+
 namespace crypto {
 namespace {
 
@@ -51,8 +53,12 @@ tl::expected<std::vector<std::uint8_t>, Pkcs7Error> Pkcs7Padding::pkcs7_unpad_ct
         const std::uint8_t matches = byte_barrier(static_cast<std::uint8_t>(data[i] == n));
         good &= static_cast<std::uint8_t>(~in_padding | matches) & 1;
     }
-    if (n == 0 || n > m_block_size || good == 0) return tl::unexpected(Pkcs7Error{Pkcs7Error::Kind::InvalidPadding});
-    return std::vector<std::uint8_t>(data.begin(), data.end() - static_cast<std::ptrdiff_t>(n));
+    // Whether the padding holds is the answer, and then the message's length is no secret either.
+    if (!detail::declassify(((n == 0) | (n > m_block_size) | (good == 0)) == 0))
+        return tl::unexpected(Pkcs7Error{Pkcs7Error::Kind::InvalidPadding});
+    std::size_t length = len - n;
+    detail::declassify_value(length);
+    return std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
 tl::expected<void, Pkcs7Error> Pkcs7Padding::pkcs7_unpad_all(std::vector<std::uint8_t>& data) const {

@@ -97,7 +97,10 @@ tl::expected<PrivateKey, Sm2Error> generate_private_key(const RandomSource& sour
 tl::expected<const PublicKey*, Sm2Error> derive_public_key(const PrivateKey& key) {
     if (const PublicKey* cached = key.m_public.load(std::memory_order_acquire)) return cached;
     core::Aff q;
-    if (!core::jac_to_affine(core::mul_base(key.m_d), q))
+    // d·G is the public key: neither the point nor whether it is finite (always, for d in range) is secret.
+    const bool finite = ::crypto::detail::declassify(core::jac_to_affine(core::mul_base(key.m_d), q));
+    ::crypto::detail::declassify_value(q);
+    if (!finite)
         return tl::unexpected(Sm2Error::make(Sm2Error::Kind::Internal, "public key is infinity"));
     auto pub = public_key_from_point(AffinePoint::from_core(q));
     if (!pub) return tl::unexpected(pub.error());
@@ -115,7 +118,9 @@ Scalar private_key_scalar(const PrivateKey& key) { return Scalar(key.m_d); }
 
 tl::expected<const Scalar*, Sm2Error> inverse_one_plus_d(const PrivateKey& key) {
     if (const Scalar* cached = key.m_inverse.load(std::memory_order_acquire)) return cached;
-    if (core::sc_is_zero(core::sc_add(key.m_d, core::sc_one()))) return tl::unexpected(private_key_error("d+1 is zero"));
+    // Never true for a key, whose d is at most n − 2.
+    if (::crypto::detail::declassify(core::sc_is_zero(core::sc_add(key.m_d, core::sc_one()))))
+        return tl::unexpected(private_key_error("d+1 is zero"));
     return store_once(key.m_inverse, std::make_unique<const Scalar>(protocol::inverse_one_plus(key.m_d)));
 }
 

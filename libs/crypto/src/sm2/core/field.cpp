@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "declassify.hpp"
 #include "sm2/core/arith.hpp"
 #include "sm2/core/divsteps.hpp"
 
@@ -98,7 +99,9 @@ Fe fe_inv(const Fe& a) {
     inverse_divsteps(plain.v, a.v, kModP);
     const Fe out = mul(plain, r3);
     wipe(plain);
-    if ((equal_mask(mul(a, out).v, one().v) | zero_mask(a)) == 0) return fe_inv_chain(a);
+    // The check always passes, so its answer tells nothing of a.
+    const bool ok = (equal_mask(mul(a, out).v, one().v) | zero_mask(a)) != 0;
+    if (!::crypto::detail::declassify(ok)) return fe_inv_chain(a);
     return out;
 }
 
@@ -259,7 +262,8 @@ Sc sc_inv(const Sc& a) {
     const Sc check = sc_mul(x, out);
     const bool ok = (equal_mask(check.v, sc_one().v) | is_zero_mask(x.v)) != 0;
     wipe(x);
-    if (!ok) return sc_inv_chain(a);
+    // The check always passes, so its answer tells nothing of a.
+    if (!::crypto::detail::declassify(ok)) return sc_inv_chain(a);
     return out;
 }
 

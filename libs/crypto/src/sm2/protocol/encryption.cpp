@@ -7,6 +7,7 @@
 
 #include "crypto/sm2/kdf.hpp"
 #include "crypto/sm2/protocol.hpp"
+#include "declassify.hpp"
 
 namespace crypto::sm2::protocol {
 
@@ -21,9 +22,10 @@ struct SharedPoint {
     }
 };
 
+// Whether the point is finite is told to the caller, so the decision is no secret.
 bool shared_point(const core::Jac& p, SharedPoint& out) {
     core::Aff a;
-    if (!core::jac_to_affine(p, a)) return false;
+    if (!::crypto::detail::declassify(core::jac_to_affine(p, a))) return false;
     out.x2 = core::fe_to_bytes(a.x);
     out.y2 = core::fe_to_bytes(a.y);
     core::wipe(a);
@@ -92,17 +94,19 @@ tl::expected<CipherParts, EncryptFailure> encrypt(const core::Jac& key, std::spa
 tl::expected<std::vector<std::uint8_t>, DecryptFailure> decrypt(const core::Sc& d, const core::Aff& c1,
                                                                 std::span<const std::uint8_t> c3,
                                                                 std::span<const std::uint8_t> c2) {
+    using ::crypto::detail::declassify;
     SharedPoint s;
     if (!shared_point(core::mul_point(core::jac_from_affine(c1), d), s))
         return tl::unexpected(DecryptFailure::SharedPointAtInfinity);
     auto t = key_material(s, c2.size());
-    if (all_zero(t)) return tl::unexpected(DecryptFailure::ZeroMask);
+    // Each failure is told to the caller, so the decisions themselves are no secret.
+    if (declassify(all_zero(t))) return tl::unexpected(DecryptFailure::ZeroMask);
     std::vector<std::uint8_t> message(c2.size());
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = c2[i] ^ t[i];
     wipe(t);
     const Sm3Digest u = check_value(s, message);
     // Constant time, so a forger learns nothing from how far the check got.
-    if (c3.size() != u.size() || CRYPTO_memcmp(c3.data(), u.data(), u.size()) != 0) {
+    if (c3.size() != u.size() || !declassify(CRYPTO_memcmp(c3.data(), u.data(), u.size()) == 0)) {
         wipe(message);
         return tl::unexpected(DecryptFailure::Mismatch);
     }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "crypto/sm2/protocol.hpp"
+#include "declassify.hpp"
 
 namespace crypto::sm2::protocol {
 
@@ -64,7 +65,8 @@ std::optional<core::Sc> draw_scalar(ScalarRange range, const RandomSource& sourc
             return std::nullopt;
         }
         core::limbs_from_be(bytes, k.v);
-        if (in_range(k, range)) break;
+        // A draw out of range is thrown away: that it was tells nothing of the one kept.
+        if (::crypto::detail::declassify(in_range(k, range))) break;
     }
     core::wipe(bytes);
     std::optional<core::Sc> out(k);
@@ -119,16 +121,21 @@ std::optional<SignatureValues> sign_digest(const core::Sc& d, const core::Sc& w,
         if (!k) return std::nullopt;
         core::Aff point;
         // k in [1, n − 1] never gives infinity; were it to, the nonce is simply not used.
-        const bool finite = core::jac_to_affine(core::mul_base(*k), point);
-        const core::Sc r = core::sc_add(e, core::sc_from_fe(point.x));
-        // r + k = n is the same as r = n − k for r and k below n.
-        if (!finite || core::sc_is_zero(r) || core::sc_is_zero(core::sc_add(r, *k))) {
+        const bool finite = ::crypto::detail::declassify(core::jac_to_affine(core::mul_base(*k), point));
+        core::Sc r = core::sc_add(e, core::sc_from_fe(point.x));
+        // r is published with the signature; one of a nonce thrown away below tells only x1 of k·G.
+        ::crypto::detail::declassify_value(r);
+        // r + k = n is the same as r = n − k for r and k below n. That branch is on k, but it is taken
+        // with probability 2⁻²⁵⁶ and then tells only that this nonce, never used, was n − r.
+        if (!finite || core::sc_is_zero(r) || ::crypto::detail::declassify(core::sc_is_zero(core::sc_add(r, *k)))) {
             core::wipe(*k);
             continue;
         }
         core::Sc rd = core::sc_mul(r, d);
         core::Sc diff = core::sc_sub(*k, rd);
-        const core::Sc s = core::sc_mul(w, diff);
+        core::Sc s = core::sc_mul(w, diff);
+        // Published with r, or thrown away with its nonce when it is zero.
+        ::crypto::detail::declassify_value(s);
         core::wipe(rd);
         core::wipe(diff);
         core::wipe(*k);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "declassify.hpp"
 #include "endian.hpp"
 #include "sm4/modes/pooling.hpp"
 #include "work_pool.hpp"
@@ -25,8 +26,12 @@ void ctr_blocks(const sm4::RoundKeys& rk, const Block& cb, std::uint64_t first, 
     for (std::size_t done = 0; done < n;) {
         const std::size_t batch = std::min(kBatchBlocks, n - done);
         for (std::size_t i = 0; i < batch; ++i) {
+            // The counter may come from a J0 hashed under H: kept apart from it, the step stops the
+            // optimiser from counting the loop on the counter itself and ending it on a secret compare.
+            std::uint32_t step = static_cast<std::uint32_t>(done + i);
+            asm("" : "+r"(step));
             std::memcpy(stream + i * kBlock, cb.data(), 12);
-            store_be32(stream + i * kBlock + 12, base + static_cast<std::uint32_t>(done + i));
+            store_be32(stream + i * kBlock + 12, base + step);
         }
         sm4::crypt_blocks(rk, stream, stream, batch);
         std::uint8_t* out = data + done * kBlock;
@@ -147,7 +152,9 @@ tl::expected<std::vector<std::uint8_t>, Sm4Error> gcm_open(const Sm4Gcm& ctx, st
     const auto c = sealed.first(sealed.size() - t);
     const Block j0 = compute_j0(ctx.hash_key(), iv);
     const Block expected = full_tag(ctx, j0, compute_ghash(ctx.hash_key(), aad, c));
-    if (CRYPTO_memcmp(expected.data(), sealed.data() + c.size(), t) != 0) return tl::unexpected(failed);
+    // Whether the tag matched is the answer; only how it was reached must not depend on the key.
+    if (!detail::declassify(CRYPTO_memcmp(expected.data(), sealed.data() + c.size(), t) == 0))
+        return tl::unexpected(failed);
     std::vector<std::uint8_t> plain(c.begin(), c.end());
     gcm_ctr(ctx.key().encryption_keys(), plain, inc32(j0));
     return plain;
