@@ -169,7 +169,10 @@ asio::awaitable<beast::error_code> read_request(Connection& connection, beast::f
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ConnectionLimits limits) {
+                                       ConnectionLimits limits, std::shared_ptr<platform::PeerGate> peers) {
+    // Another user's process is closed before a byte of its request is read; the lookup is one
+    // netlink round trip, so it runs here on the connection's strand rather than holding up accept.
+    if (!peers->admits(socket.native_handle())) co_return;
     Connection connection(std::move(socket), co_await asio::this_coro::executor);
     auto& stream = connection.socket;
     // Sends return at once with what the socket took; reads are asynchronous throughout.
@@ -261,7 +264,9 @@ tl::expected<ApiListener, std::string> ApiListener::bind(const asio::any_io_exec
 
 std::uint16_t ApiListener::port() const { return m_acceptor->local_endpoint().port(); }
 
-asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> router, ConnectionLimits limits) {
+asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> router, ConnectionLimits limits,
+                                                std::shared_ptr<platform::PeerGate> peers) {
+    if (!peers) peers = std::make_shared<platform::PeerGate>(logging::logger("talv_client::api_server"));
     auto acceptor = m_acceptor;
     asio::steady_timer pause(acceptor->get_executor());
     while (true) {
@@ -280,7 +285,7 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
         // What the connection hands itself (the next turn of its strand, a finished handler, a write
         // that completed at once) stays on the thread that runs it instead of waking another one.
         auto strand = asio::make_strand(asio::prefer(acceptor->get_executor(), asio::execution::relationship.continuation));
-        asio::co_spawn(strand, serve_connection(std::move(socket), router, limits), asio::detached);
+        asio::co_spawn(strand, serve_connection(std::move(socket), router, limits, peers), asio::detached);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <platform/peer_gate.hpp>
 #include <tl/expected.hpp>
 
 #include "api_server/router.hpp"
@@ -37,8 +38,10 @@ public:
     std::uint16_t port() const;
 
     // Accepts without end, each connection on a strand of its own; returns only on a failure,
-    // with its text "服务运行出错: {}".
-    asio::awaitable<std::string> serve(std::shared_ptr<const Router> router, ConnectionLimits limits = {});
+    // with its text "服务运行出错: {}". Only connections that `peers` admits are served (by
+    // default those of the user this process runs as); the others are closed unread.
+    asio::awaitable<std::string> serve(std::shared_ptr<const Router> router, ConnectionLimits limits = {},
+                                       std::shared_ptr<platform::PeerGate> peers = nullptr);
 
 private:
     explicit ApiListener(asio::ip::tcp::acceptor acceptor);

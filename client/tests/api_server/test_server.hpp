@@ -22,9 +22,9 @@ using WireResponse = boost::beast::http::response<boost::beast::http::string_bod
 class TestServer {
 public:
     // Binds port 0, builds the router through `make_router` with the bound port, serves on
-    // `threads` runtime threads.
+    // `threads` runtime threads the connections `peers` admits (by default this user's).
     explicit TestServer(std::function<std::shared_ptr<Router>(std::uint16_t port)> make_router, int threads = 2,
-                        ConnectionLimits limits = {});
+                        ConnectionLimits limits = {}, std::shared_ptr<platform::PeerGate> peers = nullptr);
     ~TestServer();
 
     std::uint16_t port() const { return m_port; }

@@ -83,6 +83,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
                                        std::shared_ptr<Pending> pending,
                                        std::shared_ptr<asio_beast::AcceptStop> stop) {
     PendingGuard guard{pending, &Pending::count};
+    // Another user's process is closed before its TLS handshake or upgrade request is read.
+    if (!options.peers->admits(socket.native_handle())) co_return;
     const auto scheme = tls ? ws_handler::Scheme::Wss : ws_handler::Scheme::Ws;
     auto check = [bound_port, scheme](const asio_beast::UpgradeRequest& request) {
         return ws_handler::handle_ws_upgrade(request, bound_port, scheme);
@@ -187,6 +189,7 @@ asio::awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<asio:
                                    ws_handler::DispatchFn dispatch, async::WatchReceiver<bool> shutdown,
                                    ListenerOptions options) {
     auto connections = co_await asio::this_coro::executor;
+    if (!options.peers) options.peers = std::make_shared<platform::PeerGate>(log::target("vekta_server::server"));
     auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
     asio::co_spawn(connections, stop_on_shutdown(shared, std::move(shutdown)), crash_dump::report_task_end);
     // The acceptor lives on its own strand, where the shutdown's close runs too.

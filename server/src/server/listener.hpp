@@ -13,6 +13,7 @@
 
 #include <asio_beast/websocket.hpp>
 #include <async/watch.hpp>
+#include <platform/peer_gate.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
@@ -33,6 +34,8 @@ struct ListenerOptions {
     std::chrono::milliseconds accept_retry{1000};  // after an accept failure other than a refused connection
     // After acceptance has stopped, how long upgraded connections are given to finish what they send.
     std::chrono::milliseconds connection_grace{1000};
+    // Which connections are served; none given: those of the user this process runs as.
+    std::shared_ptr<platform::PeerGate> peers;
 };
 
 // Binds 127.0.0.1:`port` (0: a port the system chooses); the system's text on failure.
@@ -40,6 +43,7 @@ tl::expected<boost::asio::ip::tcp::acceptor, std::string> bind_loopback(boost::a
                                                                        std::uint16_t port);
 
 // Serves on `acceptor` (TLS when `tls` is given) until the watch turns true or every sender is gone.
+// A connection that `options.peers` refuses is closed before its handshake or request is read.
 boost::asio::awaitable<void> run_listener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
                                           ServerState state, ws_handler::DispatchFn dispatch,
                                           async::WatchReceiver<bool> shutdown, ListenerOptions options = {});

@@ -1,0 +1,128 @@
+#pragma once
+// A peer of another user: a forked child that drops to `nobody` (uid and gid 65534, no
+// supplementary groups), connects to 127.0.0.1:port, sends its bytes and reads until the server
+// closes, a time limit passes, or the parent lets it go. Only root may switch users; tests skip
+// with kCannotSwitchUser elsewhere.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talv::test {
+
+inline constexpr std::uint32_t kNobody = 65534;
+inline constexpr std::string_view kCannotSwitchUser = "needs root to run a peer as uid 65534 (nobody)";
+
+inline bool can_switch_user() { return ::geteuid() == 0; }
+
+class OtherUserPeer {
+public:
+    enum class End { Closed, TimedOut, ConnectFailed, SwitchFailed, Lost };
+    struct Outcome {
+        End end = End::Lost;
+        std::string received;  // what the server sent before the end
+    };
+
+    // The child runs at once; it holds its connection for at most `limit` after sending.
+    OtherUserPeer(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(report[0]);
+            run_child(port, request, limit, report[1]);
+        }
+        ::close(report[1]);
+        m_report = report[0];
+        if (m_pid < 0) {
+            ::close(m_report);
+            m_report = -1;
+        }
+    }
+    ~OtherUserPeer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_report >= 0) ::close(m_report);
+    }
+    OtherUserPeer(const OtherUserPeer&) = delete;
+    OtherUserPeer& operator=(const OtherUserPeer&) = delete;
+
+    // Waits for the child's end (its own limit bounds it) and says how it went.
+    Outcome finish() {
+        Outcome outcome;
+        if (m_pid <= 0) return outcome;
+        std::string report;
+        char chunk[4096];
+        while (true) {
+            const auto n = ::read(m_report, chunk, sizeof chunk);
+            if (n <= 0) break;
+            report.append(chunk, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        if (!WIFEXITED(status) || report.empty()) return outcome;
+        outcome.end = static_cast<End>(report[0] - '0');
+        outcome.received = report.substr(1);
+        return outcome;
+    }
+
+private:
+    // Only system calls from here on: the parent may have had other threads at the fork.
+    [[noreturn]] static void run_child(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit,
+                                       int report) {
+        const auto say = [report](End end, const char* data, std::size_t size) {
+            const char code = static_cast<char>('0' + static_cast<int>(end));
+            (void)!::write(report, &code, 1);
+            if (size > 0) (void)!::write(report, data, size);
+            ::_exit(0);
+        };
+        const gid_t group = kNobody;
+        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) say(End::SwitchFailed, nullptr, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            say(End::ConnectFailed, nullptr, 0);
+        }
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        static char received[16384];
+        std::size_t size = 0;
+        int left_ms = static_cast<int>(limit.count());
+        while (true) {
+            pollfd ready{fd, POLLIN, 0};
+            timespec before{};
+            ::clock_gettime(CLOCK_MONOTONIC, &before);
+            if (left_ms <= 0 || ::poll(&ready, 1, left_ms) != 1) say(End::TimedOut, received, size);
+            const auto n = ::recv(fd, received + size, sizeof received - size, 0);
+            // A reset (the server closed with the request unread) is a close too.
+            if (n <= 0) say(End::Closed, received, size);
+            size += static_cast<std::size_t>(n);
+            if (size == sizeof received) say(End::TimedOut, received, size);
+            timespec after{};
+            ::clock_gettime(CLOCK_MONOTONIC, &after);
+            left_ms -= static_cast<int>((after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_report = -1;
+};
+
+}  // namespace talv::test
