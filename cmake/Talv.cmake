@@ -8,6 +8,18 @@ if(TALV_SANITIZE)
   target_link_options(talv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer builds: it does not see the standalone fence that orders the frees of Asio's std::atomic
+# reference counts, so Asio counts with read-modify-writes that order by themselves instead. Set for the
+# whole tree, as every translation unit must agree on the type of the counts that Asio's objects hold.
+if(TALV_TSAN)
+  if(TALV_SANITIZE)
+    message(FATAL_ERROR "TALV_TSAN and TALV_SANITIZE do not mix: build them in separate trees")
+  endif()
+  add_compile_options(-fsanitize=thread)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # The project's own libraries are static, so a program carries what it runs. With TALV_SHARED_LIBS the
 # sanitizer test build links them as shared objects instead: each of its fifty-odd executables then
 # holds only its own code, not another copy of Boost, Beast and the client, which keeps the build

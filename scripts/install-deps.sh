@@ -25,6 +25,14 @@ packages=(
   procps iproute2
 )
 
+# --fuzz: also what the fuzzing build's reports need, llvm-symbolizer (llvm-14), without which a fuzzer
+# prints bare addresses; the tests do not run it.
+case "${1:-}" in
+  "") ;;
+  --fuzz) packages+=(llvm-14) ;;
+  *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then

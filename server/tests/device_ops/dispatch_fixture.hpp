@@ -89,15 +89,15 @@ class DispatchFixture {
 public:
     WsResponse dispatch(std::string op, nlohmann::json params = nullptr) { return dispatch_on(m_context, std::move(op), std::move(params)); }
     WsResponse dispatch_on(ConnectionContext& context, std::string op, nlohmann::json params = nullptr) {
-        boost::asio::io_context io;
-        auto work = boost::asio::make_work_guard(io);
+        m_io.restart();
+        auto work = boost::asio::make_work_guard(m_io);
         std::optional<WsResponse> answer;
-        boost::asio::co_spawn(io, device_ops::dispatch_request(m_state, context, {"7", std::move(op), std::move(params)}),
+        boost::asio::co_spawn(m_io, device_ops::dispatch_request(m_state, context, {"7", std::move(op), std::move(params)}),
                               [&](std::exception_ptr, WsResponse response) {
                                   answer = std::move(response);
                                   work.reset();
                               });
-        io.run();
+        m_io.run();
         return std::move(*answer);
     }
     static std::string text(const WsResponse& response) { return protocol::serialize_ws_response(response).value(); }
@@ -115,6 +115,9 @@ public:
                         .event_tx = async::make_event_bus<protocol::WsEvent>().first,
                         .shutdown_tx = m_watch.first};
     ConnectionContext m_context;
+    // One context for the fixture's life, which outlives the test's device threads: a device thread
+    // that posts the reply still signals the context's wake-up after the reply has run.
+    boost::asio::io_context m_io;
 };
 
 }  // namespace talv::server::test

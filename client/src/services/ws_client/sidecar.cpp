@@ -91,9 +91,10 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
         } else {
             // Signals sent to an earlier process of this id are not ours to this one.
             utils::forget_signals_sent(child->pid());
+            // Logged before it is published, so whoever sees it running finds its start in the log.
+            log->info("vekta_server 已启动 (pid={})", child->pid());
             pid->store(child->pid());
             running->store(true);
-            log->info("vekta_server 已启动 (pid={})", child->pid());
             const auto started = std::chrono::steady_clock::now();
             auto waiting = utils::wait_for_exit(*child);
             const auto ended = co_await std::move(waiting);
