@@ -169,6 +169,18 @@ struct Update {
         return {};
     }
 
+    GuiActions operator()(msg::WindowDestroyed m) {
+        if (app.pin_window != m.id) return {};
+        log_app_info(fmt::format("PIN 窗口被外部销毁，PIN 请求中断 id={}", window_debug(m.id)));
+        app.pin_window.reset();
+        reset_pin_inputs(app);
+        app.error_text.reset();
+        app.verifying = false;
+        // Dropped unanswered: nobody chose to cancel, so the requester hears "interrupted".
+        app.pending_request.reset();
+        return {};
+    }
+
     GuiActions operator()(msg::ClearStatus) {
         app.status.reset();
         return {};

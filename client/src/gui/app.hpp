@@ -84,6 +84,8 @@ struct CancelPressed {};
 struct PinVerified { RequestTag tag; tl::expected<codec::SecretString, std::string> result; };
 struct PinWindowOpened { WindowId id; };
 struct WindowClosed { WindowId id; };
+// Another program destroyed the window (not a close by the user).
+struct WindowDestroyed { WindowId id; };
 struct ClearStatus {};
 struct UkeyStatusChanged { bool inserted; };
 struct CloseRequested { WindowId id; };
@@ -95,7 +97,7 @@ using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg:
                                 msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
-                                msg::CloseRequested, msg::WatchRequester>;
+                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };

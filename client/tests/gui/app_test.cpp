@@ -299,6 +299,27 @@ TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     EXPECT_EQ(live.outcome(), test::Outcome::Waiting);
 }
 
+// Another program destroyed the window: nobody cancelled, so the request is dropped (its guard
+// reports it interrupted) and the next request gets a window of its own.
+TEST_F(GuiUpdate, DestroyedWindowInterruptsItsRequestAndFreesTheGui) {
+    Requester destroyed(utils::pin_kind::Verify{});
+    request(destroyed);
+    const WindowId window = *app.pin_window;
+    update_app(app, msg::PinInputChanged{secret("12")});
+    EXPECT_TRUE(update_app(app, msg::WindowDestroyed{window}).empty());
+    EXPECT_EQ(destroyed.outcome(), test::Outcome::Dropped);
+    EXPECT_FALSE(app.pin_window);
+    EXPECT_FALSE(app.pending_request);
+    EXPECT_EQ(app.pin_input.view(), "");
+
+    Requester next(utils::pin_kind::Verify{});
+    EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
+    // A late word of the destroyed window changes nothing.
+    EXPECT_TRUE(update_app(app, msg::WindowDestroyed{window}).empty());
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
+}
+
 TEST_F(GuiUpdate, PinTestRunsOnlyWithoutPinWindowAndReportsFailure) {
     EXPECT_NE(find_action<act::RunPinTest>(update_app(app, msg::TestPinPopup{})), nullptr);
 

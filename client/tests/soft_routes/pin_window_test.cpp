@@ -1,5 +1,6 @@
-// The real client's PIN window against what a page can do to it: a genkey with an identity name of
-// 16 MiB. Each test asks through the HTTP API and works the window with xdotool, as a user would.
+// The real client's PIN window against what a page or another program can do to it: a genkey with
+// an identity name of 16 MiB, and a window destroyed by another X client. Each test asks through
+// the HTTP API and works the window with xdotool, as a user would.
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,7 @@ using Json = nlohmann::json;
 using talv::test::Child;
 using talv::test::port_open;
 using talv::test::read_file;
+using talv::test::run_tool;
 using talv::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
@@ -152,6 +154,32 @@ TEST_F(PinWindowOfTheClient, HugeNameWindowShowsAtOnceAndCancels) {
     std::this_thread::sleep_for(500ms);  // the log writer's queue reaches the file
     EXPECT_LT(log_bytes() - logged_before, 1u << 20);
     EXPECT_NE(diagnostics().find("…(共 16777216 字节)"), std::string::npos);
+}
+
+// Another X client destroys the window (xdotool windowclose): the request is answered at once as
+// interrupted, and the next request gets a window of its own.
+TEST_F(PinWindowOfTheClient, DestroyedWindowInterruptsAndTheNextRequestGetsItsWindow) {
+    auto answer = genkey("closed");
+    const auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    const auto closing = Clock::now();
+    EXPECT_EQ(run_tool(talv::test::xdotool_command(display, "windowclose " + *window)).status, 0);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the destroyed window's request still waits";
+    const auto reply = answer.get();
+    EXPECT_EQ(reply.status, 401) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("message", ""), "PIN 验证中断") << reply.body.dump();
+    EXPECT_LT(reply.at - closing, 3s);
+
+    auto next = genkey("next");
+    const auto next_window = pin_window(20s);
+    ASSERT_TRUE(next_window) << "the next request got no window\n" << diagnostics();
+    EXPECT_NE(*next_window, *window);
+    std::this_thread::sleep_for(300ms);
+    press_cancel(*next_window);
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    const auto next_reply = next.get();
+    EXPECT_EQ(next_reply.status, 401) << next_reply.body.dump();
+    EXPECT_EQ(next_reply.body.value("message", ""), "用户取消") << next_reply.body.dump();
 }
 
 }  // namespace
