@@ -28,6 +28,9 @@ GuiAction show_status_for_a_while(GuiApp& app, std::string text, StatusKind kind
 
 bool is_current(const GuiApp& app, RequestTag tag) { return app.pending_request && tag == app.pending_tag; }
 
+// Whether a message of the PIN window `window` is about the window shown now.
+bool from_shown_window(const GuiApp& app, const std::optional<WindowId>& window) { return window == app.pin_window; }
+
 struct Update {
     GuiApp& app;
 
@@ -86,20 +89,26 @@ struct Update {
     }
 
     GuiActions operator()(msg::PinInputChanged m) {
+        if (!from_shown_window(app, m.window)) return {};
         app.pin_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
     GuiActions operator()(msg::ConfirmInputChanged m) {
+        if (!from_shown_window(app, m.window)) return {};
         app.confirm_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
-    GuiActions operator()(msg::FocusConfirmInput) { return actions(act::FocusInput{kPinConfirmInputId}); }
+    GuiActions operator()(msg::FocusConfirmInput m) {
+        if (!from_shown_window(app, m.window)) return {};
+        return actions(act::FocusInput{kPinConfirmInputId});
+    }
 
-    GuiActions operator()(msg::ConfirmPressed) {
+    GuiActions operator()(msg::ConfirmPressed m) {
+        if (!from_shown_window(app, m.window)) return {};
         if (app.verifying || app.pin_input.empty()) return {};
         if (app.pending_request && is_set_kind(*app.pending_request)) {
             if (app.confirm_input.empty()) return {};
@@ -119,7 +128,8 @@ struct Update {
         return actions(act::VerifyPin{app.pending_tag, app.pending_request->verifier, codec::SecretString(app.pin_input.view())});
     }
 
-    GuiActions operator()(msg::CancelPressed) {
+    GuiActions operator()(msg::CancelPressed m) {
+        if (!from_shown_window(app, m.window)) return {};
         reset_pin_inputs(app);
         app.error_text.reset();
         app.verifying = false;

@@ -75,11 +75,13 @@ struct Quit {};
 struct TestPinPopup {};
 struct PinRequested {};
 struct TestPinFinished { std::optional<std::string> error; };
-struct PinInputChanged { codec::SecretString text; };
-struct ConfirmInputChanged { codec::SecretString text; };
-struct FocusConfirmInput {};
-struct ConfirmPressed {};
-struct CancelPressed {};
+// What a PIN window reports names that window: the update drops a report whose window is not the
+// one shown (a window replaced a moment ago may still have reports queued behind the switch).
+struct PinInputChanged { codec::SecretString text; std::optional<WindowId> window; };
+struct ConfirmInputChanged { codec::SecretString text; std::optional<WindowId> window; };
+struct FocusConfirmInput { std::optional<WindowId> window; };
+struct ConfirmPressed { std::optional<WindowId> window; };
+struct CancelPressed { std::optional<WindowId> window; };
 // `result` holds the accepted PIN, or the verifier's error text.
 struct PinVerified { RequestTag tag; tl::expected<codec::SecretString, std::string> result; };
 struct PinWindowOpened { WindowId id; };

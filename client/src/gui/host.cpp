@@ -26,15 +26,15 @@ GuiMessage pin_window_message(WindowId id, pin_dialog::PinWindowReport report) {
         [id](auto& r) -> GuiMessage {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, pin_dialog::report::PinEdited>) {
-                return msg::PinInputChanged{std::move(r.text)};
+                return msg::PinInputChanged{std::move(r.text), id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::ConfirmEdited>) {
-                return msg::ConfirmInputChanged{std::move(r.text)};
+                return msg::ConfirmInputChanged{std::move(r.text), id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::FocusConfirm>) {
-                return msg::FocusConfirmInput{};
+                return msg::FocusConfirmInput{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Confirm>) {
-                return msg::ConfirmPressed{};
+                return msg::ConfirmPressed{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Cancel>) {
-                return msg::CancelPressed{};
+                return msg::CancelPressed{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Closed>) {
                 return msg::WindowClosed{id};
             } else {
