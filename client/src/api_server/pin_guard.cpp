@@ -12,7 +12,6 @@
 #include "cipher/pin_seal.hpp"
 #include "codec/utf8.hpp"
 #include "state/pin_cache.hpp"
-#include "utils/display_text.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
@@ -104,8 +103,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(LinkState& link, s
 
     const bool sealed = sealed_key && !sealed_key->empty();
     utils::PinRequestKind kind = utils::pin_kind::Verify{};
-    // The window shows a long name shortened; the PIN still goes to the identity of the whole name.
-    if (!sealed) kind = utils::pin_kind::SetPin{fmt::format("{} ({})", utils::shorten_for_display(name), alg)};
+    if (!sealed) kind = utils::pin_kind::SetPin{fmt::format("{} ({})", name, alg)};
     utils::PinVerifier verifier = [sealed_key = sealed ? sealed_key : std::nullopt](std::string_view pin) {
         return verify_soft_pin(sealed_key, pin);
     };

@@ -9,6 +9,8 @@ namespace {
 // keeps its marks but a text of endless marks still ends.
 constexpr std::size_t kMaxJoinedMarks = 16;
 constexpr std::string_view kEllipsis = "\u2026";
+// Where a label's suffix " (...)" may start, counted from its end: algorithm names are short.
+constexpr std::size_t kMaxLabelSuffix = 32;
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
@@ -63,6 +65,19 @@ std::string shorten_for_display(std::string_view text, std::size_t max_character
     std::string shown(text.substr(0, pos));
     shown += kEllipsis;
     return shown;
+}
+
+std::string shorten_label_name(std::string_view label) {
+    if (!label.empty() && label.back() == ')') {
+        const std::size_t from = label.size() > kMaxLabelSuffix ? label.size() - kMaxLabelSuffix : 0;
+        // Only the tail is searched: the name before it may be megabytes long.
+        if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos) {
+            std::string shown = shorten_for_display(label.substr(0, from + open));
+            shown += label.substr(from + open);
+            return shown;
+        }
+    }
+    return shorten_for_display(label);
 }
 
 }  // namespace talv::utils

@@ -17,4 +17,8 @@ inline constexpr std::size_t kShownNameCharacters = 64;
 // most a bounded prefix of `text`.
 std::string shorten_for_display(std::string_view text, std::size_t max_characters = kShownNameCharacters);
 
+// A label "{name} ({suffix})" (an identity and its algorithm) with only the name shortened as
+// above; a text of another form is shortened as a whole.
+std::string shorten_label_name(std::string_view label);
+
 }  // namespace talv::utils

@@ -47,9 +47,26 @@ TEST(DisplayText, ShortensLongNamesOnCharacterBoundaries) {
     }
 }
 
-TEST(DisplayText, AHugeNameGivesTheBoundedPrefix) {
-    const std::string huge(16u << 20, 'x');
-    EXPECT_EQ(shorten_for_display(huge), std::string(kShownNameCharacters, 'x') + "…");
+TEST(DisplayText, LabelsKeepTheirAlgorithmAfterTheShortenedName) {
+    struct Case {
+        const char* name;
+        std::string label;
+        std::string shown;
+    };
+    const std::string at_bound(kShownNameCharacters, 'a');
+    const std::vector<Case> cases = {
+        {"short", "demo (sm2)", "demo (sm2)"},
+        {"name at the bound", at_bound + " (sm2)", at_bound + " (sm2)"},
+        {"long name", at_bound + "b (rsa)", at_bound + "… (rsa)"},
+        {"huge name", std::string(16u << 20, 'x') + " (sm2)", std::string(kShownNameCharacters, 'x') + "… (sm2)"},
+        {"parentheses inside the name", at_bound + " (x) (sm2)", at_bound + "… (sm2)"},
+        {"no suffix", at_bound + "b", at_bound + "…"},
+        {"a suffix too long to be one", "a (" + std::string(80, 's') + ")", "a (" + std::string(kShownNameCharacters - 3, 's') + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shorten_label_name(c.label), c.shown);
+    }
 }
 
 }  // namespace
