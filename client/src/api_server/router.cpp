@@ -14,6 +14,7 @@
 
 #include "api_server/response.hpp"
 #include "logging/log.hpp"
+#include "logging/outside_text.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -107,7 +108,7 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request, ConnectionCloc
     // Header contents stay out of the log: they may carry anything the caller sent.
     const auto& log = request_log();
     const auto method = request.method;
-    const auto uri = request.target;
+    const auto uri = logging::bounded(request.target);
     const auto version = [version = request.version] { return fmt::format("HTTP/{}.{}", version / 10, version % 10); };
     const auto started = std::chrono::steady_clock::now();
     if (log->should_log(spdlog::level::debug)) {

@@ -28,6 +28,9 @@ GuiAction show_status_for_a_while(GuiApp& app, std::string text, StatusKind kind
 
 bool is_current(const GuiApp& app, RequestTag tag) { return app.pending_request && tag == app.pending_tag; }
 
+// Whether a message of the PIN window `window` is about the window shown now.
+bool from_shown_window(const GuiApp& app, const std::optional<WindowId>& window) { return window == app.pin_window; }
+
 struct Update {
     GuiApp& app;
 
@@ -86,20 +89,26 @@ struct Update {
     }
 
     GuiActions operator()(msg::PinInputChanged m) {
+        if (!from_shown_window(app, m.window)) return {};
         app.pin_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
     GuiActions operator()(msg::ConfirmInputChanged m) {
+        if (!from_shown_window(app, m.window)) return {};
         app.confirm_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
-    GuiActions operator()(msg::FocusConfirmInput) { return actions(act::FocusInput{kPinConfirmInputId}); }
+    GuiActions operator()(msg::FocusConfirmInput m) {
+        if (!from_shown_window(app, m.window)) return {};
+        return actions(act::FocusInput{kPinConfirmInputId});
+    }
 
-    GuiActions operator()(msg::ConfirmPressed) {
+    GuiActions operator()(msg::ConfirmPressed m) {
+        if (!from_shown_window(app, m.window)) return {};
         if (app.verifying || app.pin_input.empty()) return {};
         if (app.pending_request && is_set_kind(*app.pending_request)) {
             if (app.confirm_input.empty()) return {};
@@ -119,7 +128,8 @@ struct Update {
         return actions(act::VerifyPin{app.pending_tag, app.pending_request->verifier, codec::SecretString(app.pin_input.view())});
     }
 
-    GuiActions operator()(msg::CancelPressed) {
+    GuiActions operator()(msg::CancelPressed m) {
+        if (!from_shown_window(app, m.window)) return {};
         reset_pin_inputs(app);
         app.error_text.reset();
         app.verifying = false;
@@ -166,6 +176,18 @@ struct Update {
             if (auto request = std::exchange(app.pending_request, std::nullopt))
                 answer_request(*request, std::nullopt);
         }
+        return {};
+    }
+
+    GuiActions operator()(msg::WindowDestroyed m) {
+        if (app.pin_window != m.id) return {};
+        log_app_info(fmt::format("PIN 窗口被外部销毁，PIN 请求中断 id={}", window_debug(m.id)));
+        app.pin_window.reset();
+        reset_pin_inputs(app);
+        app.error_text.reset();
+        app.verifying = false;
+        // Dropped unanswered: nobody chose to cancel, so the requester hears "interrupted".
+        app.pending_request.reset();
         return {};
     }
 
@@ -241,7 +263,7 @@ bool confirm_enabled(const GuiApp& app) {
 
 PinWindowView pin_window_view(const GuiApp& app) {
     return PinWindowView{pin_mode(app),
-                         app.pending_request ? set_label(*app.pending_request) : std::string{},
+                         app.pending_request ? shown_set_label(*app.pending_request) : std::string{},
                          app.pin_input,
                          app.confirm_input,
                          app.error_text,

@@ -75,15 +75,19 @@ struct Quit {};
 struct TestPinPopup {};
 struct PinRequested {};
 struct TestPinFinished { std::optional<std::string> error; };
-struct PinInputChanged { codec::SecretString text; };
-struct ConfirmInputChanged { codec::SecretString text; };
-struct FocusConfirmInput {};
-struct ConfirmPressed {};
-struct CancelPressed {};
+// What a PIN window reports names that window: the update drops a report whose window is not the
+// one shown (a window replaced a moment ago may still have reports queued behind the switch).
+struct PinInputChanged { codec::SecretString text; std::optional<WindowId> window; };
+struct ConfirmInputChanged { codec::SecretString text; std::optional<WindowId> window; };
+struct FocusConfirmInput { std::optional<WindowId> window; };
+struct ConfirmPressed { std::optional<WindowId> window; };
+struct CancelPressed { std::optional<WindowId> window; };
 // `result` holds the accepted PIN, or the verifier's error text.
 struct PinVerified { RequestTag tag; tl::expected<codec::SecretString, std::string> result; };
 struct PinWindowOpened { WindowId id; };
 struct WindowClosed { WindowId id; };
+// Another program destroyed the window (not a close by the user).
+struct WindowDestroyed { WindowId id; };
 struct ClearStatus {};
 struct UkeyStatusChanged { bool inserted; };
 struct CloseRequested { WindowId id; };
@@ -95,7 +99,7 @@ using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg:
                                 msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
-                                msg::CloseRequested, msg::WatchRequester>;
+                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };

@@ -26,18 +26,20 @@ GuiMessage pin_window_message(WindowId id, pin_dialog::PinWindowReport report) {
         [id](auto& r) -> GuiMessage {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, pin_dialog::report::PinEdited>) {
-                return msg::PinInputChanged{std::move(r.text)};
+                return msg::PinInputChanged{std::move(r.text), id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::ConfirmEdited>) {
-                return msg::ConfirmInputChanged{std::move(r.text)};
+                return msg::ConfirmInputChanged{std::move(r.text), id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::FocusConfirm>) {
-                return msg::FocusConfirmInput{};
+                return msg::FocusConfirmInput{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Confirm>) {
-                return msg::ConfirmPressed{};
+                return msg::ConfirmPressed{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Cancel>) {
-                return msg::CancelPressed{};
-            } else {
-                static_assert(std::is_same_v<R, pin_dialog::report::Closed>);
+                return msg::CancelPressed{id};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::Closed>) {
                 return msg::WindowClosed{id};
+            } else {
+                static_assert(std::is_same_v<R, pin_dialog::report::Destroyed>);
+                return msg::WindowDestroyed{id};
             }
         },
         report);
@@ -85,6 +87,13 @@ void GuiHost::dispatch(GuiMessage message) {
     if (auto* closed = std::get_if<msg::WindowClosed>(&message)) {
         m_main_windows.erase(closed->id);
         m_pin_windows.erase(closed->id);
+    }
+    // A window whose native window another program destroyed is a husk: it goes without a close.
+    if (auto* destroyed = std::get_if<msg::WindowDestroyed>(&message)) {
+        if (auto it = m_pin_windows.find(destroyed->id); it != m_pin_windows.end()) {
+            if (auto w = it->second) w->deleteLater();
+            m_pin_windows.erase(it);
+        }
     }
     GuiActions actions = update_app(m_app, std::move(message));
     for (auto& action : actions) run(std::move(action));

@@ -9,6 +9,7 @@
 
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "utils/display_text.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::gui {
@@ -21,9 +22,11 @@ using AppState = services::ws_client::AppState;
 using DeviceKey = services::ws_client::DeviceKey;
 
 inline bool is_set_kind(const PinRequest& r) { return std::holds_alternative<utils::pin_kind::SetPin>(r.kind); }
-inline std::string set_label(const PinRequest& r) {
+// The label a set request shows: a long identity name is shortened there, so that the window lays
+// out at once; the request itself keeps the whole label.
+inline std::string shown_set_label(const PinRequest& r) {
     auto* s = std::get_if<utils::pin_kind::SetPin>(&r.kind);
-    return s ? s->label : std::string{};
+    return s ? utils::shorten_label_name(s->label) : std::string{};
 }
 // A PIN, or an empty answer (cancelled or refused).
 inline void answer_request(PinRequest& r, std::optional<codec::SecretString> pin) { r.reply.send(std::move(pin)); }

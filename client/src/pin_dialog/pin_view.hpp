@@ -35,9 +35,10 @@ struct FocusConfirm {};  // Enter in the PIN input in set mode
 struct Confirm {};       // the OK button, or Enter where it confirms
 struct Cancel {};
 struct Closed {};        // the window is gone
+struct Destroyed {};     // another program destroyed the native window under it
 }  // namespace report
 
 using PinWindowReport = std::variant<report::PinEdited, report::ConfirmEdited, report::FocusConfirm, report::Confirm,
-                                     report::Cancel, report::Closed>;
+                                     report::Cancel, report::Closed, report::Destroyed>;
 
 }  // namespace talv::pin_dialog

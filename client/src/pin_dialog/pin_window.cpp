@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <xcb/xcb.h>
 
 #include "style/style.hpp"
 
@@ -142,6 +143,18 @@ void PinWindow::refresh(const PinWindowView& view) {
 
 void PinWindow::focus_input(const QString& widget_id) {
     if (auto* edit = findChild<QLineEdit*>(widget_id)) edit->setFocus(Qt::OtherFocusReason);
+}
+
+bool PinWindow::nativeEvent(const QByteArray& event_type, void* message, qintptr* result) {
+    // Another X client may destroy the window outright (XDestroyWindow): Qt sees no close then and
+    // keeps the widget as if shown, so the request would wait for a window nobody can answer.
+    if (event_type == "xcb_generic_event_t") {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+            reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == internalWinId())
+            m_emit(report::Destroyed{});
+    }
+    return QWidget::nativeEvent(event_type, message, result);
 }
 
 void PinWindow::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,9 @@
 // The GUI's update, driven message by message without any display.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "gui/app.hpp"
 #include "gui_test_requests.hpp"
 
@@ -36,9 +39,9 @@ protected:
         return update_app(app, msg::PinRequested{});
     }
     GuiActions type(std::string pin, std::optional<std::string> confirm = std::nullopt) {
-        update_app(app, msg::PinInputChanged{codec::SecretString(std::move(pin))});
-        if (confirm) update_app(app, msg::ConfirmInputChanged{secret(*confirm)});
-        return update_app(app, msg::ConfirmPressed{});
+        update_app(app, msg::PinInputChanged{codec::SecretString(std::move(pin)), app.pin_window});
+        if (confirm) update_app(app, msg::ConfirmInputChanged{secret(*confirm), app.pin_window});
+        return update_app(app, msg::ConfirmPressed{app.pin_window});
     }
 };
 
@@ -101,7 +104,7 @@ TEST_F(GuiUpdate, ConfirmIsRefusedWhileEmptyOrVerifying) {
     request(r);
     EXPECT_EQ(pin_mode(app), PinMode::Verify);  // the UKey kind looks like verify
     EXPECT_FALSE(confirm_enabled(app));
-    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{app.pin_window}).empty());
 
     auto actions = type("123456");
     auto* verify = find_action<act::VerifyPin>(actions);
@@ -109,7 +112,7 @@ TEST_F(GuiUpdate, ConfirmIsRefusedWhileEmptyOrVerifying) {
     EXPECT_EQ(verify->pin.view(), "123456");
     EXPECT_TRUE(app.verifying);
     EXPECT_FALSE(confirm_enabled(app));
-    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{app.pin_window}).empty());
 
     // A PIN of spaces is the verifier's to refuse, not the window's.
     update_app(app, msg::PinVerified{verify->tag, tl::unexpected(std::string("PIN 码不能为空"))});
@@ -121,10 +124,10 @@ TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
     request(r);
     ASSERT_EQ(pin_mode(app), PinMode::Set);
 
-    update_app(app, msg::PinInputChanged{secret("1234")});
+    update_app(app, msg::PinInputChanged{secret("1234"), app.pin_window});
     EXPECT_FALSE(confirm_enabled(app));
-    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
-    EXPECT_EQ(update_app(app, msg::FocusConfirmInput{}).size(), 1u);
+    EXPECT_TRUE(update_app(app, msg::ConfirmPressed{app.pin_window}).empty());
+    EXPECT_EQ(update_app(app, msg::FocusConfirmInput{app.pin_window}).size(), 1u);
 
     struct Case { const char* pin; const char* confirm; };
     for (Case c : {Case{"1234", "1235"}, Case{" 1234", "1234"}, Case{"1234", "1234 "}}) {
@@ -136,7 +139,7 @@ TEST_F(GuiUpdate, SetModeNeedsTwoEqualTexts) {
         EXPECT_EQ(find_action<act::FocusInput>(actions)->widget_id, kPinConfirmInputId);
         EXPECT_FALSE(app.verifying);
     }
-    update_app(app, msg::ConfirmInputChanged{secret("1")});
+    update_app(app, msg::ConfirmInputChanged{secret("1"), app.pin_window});
     EXPECT_FALSE(app.error_text);  // every edit removes the error
 
     auto actions = type("abcd", "abcd");
@@ -184,8 +187,8 @@ TEST_F(GuiUpdate, CancelOrClosingTheWindowAnswersEmpty) {
     Requester cancelled(utils::pin_kind::Verify{});
     request(cancelled);
     WindowId window = *app.pin_window;
-    update_app(app, msg::PinInputChanged{secret("12")});
-    auto actions = update_app(app, msg::CancelPressed{});
+    update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
+    auto actions = update_app(app, msg::CancelPressed{app.pin_window});
     EXPECT_EQ(find_action<act::CloseWindow>(actions)->id, window);
     EXPECT_EQ(cancelled.outcome(), test::Outcome::Cancelled);
     EXPECT_EQ(app.pin_input.view(), "");
@@ -203,7 +206,7 @@ TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
     Requester old_request(utils::pin_kind::Verify{});
     request(old_request);
     auto old_tag = find_action<act::VerifyPin>(type("111111"))->tag;
-    update_app(app, msg::CancelPressed{});
+    update_app(app, msg::CancelPressed{app.pin_window});
     EXPECT_EQ(old_request.outcome(), test::Outcome::Cancelled);
 
     Requester new_request(utils::pin_kind::Verify{});
@@ -242,7 +245,7 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     EXPECT_TRUE(std::holds_alternative<msg::WatchRequester>(std::get<act::Delay>(still_waiting[0]).then));
 
     WindowId window = *app.pin_window;
-    update_app(app, msg::PinInputChanged{secret("12")});
+    update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
     abandoned.give_up();
     auto closed = update_app(app, check);
     EXPECT_EQ(find_action<act::CloseWindow>(closed)->id, window);
@@ -264,7 +267,7 @@ TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     Requester abandoned(utils::pin_kind::Verify{});
     auto opened = request(abandoned);
     const WindowId stale = *app.pin_window;
-    update_app(app, msg::PinInputChanged{secret("12")});
+    update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
     abandoned.give_up();
 
     Requester waiting(utils::pin_kind::Ukey{"vendor", "dev"});
@@ -297,6 +300,73 @@ TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     EXPECT_EQ(find_action<act::OpenWindow>(request(second)), nullptr);
     EXPECT_EQ(second.outcome(), test::Outcome::Cancelled);
     EXPECT_EQ(live.outcome(), test::Outcome::Waiting);
+}
+
+// The window of an abandoned request is replaced in the update that opens the next one, so its
+// reports may still be queued behind the switch: they touch neither the new request nor its window.
+TEST_F(GuiUpdate, ReportsOfAReplacedWindowAreDropped) {
+    struct Case {
+        const char* name;
+        std::function<GuiMessage(WindowId)> report;
+    };
+    const std::vector<Case> cases = {
+        {"cancel", [](WindowId w) { return msg::CancelPressed{w}; }},
+        {"PIN text", [](WindowId w) { return msg::PinInputChanged{secret("9999"), w}; }},
+        {"confirmation text", [](WindowId w) { return msg::ConfirmInputChanged{secret("9999"), w}; }},
+        {"confirm", [](WindowId w) { return msg::ConfirmPressed{w}; }},
+        {"focus the confirmation", [](WindowId w) { return msg::FocusConfirmInput{w}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester abandoned(utils::pin_kind::SetPin{"old (sm2)"});
+        request(abandoned);
+        const WindowId stale = *app.pin_window;
+        abandoned.give_up();
+        Requester waiting(utils::pin_kind::SetPin{"new (sm2)"});
+        request(waiting);
+        ASSERT_TRUE(app.pin_window);
+        const WindowId shown = *app.pin_window;
+        ASSERT_NE(shown, stale);
+        update_app(app, msg::PinInputChanged{secret("1234"), shown});
+        update_app(app, msg::ConfirmInputChanged{secret("123"), shown});
+
+        EXPECT_TRUE(update_app(app, c.report(stale)).empty());
+        EXPECT_EQ(waiting.outcome(), test::Outcome::Waiting);
+        EXPECT_EQ(app.pin_window, shown);
+        EXPECT_TRUE(app.pending_request);
+        EXPECT_EQ(app.pin_input.view(), "1234");
+        EXPECT_EQ(app.confirm_input.view(), "123");
+        EXPECT_FALSE(app.error_text);
+        EXPECT_FALSE(app.verifying);
+
+        // The shown window's own reports still work: its confirm verifies, its cancel answers.
+        update_app(app, msg::ConfirmInputChanged{secret("1234"), shown});
+        EXPECT_EQ(find_action<act::VerifyPin>(update_app(app, msg::ConfirmPressed{shown}))->pin.view(), "1234");
+        EXPECT_EQ(find_action<act::CloseWindow>(update_app(app, msg::CancelPressed{shown}))->id, shown);
+        EXPECT_EQ(waiting.outcome(), test::Outcome::Cancelled);
+        EXPECT_FALSE(app.pin_window);
+    }
+}
+
+// Another program destroyed the window: nobody cancelled, so the request is dropped (its guard
+// reports it interrupted) and the next request gets a window of its own.
+TEST_F(GuiUpdate, DestroyedWindowInterruptsItsRequestAndFreesTheGui) {
+    Requester destroyed(utils::pin_kind::Verify{});
+    request(destroyed);
+    const WindowId window = *app.pin_window;
+    update_app(app, msg::PinInputChanged{secret("12"), window});
+    EXPECT_TRUE(update_app(app, msg::WindowDestroyed{window}).empty());
+    EXPECT_EQ(destroyed.outcome(), test::Outcome::Dropped);
+    EXPECT_FALSE(app.pin_window);
+    EXPECT_FALSE(app.pending_request);
+    EXPECT_EQ(app.pin_input.view(), "");
+
+    Requester next(utils::pin_kind::Verify{});
+    EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
+    // A late word of the destroyed window changes nothing.
+    EXPECT_TRUE(update_app(app, msg::WindowDestroyed{window}).empty());
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
 }
 
 TEST_F(GuiUpdate, PinTestRunsOnlyWithoutPinWindowAndReportsFailure) {

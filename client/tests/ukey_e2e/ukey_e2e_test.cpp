@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/api_call.hpp"
 #include "../support/browser_page.hpp"
 #include "../support/child_process.hpp"
 #include "../support/pin_window.hpp"
@@ -48,7 +49,6 @@ using talv::test::openssl;
 using talv::test::port_open;
 using talv::test::quoted;
 using talv::test::read_file;
-using talv::test::readable;
 using talv::test::run_tool;
 using talv::test::token_control;
 using talv::test::ToolRun;
@@ -75,52 +75,11 @@ void write_file(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-struct HttpReply {
-    int status = 0;
-    Json body;
-};
+using HttpReply = talv::test::ApiReply;
 
 // One GET to the client's API, as a plain HTTP/1.1 exchange with the connection closed after it.
 HttpReply api_get(const std::string& target) {
-    HttpReply reply;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kApiPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string received;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char chunk[4096];
-            while (readable(fd, 20s)) {
-                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-                if (got <= 0) break;
-                received.append(chunk, static_cast<std::size_t>(got));
-            }
-        }
-    }
-    ::close(fd);
-    const auto head_end = received.find("\r\n\r\n");
-    if (received.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return reply;
-    reply.status = std::atoi(received.c_str() + 9);
-    std::string body = received.substr(head_end + 4);
-    std::string head = received.substr(0, head_end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head.find("transfer-encoding: chunked") != std::string::npos) {
-        std::string joined;
-        for (std::size_t at = 0;;) {
-            const auto line_end = body.find("\r\n", at);
-            if (line_end == std::string::npos) break;
-            const auto size = std::strtoul(body.c_str() + at, nullptr, 16);
-            if (size == 0 || line_end + 2 + size > body.size()) break;
-            joined += body.substr(line_end + 2, size);
-            at = line_end + 2 + size + 2;
-        }
-        body = joined;
-    }
-    reply.body = Json::parse(body, nullptr, false);
-    return reply;
+    return talv::test::api_exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n", 20s);
 }
 
 // Every file under `dir`, joined (the programs' rolling logs).

@@ -249,6 +249,22 @@ TEST(ConnectionLoop, DeviceEvents) {
     ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 3; }));
 }
 
+// Device names and event names come from outside: each log line carries them up to the bound.
+TEST(ConnectionLoop, DeviceEventLinesBoundOutsideTexts) {
+    talv::testing::LogCapture logs;
+    WsScriptedServer server(listing(nlohmann::json::array()));
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+    const std::string name(100000, 'n');
+    const std::string shown = std::string(256, 'n') + "…(共 100000 字节)";
+    server.push(nlohmann::json{{"event", "device_removed"}, {"device_name", name}}.dump());
+    server.push(nlohmann::json{{"event", "device_inserted_failed"}, {"device_name", name}, {"reason", "x"}}.dump());
+    ASSERT_TRUE(logs.wait_for("设备拔出: " + shown));
+    ASSERT_TRUE(logs.wait_for("设备插入失败: " + shown + R"( (reason=Some("x")))"));
+    EXPECT_FALSE(logs.has(name));
+}
+
 TEST(ConnectionLoop, InsertsDuringARefreshGiveOneFollowUp) {
     std::mutex held_mutex;
     std::optional<nlohmann::json> held;

@@ -72,6 +72,17 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_bytes) noexcept {
+    if (bytes.size() <= max_bytes) return bytes;
+    // A sequence is at most four bytes: one that crosses the cut starts at most three before it.
+    for (std::size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+        const std::size_t start = max_bytes - back;
+        const auto step = decode_utf8(bytes, start);
+        if (step.valid && start + step.length > max_bytes) return bytes.substr(0, start);
+    }
+    return bytes.substr(0, max_bytes);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

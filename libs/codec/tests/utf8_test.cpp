@@ -73,6 +73,30 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_whitespace("\xC2\x20x\xC2"), "\xC2\x20x\xC2");  // bytes that only look like U+00A0 stay
 }
 
+TEST(Utf8, PrefixNeverEndsInsideASequence) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t max_bytes;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"short enough", "abc", 3, "abc"},
+        {"ascii cut", "abcdef", 4, "abcd"},
+        {"nothing left", "\xE5\xBC\xA0", 0, ""},
+        {"inside a three-byte character", "a\xE5\xBC\xA0", 3, "a"},
+        {"after a three-byte character", "\xE5\xBC\xA0\xE4\xB8\x89", 3, "\xE5\xBC\xA0"},
+        {"inside a four-byte character", "ab\xF0\x9F\x98\x80", 5, "ab"},
+        {"after the lead byte", "\xF0\x9F\x98\x80", 1, ""},
+        {"bytes that are not UTF-8 cut anywhere", "\xFF\xFE\xFD", 2, "\xFF\xFE"},
+        {"lone continuation bytes", "a\x80\x80\x80\x80", 3, "a\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_prefix(c.bytes, c.max_bytes), c.prefix);
+    }
+}
+
 TEST(Utf8, QuotesForLogLines) {
     EXPECT_EQ(quote_escaped("/tmp/a b"), "\"/tmp/a b\"");
     EXPECT_EQ(quote_escaped("q\"\\\n\x01"), "\"q\\\"\\\\\\n\\u{1}\"");

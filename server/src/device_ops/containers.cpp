@@ -9,6 +9,7 @@
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
 #include "logger/log.hpp"
+#include "logging/outside_text.hpp"
 #include "protocol/error_mapping.hpp"
 #include "protocol/response.hpp"
 #include "vekta/skf/container.hpp"
@@ -183,7 +184,7 @@ WsResponse handle_import_certificate(device_thread::OpInputs& in) {
     auto imported = vekta::import_certificate(*in.drive->skf_container, *container, *sign_flag, *certificate);
     if (!imported) {
         log::error(containers_log(), "import_certificate 失败 op={} device_name={} cert_type={} cert_len={} error={}",
-                   command.op, device_name_param(command.params), *sign_flag, certificate->size(), imported.error());
+                   command.op, logging::bounded(device_name_param(command.params)), *sign_flag, certificate->size(), imported.error());
         return library_error(command.id, command.op, std::move(imported.error()));
     }
     return make_success_response(command.id, command.op, nlohmann::json::object());

@@ -9,6 +9,7 @@
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
 #include "logger/log.hpp"
+#include "logging/outside_text.hpp"
 #include "protocol/error_mapping.hpp"
 #include "protocol/response.hpp"
 #include "vekta/skf/ecc.hpp"
@@ -237,7 +238,7 @@ void log_key_service_failure(std::string_view op, const nlohmann::json& params, 
     const auto* device_name = member(params, "device_name");
     const std::string_view name =
         device_name && device_name->is_string() ? std::string_view(device_name->get_ref<const std::string&>()) : std::string_view();
-    log::error(crypto_log(), "密钥服务失败 op={} device_name={} error={}", op, name, error);
+    log::error(crypto_log(), "密钥服务失败 op={} device_name={} error={}", op, logging::bounded(name), error);
 }
 
 WsResponse key_service_error(const OpInputs& in, vekta::UkeyError error) {

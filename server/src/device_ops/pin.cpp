@@ -4,6 +4,7 @@
 #include "device_ops/guards.hpp"
 #include "device_ops/params.hpp"
 #include "logger/log.hpp"
+#include "logging/outside_text.hpp"
 #include "protocol/error_mapping.hpp"
 #include "protocol/response.hpp"
 
@@ -84,14 +85,16 @@ void log_pin_result(std::string_view op, std::string_view device_name, vekta::Pi
     const std::string_view type = pin_type == vekta::PinType::Admin ? "admin" : "user";
     switch (error.kind()) {
     case vekta::UkeyErrorKind::PinIncorrect:
-        log::warn(pin_log(), "PIN incorrect op={} device_name={} pin_type={} remaining_retries={}", op, device_name, type,
-                  error.remaining_retries().value_or(0));
+        log::warn(pin_log(), "PIN incorrect op={} device_name={} pin_type={} remaining_retries={}", op,
+                  logging::bounded(device_name), type, error.remaining_retries().value_or(0));
         break;
     case vekta::UkeyErrorKind::PinLocked:
-        log::warn(pin_log(), "PIN locked op={} device_name={} pin_type={} remaining_retries={}", op, device_name, type, 0);
+        log::warn(pin_log(), "PIN locked op={} device_name={} pin_type={} remaining_retries={}", op,
+                  logging::bounded(device_name), type, 0);
         break;
     default:
-        log::warn(pin_log(), "PIN operation failed op={} device_name={} pin_type={}", op, device_name, type);
+        log::warn(pin_log(), "PIN operation failed op={} device_name={} pin_type={}", op,
+                  logging::bounded(device_name), type);
         break;
     }
 }

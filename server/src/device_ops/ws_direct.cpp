@@ -17,6 +17,7 @@
 #include "device_ops/device_path.hpp"
 #include "device_ops/params.hpp"
 #include "logger/log.hpp"
+#include "logging/outside_text.hpp"
 #include "protocol/error_mapping.hpp"
 #include "protocol/response.hpp"
 
@@ -188,7 +189,8 @@ nlohmann::json mask_pin_params(const nlohmann::json& params) {
 }
 
 void log_op_request(std::string_view id, std::string_view op, const nlohmann::json& masked_params) {
-    log::debug(dispatch_log(), "收到 op 请求 id={} op={} params={}", id, op, masked_params.dump());
+    log::debug(dispatch_log(), "收到 op 请求 id={} op={} params={}", logging::bounded(id), logging::bounded(op),
+               logging::bounded(masked_params.dump()));
 }
 
 asio::awaitable<WsResponse> dispatch_request(const ServerState& state, ConnectionContext& context, WsRequest request) {

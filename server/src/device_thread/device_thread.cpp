@@ -9,6 +9,7 @@
 
 #include "logger/log.hpp"
 #include "logging/duration.hpp"
+#include "logging/outside_text.hpp"
 #include "vekta/skf/application.hpp"
 #include "vekta/skf/container.hpp"
 #include "vekta/skf/device.hpp"
@@ -79,9 +80,11 @@ void run_loop(const std::shared_ptr<vekta::Drive>& drive, DeviceSession& session
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - started);
         const std::string took = logging::format_duration(elapsed);
         if (elapsed > options.slow_after) {
-            log::warn(thread_log(), "[{}] op 执行耗时 {}（慢 op）: op={} req_id={}", device, took, op, id);
+            log::warn(thread_log(), "[{}] op 执行耗时 {}（慢 op）: op={} req_id={}", device, took, logging::bounded(op),
+                      logging::bounded(id));
         } else {
-            log::debug(thread_log(), "[{}] op 执行耗时 {}: op={} req_id={}", device, took, op, id);
+            log::debug(thread_log(), "[{}] op 执行耗时 {}: op={} req_id={}", device, took, logging::bounded(op),
+                       logging::bounded(id));
         }
     }
 }

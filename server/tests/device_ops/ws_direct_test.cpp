@@ -62,4 +62,19 @@ TEST_F(Dispatch, RequestLogShowsMaskedPins) {
     EXPECT_EQ(out.str(), "debug 收到 op 请求 id=7 op=verify_pin params={\"pin\":\"***\",\"pin_type\":\"user\",\"vendor\":\"v\"}\n");
 }
 
+// A client can send texts of any length: the request line carries each up to its bound.
+TEST_F(Dispatch, RequestLogBoundsOutsideTexts) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    talv::logging::install_pipeline({sink}, talv::logging::LevelFilter(spdlog::level::debug));
+    const std::string op(300, 'o');
+    const std::string device(1u << 20, 'd');
+    dispatch(op, {{"device_name", device}});
+    talv::logging::reset_pipeline();
+    const std::string params = "{\"device_name\":\"" + std::string(256 - 16, 'd');
+    EXPECT_EQ(out.str(), "debug 收到 op 请求 id=7 op=" + std::string(256, 'o') + "…(共 300 字节) params=" + params + "…(共 " +
+                             std::to_string(device.size() + 18) + " 字节)\n");
+}
+
 }  // namespace

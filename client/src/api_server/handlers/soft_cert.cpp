@@ -16,6 +16,7 @@
 #include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
+#include "logging/outside_text.hpp"
 #include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
@@ -126,10 +127,11 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     auto existing = co_await std::move(looking);
     if (!existing) co_return tl::unexpected(std::move(existing.error()));
     if (*existing) {
-        cert_log()->info("genkey: 身份已存在，验证 PIN 后覆盖重新生成 name={} alg={}", request.name, request.alg);
+        cert_log()->info("genkey: 身份已存在，验证 PIN 后覆盖重新生成 name={} alg={}", logging::bounded(request.name),
+                          request.alg);
     }
 
-    cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", request.name, request.alg);
+    cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", logging::bounded(request.name), request.alg);
     auto guarding = ensure_pin(*shared.link, request.name, request.alg, std::move(*existing));
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
@@ -161,7 +163,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
     // The PIN stays for the new key; the old key opened with it goes.
     state::forget_opened_key(*shared.link, request.name, request.alg);
-    cert_log()->info("genkey: 完成 name={}", request.name);
+    cert_log()->info("genkey: 完成 name={}", logging::bounded(request.name));
 
     if (*encoding == OutputEncoding::Pem) co_return api_success(PublicKeyData{std::move(stored->public_key)});
     auto der = cert::parse_cert_input(stored->public_key);

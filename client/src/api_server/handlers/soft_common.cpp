@@ -8,6 +8,7 @@
 #include "cipher/pin_seal.hpp"
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
+#include "logging/outside_text.hpp"
 #include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
@@ -34,7 +35,7 @@ tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Co
     if (!found) return tl::unexpected(std::move(found.error()));
     if (!found->first) return std::optional<cert::Identity>{};
     if (found->matches > 1 && !alg) {
-        soft_log()->warn("存在多个名为 '{}' 的身份，未指定 alg，默认使用最新创建的一条（算法 {}）", name,
+        soft_log()->warn("存在多个名为 '{}' 的身份，未指定 alg，默认使用最新创建的一条（算法 {}）", logging::bounded(name),
                          found->first->cert_type);
     }
     return std::move(found->first);

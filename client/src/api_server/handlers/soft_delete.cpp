@@ -7,6 +7,7 @@
 #include "api_server/pin_guard.hpp"
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
+#include "logging/outside_text.hpp"
 #include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
@@ -61,7 +62,7 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     if (!removed) co_return tl::unexpected(std::move(removed.error()));
     if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) state::remove_cached_pin(*shared.link, query.name, row.cert_type);
-    delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", query.name, *removed);
+    delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", logging::bounded(query.name), *removed);
     co_return api_success(SuccessData{true});
 }
 

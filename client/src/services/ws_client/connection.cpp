@@ -21,6 +21,7 @@
 #include "async/oneshot.hpp"
 #include "logging/duration.hpp"
 #include "logging/log.hpp"
+#include "logging/outside_text.hpp"
 #include "services/ws_client/request.hpp"
 #include "services/ws_client/transport.hpp"
 #include "utils/process.hpp"
@@ -55,7 +56,7 @@ std::string debug_list(const std::vector<DeviceKey>& keys) {
     std::string out = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) out += ", ";
-        out += debug_string(keys[i]);
+        out += logging::bounded(debug_string(keys[i]));
     }
     return out + "]";
 }
@@ -72,7 +73,7 @@ asio::awaitable<void> refresh_once(const std::shared_ptr<LinkState>& link, const
         co_return;
     }
     if (!reply->ok) {
-        log->debug("get_connected_devices 响应失败: {}", debug_string(reply->error));
+        log->debug("get_connected_devices 响应失败: {}", logging::bounded(debug_string(reply->error)));
         co_return;
     }
     std::vector<DeviceKey> devices;
@@ -273,17 +274,19 @@ void handle_device_event(const asio::any_io_executor& executor, const std::share
                          const std::shared_ptr<WsClient>& client, const WsEvent& event) {
     auto log = loop_log();
     if (event.event == "device_inserted") {
-        log->info("设备插入: {} (vendor={})", event.device_name, debug_string(event.vendor));
+        log->info("设备插入: {} (vendor={})", logging::bounded(event.device_name),
+                  logging::bounded(debug_string(event.vendor)));
         spawn_refresh(executor, link, client);
     } else if (event.event == "device_inserted_failed") {
-        log->warn("设备插入失败: {} (reason={})", event.device_name, debug_string(event.reason));
+        log->warn("设备插入失败: {} (reason={})", logging::bounded(event.device_name),
+                  logging::bounded(debug_string(event.reason)));
     } else if (event.event == "device_removed") {
-        log->info("设备拔出: {}", event.device_name);
+        log->info("设备拔出: {}", logging::bounded(event.device_name));
         remove_device_from_state(*link, event.device_name);
         // The sidecar forgets the verifications of that device only.
         clear_ukey_pin_verified_for_device(*link, event.device_name);
     } else {
-        log->debug("未知设备事件: {}", event.event);
+        log->debug("未知设备事件: {}", logging::bounded(event.event));
     }
 }
 

@@ -39,6 +39,10 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 std::string utf8_lossy(std::string_view bytes);
 inline std::string utf8_lossy(ByteView bytes) { return utf8_lossy(text_of(bytes)); }
 
+// The longest prefix of `bytes` of at most `max_bytes` that does not end inside a valid UTF-8
+// sequence (a byte that is not UTF-8 counts as a sequence of its own).
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_bytes) noexcept;
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -1,0 +1,83 @@
+#include "utils/display_text.hpp"
+
+#include "codec/utf8.hpp"
+
+namespace talv::utils {
+namespace {
+
+// How many joining code points a cut may take along beyond its bound, so that a base character
+// keeps its marks but a text of endless marks still ends.
+constexpr std::size_t kMaxJoinedMarks = 16;
+constexpr std::string_view kEllipsis = "\u2026";
+// Where a label's suffix " (...)" may start, counted from its end: algorithm names are short.
+constexpr std::size_t kMaxLabelSuffix = 32;
+
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Code points that belong to the character before them: combining marks, variation selectors,
+// emoji modifiers and tags, and the zero-width joiner.
+bool joins_previous(char32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x0483 && cp <= 0x0489) || (cp >= 0x0591 && cp <= 0x05BD) ||
+           (cp >= 0x0610 && cp <= 0x061A) || (cp >= 0x064B && cp <= 0x065F) || (cp >= 0x0E31 && cp <= 0x0E3A) ||
+           (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) || cp == 0x200D ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0x302A && cp <= 0x302F) || (cp >= 0x3099 && cp <= 0x309A) ||
+           (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F) || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
+           (cp >= 0xE0020 && cp <= 0xE007F) || (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+struct Char {
+    char32_t code_point;  // 0xFFFFFFFF for a byte that is not UTF-8
+    std::size_t length;
+};
+
+Char char_at(std::string_view text, std::size_t pos) {
+    const auto step = codec::decode_utf8(text, pos);
+    if (!step.valid) return {0xFFFFFFFF, 1};
+    return {step.code_point, step.length};
+}
+
+}  // namespace
+
+std::string shorten_for_display(std::string_view text, std::size_t max_characters) {
+    std::size_t pos = 0;
+    std::size_t taken = 0;
+    char32_t last = 0;
+    std::size_t indicators = 0;  // regional indicators in a row at the end of what is taken
+    while (pos < text.size() && taken < max_characters) {
+        const Char c = char_at(text, pos);
+        indicators = is_regional_indicator(c.code_point) ? indicators + 1 : 0;
+        last = c.code_point;
+        pos += c.length;
+        ++taken;
+    }
+    if (pos == text.size()) return std::string(text);
+    // Keep the last character whole: its marks, what a joiner joins to it, the other half of a flag.
+    for (std::size_t extra = 0; pos < text.size() && extra < kMaxJoinedMarks; ++extra) {
+        const Char c = char_at(text, pos);
+        const bool joins = joins_previous(c.code_point) || last == 0x200D ||
+                           (indicators % 2 == 1 && is_regional_indicator(c.code_point));
+        if (!joins) break;
+        indicators = is_regional_indicator(c.code_point) ? indicators + 1 : 0;
+        last = c.code_point;
+        pos += c.length;
+    }
+    if (pos == text.size()) return std::string(text);
+    std::string shown(text.substr(0, pos));
+    shown += kEllipsis;
+    return shown;
+}
+
+std::string shorten_label_name(std::string_view label) {
+    if (!label.empty() && label.back() == ')') {
+        const std::size_t from = label.size() > kMaxLabelSuffix ? label.size() - kMaxLabelSuffix : 0;
+        // Only the tail is searched: the name before it may be megabytes long.
+        if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos) {
+            std::string shown = shorten_for_display(label.substr(0, from + open));
+            shown += label.substr(from + open);
+            return shown;
+        }
+    }
+    return shorten_for_display(label);
+}
+
+}  // namespace talv::utils

@@ -1,0 +1,73 @@
+// Identity names as the PIN window shows them: whole up to the bound, else cut with "…".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/display_text.hpp"
+
+namespace talv::utils {
+namespace {
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+TEST(DisplayText, ShortensLongNamesOnCharacterBoundaries) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_characters;
+        std::string shown;
+    };
+    const std::string sixty_four = repeat("a", 64);
+    const std::vector<Case> cases = {
+        {"empty", "", 4, ""},
+        {"at the bound", "abcd", 4, "abcd"},
+        {"one over", "abcde", 4, "abcd…"},
+        {"default bound kept whole", sixty_four, kShownNameCharacters, sixty_four},
+        {"default bound cut", sixty_four + "b", kShownNameCharacters, sixty_four + "…"},
+        {"Chinese counted as characters, not bytes", "张三李四王五", 4, "张三李四…"},
+        {"four-byte characters", repeat("\U0001F600", 5), 4, repeat("\U0001F600", 4) + "…"},
+        {"combining marks stay with their letter", "abce\u0301\u0302fg", 4, "abce\u0301\u0302…"},
+        {"marks that end the text", "abce\u0301", 4, "abce\u0301"},
+        {"a joined emoji stays whole", "abc\U0001F468\u200D\U0001F469\u200D\U0001F467x", 4,
+         "abc\U0001F468\u200D\U0001F469\u200D\U0001F467…"},
+        {"skin tone modifier", "abc\U0001F44D\U0001F3FDx", 4, "abc\U0001F44D\U0001F3FD…"},
+        {"flag halves stay together", "abc\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5", 4, "abc\U0001F1E8\U0001F1F3…"},
+        {"a flag after a flag is not joined", "ab\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5", 4, "ab\U0001F1E8\U0001F1F3…"},
+        {"newlines count as characters", "a\nb\nc\nd", 4, "a\nb\n…"},
+        {"bytes that are not UTF-8", "\xFF\xFE\xFD\xFC\xFB", 4, "\xFF\xFE\xFD\xFC…"},
+        {"endless marks still end", "abcd" + repeat("\u0301", 100), 4, "abcd" + repeat("\u0301", 16) + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shorten_for_display(c.text, c.max_characters), c.shown);
+    }
+}
+
+TEST(DisplayText, LabelsKeepTheirAlgorithmAfterTheShortenedName) {
+    struct Case {
+        const char* name;
+        std::string label;
+        std::string shown;
+    };
+    const std::string at_bound(kShownNameCharacters, 'a');
+    const std::vector<Case> cases = {
+        {"short", "demo (sm2)", "demo (sm2)"},
+        {"name at the bound", at_bound + " (sm2)", at_bound + " (sm2)"},
+        {"long name", at_bound + "b (rsa)", at_bound + "… (rsa)"},
+        {"huge name", std::string(16u << 20, 'x') + " (sm2)", std::string(kShownNameCharacters, 'x') + "… (sm2)"},
+        {"parentheses inside the name", at_bound + " (x) (sm2)", at_bound + "… (sm2)"},
+        {"no suffix", at_bound + "b", at_bound + "…"},
+        {"a suffix too long to be one", "a (" + std::string(80, 's') + ")", "a (" + std::string(kShownNameCharacters - 3, 's') + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shorten_label_name(c.label), c.shown);
+    }
+}
+
+}  // namespace
+}  // namespace talv::utils
