@@ -29,14 +29,23 @@ begin_phase dependencies
 
 build=build/debug-asan
 jobs=$(nproc)
+# The benchmarks are compiled here only to keep them building; on a machine of two cores or fewer
+# their five Asio-heavy files cost a minute and a half of a half-hour run, so they are left to the
+# Release build that measures with them (README, Benchmarks).
+bench=ON
+[ "$jobs" -gt 2 ] || bench=OFF
+# Many tests spend their time waiting for the programs they start; on a small machine one more
+# test at a time keeps both cores busy.
+test_jobs=$jobs
+[ "$jobs" -gt 2 ] || test_jobs=$((jobs + 1))
 mkdir -p build
 begin_phase configure
-echo "test.sh: $(df -Ph build | awk 'NR == 2 { print $4 }') free for the build, $jobs jobs" >&2
+echo "test.sh: $(df -Ph build | awk 'NR == 2 { print $4 }') free for the build, $jobs jobs, benchmarks $bench" >&2
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTALV_SANITIZE=ON \
-  -DTALV_BENCH=ON \
+  -DTALV_BENCH="$bench" \
   -DTALV_SHARED_LIBS=ON
 begin_phase build
 cmake --build "$build" -j "$jobs"
@@ -44,4 +53,4 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 begin_phase tests
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
