@@ -134,8 +134,10 @@ TEST(ConnectionLimits, KeptAliveConnectionIsClosedAfterItsIdleLimit) {
     const ConnectionLimits limits{400ms, 1500ms};
     TestServer server(routes(), 2, limits);
     RawConnection connection(server.port());
-    connection.send(version_request(server.port()));
+    // Read before the send: the server's wait cannot start before its bytes go out, while this
+    // thread may be put aside for a while between the send and a clock read after it.
     const auto sent = Clock::now();
+    connection.send(version_request(server.port()));
     ASSERT_TRUE(connection.closed_within(20s));
     // The answer came first, and the idle limit, not the shorter request limit, closed it.
     EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 200 OK\r\n")) << connection.received();
@@ -151,8 +153,8 @@ TEST(ConnectionLimits, RequestStallingOnAKeptAliveConnectionIsCutAtItsOwnLimit) 
     // nearer than the idle one, closes the connection.
     EXPECT_FALSE(connection.closed_within(1s));
     EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 200 OK\r\n")) << connection.received();
-    connection.send("GET /vers");
     const auto stalled = Clock::now();
+    connection.send("GET /vers");
     ASSERT_TRUE(connection.closed_within(20s));
     EXPECT_GE(Clock::now() - stalled, limits.request_stall);
     EXPECT_LT(Clock::now() - stalled, limits.keep_alive_idle - 1s);
