@@ -30,17 +30,38 @@ else()
   set(TALV_LIBRARY_TYPE STATIC)
 endif()
 
-# talv_library(NAME [SOURCES ...] [LINK ...]): the library talv_NAME, linked by its users as
+# talv_unity(TARGET [ALONE ...]): with TALV_UNITY_LIBS the library's sources are compiled in batches of
+# up to eight files, one translation unit each, as the test binaries' are (talv_test): the sanitizer
+# build spends most of a library file's time on the headers it shares with the other files of its
+# library, and a batch does that once. The files of a batch share one scope, so a source whose
+# file-local names clash with another's is named in ALONE (compiled on its own); so is, by CMake, a
+# source with options of its own. The Release build compiles file by file.
+function(talv_unity target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  if(TALV_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# talv_library(NAME [SOURCES ...] [LINK ...] [ALONE ...] [NO_UNITY]): the library talv_NAME, linked by its users as
 # talv::NAME, with include/ as its public face (shared under TALV_SHARED_LIBS). Every library of the project is named this way, so no
-# target takes a system library's name (OpenSSL's "crypto").
+# target takes a system library's name (OpenSSL's "crypto"). ALONE as for talv_unity; NO_UNITY compiles
+# every source on its own.
 function(talv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;LINK;PRIVATE_LINK;ALONE" ${ARGN})
   set(target talv_${name})
   if(ARG_SOURCES)
     add_library(${target} ${TALV_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC talv_options ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+    if(NOT ARG_NO_UNITY)
+      talv_unity(${target} ALONE ${ARG_ALONE})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -49,13 +70,14 @@ function(talv_library name)
   add_library(talv::${name} ALIAS ${target})
 endfunction()
 
-# talv_layer(PROGRAM NAME FOLDERS ... [SOURCES ...] [LINK ...]): one layer of a program built as
+# talv_layer(PROGRAM NAME FOLDERS ... [SOURCES ...] [LINK ...] [ALONE ...]): one layer of a program built as
 # layers (client, server), the library talv_PROGRAM_NAME, linked as talv::PROGRAM_NAME, over the
 # folders of the program's src/ it holds. A layer links only the layers below it, and its folders are
 # reachable only through its own include root, so a file that includes a folder of a higher layer
 # does not build. Sources are picked up by folder: a new file falls into the layer of its folder.
+# ALONE as for talv_unity.
 function(talv_layer program name)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;LINK;ALONE" ${ARGN})
   set(target talv_${program}_${name})
   set(root ${CMAKE_CURRENT_BINARY_DIR}/include/${name})
   set(sources ${ARG_SOURCES})
@@ -70,6 +92,7 @@ function(talv_layer program name)
   add_library(talv::${program}_${name} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${root})
   target_link_libraries(${target} PUBLIC talv_options ${ARG_LINK})
+  talv_unity(${target} ALONE ${ARG_ALONE})
 endfunction()
 
 # talv_check_layers(PROGRAM): fails the configuration when a folder of src/ belongs to no layer of
