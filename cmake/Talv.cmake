@@ -4,9 +4,24 @@ add_library(talv_options INTERFACE)
 target_compile_options(talv_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(TALV_SANITIZE)
   target_compile_options(talv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                -fno-sanitize-recover=undefined)
+                                                -fno-sanitize-recover=undefined
+                                                $<$<BOOL:$<TARGET_PROPERTY:TALV_NO_POINTER_CHECKS>>:-fno-sanitize=alignment$<COMMA>null>)
   target_link_options(talv_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# talv_no_pointer_checks(TARGET ...): the sanitizer build leaves out UBSan's null and alignment checks of
+# every pointer and reference use in these targets. Their code is networking and coroutines, most of it
+# Boost's templates, where those checks cost a third of the compile time; AddressSanitizer still reports
+# a null dereference, and the code that lays C records over byte buffers (the codecs, the engine, the
+# SKF driver and token, the client's store) keeps both checks.
+function(talv_no_pointer_checks)
+  foreach(target ${ARGN})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+      set_target_properties(${target} PROPERTIES TALV_NO_POINTER_CHECKS ON)
+    endif()
+  endforeach()
+endfunction()
 
 # ThreadSanitizer builds: it does not see the standalone fence that orders the frees of Asio's std::atomic
 # reference counts, so Asio counts with read-modify-writes that order by themselves instead. Set for the
