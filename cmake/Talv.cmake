@@ -45,26 +45,33 @@ else()
   set(TALV_LIBRARY_TYPE STATIC)
 endif()
 
-# talv_unity(TARGET [ALONE ...]): with TALV_UNITY_LIBS the library's sources are compiled in batches of
-# up to eight files, one translation unit each, as the test binaries' are (talv_test): the sanitizer
-# build spends most of a library file's time on the headers it shares with the other files of its
-# library, and a batch does that once. The files of a batch share one scope, so a source whose
-# file-local names clash with another's is named in ALONE (compiled on its own); so is, by CMake, a
-# source with options of its own. The Release build compiles file by file.
-function(talv_unity target)
+# talv_batch(TARGET [ALONE ...]): the target's sources compiled in batches of up to eight files, one
+# translation unit each: the sanitizer build spends most of a file's time on the code of the headers'
+# templates and inline functions, which its neighbours share, and a batch does that once. The files
+# of a batch share one scope, so a source whose file-local names clash with another's is named in
+# ALONE (compiled on its own); so is, by CMake, a source with options of its own.
+function(talv_batch target)
   cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  # A batch includes its files, and GCC takes a file-local type that an included file hands to a
+  # template for one a header would leak into other units: not so here.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# talv_unity(TARGET [ALONE ...]): a library's sources in batches (talv_batch) with TALV_UNITY_LIBS, as
+# the test binaries' are with TALV_UNITY_TESTS (talv_test). The Release build compiles file by file.
+function(talv_unity target)
   if(TALV_UNITY_LIBS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(ARG_ALONE)
-      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    talv_batch(${target} ${ARGN})
   endif()
 endfunction()
 
 # talv_library(NAME [SOURCES ...] [LINK ...] [ALONE ...] [NO_UNITY]): the library talv_NAME, linked by its users as
 # talv::NAME, with include/ as its public face (shared under TALV_SHARED_LIBS). Every library of the project is named this way, so no
-# target takes a system library's name (OpenSSL's "crypto"). ALONE as for talv_unity; NO_UNITY compiles
+# target takes a system library's name (OpenSSL's "crypto"). ALONE as for talv_batch; NO_UNITY compiles
 # every source on its own.
 function(talv_library name)
   cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;LINK;PRIVATE_LINK;ALONE" ${ARGN})
@@ -90,7 +97,7 @@ endfunction()
 # folders of the program's src/ it holds. A layer links only the layers below it, and its folders are
 # reachable only through its own include root, so a file that includes a folder of a higher layer
 # does not build. Sources are picked up by folder: a new file falls into the layer of its folder.
-# ALONE as for talv_unity.
+# ALONE as for talv_batch.
 function(talv_layer program name)
   cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;LINK;ALONE" ${ARGN})
   set(target talv_${program}_${name})
@@ -123,23 +130,13 @@ function(talv_check_layers program)
 endfunction()
 
 # talv_test(NAME SOURCES ... [LINK ...] [ALONE ...] [NO_UNITY] [RESOURCE_LOCK ...] [LABELS ...]): one
-# GoogleTest binary, one CTest entry. With TALV_UNITY_TESTS its sources are compiled in batches of up
-# to eight files, one translation unit each: the sanitizer build spends most of its time generating
-# the code of the headers' templates and inline functions once per file, and a batch does that once.
-# The files of a batch share one scope, so their file-local names must not clash: a source that
-# clashes with another is named in ALONE (compiled on its own), and NO_UNITY compiles every source on
-# its own.
+# GoogleTest binary, one CTest entry. With TALV_UNITY_TESTS its sources are compiled in batches
+# (talv_batch, ALONE as there); NO_UNITY compiles every source on its own.
 function(talv_test name)
   cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "SOURCES;LINK;ALONE;RESOURCE_LOCK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(TALV_UNITY_TESTS AND NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(ARG_ALONE)
-      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-    # A batch includes its files, and GCC takes a file-local type that an included file hands to a
-    # template for one a header would leak into other units: not so here.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    talv_batch(${name} ALONE ${ARG_ALONE})
   endif()
   target_link_libraries(${name} PRIVATE talv_options ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
