@@ -20,6 +20,7 @@
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/tools.hpp"
 
 namespace {
 
@@ -307,6 +308,78 @@ TEST(ClientSidecar, AfterTheSupervisorGivesUpNoKeyIsListedAndPinRoutesAnswerAtOn
     const auto sign = api_call("POST", "/ukey/sign", R"({"device":"SoftSKF Demo","data":"QUJD","fmt":""})", 10s);
     EXPECT_EQ(sign.status, 404) << "no answer within 10 s";
     EXPECT_EQ(sign.body.is_object() ? sign.body.value("message", "") : "", "设备不存在") << sign.body.dump();
+
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
+// Two vendors' libraries each report a key named "SoftSKF Demo": the demo token as "softskf", and a
+// copy of it as "acme" whose key holds a signing key pair. While both are plugged in, a page cannot
+// say which it means, so the name is refused; pulling one out leaves the other listed and reachable.
+TEST(ClientSidecar, TwoVendorsKeysOfOneNameAreKeptApart) {
+    Installed installed(free_port(), Installed::Token::Demo);
+    const auto acme = installed.server() / "lib" / "acme";
+    fs::create_directories(acme);
+    fs::copy_file(installed.server() / "lib" / "softskf" / "skf.so", acme / "skf.so");
+    std::ofstream(acme / "softskf.json")
+        << R"({"devices": [{"name": "SoftSKF Demo", "applications": [{"name": "ACME", "containers": [)"
+        << R"({"name": "signer", "sm2_sign_key": "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8"}]}]}]})";
+    talv::test::TempDir home, control("control");
+    talv::test::ClientProgram client(installed.exe(), home.path(), {{"SOFTSKF_CONTROL_DIR", control.path().string()}});
+
+    const nlohmann::json softskf_key = {{"vendor", "softskf"}, {"deviceName", "SoftSKF Demo"}};
+    const nlohmann::json acme_key = {{"vendor", "acme"}, {"deviceName", "SoftSKF Demo"}};
+    // The list as a set: the sidecar lists the newest session first.
+    const auto listed = [](nlohmann::json expected) {
+        const auto sorted = [](nlohmann::json list) {
+            if (list.is_array()) std::sort(list.begin(), list.end());
+            return list;
+        };
+        const auto read = [] {
+            const auto answer = api_get("/ukey/devices");
+            return answer.is_object() ? answer.value("data", nlohmann::json()) : nlohmann::json();
+        };
+        nlohmann::json devices;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (sorted(devices = read()) != sorted(expected) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(sorted(devices), sorted(expected));
+        return sorted(devices) == sorted(expected);
+    };
+    const auto plug = [&](const char* vendor, const char* cmd) {
+        const auto answer = talv::test::token_control(control.path() / (std::string(vendor) + ".sock"), {{"cmd", cmd}, {"device", "SoftSKF Demo"}});
+        EXPECT_EQ(answer.value("ok", false), true) << vendor << " " << cmd << ": " << answer.dump();
+    };
+    const auto pubkey = [] { return api_call("GET", "/ukey/pubkey?device=SoftSKF%20Demo", "", 20s); };
+    const auto refused = [](const ApiReply& reply) {
+        EXPECT_EQ(reply.status, 409) << reply.body.dump();
+        ASSERT_TRUE(reply.body.is_object());
+        EXPECT_EQ(reply.body.value("errorCode", ""), "CONFLICT");
+        EXPECT_EQ(reply.body.value("message", ""), "设备名 SoftSKF Demo 同属多个厂商的 USB Key: acme, softskf，请只保留其中一个");
+    };
+
+    ASSERT_TRUE(listed({softskf_key, acme_key}));
+    refused(pubkey());
+    // Refused before the PIN: no window opens for a key that is not chosen.
+    refused(api_call("POST", "/ukey/sign", R"({"device":"SoftSKF Demo","data":"QUJD","fmt":""})", 20s));
+
+    plug("acme", "remove");
+    ASSERT_TRUE(listed({softskf_key}));
+    // The demo key holds no container: that refusal is its own.
+    const auto demo_pubkey = pubkey();
+    EXPECT_EQ(demo_pubkey.body.is_object() ? demo_pubkey.body.value("errorCode", "") : "", "CONTAINER_NOT_FOUND") << demo_pubkey.body.dump();
+
+    plug("acme", "insert");
+    ASSERT_TRUE(listed({softskf_key, acme_key}));
+    refused(pubkey());
+
+    plug("softskf", "remove");
+    ASSERT_TRUE(listed({acme_key}));
+    const auto acme_pubkey = pubkey();
+    EXPECT_EQ(acme_pubkey.status, 200) << acme_pubkey.body.dump();
+    ASSERT_TRUE(acme_pubkey.body.is_object() && acme_pubkey.body.contains("data")) << acme_pubkey.body.dump();
+    EXPECT_FALSE(acme_pubkey.body["data"].value("publicKey", "").empty()) << acme_pubkey.body.dump();
 
     ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
     EXPECT_EQ(client.wait_exit(60s), 0);

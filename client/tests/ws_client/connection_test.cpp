@@ -234,9 +234,16 @@ TEST(ConnectionLoop, DeviceEvents) {
     server.push(R"({"event":"device_inserted_failed","device_name":"C","vendor":"v","reason":"connect: x"})");
     server.push(R"({"event":"device_removed","device_name":"A","vendor":"v1"})");
     ASSERT_TRUE(logs.wait_for("设备拔出: A"));
-    ASSERT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, a2); }));
+    ASSERT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, a1); }));
     EXPECT_TRUE(logs.has("未知设备事件: Device_removed"));
     EXPECT_TRUE(logs.has(R"(设备插入失败: C (reason=Some("connect: x")))"));
+    // Only that vendor's key of the name went: the other vendor's stays listed and verified.
+    EXPECT_EQ(read_device_state(*world.link).ready_devices, (std::vector<DeviceKey>{a2, b}));
+    EXPECT_TRUE(is_ukey_pin_verified(*world.link, a2));
+
+    // An event that names no vendor takes every key of the name.
+    server.push(R"({"event":"device_removed","device_name":"A"})");
+    ASSERT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, a2); }));
     EXPECT_EQ(read_device_state(*world.link).ready_devices, std::vector<DeviceKey>{b});
 
     EXPECT_FALSE(is_ukey_pin_verified(*world.link, a1) || is_ukey_pin_verified(*world.link, a2));

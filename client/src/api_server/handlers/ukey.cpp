@@ -1,10 +1,12 @@
 #include "api_server/handlers/ukey.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api_server/handlers/ukey_common.hpp"
 #include "cert/cert_info.hpp"
@@ -42,6 +44,16 @@ ApiError link_failure(const std::string& text) { return ApiError::internal(fmt::
 CertDnData dn_data(const cert::CertDnInfo& dn) {
     return CertDnData{dn.common_name, dn.organization, dn.organization_unit, dn.locality,
                       dn.state,       dn.country,      dn.email_address};
+}
+
+// The vendors of the connected keys named `device`, sorted.
+std::vector<std::string> vendors_of_device(const services::ws_client::LinkState& link, std::string_view device) {
+    std::vector<std::string> vendors;
+    for (auto& key : services::ws_client::read_device_state(link).ready_devices) {
+        if (key.device_name == device) vendors.push_back(std::move(key.vendor));
+    }
+    std::sort(vendors.begin(), vendors.end());
+    return vendors;
 }
 
 }  // namespace
@@ -103,6 +115,12 @@ tl::expected<UkeyTarget, ApiError> find_target(const RouterState& shared, std::s
     if (!app) return tl::unexpected(std::move(app.error()));
     auto key = find_device(*shared.link, device);
     if (!key) return tl::unexpected(ApiError::device_not_found());
+    // A page names a key by its name alone: while two vendors' keys share it, either could be
+    // meant, and a key the page did not enrol must never sign for it.
+    if (const auto vendors = vendors_of_device(*shared.link, device); vendors.size() > 1) {
+        return tl::unexpected(ApiError::conflict(
+            fmt::format("设备名 {} 同属多个厂商的 USB Key: {}，请只保留其中一个", device, fmt::join(vendors, ", "))));
+    }
     return UkeyTarget{std::move(*app), std::move(*key)};
 }
 

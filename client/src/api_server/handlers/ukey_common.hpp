@@ -18,7 +18,8 @@ struct UkeyTarget {
     services::ws_client::DeviceKey device;
 };
 
-// get_ws_client, then find_device (DEVICE_NOT_FOUND "设备不存在").
+// get_ws_client, then find_device (DEVICE_NOT_FOUND "设备不存在"); a name that keys of two vendors
+// share is CONFLICT "设备名 {} 同属多个厂商的 USB Key: {}，请只保留其中一个" with the vendors.
 tl::expected<UkeyTarget, ApiError> find_target(const RouterState& shared, std::string_view device);
 
 // find_target, then guard_with_pin for its key (a refusal as UNAUTHORIZED): the steps of every

@@ -282,9 +282,13 @@ void handle_device_event(const asio::any_io_executor& executor, const std::share
                   logging::bounded(debug_string(event.reason)));
     } else if (event.event == "device_removed") {
         log->info("设备拔出: {}", logging::bounded(event.device_name));
-        remove_device_from_state(*link, event.device_name);
+        remove_device_from_state(*link, event.device_name, event.vendor);
         // The sidecar forgets the verifications of that device only.
-        clear_ukey_pin_verified_for_device(*link, event.device_name);
+        if (event.vendor) {
+            clear_ukey_pin_verified(*link, DeviceKey{*event.vendor, event.device_name});
+        } else {
+            clear_ukey_pin_verified_for_device(*link, event.device_name);
+        }
     } else {
         log->debug("未知设备事件: {}", logging::bounded(event.event));
     }

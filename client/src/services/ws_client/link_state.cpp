@@ -42,12 +42,13 @@ void store_device_list(LinkState& link, std::vector<DeviceKey> devices, bool ins
     });
 }
 
-void remove_device_from_state(LinkState& link, std::string_view device_name) {
+void remove_device_from_state(LinkState& link, std::string_view device_name, std::optional<std::string_view> vendor) {
+    const auto removed = [&](const DeviceKey& key) {
+        return key.device_name == device_name && (!vendor || key.vendor == *vendor);
+    };
     link.device_state.modify([&](UkeyDeviceState& state) {
-        if (state.selected_device && state.selected_device->device_name == device_name) {
-            state.selected_device.reset();
-        }
-        std::erase_if(state.ready_devices, [&](const DeviceKey& key) { return key.device_name == device_name; });
+        if (state.selected_device && removed(*state.selected_device)) state.selected_device.reset();
+        std::erase_if(state.ready_devices, removed);
         if (state.ready_devices.empty()) state.inserted = false;
     });
 }

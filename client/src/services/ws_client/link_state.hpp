@@ -132,9 +132,11 @@ LinkStatus read_link_status(const LinkState& link);
 // Replaces the ready list and `inserted`; keeps the selection when the new list holds an equal
 // key, else selects the first entry; `inserted` false clears the selection.
 void store_device_list(LinkState& link, std::vector<DeviceKey> devices, bool inserted);
-// Drops every entry named `device_name` whatever its vendor (and the selection with that name);
-// `inserted` turns false only when nothing is left.
-void remove_device_from_state(LinkState& link, std::string_view device_name);
+// Drops the entry of that vendor and device name (and the selection when it is that key): two
+// vendors' keys may share a name. Without a vendor (an event that names none) every entry of that
+// name goes. `inserted` turns false only when nothing is left.
+void remove_device_from_state(LinkState& link, std::string_view device_name,
+                              std::optional<std::string_view> vendor = std::nullopt);
 // A copy of the device state taken under the read lock.
 UkeyDeviceState read_device_state(const LinkState& link);
 // One entry of a get_connected_devices answer: a key only for an object whose `state` is exactly
