@@ -36,6 +36,8 @@ public:
     }
     void length(std::uint64_t value) { m_record.lengths.push_back(value); }
     void flag(std::uint64_t value) { m_record.flags.push_back(value); }
+    // Notes whether the output buffer of an export with a length cell was null.
+    void output(const void* buffer) { m_record.null_output = buffer == nullptr; }
 
     // Applies the knobs (a slow export sleeps with the mutex released), then runs the body.
     template <class Body>
@@ -109,6 +111,7 @@ ULONG run_export(std::string_view export_name, Steps&& steps) noexcept {
         Token& token = Token::instance();
         std::unique_lock lock(token.mutex);
         Call call(token, lock, export_name);
+        call.record().started_ms = monotonic_ms();
         ULONG result = SAR_UNKNOWNERR;
         try {
             result = std::forward<Steps>(steps)(call);

@@ -124,20 +124,22 @@ Answer status(Token& token, const Fields& fields) {
                    {"handles", token.handles.size()}});
 }
 
-Json call_record(const CallRecord& record) {
-    return Json{{"ms", record.monotonic_ms}, {"export", record.export_name}, {"handles", record.handles},
-                {"names", record.names},     {"lengths", record.lengths},    {"flags", record.flags},
-                {"result", record.result}};
-}
-
 Answer call_log(Token& token, const Fields& fields) {
     if (auto keys = fields.only({"cmd", "clear"}); !keys) return tl::unexpected(keys.error());
     auto clear = fields.boolean("clear", false);
     if (!clear) return tl::unexpected(clear.error());
     Json calls = Json::array();
-    for (const auto& record : token.call_log.snapshot()) calls.push_back(call_record(record));
+    for (const auto& record : token.call_log.snapshot()) calls.push_back(record);
     if (*clear) token.call_log.clear();
     return ok(Json{{"calls", std::move(calls)}});
+}
+
+Answer call_file(Token& token, const Fields& fields) {
+    if (auto keys = fields.only({"cmd", "path"}); !keys) return tl::unexpected(keys.error());
+    auto path = fields.text("path");
+    if (!path) return tl::unexpected(path.error());
+    if (auto opened = token.call_log.set_file(*path); !opened) return refuse(fields.where("path") + ": " + opened.error());
+    return ok();
 }
 
 Answer load_state_command(Token& token, const Fields& fields) {
@@ -163,6 +165,7 @@ Answer dispatch(Token& token, const Json& command) {
         {"hold_wait", [](Token& t, const Fields& f) { return hold_wait(t, f, true); }},
         {"release_wait", [](Token& t, const Fields& f) { return hold_wait(t, f, false); }},
         {"call_log", call_log},
+        {"call_file", call_file},
         {"status", status},
     };
     for (const auto& [command_name, handler] : handlers) {

@@ -58,6 +58,7 @@ tl::expected<codec::SecureBytes, ULONG> new_pin(const char* value) {
 extern "C" ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     return run_export("SKF_EnumApplication", [&](Call& call) {
         call.handle(hDev);
+        call.output(szAppName);
         return call.run([&]() -> ULONG {
             if (!pulSize) return SAR_INVALIDPARAMERR;
             return call.with(hDev, HandleKind::Device, [&](const Resolved& device) {

@@ -37,6 +37,7 @@ std::optional<codec::Bytes>& certificate_of(Container& container, BOOL sign_flag
 extern "C" ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
     return run_export("SKF_EnumContainer", [&](Call& call) {
         call.handle(hApplication);
+        call.output(szContainerName);
         return call.run([&]() -> ULONG {
             if (!pulSize) return SAR_INVALIDPARAMERR;
             return call.with(hApplication, HandleKind::Application, [&](const Resolved& application) {
@@ -145,6 +146,7 @@ extern "C" ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BY
         call.handle(hContainer);
         call.flag(bSignFlag);
         if (pulCertLen) call.length(*pulCertLen);
+        call.output(pbCert);
         return call.run([&]() -> ULONG {
             if (!pulCertLen) return SAR_INVALIDPARAMERR;
             return call.with(hContainer, HandleKind::Container, [&](const Resolved& container) {

@@ -12,6 +12,7 @@ using namespace softskf;
 extern "C" ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     return run_export("SKF_EnumDev", [&](Call& call) {
         call.flag(bPresent);
+        call.output(szNameList);
         return call.run([&] {
             std::vector<std::string_view> names;
             for (const auto& device : call.token().model.devices) {
@@ -85,6 +86,7 @@ extern "C" ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen
 extern "C" ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     return run_export("SKF_WaitForDevEvent", [&](Call& call) {
         if (pulDevNameLen) call.length(*pulDevNameLen);
+        call.output(szDevName);
         return call.run([&]() -> ULONG {
             if (!szDevName || !pulDevNameLen || !pulEvent) return SAR_INVALIDPARAMERR;
             Token& token = call.token();

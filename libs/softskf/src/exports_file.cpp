@@ -33,6 +33,7 @@ ULONG with_file(Call& call, HAPPLICATION application_handle, const char* file_na
 extern "C" ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
     return run_export("SKF_EnumFiles", [&](Call& call) {
         call.handle(hApplication);
+        call.output(szFileList);
         return call.run([&]() -> ULONG {
             if (!pulSize) return SAR_INVALIDPARAMERR;
             return call.with(hApplication, HandleKind::Application, [&](const Resolved& application) {
@@ -85,6 +86,7 @@ extern "C" ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG
         call.name(szFileName);
         call.length(ulOffset);
         call.length(ulSize);
+        call.output(pbOutData);
         return call.run([&]() -> ULONG {
             if (!pulOutLen) return SAR_INVALIDPARAMERR;
             return with_file(call, hApplication, szFileName, [&](Application&, File& file) {

@@ -36,6 +36,7 @@ extern "C" ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
         call.handle(hContainer);
         call.flag(bSignFlag);
         if (pulBlobLen) call.length(*pulBlobLen);
+        call.output(pbBlob);
         return call.run([&]() -> ULONG {
             if (!pulBlobLen) return SAR_INVALIDPARAMERR;
             return call.with(hContainer, HandleKind::Container, [&](const Resolved& resolved) -> ULONG {

@@ -11,6 +11,7 @@ extern "C" ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDa
     return run_export("SKF_RSASignData", [&](Call& call) {
         call.handle(hContainer);
         call.length(ulDataLen);
+        call.output(pbSignature);
         return call.run([&]() -> ULONG {
             if (!pbData || !pulSignLen) return SAR_INVALIDPARAMERR;
             return call.with_key(hContainer, SKF_CONTAINER_RSA, true, [&](EVP_PKEY* key) -> ULONG {
@@ -46,6 +47,7 @@ extern "C" ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRS
     return run_export("SKF_ExtRSAPubKeyOperation", [&](Call& call) {
         call.handle(hDev);
         call.length(ulInputLen);
+        call.output(pbOutput);
         return call.run([&]() -> ULONG {
             if (!pRSAPubKeyBlob || !pbInput || !pulOutputLen) return SAR_INVALIDPARAMERR;
             if (ulInputLen > kMaxObjectSize) return SAR_INDATALENERR;
@@ -66,6 +68,7 @@ extern "C" ULONG SKF_RSADecrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbI
         call.handle(hContainer);
         call.flag(bSignFlag);
         call.length(ulInputLen);
+        call.output(pbOutput);
         return call.run([&]() -> ULONG {
             if (!pbInput || !pulOutputLen) return SAR_INVALIDPARAMERR;
             return call.with_key(hContainer, SKF_CONTAINER_RSA, bSignFlag != 0, [&](EVP_PKEY* key) -> ULONG {

@@ -15,6 +15,7 @@ ULONG ecc_decrypt(Call& call, HCONTAINER handle, BYTE sign_flag, const ECCCIPHER
     call.handle(handle);
     call.flag(sign_flag);
     if (cipher) call.length(cipher->CipherLen);
+    call.output(plain);
     return call.run([&]() -> ULONG {
         if (!cipher || !plain_length) return SAR_INVALIDPARAMERR;
         if (cipher->CipherLen > kMaxObjectSize) return SAR_INDATALENERR;

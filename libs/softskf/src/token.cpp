@@ -1,8 +1,12 @@
 #include "token.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace softskf {
 
@@ -49,7 +53,20 @@ void Knobs::clear() {
     std::exchange(m_slow, {});
 }
 
+void to_json(nlohmann::json& out, const CallRecord& record) {
+    out = nlohmann::json{{"ms", record.monotonic_ms}, {"started_ms", record.started_ms}, {"export", record.export_name},
+                         {"handles", record.handles},  {"names", record.names},            {"lengths", record.lengths},
+                         {"flags", record.flags}};
+    if (record.null_output) out["null_output"] = *record.null_output;
+    out["result"] = record.result;
+}
+
 void CallLog::append(CallRecord record) {
+    if (m_file) {
+        const auto line = nlohmann::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::fputs(line.c_str(), m_file.get());
+        std::fflush(m_file.get());
+    }
     if (m_ring.size() < kMaxCallLog) {
         m_ring.push_back(std::move(record));
         return;
@@ -68,6 +85,14 @@ std::vector<CallRecord> CallLog::snapshot() const {
 void CallLog::clear() {
     std::exchange(m_ring, {});
     m_next = 0;
+}
+
+tl::expected<void, std::string> CallLog::set_file(const std::string& path) {
+    m_file.reset();
+    if (path.empty()) return {};
+    m_file.reset(std::fopen(path.c_str(), "ae"));
+    if (!m_file) return tl::unexpected(std::string(std::strerror(errno)));
+    return {};
 }
 
 Token& Token::instance() {
@@ -156,6 +181,7 @@ void Token::replace_model(Model next) {
 
 void Token::shutdown() {
     replace_model({});
+    (void)call_log.set_file("");
     closing = true;
     changed.notify_all();
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
 #include "codec/bytes.hpp"
@@ -110,14 +112,21 @@ struct Event {
 };
 
 struct CallRecord {
-    std::int64_t monotonic_ms = 0;
+    std::int64_t started_ms = 0;    // when the export was entered
+    std::int64_t monotonic_ms = 0;  // when it returned
     std::string_view export_name;
     std::vector<std::uint64_t> handles;
     std::vector<std::string> names;
     std::vector<std::uint64_t> lengths;
     std::vector<std::uint64_t> flags;
+    // Exports whose output has a length cell: whether the output buffer was null (a size query).
+    std::optional<bool> null_output;
     ULONG result = 0;
 };
+
+// The call log's form of a record: ms, started_ms, export, handles, names, lengths, flags,
+// null_output (where the export has one) and result.
+void to_json(nlohmann::json& out, const CallRecord& record);
 
 // What the knobs decide for one call of an export.
 struct CallPlan {
@@ -145,13 +154,20 @@ private:
 
 class CallLog {
 public:
+    // Kept in the ring, and written to the call file as one JSON line when there is one.
     void append(CallRecord record);
     std::vector<CallRecord> snapshot() const;  // oldest first
+    // Empties the ring; the call file stays.
     void clear();
+    // Appends every later call to the file at `path` (created when missing) as one JSON line, flushed
+    // before the export returns, so the calls of a process that ends at once are there; the empty path
+    // stops. The system's text when the file cannot be opened.
+    tl::expected<void, std::string> set_file(const std::string& path);
 
 private:
     std::vector<CallRecord> m_ring;
     std::size_t m_next = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_file{nullptr, &std::fclose};
 };
 
 class Token {

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "fixture.hpp"
 
@@ -155,6 +158,40 @@ TEST(Control, CallLogNamesTheCallsButNoPins) {
         EXPECT_EQ(dumped.find(secret), std::string::npos) << secret;
     }
     EXPECT_TRUE(copy.expect_ok({{"cmd", "call_log"}})["calls"].empty());
+}
+
+// The call file keeps what the ring keeps, line by line as the calls return: a size query and the
+// read after it, each with its output noted; an empty path stops it, and one that cannot be opened
+// is refused.
+TEST(Control, CallFileWritesEachCallAsItReturns) {
+    TokenCopy copy;
+    copy.load_state(standard_state());
+    const auto file = copy.library().parent_path() / "calls.jsonl";
+    copy.expect_ok({{"cmd", "call_file"}, {"path", file.string()}});
+    ULONG size = 0;
+    EXPECT_EQ(SKF_FN(copy, SKF_EnumDev)(SKF_TRUE, nullptr, &size), SAR_OK);
+    std::vector<char> names(size);
+    EXPECT_EQ(SKF_FN(copy, SKF_EnumDev)(SKF_TRUE, names.data(), &size), SAR_OK);
+    DEVHANDLE device = nullptr;
+    EXPECT_EQ(SKF_FN(copy, SKF_ConnectDev)(text("Key A"), &device), SAR_OK);
+
+    std::vector<Json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines, copy.expect_ok({{"cmd", "call_log"}})["calls"].get<std::vector<Json>>());
+    EXPECT_EQ(lines[0]["null_output"], true);
+    EXPECT_EQ(lines[1]["null_output"], false);
+    EXPECT_FALSE(lines[2].contains("null_output")) << "SKF_ConnectDev has no sized output";
+    EXPECT_LE(lines[0]["started_ms"].get<std::int64_t>(), lines[0]["ms"].get<std::int64_t>());
+
+    copy.expect_ok({{"cmd", "call_file"}, {"path", ""}});
+    EXPECT_EQ(SKF_FN(copy, SKF_DisConnectDev)(device), SAR_OK);
+    in.clear();
+    std::string after;
+    EXPECT_FALSE(std::getline(in, after)) << after;
+    const auto refused = copy.control({{"cmd", "call_file"}, {"path", (file.parent_path() / "missing" / "calls").string()}});
+    EXPECT_EQ(refused.value("error", ""), "command.path: No such file or directory") << refused.dump();
 }
 
 TEST(Control, ShortBufferGetsTheSizeAndTheKeptAnswer) {
