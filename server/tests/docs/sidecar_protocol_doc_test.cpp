@@ -4,8 +4,13 @@
 // connections, the events by pulling the key out and plugging it back in through the token's
 // control socket. Each answer is held against the document's. OpenSSL's tools issue the
 // certificate the examples install and verify the signature they make. An operation of the
-// dispatcher or of the device thread's table without a section of its own fails the test.
+// dispatcher or of the device thread's table without a section of its own fails the test. What the
+// document tells a vendor of the calls its library gets (their order, the size queries, names that
+// are not UTF-8, the end of the process) is held against the token's call log.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -53,7 +58,7 @@ public:
         if (!m_client->send_text(frame)) return nullptr;
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto read = m_client->read();
+            auto read = m_client->read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!read) break;
             auto message = Json::parse(read->data, nullptr, false);
             if (message.is_object() && message.contains("event")) {
@@ -103,6 +108,7 @@ constexpr Step kSteps[] = {
     {"not-verified", Road::FreshConnection}, {"open_application"}, {"close_application"}, {"create_application"},
     {"verify_pin-wrong"}, {"verify_pin"}, {"get_pin_info"}, {"create_container"}, {"enumerate_containers"},
     {"open_container"}, {"get_container_type"}, {"close_container"}, {"gen_keypair"}, {"export_public_key"},
+    {"export_certificate-none"},
     {"sign"}, {"sign_by_container_type"}, {"verify"}, {"encrypt"}, {"decrypt"}, {"gen_random"}, {"install_cert"}, {"import_certificate"},
     {"export_certificate"}, {"create_file"}, {"write_file"}, {"read_file"}, {"enumerate_files"}, {"delete_file"},
     {"delete_container"}, {"change_pin"}, {"unblock_pin"}, {"event-removed", Road::Event},
@@ -122,6 +128,76 @@ std::set<std::string> program_operations() {
     gather(ops_dir / "ws_direct.cpp", std::regex(R"re(op == "(\w+)")re"));
     for (const auto& entry : fs::directory_iterator(ops_dir)) gather(entry.path(), std::regex(R"re(table\.add\("(\w+)")re"));
     return ops;
+}
+
+// The last column of the table of calls: for each export of a row's first column, whether the
+// document says the sidecar asks for the size with a null buffer first.
+std::map<std::string, bool> documented_size_queries(const std::string& doc) {
+    std::map<std::string, bool> out;
+    static const std::regex kExport("`(SKF_\\w+)`");
+    std::istringstream lines(doc);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| `SKF_")) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line.substr(1));
+        for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+        if (cells.size() < 4) continue;
+        const auto last = std::regex_replace(cells.back(), std::regex("^ +| +$"), "");
+        if (last != "yes" && last != "no") continue;
+        for (auto it = std::sregex_iterator(cells[0].begin(), cells[0].end(), kExport); it != std::sregex_iterator(); ++it) {
+            out[(*it)[1].str()] = last == "yes";
+        }
+    }
+    return out;
+}
+
+// A block of calls (```text calls=name): the export that begins each line.
+std::vector<std::string> documented_calls(const std::string& doc, const std::string& name) {
+    std::vector<std::string> exports;
+    for (const auto& block : docs::fenced_blocks(doc)) {
+        const auto it = block.attrs.find("calls");
+        if (it == block.attrs.end() || it->second != name) continue;
+        std::istringstream lines(block.text);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) exports.push_back(line.substr(0, line.find(' ')));
+        }
+    }
+    return exports;
+}
+
+// The calls the token's own thread made: all but the enumeration and the wait, which come from
+// threads of their own.
+std::vector<std::string> token_thread_calls(const Json& calls) {
+    std::vector<std::string> exports;
+    for (const auto& call : calls) {
+        const auto name = call.value("export", "");
+        if (name != "SKF_EnumDev" && name != "SKF_WaitForDevEvent") exports.push_back(name);
+    }
+    return exports;
+}
+
+// Holds the token's calls against the table's last column: an export asked with a null buffer
+// first never reads into a buffer before it asked (calls of several threads may interleave, so
+// the reads are counted against the queries), and one that is not is never given a null buffer.
+void expect_size_queries_as_documented(const std::map<std::string, bool>& documented, const Json& calls) {
+    std::map<std::string, int> queried, read;
+    for (const auto& call : calls) {
+        const auto name = call.value("export", "");
+        const auto it = documented.find(name);
+        if (it == documented.end()) continue;
+        ASSERT_TRUE(call.contains("null_output")) << call.dump();
+        if (call["null_output"].get<bool>()) {
+            EXPECT_TRUE(it->second) << name << " was given a null buffer";
+            ++queried[name];
+        } else {
+            ++read[name];
+            if (it->second) EXPECT_LE(read[name], queried[name]) << name << " read before it was asked the size";
+        }
+    }
+}
+
+Json request(const std::string& id, const std::string& op, Json params = Json::object()) {
+    return Json{{"id", id}, {"op", op}, {"params", std::move(params)}};
 }
 
 class SidecarProtocolDoc : public Startup {
@@ -144,6 +220,16 @@ protected:
     }
 
     fs::path judge(const std::string& name) const { return m_dir / "judge" / name; }
+
+    // The software token as the vendor "softskf" with `state`, and a configuration serving it.
+    void stage_token(const Json& state) {
+        fs::create_directories(m_lib / "softskf");
+        fs::create_directories(m_control_dir);
+        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / "softskf" / "skf.so");
+        std::ofstream(m_lib / "softskf" / "softskf.json") << state.dump();
+        write_config(serving_config(0));
+    }
+    Json token(const Json& command) const { return token_control(m_control_dir / "softskf.sock", command); }
 
     // A certificate of OpenSSL's for the token's public key (Base64 of its SubjectPublicKeyInfo DER),
     // issued by a test authority: Base64 of its DER.
@@ -220,6 +306,141 @@ TEST_F(SidecarProtocolDoc, TheLogDirectoryLosesWhatTheDocumentSays) {
     EXPECT_TRUE(fs::is_directory(m_logs / "earlier"));
 }
 
+// The three orders of calls the document shows, on a token whose application starts without a
+// container: gen_keypair makes `default` (which get_connected_devices does not show until the next
+// session), a sign, the removal, and the next session, which opens `default`. The sign is slowed
+// down past the enumeration's period: the enumeration comes in while the token's thread is inside it.
+TEST_F(SidecarProtocolDoc, CallsComeInTheOrdersTheDocumentShows) {
+    const auto doc = read_file(doc_path());
+    stage_token({{"devices", {{{"name", "Key A"}, {"applications", {{{"name", "APP"}}}}}}}});
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO [softskf] 设备会话就绪: device=Key A app=APP container=None")) << log_text();
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    const Json key = {{"vendor", "softskf"}, {"device_name", "Key A"}};
+    const auto with_key = [&](Json params) {
+        params.update(key);
+        return params;
+    };
+    const auto listed_container = [&] {
+        const auto answer = connection.exchange(request("c", "get_connected_devices").dump());
+        return answer["data"]["devices"].at(0).value("container_name", Json());
+    };
+
+    EXPECT_EQ(connection.exchange(request("1", "verify_pin", with_key({{"pin_type", "user"}, {"pin", "12345678"}})).dump())["ok"], true);
+    EXPECT_EQ(connection.exchange(request("2", "gen_keypair", with_key({{"alg", "ecc"}})).dump())["ok"], true);
+    EXPECT_EQ(listed_container(), Json()) << "the session's container as it was set up";
+
+    token({{"cmd", "slow"}, {"export", "SKF_ECCSignData"}, {"ms", 6000}});
+    token({{"cmd", "call_log"}, {"clear", true}});
+    const auto signed_ = connection.exchange(request("3", "sign", with_key({{"data", "aGVsbG8="}})).dump());
+    EXPECT_EQ(signed_["ok"], true) << signed_.dump();
+    auto calls = token({{"cmd", "call_log"}, {"clear", true}})["calls"];
+    EXPECT_EQ(token_thread_calls(calls), documented_calls(doc, "sign"));
+    std::optional<Json> sign_call;
+    for (const auto& call : calls) {
+        if (call["export"] == "SKF_ECCSignData") sign_call = call;
+    }
+    ASSERT_TRUE(sign_call);
+    const auto during_sign = std::count_if(calls.begin(), calls.end(), [&](const Json& call) {
+        return call["export"] == "SKF_EnumDev" && call["started_ms"] < (*sign_call)["ms"] && call["ms"] > (*sign_call)["started_ms"];
+    });
+    EXPECT_GT(during_sign, 0) << "no enumeration while the token signed: " << calls.dump();
+    token({{"cmd", "slow"}, {"export", "SKF_ECCSignData"}, {"ms", 0}});
+
+    EXPECT_EQ(token({{"cmd", "remove"}, {"device", "Key A"}}).value("ok", false), true);
+    EXPECT_EQ(connection.event().value("event", ""), "device_removed");
+    EXPECT_EQ(token_thread_calls(token({{"cmd", "call_log"}, {"clear", true}})["calls"]), documented_calls(doc, "removal"));
+
+    EXPECT_EQ(token({{"cmd", "insert"}, {"device", "Key A"}}).value("ok", false), true);
+    const auto inserted = connection.event();
+    EXPECT_EQ(inserted.value("event", ""), "device_inserted");
+    EXPECT_EQ(inserted.value("container_name", ""), "default");
+    EXPECT_EQ(token_thread_calls(token({{"cmd", "call_log"}})["calls"]), documented_calls(doc, "session"));
+    EXPECT_EQ(listed_container(), "default");
+}
+
+// What the document says of the end: none of the calls it names is made, whether the sidecar is
+// asked to stop or sent a signal, though a session is open and the wait in progress. The token
+// writes its calls to a file as they come, so those of the process's last moments are there.
+TEST_F(SidecarProtocolDoc, AtItsEndTheSidecarMakesNoneOfTheCallsTheDocumentSaysItLeaves) {
+    const auto doc = read_file(doc_path());
+    constexpr std::string_view kClaim = "When the sidecar ends (";
+    const auto start = doc.find(kClaim);
+    ASSERT_NE(start, std::string::npos) << "the document does not say what the sidecar calls when it ends";
+    const auto paragraph = doc.substr(start, doc.find("\n\n", start) - start);
+    std::vector<std::string> left;
+    static const std::regex kExport("`(SKF_\\w+)`");
+    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), kExport); it != std::sregex_iterator(); ++it) {
+        left.push_back((*it)[1].str());
+    }
+    ASSERT_EQ(left.size(), 4u) << paragraph;
+
+    for (const std::string way : {"shutdown", "SIGTERM"}) {
+        SCOPED_TRACE(way);
+        fs::remove_all(m_lib);
+        fs::remove_all(m_logs);
+        fs::remove_all(m_control_dir);
+        stage_token({{"devices", {{{"name", "Key A"}, {"applications", {{{"name", "APP"}, {"containers", {{{"name", "c"}}}}}}}}}}});
+        ServerChild child(m_dir.path(), {});
+        ASSERT_TRUE(wait_for_log(" INFO [softskf] 设备会话就绪: device=Key A app=APP container=Some(\"c\")")) << log_text();
+        const auto port = listening_port(child.pid());
+        ASSERT_TRUE(port);
+        const auto calls_file = m_dir / ("calls-" + way + ".jsonl");
+        EXPECT_EQ(token({{"cmd", "call_file"}, {"path", calls_file.string()}}).value("ok", false), true);
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (token({{"cmd", "status"}}).value("waiters", 0) == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(token({{"cmd", "status"}}).value("waiters", 0), 1) << "no wait in progress";
+        Connection connection(*port);
+        ASSERT_TRUE(connection.connected());
+        // A call of the token's thread, written to the file like the ones at the end would be.
+        const auto info = connection.exchange(request("1", "get_device_info", {{"vendor", "softskf"}, {"device_name", "Key A"}}).dump());
+        EXPECT_EQ(info["ok"], true) << info.dump();
+        if (way == "shutdown") {
+            EXPECT_EQ(connection.exchange(request("2", "shutdown", {{"confirm", true}}).dump())["ok"], true);
+        } else {
+            ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(child.wait(kBound), 0) << log_text();
+
+        std::vector<std::string> made;
+        for (const auto& line : talv::test::read_lines(calls_file)) made.push_back(Json::parse(line).value("export", ""));
+        EXPECT_NE(std::find(made.begin(), made.end(), "SKF_GetDevInfo"), made.end()) << Json(made).dump();
+        for (const auto& name : left) EXPECT_EQ(std::count(made.begin(), made.end(), name), 0) << name;
+    }
+}
+
+// Names that are not UTF-8, as the document says: one device named in GBK keeps every token of the
+// vendor out, with the enumeration's log line; an event with such a name is dropped with its own.
+TEST_F(SidecarProtocolDoc, NamesThatAreNotUtf8AsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    // A line the document quotes, up to its "…", as the sidecar writes it for the vendor softskf.
+    const auto quoted_line = [&](const std::string& start) {
+        const auto quoted = start + "UTF-8 conversion error: …";
+        EXPECT_NE(doc.find("`" + quoted + "`"), std::string::npos) << "the document does not quote " << quoted;
+        return std::regex_replace(start, std::regex("\\{vendor\\}"), "softskf") + "UTF-8 conversion error: ";
+    };
+    const auto enumeration = quoted_line("[{vendor}] EnumDev 轮询失败: ");
+    const auto event = quoted_line("[{vendor}] 等待设备事件时出错: ");
+    const std::string gbk = "C9E8B1B8";  // 设备
+    stage_token({{"devices", {{{"name", "Key A"}, {"applications", {{{"name", "APP"}}}}}, {{"name_hex", gbk}}}}});
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(enumeration)) << log_text();
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(connection.exchange(request("1", "get_connected_devices").dump())["data"]["devices"], Json::array());
+    EXPECT_EQ(connection.exchange(request("2", "enumerate_devices").dump())["data"]["devices"], Json::array());
+    EXPECT_EQ(token({{"cmd", "push_event"}, {"kind", 1}, {"name_hex", gbk}}).value("ok", false), true);
+    EXPECT_TRUE(wait_for_log(event)) << log_text();
+    EXPECT_EQ(log_text().find("设备会话就绪"), std::string::npos) << log_text();
+}
+
 TEST_F(SidecarProtocolDoc, EveryExampleAnswersAsTheDocumentSays) {
     std::vector<std::string> run_ids{"config"};
     for (const auto& step : kSteps) run_ids.push_back(step.id);
@@ -245,6 +466,11 @@ TEST_F(SidecarProtocolDoc, EveryExampleAnswersAsTheDocumentSays) {
     for (const auto& step : kSteps) {
         SCOPED_TRACE(step.id);
         const auto& example = examples.at(step.id);
+        if (std::string(step.id) == "shutdown") {
+            // Every call of the session so far, the set-up at start-up included.
+            const auto log = token_control(m_control_dir / "softskf.sock", {{"cmd", "call_log"}});
+            expect_size_queries_as_documented(documented_size_queries(read_file(doc_path())), log["calls"]);
+        }
         std::vector<std::string> faults;
         if (step.road == Road::Upgrade) {
             ASSERT_TRUE(example.answer);
