@@ -21,13 +21,15 @@ struct UkeyTarget {
 // get_ws_client, then find_device (DEVICE_NOT_FOUND "设备不存在").
 tl::expected<UkeyTarget, ApiError> find_target(const RouterState& shared, std::string_view device);
 
-// find_target, then guard_with_pin for its key (a refusal as UNAUTHORIZED): the steps of every
-// route that uses the key.
+// find_target, then guard_with_pin for its key on behalf of the request's origin, for `operation`
+// (a refusal as UNAUTHORIZED): the steps of every route that uses the key.
 boost::asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(const RouterState& shared,
-                                                                               std::string_view device);
+                                                                               std::string_view device,
+                                                                               utils::PinOperation operation);
 
 // Whether the route passed the PIN guard: then a PIN_NOT_VERIFIED refusal means the sidecar has
-// forgotten the verification, and the key's verified state goes with it so the next request asks.
+// forgotten the verification, and the key's verified state goes with it (for every origin) so the
+// next request asks.
 enum class Guarded { No, Yes };
 
 // send_ukey_request with {vendor, device_name} and `params` added; the reply as it came, but a
@@ -47,7 +49,8 @@ struct SigningContainer {
     std::string type;
 };
 boost::asio::awaitable<tl::expected<SigningContainer, ApiError>> find_signing_container(const RouterState& shared,
-                                                                                        std::string_view device);
+                                                                                        std::string_view device,
+                                                                                        utils::PinOperation operation);
 
 // The text member `name` of an ok reply's data, which must be there: missing or not a string is
 // INTERNAL `default_message` (an ok reply without its result is no success).
