@@ -127,7 +127,7 @@ asio::awaitable<tl::expected<WsResponse, ApiError>> ask_sidecar(const RouterStat
     auto sending = send_ukey_request(*target.app, std::move(op), std::move(params), shared.sidecar_limit_secs);
     auto reply = co_await std::move(sending);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
-    if (guarded == Guarded::Yes && !reply->ok && reply->error && reply->error->code == "PIN_NOT_VERIFIED") {
+    if (guarded == Guarded::Yes && !reply->ok && services::ws_client::login_lost(reply->error)) {
         services::ws_client::clear_ukey_pin_verified(*shared.link, target.device);
     }
     co_return std::move(*reply);

@@ -27,13 +27,13 @@ boost::asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(c
                                                                                std::string_view device,
                                                                                utils::PinOperation operation);
 
-// Whether the route passed the PIN guard: then a PIN_NOT_VERIFIED refusal means the sidecar has
-// forgotten the verification, and the key's verified state goes with it (for every origin) so the
-// next request asks.
+// Whether the route passed the PIN guard: then a refusal that says the login is gone (the sidecar
+// forgot the verification, or the token ended its login) makes the key unverified for every origin,
+// so the next request asks.
 enum class Guarded { No, Yes };
 
 // send_ukey_request with {vendor, device_name} and `params` added; the reply as it came, but a
-// PIN_NOT_VERIFIED refusal of a guarded route has made the key unverified.
+// refusal of a guarded route that says the login is gone has made the key unverified.
 boost::asio::awaitable<tl::expected<services::ws_client::WsResponse, ApiError>> ask_sidecar(
     const RouterState& shared, const UkeyTarget& target, std::string op, nlohmann::json params, Guarded guarded);
 
