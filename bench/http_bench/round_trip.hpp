@@ -24,6 +24,10 @@ namespace talv::bench {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+// The origin of the page the cached-PIN rows sign for: its requests send it, and its PIN is the one
+// kept (a PIN is kept per origin).
+inline constexpr const char* kPageOrigin = "http://127.0.0.1:8080";
+
 // The one runtime of the benchmark process, made as the client makes its own (event threads and
 // blocking pool sized from the cores), so the figures are the program's.
 inline async::Runtime& runtime() {

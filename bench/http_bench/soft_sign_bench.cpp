@@ -1,4 +1,4 @@
-// POST /soft/sign with the PIN already cached, through the whole stack, on a store of the two
+// POST /soft/sign of a page with its PIN already cached, through the whole stack, on a store of the two
 // benchmark identities and on one of 10,000 identities, and the costly steps on their own: opening
 // the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then AES-256-GCM), which only the first
 // request of an identity pays now that the opened key stays beside its PIN, and the signature.
@@ -48,7 +48,7 @@ struct SoftKey {
     std::string sealed;
 };
 
-// A temporary store holding one SM2 and one RSA identity, their PINs cached, served on the
+// A temporary store holding one SM2 and one RSA identity, their PINs cached for the page, served on the
 // benchmark's runtime as the client serves it. The first request of each identity opens its key;
 // the later ones find it beside the cached PIN.
 class SoftSignWorld {
@@ -120,7 +120,7 @@ private:
         auto identity = talv::cert::new_soft_identity("bench", alg, pair->public_key, *sealed);
         auto written = talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
         if (!written || !*written) throw std::runtime_error("identity not stored");
-        talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin));
+        talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin), {talv::bench::kPageOrigin});
         (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
         if (alg == "sm2") m_sm2_public = pair->public_key;
     }
@@ -148,6 +148,7 @@ void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg,
     world().hold(size);
     http::request<http::string_body> request{http::verb::post, "/soft/sign", 11};
     request.set(http::field::content_type, "application/json");
+    request.set(http::field::origin, talv::bench::kPageOrigin);
     const auto data = codec::base64_encode({reinterpret_cast<const std::uint8_t*>(message().data()), message().size()});
     request.body() = nlohmann::json{{"name", "bench"}, {"alg", alg}, {"data", data}, {"fmt", "base64"}}.dump();
     request.prepare_payload();

@@ -1,6 +1,6 @@
-// POST /ukey/sign through the whole road with the PIN already verified: the client's API and its
-// link to a real sidecar (a copy of vekta_server in a folder of its own, started as the client
-// starts it), which signs with the software token loaded as its vendor library. Beside
+// POST /ukey/sign of a page through the whole road with the PIN already verified for its origin: the
+// client's API and its link to a real sidecar (a copy of vekta_server in a folder of its own, started
+// as the client starts it), which signs with the software token loaded as its vendor library. Beside
 // soft_sign_round_trip_sm2/ours, whose key the client holds itself.
 //
 // ukey_sign/softskf runs the sidecar at its shipped log level (warning). ukey_sign_split/softskf
@@ -147,7 +147,7 @@ public:
                                              asio::use_future)
                                   .get();
         if (!verified || !verified->ok) throw std::runtime_error("verify_pin refused");
-        ws::set_ukey_pin_verified(*m_link, m_key);
+        ws::set_ukey_pin_verified(*m_link, m_key, {talv::bench::kPageOrigin});
         m_port = talv::bench::serve_api(runtime.executor(), m_link, m_client);
     }
     ~UkeyWorld() {
@@ -207,6 +207,7 @@ double median_op_micros(const std::string& log, std::size_t from, const std::str
 http::request<http::string_body> sign_request() {
     http::request<http::string_body> request{http::verb::post, "/ukey/sign", 11};
     request.set(http::field::content_type, "application/json");
+    request.set(http::field::origin, talv::bench::kPageOrigin);
     const auto data = codec::base64_encode(codec::Bytes(32, 'm'));
     request.body() = nlohmann::json{{"device", kDevice}, {"data", data}, {"fmt", "base64"}}.dump();
     request.prepare_payload();

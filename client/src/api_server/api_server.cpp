@@ -28,10 +28,28 @@ const std::shared_ptr<spdlog::logger>& api_log() {
 // answer the handler's result. Everything is taken by value: an abandoned handler owns its state.
 enum class InputSource { Body, Query };
 
+// The Origin header as sent, taken out of the request (the handler keeps it without a copy);
+// repeated ones joined as the field's values are, which no browser sends and so names a scope of
+// its own.
+std::optional<std::string> take_origin(HttpRequest& request) {
+    std::optional<std::string> origin;
+    for (auto& [name, value] : request.headers) {
+        if (!equal_ignoring_case(name, "origin")) continue;
+        if (origin) {
+            *origin += ", ";
+            *origin += value;
+        } else {
+            origin = std::move(value);
+        }
+    }
+    return origin;
+}
+
 template <typename Input, InputSource Source>
 asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler, RouterState shared, HttpRequest request) {
     auto input = Source == InputSource::Body ? extract_json<Input>(request) : extract_query<Input>(request);
     if (!input) co_return api_error_response(input.error());
+    shared.origin = take_origin(request);
     auto running = handler(std::move(shared), std::move(*input));
     co_return into_response(co_await std::move(running));
 }

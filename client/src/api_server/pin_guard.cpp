@@ -54,12 +54,13 @@ asio::awaitable<bool> request_abandoned() {
 // Sends one PIN request and waits for the answer. However the wait ends, the request is then
 // withdrawn, so a window still showing it knows that nobody waits for it any more.
 asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(utils::PinRequestKind kind,
-                                                                         utils::PinVerifier verifier) {
+                                                                         utils::PinVerifier verifier,
+                                                                         utils::PinAsker asker) {
     struct Withdraw {
         utils::PinReplyReceiver receiver;
         ~Withdraw() { receiver.close(); }
     };
-    Withdraw withdraw{utils::request_pin(std::move(kind), std::move(verifier))};
+    Withdraw withdraw{utils::request_pin(std::move(kind), std::move(verifier), std::move(asker))};
     auto waiting = utils::await_pin_answer(withdraw.receiver);
     auto answer = co_await std::move(waiting);
     switch (answer.kind) {
@@ -68,6 +69,11 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(ut
         case utils::PinAnswerKind::Interrupted: break;
     }
     co_return tl::unexpected(interrupted());
+}
+
+// What the window names: a copy of the scope's origin, made only when a window opens.
+utils::PinAsker asker_of(services::ws_client::PinScope scope, utils::PinOperation operation) {
+    return utils::PinAsker{scope.origin ? std::optional<std::string>(*scope.origin) : std::nullopt, operation};
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -90,50 +96,68 @@ std::string_view trim_pin(std::string_view pin) {
     return codec::trim_whitespace(pin);
 }
 
-asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(LinkState& link, std::string name, std::string alg,
-                                                         std::optional<std::string> sealed_key) {
-    if (state::get_cached_pin(link, name, alg)) co_return tl::expected<void, PinGuardError>{};
+asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(LinkState& link, std::string name,
+                                                                        std::string alg,
+                                                                        std::optional<std::string> sealed_key,
+                                                                        services::ws_client::PinScope scope,
+                                                                        utils::PinOperation operation) {
+    if (auto cached = state::get_cached_pin(link, name, alg, scope)) co_return std::move(*cached);
 
     auto taking = PromptLock::take();
     const auto lock = co_await std::move(taking);
     auto abandoned = request_abandoned();
     if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
-    // Another request for this identity may have got the PIN while this one waited.
-    if (state::get_cached_pin(link, name, alg)) co_return tl::expected<void, PinGuardError>{};
+    // Another request of the same scope for this identity may have got the PIN while this one waited.
+    if (auto cached = state::get_cached_pin(link, name, alg, scope)) co_return std::move(*cached);
 
     const bool sealed = sealed_key && !sealed_key->empty();
-    utils::PinRequestKind kind = utils::pin_kind::Verify{};
-    if (!sealed) kind = utils::pin_kind::SetPin{fmt::format("{} ({})", name, alg)};
+    auto label = fmt::format("{} ({})", name, alg);
+    auto kind = sealed ? utils::PinRequestKind(utils::pin_kind::Verify{std::move(label)})
+                       : utils::PinRequestKind(utils::pin_kind::SetPin{std::move(label)});
     utils::PinVerifier verifier = [sealed_key = sealed ? sealed_key : std::nullopt](std::string_view pin) {
         return verify_soft_pin(sealed_key, pin);
     };
-    auto asking = ask_for_pin(std::move(kind), std::move(verifier));
+    auto asking = ask_for_pin(std::move(kind), std::move(verifier), asker_of(scope, operation));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
-    state::cache_pin(link, name, alg, codec::SecretString(trim_pin(pin->view())));
+    codec::SecretString trimmed(trim_pin(pin->view()));
+    state::cache_pin(link, name, alg, codec::SecretString(trimmed.view()), scope);
+    co_return std::move(trimmed);
+}
+
+asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(LinkState& link, std::string name, std::string alg,
+                                                         std::optional<std::string> sealed_key,
+                                                         services::ws_client::PinScope scope,
+                                                         utils::PinOperation operation) {
+    auto obtaining = obtain_pin(link, std::move(name), std::move(alg), std::move(sealed_key), scope, operation);
+    auto pin = co_await std::move(obtaining);
+    if (!pin) co_return tl::unexpected(std::move(pin.error()));
     co_return tl::expected<void, PinGuardError>{};
 }
 
 asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
-                                                             DeviceKey device) {
-    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, PinGuardError>{};
+                                                             DeviceKey device, services::ws_client::PinScope scope,
+                                                             utils::PinOperation operation) {
+    if (services::ws_client::is_ukey_pin_verified(link, device, scope)) co_return tl::expected<void, PinGuardError>{};
 
     auto taking = PromptLock::take();
     const auto lock = co_await std::move(taking);
     auto abandoned = request_abandoned();
     if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
-    if (services::ws_client::is_ukey_pin_verified(link, device)) co_return tl::expected<void, PinGuardError>{};
+    if (services::ws_client::is_ukey_pin_verified(link, device, scope)) co_return tl::expected<void, PinGuardError>{};
 
+    // A key verified for another scope is verified again: the verifier sends verify_pin itself.
     const auto runtime = co_await asio::this_coro::executor;
     utils::PinVerifier verifier = [runtime, app, vendor = device.vendor,
                                    device_name = device.device_name](std::string_view pin) {
         return verify_ukey_pin(runtime, app, vendor, device_name, pin);
     };
-    auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier));
+    auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
+                              asker_of(scope, operation));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     // The PIN itself is not kept: the sidecar holds the verification.
-    services::ws_client::set_ukey_pin_verified(link, device);
+    services::ws_client::set_ukey_pin_verified(link, device, scope);
     co_return tl::expected<void, PinGuardError>{};
 }
 

@@ -13,8 +13,10 @@
 #include <tl/expected.hpp>
 
 #include "async/async_mutex.hpp"
+#include "codec/secret.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
 
@@ -30,17 +32,29 @@ struct PinGuardError {
 // most one PIN request is outstanding. The GUI's PIN test takes it too.
 async::AsyncMutex& pin_prompt_lock();
 
-// Success once the cache holds a PIN for (name, alg). Cancelled "用户取消" when the user cancels,
-// Interrupted "PIN 验证中断" when the request is dropped. If the request's time limit ends the wait,
-// the pending PIN request is withdrawn and the lock released.
-boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(services::ws_client::LinkState& link, std::string name,
-                                                                std::string alg, std::optional<std::string> sealed_key);
+// The guards below ask on behalf of `scope`, whose origin they view: the request that holds it
+// outlives them. Without one given, the scope of the requests that send no Origin.
 
-// Success once the sidecar accepted the user PIN of `device` (kept per device until cleared).
-// Errors as ensure_pin's.
+// The PIN of (name, alg) for the scope: the one cached there, else the one the user types into a
+// window that names the scope's origin, `operation` and the identity; that one is cached for the
+// scope unless the scope keeps nothing. Cancelled "用户取消" when the user cancels, Interrupted
+// "PIN 验证中断" when the request is dropped. If the request's time limit ends the wait, the pending
+// PIN request is withdrawn and the lock released.
+boost::asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(
+    services::ws_client::LinkState& link, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    services::ws_client::PinScope scope, utils::PinOperation operation);
+
+// obtain_pin without handing the PIN out: success once the PIN of (name, alg) is known for the scope.
+boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
+    services::ws_client::LinkState& link, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    services::ws_client::PinScope scope = {}, utils::PinOperation operation = utils::PinOperation::Read);
+
+// Success once the sidecar accepted the user PIN of `device` for the scope (kept per device and
+// scope until cleared; never kept for a scope that keeps nothing). Errors as ensure_pin's.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(
     services::ws_client::LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
-    services::ws_client::DeviceKey device);
+    services::ws_client::DeviceKey device, services::ws_client::PinScope scope = {},
+    utils::PinOperation operation = utils::PinOperation::Read);
 
 // The soft verifier: trims the PIN, refuses an empty one ("PIN 码不能为空"), accepts any PIN for
 // a new identity (no or empty sealed key), else opens the sealed key with it and reports that

@@ -264,6 +264,8 @@ bool confirm_enabled(const GuiApp& app) {
 PinWindowView pin_window_view(const GuiApp& app) {
     return PinWindowView{pin_mode(app),
                          app.pending_request ? shown_set_label(*app.pending_request) : std::string{},
+                         app.pending_request ? shown_origin_line(*app.pending_request) : std::string{},
+                         app.pending_request ? shown_operation_line(*app.pending_request) : std::string{},
                          app.pin_input,
                          app.confirm_input,
                          app.error_text,

@@ -20,7 +20,9 @@ inline constexpr const char* kPinConfirmInputId = "pin-confirm-input";
 // What the PIN window shows, and nothing more of the state. Refers into the state it was read from.
 struct PinWindowView {
     PinMode mode;
-    std::string set_label;  // the identity a new PIN is set for (set mode)
+    std::string set_label;       // the identity a new PIN is set for (set mode)
+    std::string origin_line;     // who asks
+    std::string operation_line;  // for what, and for which identity or key
     const codec::SecretString& pin_input;
     const codec::SecretString& confirm_input;
     const std::optional<std::string>& error_text;

@@ -54,6 +54,18 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     column->setSpacing(12);
 
     m_title = style::plain_label({}, 16, style::kDarkText, this);
+    // Under the title, in both modes: who asks and for what, so that a person can tell one page's
+    // request from another's and see what the next Enter allows.
+    m_origin = style::plain_label({}, 12, style::kMidGreyText, this);
+    m_origin->setObjectName(QStringLiteral("pin-origin"));
+    m_origin->setWordWrap(true);
+    m_operation = style::plain_label({}, 12, style::kMidGreyText, this);
+    m_operation->setObjectName(QStringLiteral("pin-operation"));
+    m_operation->setWordWrap(true);
+    auto* asker = new QVBoxLayout;
+    asker->setSpacing(2);
+    asker->addWidget(m_origin);
+    asker->addWidget(m_operation);
     m_prompt = style::plain_label({}, 12, style::kGreyText, this);
     m_prompt->setWordWrap(true);
     m_pin = secure_input(kPinInputId, this);
@@ -84,6 +96,7 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     buttons->addWidget(m_ok, 0, Qt::AlignVCenter);
 
     column->addWidget(m_title);
+    column->addLayout(asker);
     column->addWidget(m_prompt);
     column->addWidget(m_pin);
     column->addWidget(m_confirm);
@@ -120,6 +133,8 @@ void PinWindow::refresh(const PinWindowView& view) {
         m_prompt->setText(QStringLiteral("请输入 PIN 码"));
         m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
     }
+    m_origin->setText(QString::fromStdString(view.origin_line));
+    m_operation->setText(QString::fromStdString(view.operation_line));
     m_confirm->setVisible(set_mode);
     set_text_if_changed(m_pin, view.pin_input);
     set_text_if_changed(m_confirm, view.confirm_input);

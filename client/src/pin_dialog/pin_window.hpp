@@ -34,6 +34,8 @@ protected:
 private:
     Emit m_emit;
     QLabel* m_title;
+    QLabel* m_origin;     // who asks
+    QLabel* m_operation;  // for what
     QLabel* m_prompt;
     QLineEdit* m_pin;
     QLineEdit* m_confirm;

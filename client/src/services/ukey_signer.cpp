@@ -35,7 +35,7 @@ asio::awaitable<SignOutcome> request_signature(const SignerTarget& target, Varia
     if (!reply) co_return SignOutcome{tl::unexpected(std::move(reply.error())), true};
     if (!reply->ok) {
         if (!reply->error) co_return SignOutcome{tl::unexpected(std::string("UKey 签名失败"))};
-        if (reply->error->code == "PIN_NOT_VERIFIED") ws_client::clear_ukey_pin_verified(*target.link, target.device);
+        if (ws_client::login_lost(reply->error)) ws_client::clear_ukey_pin_verified(*target.link, target.device);
         co_return SignOutcome{tl::unexpected(std::move(reply->error->message))};
     }
     const auto signature = reply_text(*reply, "signature");

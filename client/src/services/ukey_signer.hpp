@@ -18,7 +18,7 @@ namespace talv::services::ukey_signer {
 inline constexpr std::uint64_t kSignLimitSecs = 15;
 
 // The key that signs: the link handle, the key's name on both sides, and the link state whose
-// record of that key's verified PIN a PIN_NOT_VERIFIED refusal clears (the sidecar has forgotten it).
+// record of that key's verified PIN a refusal saying the login is gone clears (login_lost).
 struct SignerTarget {
     std::shared_ptr<ws_client::AppState> app;
     std::shared_ptr<ws_client::LinkState> link;

@@ -19,7 +19,20 @@ PinReceiver PinChannel::init_pin_channel() {
     return std::move(receiver);
 }
 
-PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier) {
+std::string_view operation_text(PinOperation operation) {
+    switch (operation) {
+        case PinOperation::Sign: return "签名";
+        case PinOperation::Decrypt: return "解密";
+        case PinOperation::DeleteIdentity: return "删除身份";
+        case PinOperation::GenerateKey: return "生成密钥";
+        case PinOperation::InstallCert: return "安装证书";
+        case PinOperation::CertRequest: return "生成证书请求";
+        case PinOperation::Read: break;
+    }
+    return "读取";
+}
+
+PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier, PinAsker asker) {
     auto [reply, receiver] = async::make_oneshot<std::optional<codec::SecretString>>();
     std::optional<async::ChannelSender<PinRequest>> sender;
     {
@@ -32,7 +45,7 @@ PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifi
         return std::move(receiver);
     }
     // A refused request takes its reply sender with it, so the asker sees an interrupted request.
-    if (!sender->try_send(PinRequest{std::move(kind), std::move(verifier), std::move(reply)})) {
+    if (!sender->try_send(PinRequest{std::move(kind), std::move(verifier), std::move(reply), std::move(asker)})) {
         pin_log()->warn("PIN 请求通道发送失败");
     }
     return std::move(receiver);
@@ -45,8 +58,8 @@ PinChannel& pin_channel() {
 }
 
 PinReceiver init_pin_channel() { return pin_channel().init_pin_channel(); }
-PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier) {
-    return pin_channel().request_pin(std::move(kind), std::move(verifier));
+PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier, PinAsker asker) {
+    return pin_channel().request_pin(std::move(kind), std::move(verifier), std::move(asker));
 }
 
 boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver) {

@@ -21,7 +21,9 @@
 namespace talv::utils {
 
 namespace pin_kind {
-struct Verify {};                  // the PIN of an existing soft identity
+struct Verify {                    // the PIN of an existing soft identity
+    std::string label;             // the identity, "{name} ({alg})"
+};
 struct SetPin {                    // a new PIN for a soft identity, asked twice
     std::string label;
 };
@@ -42,10 +44,23 @@ using PinVerifier = std::function<tl::expected<void, std::string>(std::string_vi
 using PinReplySender = async::OneshotSender<std::optional<codec::SecretString>>;
 using PinReplyReceiver = async::OneshotReceiver<std::optional<codec::SecretString>>;
 
+// What the PIN is asked for, as the window names it.
+enum class PinOperation { Read, Sign, Decrypt, DeleteIdentity, GenerateKey, InstallCert, CertRequest };
+// 读取 (any other guarded use), 签名, 解密, 删除身份, 生成密钥, 安装证书, 生成证书请求.
+std::string_view operation_text(PinOperation operation);
+
+// Who asks and for what: the requesting page's origin (its Origin header exactly as sent; none for
+// a request without one, a program on this machine) and the operation the PIN is for.
+struct PinAsker {
+    std::optional<std::string> origin;
+    PinOperation operation = PinOperation::Read;
+};
+
 struct PinRequest {
     PinRequestKind kind;
     PinVerifier verifier;
     PinReplySender reply;
+    PinAsker asker;
 };
 
 inline constexpr std::size_t kPinChannelCapacity = 4;
@@ -61,7 +76,7 @@ public:
     // Never waits, callable from any thread. The reply reports closed when the channel is full or
     // its receiver gone ("PIN 请求通道发送失败"), and answers no PIN when no channel exists yet
     // ("PIN 请求通道未初始化").
-    PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier);
+    PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier, PinAsker asker = {});
 
 private:
     mutable std::mutex m_mutex;
@@ -72,7 +87,7 @@ private:
 PinChannel& pin_channel();
 
 PinReceiver init_pin_channel();
-PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier);
+PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier, PinAsker asker = {});
 
 // How an asker reads its reply.
 enum class PinAnswerKind { Pin, Cancelled, Interrupted };

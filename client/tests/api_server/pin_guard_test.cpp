@@ -273,6 +273,78 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
     EXPECT_TRUE(again.get());
 }
 
+services::ws_client::PinScope scope_of(const utils::PinAsker& asker) {
+    return services::ws_client::pin_scope_of(asker.origin);
+}
+
+// A PIN typed for one page is that page's: concurrent requests of one origin share its window,
+// another origin and a program on this machine (no Origin) are each asked on their own, and the
+// opaque origin "null" is asked every time yet still gets the PIN it typed. The request names who
+// asks and for what.
+TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
+    const auto sealed = cipher::seal_private_key("private key text", "1234");
+    ASSERT_TRUE(sealed);
+    const utils::PinAsker bank{"https://bank.example", utils::PinOperation::Sign};
+    std::vector<std::future<Outcome>> guards;
+    for (int i = 0; i < 2; ++i) {
+        guards.push_back(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed, scope_of(bank), bank.operation)));
+    }
+    auto request = responder.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->asker.origin, bank.origin);
+    EXPECT_EQ(request->asker.operation, utils::PinOperation::Sign);
+    EXPECT_EQ(std::get<utils::pin_kind::Verify>(request->kind).label, "demo (sm2)");
+    PinResponder::answer(*request, "1234");
+    for (auto& guard : guards) EXPECT_TRUE(guard.get());
+    EXPECT_FALSE(responder.next(50ms));
+    EXPECT_FALSE(cached("demo", "sm2"));
+
+    const utils::PinAsker others[] = {{"https://shop.example", utils::PinOperation::DeleteIdentity},
+                                      {std::nullopt, utils::PinOperation::Read},
+                                      {"null", utils::PinOperation::Sign},
+                                      {"null", utils::PinOperation::Sign}};
+    for (const auto& asker : others) {
+        SCOPED_TRACE(asker.origin.value_or("(none)"));
+        auto obtaining = runner.spawn(obtain_pin(*link, "demo", "sm2", *sealed, scope_of(asker), asker.operation));
+        request = responder.next();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->asker.origin, asker.origin);
+        EXPECT_EQ(request->asker.operation, asker.operation);
+        PinResponder::answer(*request, " 1234 ");
+        auto pin = obtaining.get();
+        ASSERT_TRUE(pin);
+        EXPECT_EQ(pin->view(), "1234");
+    }
+    EXPECT_TRUE(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed, scope_of(bank))).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed)).get());
+    EXPECT_FALSE(responder.next(50ms));
+}
+
+// The USB key's verification is kept per origin too: a key verified for one page is asked for
+// again by another and by every "null" request.
+TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerOrigin) {
+    auto app = services::ws_client::new_app_state();
+    const DeviceKey a{"v", "A"};
+    const utils::PinAsker bank{"https://bank.example", utils::PinOperation::Sign};
+    const utils::PinAsker others[] = {{"https://shop.example", utils::PinOperation::InstallCert},
+                                      {"null", utils::PinOperation::Decrypt},
+                                      {"null", utils::PinOperation::Decrypt}};
+    for (const auto& asker : {bank, others[0], others[1], others[2]}) {
+        SCOPED_TRACE(asker.origin.value_or("(none)"));
+        auto guard = runner.spawn(guard_with_pin(*link, app, a, scope_of(asker), asker.operation));
+        auto request = responder.next();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->asker.origin, asker.origin);
+        EXPECT_EQ(request->asker.operation, asker.operation);
+        PinResponder::answer(*request, "1234");
+        EXPECT_TRUE(guard.get());
+    }
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, scope_of(bank))).get());
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, scope_of(others[0]))).get());
+    EXPECT_FALSE(responder.next(50ms));
+    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*link, a));
+}
+
 TEST_F(GuardTest, OnePromptAtATimeAcrossGuards) {
     auto app = services::ws_client::new_app_state();
     auto soft = runner.spawn(ensure_pin(*link, "s", "sm2", std::nullopt));

@@ -368,6 +368,60 @@ TEST_F(Display, SetModeShowsMismatchThenAccepts) {
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 }
 
+// Under the title, in both modes, the window names who asks and for what: the page's origin as it
+// sent it (or a program on this machine), the operation and the identity or the USB key; a long
+// origin or name is shortened like the set window's name. A verify window of short lines keeps its
+// size.
+TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
+    using utils::PinOperation;
+    struct Case {
+        const char* shot;
+        utils::PinRequestKind kind;
+        utils::PinAsker asker;
+        std::string origin_line;
+        std::string operation_line;
+    };
+    const std::string long_origin = "https://" + std::string(80, 'a') + ".example";
+    const Case cases[] = {
+        {"pin_asker_sign.png", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::Sign},
+         "来自 https://bank.example 的请求", "签名：身份 demo (sm2)"},
+        {"pin_asker_genkey.png", utils::pin_kind::SetPin{"新身份 (rsa)"}, {std::nullopt, PinOperation::GenerateKey},
+         "来自本机程序的请求", "生成密钥：身份 新身份 (rsa)"},
+        {"pin_asker_ukey.png", utils::pin_kind::Ukey{"softskf", "SoftSKF Demo"},
+         {"http://127.0.0.1:8080", PinOperation::Decrypt}, "来自 http://127.0.0.1:8080 的请求",
+         "解密：USB Key SoftSKF Demo"},
+        {"pin_asker_delete.png", utils::pin_kind::Verify{"demo (rsa)"}, {"null", PinOperation::DeleteIdentity},
+         "来自 null 的请求", "删除身份：身份 demo (rsa)"},
+        {"pin_asker_long.png", utils::pin_kind::Verify{std::string(70, 'n') + " (sm2)"},
+         {long_origin, PinOperation::CertRequest}, "来自 " + long_origin.substr(0, 64) + "… 的请求",
+         "生成证书请求：身份 " + std::string(64, 'n') + "… (sm2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shot);
+        const bool set_mode = std::holds_alternative<utils::pin_kind::SetPin>(c.kind);
+        test::Requester r(utils::request_pin(c.kind, {}, c.asker));
+        QWidget* w = wait_for_pin_window();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(label_visible_with(w, set_mode ? "设置 PIN 码" : "PIN 码验证"));
+        EXPECT_TRUE(label_visible_with(w, QString::fromStdString(c.origin_line)));
+        EXPECT_TRUE(label_visible_with(w, QString::fromStdString(c.operation_line)));
+        // Just under the title: origin, then operation, then the prompt.
+        auto* title = w->findChildren<QLabel*>().front();
+        auto* origin = w->findChild<QLabel*>("pin-origin");
+        auto* operation = w->findChild<QLabel*>("pin-operation");
+        ASSERT_TRUE(origin && operation);
+        EXPECT_LT(title->geometry().bottom(), origin->geometry().top());
+        EXPECT_LT(origin->geometry().bottom(), operation->geometry().top());
+        if (!set_mode && c.origin_line.size() < 64) {
+            EXPECT_EQ(w->size(), QSize(400, 240));
+        }
+        screenshot(w, c.shot);
+        w->close();
+        ASSERT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+        ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    }
+}
+
 TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     test::Requester closed(utils::request_pin(utils::pin_kind::Verify{}, {}));
     QWidget* w = wait_for_pin_window();

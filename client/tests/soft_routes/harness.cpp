@@ -85,7 +85,9 @@ asio::awaitable<void> answer_pins(utils::PinReceiver receiver, PinUser& user) {
         auto receiving = receiver.receive();
         auto request = co_await std::move(receiving);
         if (!request) co_return;
-        PinPrompt prompt{kind_text(request->kind), {}};
+        PinPrompt prompt{kind_text(request->kind), {},
+                         request->asker.origin.value_or("-") + " " +
+                             std::string(utils::operation_text(request->asker.operation))};
         std::optional<std::optional<codec::SecretString>> answer;
         bool drop = false;
         // Queued PINs are offered one by one until the verifier accepts one.
@@ -246,6 +248,7 @@ Reply ApiUnderTest::send(const std::string& method, const std::string& target, c
     http::request<http::string_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, fmt::format("127.0.0.1:{}", m_port));
     if (!body.empty()) request.set(http::field::content_type, "application/json");
+    if (m_origin) request.set(http::field::origin, *m_origin);
     request.body() = body;
     request.prepare_payload();
     http::write(socket, request);

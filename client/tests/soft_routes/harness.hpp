@@ -37,10 +37,11 @@ PinStep type_pin(std::string pin);
 PinStep cancel_window();
 
 // What a PIN window showed: "verify", "set:<label>" or "ukey:<vendor>/<device name>", and the
-// verifier's refusals.
+// verifier's refusals; and who asked: "<origin> <operation>", the origin "-" for a request without one.
 struct PinPrompt {
     std::string kind;
     std::vector<std::string> refusals;
+    std::string asker;
 };
 
 class PinUser {
@@ -104,6 +105,8 @@ public:
     Reply get(const std::string& target);
     Reply post(const std::string& target, const Json& body);
     Reply del(const std::string& target);
+    // The Origin header of the requests that follow, as a page sends it; none: no such header.
+    void set_origin(std::optional<std::string> origin) { m_origin = std::move(origin); }
 
     services::ws_client::LinkState& link() { return *m_link; }
     services::ws_client::AppState& app() { return *m_app; }
@@ -116,6 +119,7 @@ private:
     std::shared_ptr<services::ws_client::AppState> m_app;
     std::shared_ptr<void> m_serving;
     std::uint16_t m_port = 0;
+    std::optional<std::string> m_origin;
 };
 
 // The error envelope with that status as its code, success false and that message.

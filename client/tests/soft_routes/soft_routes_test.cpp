@@ -351,6 +351,75 @@ TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     EXPECT_TRUE(data_of(fresh.del(query("/soft/delete", name))).value("success", false));
 }
 
+// A PIN typed for one page unlocks nothing for another: each route of the identity asks another
+// origin first, naming that origin and what the PIN is for; a program on this machine (no Origin)
+// and an empty Origin are scopes of their own, and the opaque origin "null" is asked every time.
+// The deletion of the identity forgets its PIN for every origin.
+TEST_F(SoftRoutes, APinTypedForOnePageUnlocksNothingForAnother) {
+    const std::string name = "per-origin";
+    api.set_origin("https://bank.example");
+    script({type_pin("1357")});
+    const auto spki =
+        from_base64(data_of(api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}})).value("publicKey", ""));
+    auto seen = prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "set:per-origin (sm2)");
+    EXPECT_EQ(seen[0].asker, "https://bank.example 生成密钥");
+    const Json sign = {{"name", name}, {"data", "YWJj"}, {"fmt", ""}};
+    EXPECT_TRUE(sm2_verify(spki, kAbc, from_base64(data_of(api.post("/soft/sign", sign)).value("signature", ""))));
+    const auto csr = data_of(api.post("/soft/csr", {{"name", name}, {"subject", kSubject}, {"encoding", "pem"}}));
+    const auto cert = codec::base64_encode(issue_certificate(csr.value("csr", "")));
+    EXPECT_TRUE(prompts().empty());
+
+    struct Case {
+        std::optional<std::string> origin;
+        std::function<Reply()> call;
+        std::string asker;
+    };
+    const auto signing = [&] { return api.post("/soft/sign", sign); };
+    const std::vector<Case> cases = {
+        {"https://shop.example", signing, "https://shop.example 签名"},
+        {"http://127.0.0.1:8080", [&] { return api.post("/soft/csr", {{"name", name}, {"subject", kSubject}}); },
+         "http://127.0.0.1:8080 生成证书请求"},
+        {"https://ca.example",
+         [&] { return api.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", cert}}); },
+         "https://ca.example 安装证书"},
+        {"https://bank.example:443", [&] { return api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}}); },
+         "https://bank.example:443 生成密钥"},
+        {std::nullopt, signing, "- 签名"},
+        {"", signing, " 签名"},
+        {"null", signing, "null 签名"},
+        {"null", signing, "null 签名"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asker);
+        api.set_origin(c.origin);
+        script({type_pin("1357")});
+        EXPECT_EQ(c.call().status, 200);
+        seen = prompts();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, "verify");
+        EXPECT_EQ(seen[0].asker, c.asker);
+    }
+    // Each of them keeps its own PIN from now on, the page that typed the first one included.
+    for (const std::optional<std::string>& origin :
+         {std::optional<std::string>("https://bank.example"), std::optional<std::string>("https://shop.example"),
+          std::optional<std::string>()}) {
+        api.set_origin(origin);
+        EXPECT_EQ(signing().status, 200);
+    }
+    EXPECT_TRUE(prompts().empty());
+
+    api.set_origin("https://gone.example");
+    script({type_pin("1357")});
+    EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
+    seen = prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].asker, "https://gone.example 删除身份");
+    EXPECT_FALSE(talv::state::get_cached_pin(api.link(), name, "sm2", {"https://bank.example"}));
+    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+}
+
 // The identity's row as the store holds it now.
 talv::cert::Identity stored_identity(const std::string& name, const std::string& alg) {
     auto identity = talv::db::with_connection([&](auto& conn) -> talv::cert::Identity {

@@ -15,6 +15,7 @@
 namespace {
 
 using talv::services::ws_client::LinkState;
+using talv::services::ws_client::PinScope;
 using talv::state::cache_pin;
 using talv::state::get_cached_pin;
 using talv::state::get_opened_key;
@@ -123,6 +124,48 @@ TEST(OpenedKeys, PlainThreadsShareTheCache) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_TRUE(kept.has_pin());
+}
+
+// Each origin has PINs of its own: a PIN cached for one page, and the key it opened, are not there
+// for another origin, for a request without Origin, nor for an empty Origin; the opaque origin
+// "null" keeps nothing. What ends with the identity (its deletion, a new key) ends in every scope;
+// a failed PIN is evicted from its own scope only.
+TEST(PinScopes, EachOriginKeepsItsOwnPinsAndOpenedKeys) {
+    const PinScope bank{"https://bank.example"}, shop{"https://shop.example"}, local{}, empty{""}, opaque{"null"};
+    auto link = talv::services::ws_client::new_link_state();
+    cache_pin(*link, "demo", "sm2", secret("1111"), bank);
+    keep_opened_key(*link, "demo", "sm2", secret("1111"), "row-1", "sealed-1", secret("KEY"), bank);
+    ASSERT_TRUE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", bank));
+    EXPECT_EQ(get_cached_pin(*link, "demo", "sm2", bank)->view(), "1111");
+    for (const auto& other : {shop, local, empty, opaque}) {
+        SCOPED_TRACE(other.origin.value_or("(none)"));
+        EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", other));
+        EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", other));
+    }
+    cache_pin(*link, "demo", "sm2", secret("2222"), opaque);
+    keep_opened_key(*link, "demo", "sm2", secret("2222"), "row-1", "sealed-1", secret("KEY"), opaque);
+    EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", opaque));
+    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", opaque));
+    // An origin that holds the identity's separator is no other identity's scope.
+    EXPECT_FALSE(get_cached_pin(*link, "https://bank.example", "demo\x1Fsm2"));
+
+    cache_pin(*link, "demo", "sm2", secret("3333"), local);
+    keep_opened_key(*link, "demo", "sm2", secret("3333"), "row-1", "sealed-1", secret("KEY"), local);
+    talv::state::remove_cached_pin_if(*link, "demo", "sm2", secret("3333"), local);
+    EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", local));
+    EXPECT_TRUE(get_cached_pin(*link, "demo", "sm2", bank));
+
+    cache_pin(*link, "demo", "sm2", secret("3333"), local);
+    keep_opened_key(*link, "demo", "sm2", secret("3333"), "row-1", "sealed-1", secret("KEY"), local);
+    talv::state::forget_opened_key(*link, "demo", "sm2");
+    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", bank));
+    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", local));
+    EXPECT_TRUE(get_cached_pin(*link, "demo", "sm2", bank) && get_cached_pin(*link, "demo", "sm2", local));
+
+    cache_pin(*link, "demo", "rsa", secret("4444"), shop);
+    talv::state::remove_cached_pin(*link, "demo", "sm2");
+    EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", bank) || get_cached_pin(*link, "demo", "sm2", local));
+    EXPECT_TRUE(get_cached_pin(*link, "demo", "rsa", shop));
 }
 
 }  // namespace

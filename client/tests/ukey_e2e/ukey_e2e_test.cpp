@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -189,6 +190,16 @@ protected:
         write_file(state_file, state.dump(2));
     }
 
+    // The programs staged and `xvfb` taken as the client's display, with port 10580 free: where every
+    // road starts.
+    void prepare_road(const talv::test::XDisplay& xvfb) {
+        stage_programs();
+        if (HasFatalFailure()) return;
+        display = xvfb.display();
+        ASSERT_FALSE(display.empty()) << "no X display could be started";
+        ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
+    }
+
     std::string client_output() const { return read_file(home / "client.log"); }
     std::string client_logs() const { return client_output() + read_tree(home / "data" / "talv-client" / "logs"); }
     std::string sidecar_logs() const { return read_tree(log_dir); }
@@ -236,13 +247,9 @@ protected:
 };
 
 TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
-    stage_programs();
-    if (HasFatalFailure()) return;
-
     talv::test::XDisplay xvfb(home / "xvfb.log");
-    display = xvfb.display();
-    ASSERT_FALSE(display.empty()) << "no X display could be started";
-    ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
 
     auto environment = talv::test::client_environment(home, display, log_dir, control_dir);
     environment["TALV_LOG"] = "trace";
@@ -410,6 +417,77 @@ TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(10s), std::optional<int>(0)) << client_output();
     EXPECT_TRUE(wait_until([&] { return ::kill(sidecar_pid, 0) != 0 && errno == ESRCH; }, 5s)) << "sidecar pid " << sidecar_pid << " still there";
+    xvfb.stop();
+}
+
+// One POST with a JSON body and, when given, the Origin header a page of that origin sends; on a
+// thread of its own, since a PIN window may hold it.
+std::shared_future<HttpReply> post_from(const std::optional<std::string>& origin, const std::string& target,
+                                        const Json& body) {
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nContent-Type: application/json\r\n";
+    if (origin) request += "Origin: " + *origin + "\r\n";
+    const auto text = body.dump();
+    request += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    return std::async(std::launch::async, [request] { return talv::test::api_exchange(request, 120s); }).share();
+}
+
+// Two pages use one USB key: a key verified for one origin is verified again, through its own
+// window, for the other. When the token ends its login by itself (0x0A00002D), the refused request
+// answers so, and the next request of either page asks for the PIN again and logs the token in anew.
+TEST_F(UkeyRoad, EachOriginVerifiesTheKeyAndATokenThatEndedItsLoginAsksAgain) {
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
+    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, log_dir, control_dir),
+                 home / "client.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+
+    const std::string bank = "https://bank.example", shop = "http://127.0.0.1:8080";
+    const auto logins = [&] {
+        const Json calls = token_control(socket_path(), {{"cmd", "call_log"}})["calls"];
+        return std::count_if(calls.begin(), calls.end(), [](const Json& call) {
+            return call.value("export", "") == "SKF_VerifyPIN" && call.value("result", -1) == 0;
+        });
+    };
+    // The request of `origin` opens a window (none: it must not), the PIN is typed, and it answers 200.
+    const auto through_window = [&](const std::string& origin, const std::string& target, const Json& body) {
+        auto answer = post_from(origin, target, body);
+        const auto window = pin_window(60s, [&] { return answer.wait_for(0s) == std::future_status::ready; });
+        if (!window) return testing::AssertionFailure() << origin << " " << target << " answered without a PIN window: "
+                                                        << answer.get().body.dump();
+        type_pin(*window, kRightPin);
+        if (answer.wait_for(60s) != std::future_status::ready) return testing::AssertionFailure() << "no answer";
+        if (answer.get().status != 200) return testing::AssertionFailure() << answer.get().body.dump();
+        if (!wait_until([&] { return !pin_window(0ms); }, 10s)) return testing::AssertionFailure() << "window stays";
+        return testing::AssertionSuccess();
+    };
+    const Json sign = {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", ""}};
+
+    ASSERT_TRUE(through_window(bank, "/ukey/genkey", {{"device", kDevice}, {"alg", "sm2"}})) << diagnostics();
+    EXPECT_EQ(post_from(bank, "/ukey/sign", sign).get().status, 200);
+    EXPECT_EQ(logins(), 1);
+    EXPECT_TRUE(through_window(shop, "/ukey/sign", sign)) << diagnostics();
+    EXPECT_EQ(logins(), 2);
+    EXPECT_EQ(post_from(shop, "/ukey/sign", sign).get().status, 200);
+
+    // The token ends the login: its next signature is refused with the token's own code.
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "fail"}, {"export", "SKF_ECCSignData"}, {"code", "0x0A00002D"}})
+                  .value("ok", false),
+              true);
+    const auto refused = post_from(bank, "/ukey/sign", sign).get();
+    EXPECT_EQ(refused.status, 500) << refused.body.dump();
+    EXPECT_EQ(refused.body.value("errorCode", ""), "0x0a00002d") << refused.body.dump();
+    EXPECT_EQ(refused.body.value("message", ""), "用户没有登录") << refused.body.dump();
+    EXPECT_TRUE(through_window(bank, "/ukey/sign", sign)) << diagnostics();
+    EXPECT_TRUE(through_window(shop, "/ukey/sign", sign)) << diagnostics();
+    EXPECT_EQ(logins(), 4);
+    const auto signature = post_from(bank, "/ukey/sign", sign).get();
+    EXPECT_EQ(signature.status, 200) << signature.body.dump();
+
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(10s), std::optional<int>(0)) << client_output();
     xvfb.stop();
 }
 

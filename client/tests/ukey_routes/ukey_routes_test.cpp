@@ -540,6 +540,97 @@ TEST_F(UkeyRoutes, PinNotVerifiedByTheSidecarAsksForThePinAgain) {
                                                        "verify_pin", "sign_by_container_type"}));
 }
 
+// A token that ended the login by itself refuses with its return code 0x0A00002D: the route
+// answers that refusal, the key is no longer verified for any origin, and the next request asks
+// for the PIN, whose window sends verify_pin again.
+TEST_F(UkeyRoutes, TokenThatEndedItsLoginAsksForThePinAgain) {
+    struct Case {
+        const char* op;  // the operation the token refuses
+        std::function<Reply()> call;
+        std::string message;
+    };
+    const Json pem_request = {{"device", "KEY-A"}, {"subject", kSubject}, {"encoding", "pem"}};
+    const std::vector<Case> cases = {
+        {"sign_by_container_type", [&] { return api.post("/ukey/sign", {{"device", "KEY-A"}, {"data", "QUJD"}, {"fmt", ""}}); },
+         "用户没有登录"},
+        {"decrypt", [&] { return api.post("/ukey/decrypt", {{"device", "KEY-A"}, {"data", "QUJD"}}); }, "用户没有登录"},
+        {"gen_keypair", [&] { return api.post("/ukey/genkey", {{"device", "KEY-A"}, {"alg", "sm2"}}); }, "用户没有登录"},
+        {"install_cert",
+         [&] { return api.post("/ukey/install-cert", {{"device", "KEY-A"}, {"cert", token.certificate()}, {"alg", "sm2"}}); },
+         "用户没有登录"},
+        {"sign", [&] { return api.post("/ukey/csr", pem_request); },
+         "生成 CSR 失败: CSR 生成失败: 请求信息签名失败: 签名失败: 用户没有登录"},
+    };
+    for (const char* code : {"0x0a00002d", "0x0A00002D"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.op) + " " + code);
+            api.set_origin("https://bank.example");
+            on.unlock();
+            talv::services::ws_client::set_ukey_pin_verified(api.link(), kKey, {"https://bank.example"});
+            on.sent();
+            token.replace(c.op, refused(code, "用户没有登录"));
+            const auto refusal = c.call();
+            expect_error(refusal, 500, c.message);
+            EXPECT_TRUE(prompts().empty());
+            for (const auto& scope : {talv::services::ws_client::PinScope{}, talv::services::ws_client::PinScope{"https://bank.example"}}) {
+                EXPECT_FALSE(talv::services::ws_client::is_ukey_pin_verified(api.link(), kKey, scope));
+            }
+            token.restore(c.op);
+            script({type_pin("1234")});
+            EXPECT_EQ(c.call().status, 200);
+            EXPECT_EQ(prompts().size(), 1u);
+            const auto ops = on.sent_ops();
+            EXPECT_EQ(std::count(ops.begin(), ops.end(), "verify_pin"), 1);
+        }
+    }
+}
+
+// A key verified for one page is verified again for another: its window sends verify_pin anew,
+// as does every request of the opaque origin "null"; a program on this machine is a scope of its
+// own. Each window names who asks and for what.
+TEST_F(UkeyRoutes, AKeyVerifiedForOnePageIsVerifiedAgainForAnother) {
+    const Json sign = {{"device", "KEY-A"}, {"data", "QUJD"}, {"fmt", ""}};
+    struct Case {
+        std::optional<std::string> origin;
+        std::function<Reply()> call;
+        std::string asker;
+    };
+    const std::vector<Case> cases = {
+        {"https://bank.example", [&] { return api.post("/ukey/sign", sign); }, "https://bank.example 签名"},
+        {"https://shop.example", [&] { return api.post("/ukey/decrypt", {{"device", "KEY-A"}, {"data", "QUJD"}}); },
+         "https://shop.example 解密"},
+        {"https://ca.example", [&] { return api.post("/ukey/genkey", {{"device", "KEY-A"}, {"alg", "sm2"}}); },
+         "https://ca.example 生成密钥"},
+        {"https://ra.example",
+         [&] { return api.post("/ukey/install-cert", {{"device", "KEY-A"}, {"cert", token.certificate()}, {"alg", "sm2"}}); },
+         "https://ra.example 安装证书"},
+        {"https://csr.example", [&] { return api.post("/ukey/csr", {{"device", "KEY-A"}, {"subject", kSubject}}); },
+         "https://csr.example 生成证书请求"},
+        {std::nullopt, [&] { return api.post("/ukey/sign", sign); }, "- 签名"},
+        {"null", [&] { return api.post("/ukey/sign", sign); }, "null 签名"},
+        {"null", [&] { return api.post("/ukey/sign", sign); }, "null 签名"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asker);
+        api.set_origin(c.origin);
+        script({type_pin("1234")});
+        EXPECT_EQ(c.call().status, 200);
+        auto seen = prompts();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, "ukey:vend/KEY-A");
+        EXPECT_EQ(seen[0].asker, c.asker);
+        EXPECT_EQ(on.sent_ops().front(), "verify_pin");
+    }
+    for (const std::optional<std::string>& origin :
+         {std::optional<std::string>("https://bank.example"), std::optional<std::string>("https://shop.example"),
+          std::optional<std::string>()}) {
+        api.set_origin(origin);
+        EXPECT_EQ(api.post("/ukey/sign", sign).status, 200);
+    }
+    EXPECT_TRUE(prompts().empty());
+    EXPECT_EQ(on.sent_ops(), std::vector<std::string>(3, "sign_by_container_type"));
+}
+
 TEST_F(UkeyRoutes, CsrIsBuiltHereAndSignedByTheToken) {
     on.unlock();
     const Json pem_request = {{"device", "KEY-A"}, {"subject", kSubject}, {"encoding", "pem"}};

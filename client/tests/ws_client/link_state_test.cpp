@@ -106,4 +106,29 @@ TEST(LinkState, PinFlagAndDebugForm) {
     EXPECT_EQ(debug_string(DeviceKey{"v\"x", "d"}), R"(DeviceKey { vendor: "v\"x", device_name: "d" })");
 }
 
+// A verification is kept for the scope it was typed for: another origin, no origin and an empty
+// origin are scopes of their own, and the opaque origin "null" keeps none. Clearing a key (the
+// token ended its login) or a device clears it in every scope.
+TEST(LinkState, PinFlagPerOrigin) {
+    using talv::services::ws_client::PinScope;
+    auto link = new_link_state();
+    const DeviceKey a{"v", "a"}, b{"v", "b"};
+    const PinScope bank{"https://bank.example"}, shop{"https://shop.example"}, local{}, empty{""}, opaque{"null"};
+    set_ukey_pin_verified(*link, a, bank);
+    EXPECT_TRUE(is_ukey_pin_verified(*link, a, bank));
+    for (const auto& other : {shop, local, empty, opaque}) EXPECT_FALSE(is_ukey_pin_verified(*link, a, other));
+    set_ukey_pin_verified(*link, a, opaque);
+    EXPECT_FALSE(is_ukey_pin_verified(*link, a, opaque));
+
+    set_ukey_pin_verified(*link, a, local);
+    set_ukey_pin_verified(*link, b, shop);
+    EXPECT_TRUE(clear_ukey_pin_verified(*link, a));
+    EXPECT_FALSE(is_ukey_pin_verified(*link, a, bank) || is_ukey_pin_verified(*link, a, local));
+    EXPECT_TRUE(is_ukey_pin_verified(*link, b, shop));
+    set_ukey_pin_verified(*link, a, bank);
+    EXPECT_TRUE(clear_ukey_pin_verified_for_device(*link, "b"));
+    EXPECT_FALSE(is_ukey_pin_verified(*link, b, shop));
+    EXPECT_TRUE(is_ukey_pin_verified(*link, a, bank));
+}
+
 }  // namespace

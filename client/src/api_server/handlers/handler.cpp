@@ -4,4 +4,8 @@ namespace talv::api_server::handlers {
 
 ApiError guard_refusal(const PinGuardError& error) { return ApiError::unauthorized(error.message); }
 
+services::ws_client::PinScope pin_scope(const RouterState& shared) {
+    return services::ws_client::pin_scope_of(shared.origin);
+}
+
 }  // namespace talv::api_server::handlers

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +23,13 @@ struct RouterState {
     std::shared_ptr<services::ws_client::LinkState> link;
     std::shared_ptr<services::ws_client::AppState> app;
     std::uint64_t sidecar_limit_secs = kSidecarLimitSecs;  // each operation a USB-key route sends
+    // The Origin header of the request being handled, exactly as sent; none when it sent none. It
+    // chooses whose PINs the request may use and is named in its PIN window.
+    std::optional<std::string> origin;
 };
+
+// The scope of the request's PINs: a view of its origin, valid while `shared` is.
+services::ws_client::PinScope pin_scope(const RouterState& shared);
 
 template <typename Input>
 using InputHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared, Input input);

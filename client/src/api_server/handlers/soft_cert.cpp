@@ -132,8 +132,10 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     }
 
     cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", logging::bounded(request.name), request.alg);
-    auto guarding = ensure_pin(*shared.link, request.name, request.alg, std::move(*existing));
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
+    auto guarding = obtain_pin(*shared.link, request.name, request.alg, std::move(*existing),
+                               pin_scope(shared), utils::PinOperation::GenerateKey);
+    auto pin = co_await std::move(guarding);
+    if (!pin) co_return tl::unexpected(guard_refusal(pin.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
 
     auto generating = async::run_blocking([alg = request.alg] { return cert::generate_keypair_pem(alg); });
@@ -144,8 +146,6 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     codec::SecretString private_pem(std::move((*pair)->private_key));
     cert_log()->info("genkey: 密钥对生成完成");
 
-    auto pin = state::get_cached_pin(*shared.link, request.name, request.alg);
-    if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
     auto sealing = async::run_blocking([key = std::move(private_pem), pin = std::move(*pin)] {
         return cipher::seal_private_key(key.view(), pin.view());
     });
@@ -178,7 +178,8 @@ asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequ
     // Checked before the guard: a wrong certificate never asks the user for a PIN.
     auto common_name = check_certificate(request.cert, *identity);
     if (!common_name) co_return tl::unexpected(std::move(common_name.error()));
-    auto guarding = ensure_pin(*shared.link, identity->name, identity->cert_type, identity->private_key);
+    auto guarding = ensure_pin(*shared.link, identity->name, identity->cert_type, identity->private_key,
+                               pin_scope(shared), utils::PinOperation::InstallCert);
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
 
     identity->ca_cert = std::move(request.cert);

@@ -67,13 +67,14 @@ asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::strin
 }
 
 asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,
-                                                                                 const cert::Identity& identity) {
-    auto guarding = ensure_pin(link, identity.name, identity.cert_type, identity.private_key);
-    if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
-    auto pin = state::get_cached_pin(link, identity.name, identity.cert_type);
-    if (!pin) co_return tl::unexpected(ApiError::internal("PIN 未缓存，请重新验证"));
+                                                                                 const cert::Identity& identity,
+                                                                                 services::ws_client::PinScope scope,
+                                                                                 utils::PinOperation operation) {
+    auto guarding = obtain_pin(link, identity.name, identity.cert_type, identity.private_key, scope, operation);
+    auto pin = co_await std::move(guarding);
+    if (!pin) co_return tl::unexpected(guard_refusal(pin.error()));
     // The key this PIN already opened from this very row and sealed text gives the same bytes.
-    auto kept = state::get_opened_key(link, identity.name, identity.cert_type, identity.id, identity.private_key);
+    auto kept = state::get_opened_key(link, identity.name, identity.cert_type, identity.id, identity.private_key, scope);
     if (kept) co_return std::move(*kept);
     // Key derivation takes tens of milliseconds: it must not hold up an event thread.
     auto opening = async::run_blocking([sealed = identity.private_key, pin = codec::SecretString(pin->view())] {
@@ -82,11 +83,11 @@ asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
     auto opened = co_await std::move(opening);
     if (!opened) {
         // Only forget the PIN that failed: another request may have cached a good one meanwhile.
-        state::remove_cached_pin_if(link, identity.name, identity.cert_type, *pin);
+        state::remove_cached_pin_if(link, identity.name, identity.cert_type, *pin, scope);
         co_return tl::unexpected(ApiError::internal(fmt::format("解密私钥失败: {}", opened.error())));
     }
     state::keep_opened_key(link, identity.name, identity.cert_type, *pin, identity.id, identity.private_key,
-                           codec::SecretString(opened->view()));
+                           codec::SecretString(opened->view()), scope);
     co_return std::move(*opened);
 }
 

@@ -16,6 +16,7 @@
 #include "codec/secret.hpp"
 #include "db/global_db.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "utils/pin_channel.hpp"
 
 namespace talv::api_server::handlers {
 
@@ -46,11 +47,13 @@ tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Co
 boost::asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name,
                                                                              std::optional<std::string> alg);
 
-// Passes the PIN guard for the identity and opens its sealed key with the cached PIN on the
-// blocking pool. A cached PIN that does not open the key is evicted, so the next request asks
-// again. The key opened is kept beside the PIN: the next request for the same row and sealed text
-// takes it from there without deriving again. Errors: the guard's, INTERNAL "PIN 未缓存，请重新验证", INTERNAL "解密私钥失败: {}".
+// Passes the PIN guard for the identity in `scope` (for `operation`) and opens its sealed key with
+// the scope's PIN on the blocking pool. A cached PIN that does not open the key is evicted, so the
+// next request asks again. The key opened is kept beside the PIN: the next request of that scope
+// for the same row and sealed text takes it from there without deriving again.
+// Errors: the guard's, INTERNAL "解密私钥失败: {}".
 boost::asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
-    services::ws_client::LinkState& link, const cert::Identity& identity);
+    services::ws_client::LinkState& link, const cert::Identity& identity, services::ws_client::PinScope scope,
+    utils::PinOperation operation);
 
 }  // namespace talv::api_server::handlers

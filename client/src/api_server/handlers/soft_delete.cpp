@@ -52,7 +52,8 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) co_return tl::unexpected(ApiError::identity_not_found());
     for (const auto& row : *rows) {
-        auto guarding = ensure_pin(*shared.link, query.name, row.cert_type, row.private_key);
+        auto guarding = ensure_pin(*shared.link, query.name, row.cert_type, row.private_key,
+                                   pin_scope(shared), utils::PinOperation::DeleteIdentity);
         if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     }
     // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new

@@ -25,13 +25,15 @@ tl::expected<std::string, ApiError> sign_rsa(codec::ByteView data, std::string_v
 // which together cost more than the signature: the key read is kept beside the opened key it came
 // from and goes with it.
 tl::expected<std::string, ApiError> sign_sm2(services::ws_client::LinkState& link, const cert::Identity& identity,
-                                             codec::ByteView data, std::string_view private_pem) {
-    auto key = state::get_sm2_signing_key(link, identity.name, identity.cert_type, identity.id, identity.private_key);
+                                             codec::ByteView data, std::string_view private_pem, state::PinScope scope) {
+    auto key =
+        state::get_sm2_signing_key(link, identity.name, identity.cert_type, identity.id, identity.private_key, scope);
     if (!key) {
         auto read = cert::read_sm2_signing_key(private_pem);
         if (!read) return tl::unexpected(ApiError::internal(fmt::format("SM2 签名失败: {}", read.error())));
         key = std::make_shared<const crypto::Sm2PrivateKey>(std::move(*read));
-        state::keep_sm2_signing_key(link, identity.name, identity.cert_type, identity.id, identity.private_key, key);
+        state::keep_sm2_signing_key(link, identity.name, identity.cert_type, identity.id, identity.private_key, key,
+                                    scope);
     }
     auto signature = cert::sign_sm2_base64_with_key(data, *key, std::nullopt);
     if (!signature) return tl::unexpected(ApiError::internal(fmt::format("SM2 签名失败: {}", signature.error())));
@@ -45,7 +47,7 @@ asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
     auto finding = find_identity(request.name, request.alg);
     auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
-    auto unlocking = unlock_private_key(*shared.link, *identity);
+    auto unlocking = unlock_private_key(*shared.link, *identity, pin_scope(shared), utils::PinOperation::Sign);
     auto key = co_await std::move(unlocking);
     if (!key) co_return tl::unexpected(std::move(key.error()));
     // Decoded only after the PIN step: a bad text still meets the guard first.
@@ -57,7 +59,8 @@ asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
     // An SM2 signature takes tens of microseconds: less than the trip to the pool and back, so it is
     // made here on the request's own thread. An RSA signature takes milliseconds and goes to the pool.
     if (identity->cert_type == "sm2") {
-        auto signature = sign_sm2(*shared.link, *identity, *data, key->view());
+        auto signature =
+            sign_sm2(*shared.link, *identity, *data, key->view(), pin_scope(shared));
         if (!signature) co_return tl::unexpected(std::move(signature.error()));
         co_return api_success(SignatureData{std::move(*signature)});
     }

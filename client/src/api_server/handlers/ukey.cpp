@@ -125,13 +125,14 @@ tl::expected<UkeyTarget, ApiError> find_target(const RouterState& shared, std::s
 }
 
 asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(const RouterState& shared,
-                                                                        std::string_view device) {
+                                                                        std::string_view device,
+                                                                        utils::PinOperation operation) {
     auto target = find_target(shared, device);
     if (!target) co_return tl::unexpected(std::move(target.error()));
     // Without a connection no PIN can be verified: a window would stay open to no end.
     auto checking = services::ws_client::check_ws_connected(*target->app);
     if (auto linked = co_await std::move(checking); !linked) co_return tl::unexpected(link_failure(linked.error()));
-    auto guarding = guard_with_pin(*shared.link, target->app, target->device);
+    auto guarding = guard_with_pin(*shared.link, target->app, target->device, pin_scope(shared), operation);
     auto passed = co_await std::move(guarding);
     if (!passed) co_return tl::unexpected(guard_refusal(passed.error()));
     co_return std::move(*target);
@@ -144,7 +145,7 @@ asio::awaitable<tl::expected<WsResponse, ApiError>> ask_sidecar(const RouterStat
     auto sending = send_ukey_request(*target.app, std::move(op), std::move(params), shared.sidecar_limit_secs);
     auto reply = co_await std::move(sending);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
-    if (guarded == Guarded::Yes && !reply->ok && reply->error && reply->error->code == "PIN_NOT_VERIFIED") {
+    if (guarded == Guarded::Yes && !reply->ok && services::ws_client::login_lost(reply->error)) {
         services::ws_client::clear_ukey_pin_verified(*shared.link, target.device);
     }
     co_return std::move(*reply);
@@ -162,8 +163,9 @@ asio::awaitable<tl::expected<WsResponse, ApiError>> call_sidecar(const RouterSta
 }
 
 asio::awaitable<tl::expected<SigningContainer, ApiError>> find_signing_container(const RouterState& shared,
-                                                                                 std::string_view device) {
-    auto finding = find_guarded_target(shared, device);
+                                                                                 std::string_view device,
+                                                                                 utils::PinOperation operation) {
+    auto finding = find_guarded_target(shared, device, operation);
     auto target = co_await std::move(finding);
     if (!target) co_return tl::unexpected(std::move(target.error()));
     auto asking =

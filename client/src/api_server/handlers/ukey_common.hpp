@@ -22,17 +22,19 @@ struct UkeyTarget {
 // share is CONFLICT "设备名 {} 同属多个厂商的 USB Key: {}，请只保留其中一个" with the vendors.
 tl::expected<UkeyTarget, ApiError> find_target(const RouterState& shared, std::string_view device);
 
-// find_target, then guard_with_pin for its key (a refusal as UNAUTHORIZED): the steps of every
-// route that uses the key.
+// find_target, then guard_with_pin for its key on behalf of the request's origin, for `operation`
+// (a refusal as UNAUTHORIZED): the steps of every route that uses the key.
 boost::asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(const RouterState& shared,
-                                                                               std::string_view device);
+                                                                               std::string_view device,
+                                                                               utils::PinOperation operation);
 
-// Whether the route passed the PIN guard: then a PIN_NOT_VERIFIED refusal means the sidecar has
-// forgotten the verification, and the key's verified state goes with it so the next request asks.
+// Whether the route passed the PIN guard: then a refusal that says the login is gone (the sidecar
+// forgot the verification, or the token ended its login) makes the key unverified for every origin,
+// so the next request asks.
 enum class Guarded { No, Yes };
 
 // send_ukey_request with {vendor, device_name} and `params` added; the reply as it came, but a
-// PIN_NOT_VERIFIED refusal of a guarded route has made the key unverified.
+// refusal of a guarded route that says the login is gone has made the key unverified.
 boost::asio::awaitable<tl::expected<services::ws_client::WsResponse, ApiError>> ask_sidecar(
     const RouterState& shared, const UkeyTarget& target, std::string op, nlohmann::json params, Guarded guarded);
 
@@ -48,7 +50,8 @@ struct SigningContainer {
     std::string type;
 };
 boost::asio::awaitable<tl::expected<SigningContainer, ApiError>> find_signing_container(const RouterState& shared,
-                                                                                        std::string_view device);
+                                                                                        std::string_view device,
+                                                                                        utils::PinOperation operation);
 
 // The text member `name` of an ok reply's data, which must be there: missing or not a string is
 // INTERNAL `default_message` (an ok reply without its result is no success).

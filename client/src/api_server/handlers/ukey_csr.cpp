@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 asio::awaitable<ApiResult> ukey_csr(RouterState shared, UkeyCsrRequest request) {
     auto encoding = parse_encoding(request.encoding);
     if (!encoding) co_return tl::unexpected(ApiError::param_invalid(std::move(encoding.error())));
-    auto finding = find_signing_container(shared, request.device);
+    auto finding = find_signing_container(shared, request.device, utils::PinOperation::CertRequest);
     auto container = co_await std::move(finding);
     if (!container) co_return tl::unexpected(std::move(container.error()));
     const auto& target = container->target;

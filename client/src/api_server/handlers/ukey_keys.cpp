@@ -27,7 +27,7 @@ asio::awaitable<ApiResult> ukey_genkey(RouterState shared, UkeyGenKeyRequest req
     if (request.alg != "sm2" && request.alg != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
     auto encoding = parse_encoding(request.encoding);
     if (!encoding) co_return tl::unexpected(ApiError::param_invalid(std::move(encoding.error())));
-    auto finding = find_guarded_target(shared, request.device);
+    auto finding = find_guarded_target(shared, request.device, utils::PinOperation::GenerateKey);
     auto target = co_await std::move(finding);
     if (!target) co_return tl::unexpected(std::move(target.error()));
 
@@ -68,7 +68,7 @@ asio::awaitable<ApiResult> ukey_install_cert(RouterState shared, UkeyInstallCert
         if (request.cert_type) params["cert_type"] = *request.cert_type;
     }
 
-    auto finding = find_guarded_target(shared, request.device);
+    auto finding = find_guarded_target(shared, request.device, utils::PinOperation::InstallCert);
     auto target = co_await std::move(finding);
     if (!target) co_return tl::unexpected(std::move(target.error()));
     auto installing = call_sidecar(shared, *target, "install_cert", std::move(params), "安装证书失败", Guarded::Yes);

@@ -12,7 +12,7 @@ namespace talv::api_server::handlers {
 namespace asio = boost::asio;
 
 asio::awaitable<ApiResult> ukey_sign(RouterState shared, UkeySignRequest request) {
-    auto finding = find_guarded_target(shared, request.device);
+    auto finding = find_guarded_target(shared, request.device, utils::PinOperation::Sign);
     auto target = co_await std::move(finding);
     if (!target) co_return tl::unexpected(std::move(target.error()));
     // The container-type query and the signature in one exchange: the sidecar signs only when the
@@ -41,7 +41,7 @@ asio::awaitable<ApiResult> ukey_decrypt(RouterState shared, UkeyDecryptRequest r
     if (!codec::base64_decode(codec::trim_whitespace(request.data))) {
         co_return tl::unexpected(ApiError::param_invalid("data 须为合法 base64 编码的密文"));
     }
-    auto finding = find_guarded_target(shared, request.device);
+    auto finding = find_guarded_target(shared, request.device, utils::PinOperation::Decrypt);
     auto target = co_await std::move(finding);
     if (!target) co_return tl::unexpected(std::move(target.error()));
 

@@ -68,24 +68,92 @@ std::optional<DeviceKey> keep_ready_device(const nlohmann::json& entry) {
     return DeviceKey{vendor->get<std::string>(), name->get<std::string>()};
 }
 
-bool VerifiedDevices::contains(const DeviceKey& key) const {
-    std::lock_guard lock(m_mutex);
-    return std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end();
+namespace {
+
+// FNV-1a over the parts of a key, so that a lookup hashes the name and the algorithm where they lie.
+class KeyHasher {
+public:
+    void add(std::string_view bytes) noexcept {
+        for (const char c : bytes) add_byte(static_cast<unsigned char>(c));
+    }
+    void add_byte(unsigned char byte) noexcept {
+        m_state ^= byte;
+        m_state *= 0x100000001b3ULL;
+    }
+    void add_origin(const std::optional<std::string_view>& origin) noexcept {
+        // Absent and empty are two scopes.
+        add_byte(origin ? 1 : 0);
+        if (origin) add(*origin);
+        add_byte(0);
+    }
+    std::size_t value() const noexcept { return static_cast<std::size_t>(m_state); }
+
+private:
+    std::uint64_t m_state = 0xcbf29ce484222325ULL;
+};
+
+std::optional<std::string_view> origin_view(const std::optional<std::string>& origin) {
+    if (!origin) return std::nullopt;
+    return std::string_view(*origin);
 }
 
-void VerifiedDevices::insert(const DeviceKey& key) {
+}  // namespace
+
+std::size_t ScopedPinKeyHash::operator()(const ScopedPinKey& key) const noexcept {
+    KeyHasher hasher;
+    hasher.add_origin(origin_view(key.origin));
+    hasher.add(key.identity);
+    return hasher.value();
+}
+
+std::size_t ScopedPinKeyHash::operator()(const ScopedPinKeyView& key) const noexcept {
+    KeyHasher hasher;
+    hasher.add_origin(key.origin);
+    hasher.add(key.name);
+    hasher.add_byte(0x1F);
+    hasher.add(key.alg);
+    return hasher.value();
+}
+
+bool ScopedPinKeyEqual::operator()(const ScopedPinKey& a, const ScopedPinKey& b) const noexcept {
+    return a.origin == b.origin && a.identity == b.identity;
+}
+
+bool ScopedPinKeyEqual::operator()(const ScopedPinKeyView& a, const ScopedPinKey& b) const noexcept {
+    return a.origin == origin_view(b.origin) && same_identity(b, a.name, a.alg);
+}
+
+bool same_identity(const ScopedPinKey& key, std::string_view name, std::string_view alg) noexcept {
+    const std::string_view identity = key.identity;
+    return identity.size() == name.size() + 1 + alg.size() && identity.starts_with(name) &&
+           identity[name.size()] == '\x1F' && identity.ends_with(alg);
+}
+
+bool VerifiedDevices::contains(const DeviceKey& key, PinScope scope) const {
     std::lock_guard lock(m_mutex);
-    if (std::find(m_keys.begin(), m_keys.end(), key) == m_keys.end()) m_keys.push_back(key);
+    return std::any_of(m_keys.begin(), m_keys.end(), [&](const Verified& verified) {
+        return verified.key == key && origin_view(verified.origin) == scope.origin;
+    });
+}
+
+void VerifiedDevices::insert(const DeviceKey& key, PinScope scope) {
+    if (scope.keeps_nothing()) return;
+    std::lock_guard lock(m_mutex);
+    const bool there = std::any_of(m_keys.begin(), m_keys.end(), [&](const Verified& verified) {
+        return verified.key == key && origin_view(verified.origin) == scope.origin;
+    });
+    if (there) return;
+    m_keys.push_back(Verified{key, scope.origin ? std::optional<std::string>(*scope.origin) : std::nullopt});
 }
 
 bool VerifiedDevices::erase(const DeviceKey& key) {
     std::lock_guard lock(m_mutex);
-    return std::erase(m_keys, key) > 0;
+    return std::erase_if(m_keys, [&](const Verified& verified) { return verified.key == key; }) > 0;
 }
 
 bool VerifiedDevices::erase_device(std::string_view device_name) {
     std::lock_guard lock(m_mutex);
-    return std::erase_if(m_keys, [&](const DeviceKey& key) { return key.device_name == device_name; }) > 0;
+    return std::erase_if(m_keys, [&](const Verified& verified) { return verified.key.device_name == device_name; }) > 0;
 }
 
 bool VerifiedDevices::clear() {
@@ -95,9 +163,13 @@ bool VerifiedDevices::clear() {
     return any;
 }
 
-bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key) { return link.ukey_pin_verified.contains(key); }
+bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key, PinScope scope) {
+    return link.ukey_pin_verified.contains(key, scope);
+}
 
-void set_ukey_pin_verified(LinkState& link, const DeviceKey& key) { link.ukey_pin_verified.insert(key); }
+void set_ukey_pin_verified(LinkState& link, const DeviceKey& key, PinScope scope) {
+    link.ukey_pin_verified.insert(key, scope);
+}
 
 bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key) { return link.ukey_pin_verified.erase(key); }
 

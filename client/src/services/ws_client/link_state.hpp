@@ -81,7 +81,47 @@ private:
     std::uint64_t m_version = 0;
 };
 
-// Soft PIN cache: key is identity name, U+001F, algorithm name; value the trimmed PIN. No expiry.
+// Whose PINs a cached PIN or a verified key are: the Origin header of the requests they were given
+// for, exactly as sent, or none for the requests that sent none (programs on this machine). What a
+// page's PIN unlocked unlocks nothing for another origin. The opaque origin "null" keeps nothing:
+// every one of its requests asks.
+struct PinScope {
+    std::optional<std::string_view> origin;
+    bool keeps_nothing() const { return origin && *origin == "null"; }
+};
+inline PinScope pin_scope_of(const std::optional<std::string>& origin) {
+    return origin ? PinScope{std::string_view(*origin)} : PinScope{};
+}
+
+// A soft PIN cache key: the scope's origin and the identity's key (name, U+001F, algorithm name).
+struct ScopedPinKey {
+    std::optional<std::string> origin;
+    std::string identity;
+};
+// The same key as a lookup holds it, without building a text: name and algorithm apart.
+struct ScopedPinKeyView {
+    std::optional<std::string_view> origin;
+    std::string_view name;
+    std::string_view alg;
+};
+struct ScopedPinKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const ScopedPinKey& key) const noexcept;
+    std::size_t operator()(const ScopedPinKeyView& key) const noexcept;
+};
+struct ScopedPinKeyEqual {
+    using is_transparent = void;
+    bool operator()(const ScopedPinKey& a, const ScopedPinKey& b) const noexcept;
+    bool operator()(const ScopedPinKeyView& a, const ScopedPinKey& b) const noexcept;
+    bool operator()(const ScopedPinKey& a, const ScopedPinKeyView& b) const noexcept { return (*this)(b, a); }
+};
+// Whether `key` is the identity (name, alg), whatever its scope.
+bool same_identity(const ScopedPinKey& key, std::string_view name, std::string_view alg) noexcept;
+
+template <class T>
+using ScopedPinMap = std::unordered_map<ScopedPinKey, T, ScopedPinKeyHash, ScopedPinKeyEqual>;
+
+// Soft PIN cache: one trimmed PIN per scope and identity. No expiry.
 // Behind a plain mutex: each operation is one map operation and nothing awaits while holding it
 // (state/pin_cache.hpp).
 // Beside a PIN, the sealed key it last opened (row id, sealed text) and that key in the clear,
@@ -94,26 +134,32 @@ struct OpenedKey {
 };
 struct PinCache {
     std::mutex mutex;
-    std::unordered_map<std::string, codec::SecretString> pins;
-    std::unordered_map<std::string, OpenedKey> opened_keys;  // same keys; never without the PIN
+    ScopedPinMap<codec::SecretString> pins;
+    ScopedPinMap<OpenedKey> opened_keys;  // same keys; never without the PIN
 };
 
-// The USB keys whose user PIN the sidecar accepted on the current connection. Kept per device:
-// the sidecar forgets a verification when its key is removed or the connection ends.
+// The USB keys whose user PIN the sidecar accepted on the current connection, with the scope it
+// was typed for. Kept per device: the sidecar forgets a verification when its key is removed or
+// the connection ends, and a token may end its login by itself.
 class VerifiedDevices {
 public:
-    bool contains(const DeviceKey& key) const;
-    void insert(const DeviceKey& key);
-    // True when the key was there.
+    bool contains(const DeviceKey& key, PinScope scope) const;
+    // Nothing for a scope that keeps nothing.
+    void insert(const DeviceKey& key, PinScope scope);
+    // The key in every scope; true when it was there.
     bool erase(const DeviceKey& key);
-    // Every key of that device name, whatever its vendor; true when any was there.
+    // Every key of that device name, whatever its vendor and scope; true when any was there.
     bool erase_device(std::string_view device_name);
     // True when any key was there.
     bool clear();
 
 private:
+    struct Verified {
+        DeviceKey key;
+        std::optional<std::string> origin;
+    };
     mutable std::mutex m_mutex;
-    std::vector<DeviceKey> m_keys;
+    std::vector<Verified> m_keys;
 };
 
 struct LinkState {
@@ -143,10 +189,12 @@ UkeyDeviceState read_device_state(const LinkState& link);
 // "ready" and whose `vendor` and `device_name` are strings.
 std::optional<DeviceKey> keep_ready_device(const nlohmann::json& entry);
 
-// Set by the UKey PIN guard once the sidecar accepted the PIN for that key.
-bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key);
-void set_ukey_pin_verified(LinkState& link, const DeviceKey& key);
-// One key (its device_removed event, a PIN_NOT_VERIFIED reply for it); returns whether it was set.
+// Set by the UKey PIN guard once the sidecar accepted the PIN for that key, in the scope it was
+// typed for (none: requests without an Origin).
+bool is_ukey_pin_verified(const LinkState& link, const DeviceKey& key, PinScope scope = {});
+void set_ukey_pin_verified(LinkState& link, const DeviceKey& key, PinScope scope = {});
+// One key in every scope (a refusal that says the token no longer holds the login); returns
+// whether it was set in any.
 bool clear_ukey_pin_verified(LinkState& link, const DeviceKey& key);
 // Every key named `device_name` (its device_removed event); returns whether any was set.
 bool clear_ukey_pin_verified_for_device(LinkState& link, std::string_view device_name);

@@ -105,4 +105,16 @@ std::string debug_string(const std::optional<WsErrorDetail>& error) {
     return error ? "Some(" + debug_string(*error) + ")" : "None";
 }
 
+bool login_lost(const std::optional<WsErrorDetail>& error) {
+    if (!error) return false;
+    if (error->code == "PIN_NOT_VERIFIED") return true;
+    constexpr std::string_view kUserNotLoggedIn = "0x0a00002d";
+    if (error->code.size() != kUserNotLoggedIn.size()) return false;
+    for (std::size_t i = 0; i < kUserNotLoggedIn.size(); ++i) {
+        const char c = error->code[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUserNotLoggedIn[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace talv::services::ws_client

@@ -17,6 +17,11 @@ struct WsErrorDetail {
     std::optional<nlohmann::json> details;  // for PIN_INCORRECT an object with remaining_retries
 };
 
+// Whether a refusal says that the key's user login is gone: the sidecar holds no verification of
+// it (PIN_NOT_VERIFIED), or the token ended the login by itself (SKF 0x0A00002D, reported as its
+// code "0x0a00002d"). Either way the user PIN has to be verified again.
+bool login_lost(const std::optional<WsErrorDetail>& error);
+
 struct WsResponse {
     std::string id;
     std::string op;
