@@ -120,7 +120,8 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     start_device_manager(*drive_manager, vendors, registry, event_tx, std::move(inbox_rx));
 
     ServerState state{inbox_tx, drive_manager, registry, event_tx, shutdown_tx, config.server.ws.max_live_secs};
-    start_device_producers(*drive_manager, vendors, inbox_tx, executor);
+    auto producing = start_device_producers(*drive_manager, vendors, inbox_tx, executor);
+    co_await std::move(producing);
     ws_handler::DispatchFn dispatch = [state](ConnectionContext& context, protocol::WsRequest request) {
         return device_ops::dispatch_request(state, context, std::move(request));
     };

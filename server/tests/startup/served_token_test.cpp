@@ -231,6 +231,31 @@ protected:
     ScopedEnv m_control_env{"SOFTSKF_CONTROL_DIR", m_control_dir.string()};
 };
 
+// The sidecar serves the other vendor while one library's enumeration does not return; that
+// vendor's key appears once it does.
+TEST_F(TwoVendors, AVendorStuckInItsEnumerationHoldsUpNoOtherVendor) {
+    stage("good");
+    stage("stuck", {{{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 600000}}});
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" WARN [stuck] 启动补齐 EnumDev 3s 内未返回，先行服务其他厂商\n")) << log_text();
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(ready_once(connection, {"good/Key good"}), std::vector<std::string>{"good/Key good"});
+    EXPECT_EQ(log_text().find("[stuck] 启动补齐: 已发送"), std::string::npos);
+
+    TokenControl(m_control_dir / "stuck.sock").expect_ok({{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 0}});
+    EXPECT_TRUE(wait_for_log(" WARN [stuck] 启动补齐 EnumDev 耗时 ")) << log_text();
+    EXPECT_TRUE(wait_for_log(" INFO [stuck] 启动补齐: 已发送 1 个设备的 Delta"));
+    EXPECT_EQ(ready_once(connection, {"good/Key good", "stuck/Key stuck"}),
+              (std::vector<std::string>{"good/Key good", "stuck/Key stuck"}));
+    EXPECT_EQ(connection.outcome("shutdown", {{"confirm", true}}), "ok");
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // A library that crashes brings one start down: its report names the library, the next start
 // keeps the report aside and leaves that vendor's folder out, and a start after a run that ended
 // without a crash tries it again.
