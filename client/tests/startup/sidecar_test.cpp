@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -383,6 +385,53 @@ TEST(ClientSidecar, TwoVendorsKeysOfOneNameAreKeptApart) {
 
     ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
     EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
+// Beside the demo token, a vendor's library that crashes in its device-event wait: the supervisor's
+// warning says where the report is kept, the restarted sidecar keeps it there and serves the demo
+// key without that vendor (and runs on), and a new client tries the vendor again.
+TEST(ClientSidecar, AVendorLibraryThatCrashesIsLeftOutOfTheRestartWithItsReportKept) {
+    Installed installed(free_port(), Installed::Token::Demo);
+    const auto bad = installed.server() / "lib" / "bad";
+    fs::create_directories(bad);
+    fs::copy_file(installed.server() / "lib" / "softskf" / "skf.so", bad / "skf.so");
+    std::ofstream(bad / "softskf.commands") << R"({"cmd": "crash", "export": "SKF_WaitForDevEvent"})" << "\n";
+    talv::test::TempDir logs("vekta-logs");
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    // The sidecar ends by the signal, as a release build does, not by the sanitizer's report.
+    const std::map<std::string, std::optional<std::string>> environment{
+        {"VEKTA_LOG_DIR", logs.path().string()}, {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":handle_segv=0"}};
+    const auto kept = logs.path() / "last_crash";
+    const std::string warning = "WARN talv_client::services::ws_client::sidecar vekta_server 子进程被信号 11 终止（非本程序发送），崩溃报告将由其下次启动移至 " +
+                                kept.string() + "，再下一次启动时清除，请及时查看";
+    const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+    const std::string left_out = "WARN [bad] 厂商库 " + (bad / "skf.so").string() +
+                                 " 在上次运行中崩溃（exception_code=0xC0000005 signal=11 skf.so(SKF_WaitForDevEvent+0x";
+    for (const char* run : {"first client", "a new client"}) {
+        SCOPED_TRACE(run);
+        talv::test::TempDir home;
+        talv::test::ClientProgram client(installed.exe(), home.path(), environment);
+        const auto first = client.wait_for_prefix(started, 1, 60s);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(client.wait_for_log(warning, 60s));
+        ASSERT_TRUE(client.wait_for_prefix(started, 2, 60s));
+        ASSERT_TRUE(client.wait_for_log(kDemoListed, 60s));
+        EXPECT_EQ(api_call("GET", "/ukey/devices", "", 20s).body["data"], kDemoDevices);
+
+        const auto dump = talv::test::read_file(kept / ("vekta_server-" + std::to_string(pid_in(*first, started)) + ".dmp"));
+        EXPECT_NE(dump.find("\nlibrary=./lib/bad/skf.so\n"), std::string::npos) << dump;
+        EXPECT_TRUE(fs::exists(kept / "crash.log"));
+        std::string sidecar_log;
+        for (const auto& entry : fs::directory_iterator(logs.path())) {
+            if (entry.path().filename().string().starts_with("log.")) sidecar_log += talv::test::read_file(entry.path());
+        }
+        EXPECT_NE(sidecar_log.find(left_out), std::string::npos) << sidecar_log;
+        // The restarted sidecar runs on.
+        EXPECT_FALSE(client.wait_for_prefix(started, 3, 3s));
+
+        ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+        EXPECT_EQ(client.wait_exit(60s), 0);
+    }
 }
 
 TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {

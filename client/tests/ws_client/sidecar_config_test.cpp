@@ -1,4 +1,5 @@
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,40 @@ TEST(ReadSidecarPort, FileContentsGivePortOrDefault) {
         } else {
             EXPECT_TRUE(logs.lines().empty());
         }
+    }
+}
+
+// Where the supervisor tells the user to look for the sidecar's crash report: as the sidecar
+// finds its log folder, from the client's environment and the sidecar's configuration.
+TEST(SidecarLogDir, TheEnvironmentThenTheConfiguredPathThenTheDataFolder) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::string config;  // empty: no file
+        std::string expected;  // "<sidecar>/..." or "<data>/..."
+    };
+    const Case cases[] = {
+        {"environment first", "/var/logs/vekta", "[log]\npath = \"/elsewhere\"\n", "/var/logs/vekta"},
+        {"empty environment skipped", "", "[log]\npath = \"/elsewhere\"\n", "/elsewhere"},
+        {"relative path from the sidecar's folder", std::nullopt, "[log]\npath = \"logs\"\n", "<sidecar>/logs"},
+        {"empty path", std::nullopt, "[log]\npath = \"\"\n", "<data>/com.talv.qzrclient/vekta_server"},
+        {"no configuration", std::nullopt, "", "<data>/com.talv.qzrclient/vekta_server"},
+        {"unreadable configuration", std::nullopt, "[log\n", "<data>/com.talv.qzrclient/vekta_server"},
+    };
+    talv::test::TempDir data("sidecar-data");
+    talv::test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::test::TempDir sidecar("sidecar-dir");
+        if (!c.config.empty()) {
+            std::filesystem::create_directories(sidecar / "conf");
+            std::ofstream(sidecar / "conf" / "config.toml") << c.config;
+        }
+        talv::test::ScopedEnv env("VEKTA_LOG_DIR", c.env);
+        std::string expected = c.expected;
+        if (expected.starts_with("<sidecar>")) expected = sidecar.path().string() + expected.substr(9);
+        if (expected.starts_with("<data>")) expected = data.path().string() + expected.substr(6);
+        EXPECT_EQ(sidecar_log_dir(sidecar.path()), std::filesystem::path(expected));
     }
 }
 

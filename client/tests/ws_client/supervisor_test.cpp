@@ -214,7 +214,8 @@ TEST(Supervisor, ASignalTheClientDidNotSendIsWarnedAbout) {
         const std::string sidecar = "talv_client::services::ws_client::sidecar ";
         EXPECT_TRUE(logs.has(sidecar + "info vekta_server 子进程退出（应用主动关闭）: " + c.status + " (运行 "));
         const std::string warning = sidecar + "warning vekta_server 子进程被信号 " + (c.end == End::Crash ? "11" : "9") +
-                                    " 终止（非本程序发送），崩溃报告将在其下次启动时清除，请及时查看";
+                                    " 终止（非本程序发送），崩溃报告将由其下次启动移至 " +
+                                    (sidecar_log_dir(world.dir.path()) / "last_crash").string() + "，再下一次启动时清除，请及时查看";
         EXPECT_EQ(logs.has(warning), c.warned) << warning;
     }
 }

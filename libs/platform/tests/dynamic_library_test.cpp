@@ -73,3 +73,24 @@ TEST_F(DynamicLibraryTest, CopiesKeepApartAndTheSameFileIsShared) {
     EXPECT_EQ(next(moved), 2);
     EXPECT_EQ(moved.path(), m_dir / "b.so");
 }
+
+// What a crash report is told: the file of a loaded library whose mapping holds an address, for as
+// long as it is loaded; nothing for the program's own code, or while no library is being opened.
+TEST_F(DynamicLibraryTest, AnAddressInsideALoadedLibraryNamesItsFile) {
+    char named[4096];
+    const auto path = copy_plugin("named.so");
+    void* inside = nullptr;
+    {
+        auto lib = DynamicLibrary::open(path);
+        ASSERT_TRUE(lib) << lib.error();
+        inside = *lib->symbol("plugin_next");
+        ASSERT_TRUE(platform::library_path_at(inside, named, sizeof named));
+        EXPECT_EQ(std::string(named), path.string());
+        char short_buffer[5];
+        ASSERT_TRUE(platform::library_path_at(inside, short_buffer, sizeof short_buffer));
+        EXPECT_EQ(std::string(short_buffer), path.string().substr(0, 4));
+        EXPECT_FALSE(platform::library_path_at(reinterpret_cast<void*>(&next), named, sizeof named));
+        EXPECT_FALSE(platform::library_being_opened(named, sizeof named));
+    }
+    EXPECT_FALSE(platform::library_path_at(inside, named, sizeof named));
+}

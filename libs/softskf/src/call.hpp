@@ -39,15 +39,18 @@ public:
     // Notes whether the output buffer of an export with a length cell was null.
     void output(const void* buffer) { m_record.null_output = buffer == nullptr; }
 
-    // Applies the knobs (a slow export sleeps with the mutex released), then runs the body.
+    // Applies the knobs (a slow export sleeps with the mutex released, until its time is up or the
+    // slow knobs change), then runs the body.
     template <class Body>
     ULONG run(Body&& body) {
         if (m_token.closing) return SAR_NOTINITIALIZEERR;
         const CallPlan plan = m_token.knobs.plan(m_record.export_name);
+        if (plan.crash) fault();
         if (plan.slow_ms > 0) {
-            m_lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(plan.slow_ms));
-            m_lock.lock();
+            const std::uint64_t generation = m_token.knobs.slow_generation();
+            m_token.changed.wait_for(m_lock, std::chrono::milliseconds(plan.slow_ms), [&] {
+                return m_token.closing || m_token.knobs.slow_generation() != generation;
+            });
             if (m_token.closing) return SAR_NOTINITIALIZEERR;
         }
         if (plan.fail) return *plan.fail;

@@ -104,6 +104,16 @@ Answer slow(Token& token, const Fields& fields) {
     if (!name) return tl::unexpected(name.error());
     if (!ms) return tl::unexpected(ms.error());
     token.knobs.set_slow(*name, *ms);
+    token.changed.notify_all();
+    return ok();
+}
+
+Answer crash(Token& token, const Fields& fields) {
+    if (auto keys = fields.only({"cmd", "export"}); !keys) return tl::unexpected(keys.error());
+    if (!fields.has("export")) fault();
+    auto name = export_name(fields);
+    if (!name) return tl::unexpected(name.error());
+    token.knobs.set_crash(*name);
     return ok();
 }
 
@@ -162,6 +172,7 @@ Answer dispatch(Token& token, const Json& command) {
         {"push_event", push_event},
         {"fail", fail},
         {"slow", slow},
+        {"crash", crash},
         {"hold_wait", [](Token& t, const Fields& f) { return hold_wait(t, f, true); }},
         {"release_wait", [](Token& t, const Fields& f) { return hold_wait(t, f, false); }},
         {"call_log", call_log},

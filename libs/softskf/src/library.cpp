@@ -1,6 +1,6 @@
 // What happens when a copy of the library is loaded and unloaded: the copy learns its vendor name
-// (its directory's name), takes softskf.json beside it as its initial state, and serves the control
-// socket when SOFTSKF_CONTROL_DIR is set.
+// (its directory's name), takes softskf.json beside it as its initial state, runs the control
+// commands of softskf.commands beside it, and serves the control socket when SOFTSKF_CONTROL_DIR is set.
 
 #include <dlfcn.h>
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "control.hpp"
 #include "control_socket.hpp"
@@ -26,6 +27,19 @@ std::filesystem::path library_path() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&softskf_control), &info) == 0 || !info.dli_fname) return {};
     return info.dli_fname;
+}
+
+// Control commands to run as the copy loads, one JSON line each (a copy that misbehaves from its
+// very first call, or as it loads).
+void run_initial_commands(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const std::string answer = run_control(line);
+        if (answer.find("\"error\"") != std::string::npos) std::fprintf(stderr, "softskf: %s: %s\n", file.c_str(), answer.c_str());
+    }
 }
 
 void load_initial_state(const std::filesystem::path& file) {
@@ -67,6 +81,7 @@ private:
         const std::filesystem::path path = library_path();
         const std::filesystem::path directory = path.parent_path();
         load_initial_state(directory / "softskf.json");
+        run_initial_commands(directory / "softskf.commands");
         const char* control_dir = std::getenv("SOFTSKF_CONTROL_DIR");
         if (!control_dir || !*control_dir) return;
         std::string vendor = std::filesystem::absolute(directory).filename().string();

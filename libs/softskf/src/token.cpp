@@ -1,7 +1,10 @@
 #include "token.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -25,7 +28,16 @@ void Knobs::set_fail(std::string_view export_name, ULONG code, std::uint64_t ski
     m_fail.insert_or_assign(std::string(export_name), FailRule{code, skip, count});
 }
 
+void fault() {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+    std::abort();
+}
+
+void Knobs::set_crash(std::string_view export_name) { m_crash.emplace(export_name); }
+
 void Knobs::set_slow(std::string_view export_name, std::uint32_t ms) {
+    ++m_slow_generation;
     if (ms == 0) {
         if (auto it = m_slow.find(export_name); it != m_slow.end()) m_slow.erase(it);
         return;
@@ -36,6 +48,7 @@ void Knobs::set_slow(std::string_view export_name, std::uint32_t ms) {
 CallPlan Knobs::plan(std::string_view export_name) {
     CallPlan plan;
     if (auto it = m_slow.find(export_name); it != m_slow.end()) plan.slow_ms = it->second;
+    plan.crash = m_crash.contains(export_name);
     auto it = m_fail.find(export_name);
     if (it == m_fail.end()) return plan;
     FailRule& rule = it->second;
@@ -51,6 +64,7 @@ CallPlan Knobs::plan(std::string_view export_name) {
 void Knobs::clear() {
     std::exchange(m_fail, {});
     std::exchange(m_slow, {});
+    std::exchange(m_crash, {});
 }
 
 void to_json(nlohmann::json& out, const CallRecord& record) {

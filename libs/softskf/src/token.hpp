@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,15 +133,22 @@ void to_json(nlohmann::json& out, const CallRecord& record);
 struct CallPlan {
     std::optional<ULONG> fail;
     std::uint32_t slow_ms = 0;
+    bool crash = false;
 };
+
+// Ends the process as a faulty library would: a write to a page that allows no access (SIGSEGV).
+[[noreturn]] void fault();
 
 class Knobs {
 public:
     // count < 0: every call; count 0 clears the rule; otherwise that many calls after `skip` calls.
     void set_fail(std::string_view export_name, ULONG code, std::uint64_t skip, std::int64_t count);
     void set_slow(std::string_view export_name, std::uint32_t ms);  // 0 clears
+    void set_crash(std::string_view export_name);                   // its next call faults
     CallPlan plan(std::string_view export_name);
     void clear();
+    // Raised by every set_slow: a sleep under way ends when it changes.
+    std::uint64_t slow_generation() const { return m_slow_generation; }
 
 private:
     struct FailRule {
@@ -150,6 +158,8 @@ private:
     };
     std::map<std::string, FailRule, std::less<>> m_fail;
     std::map<std::string, std::uint32_t, std::less<>> m_slow;
+    std::set<std::string, std::less<>> m_crash;
+    std::uint64_t m_slow_generation = 0;
 };
 
 class CallLog {

@@ -323,3 +323,59 @@ TEST_F(ListenerTest, AThrowingCallbackPoisonsTheSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WaitPacer, AWaitThatKeepsReturningAtOnceWaitsLongerEachTimeAndOneThatBlockedStartsAfresh) {
+    struct Step {
+        std::chrono::milliseconds waited;
+        bool failed;
+        std::chrono::milliseconds pause;
+    };
+    const Step steps[] = {
+        {0ms, false, 100ms},  {1ms, true, 200ms},   {49ms, false, 400ms}, {0ms, false, 800ms},
+        {0ms, false, 1600ms}, {0ms, true, 3200ms},  {0ms, false, 5000ms}, {0ms, false, 5000ms},
+        {2s, false, 0ms},     {0ms, false, 100ms},  {50ms, true, 100ms},  {10s, true, 100ms},
+        {3s, false, 0ms},     {0ms, true, 100ms},
+    };
+    vekta::WaitPacer pacer;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pacer.after(steps[i].waited, steps[i].failed), steps[i].pause);
+    }
+}
+
+// A library whose wait returns at once every time, with nothing to report or with an error (one
+// without device events): the thread does not spin, its line is written three times, and the
+// release still ends the thread in its pause at once.
+TEST_F(ListenerTest, AWaitThatKeepsReturningAtOnceIsPacedAndItsLineLimited) {
+    struct Case {
+        const char* name;
+        const char* code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"success with kind 0", "0x00000000", "warning [v] 收到未知事件类型: 0, 设备: "},
+        {"an error", "0x0A000003", "error [v] 等待设备事件时出错: SKF error: code=0x0a000003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        SkfToken token({.vendor = "v"});
+        token.expect_ok({{"cmd", "fail"}, {"export", "SKF_WaitForDevEvent"}, {"code", c.code}, {"count", -1}});
+        token.drive->listener_teardown_limit = 1500ms;
+        ASSERT_TRUE(token.drive->start_listener());
+        // Waits at 0, 0.1, 0.3, 0.7, 1.5 and 3.1 s; then a pause of 3.2 s.
+        std::this_thread::sleep_for(3500ms);
+        std::size_t waits = 0;
+        for (const auto& call : token.calls()) waits += call["export"] == "SKF_WaitForDevEvent" ? 1 : 0;
+        EXPECT_GE(waits, 2u);
+        EXPECT_LE(waits, 7u);
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), 3u);
+        token.drive.reset();
+        EXPECT_TRUE(log.has("info [v] 监听线程已正常退出"));
+    }
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <platform/crash.hpp>
+#include <platform/dynamic_library.hpp>
 #include <platform/fatal_signal.hpp>
 
 #include "logger/log.hpp"
@@ -57,6 +58,15 @@ bool join_path(std::array<char, kPathCapacity + 64>& buffer, const char* dir, co
     if (out >= end) return false;
     *out = '\0';
     return true;
+}
+
+// The vendor library the crash happened in: the innermost frame inside one, else the one this
+// thread is loading (its start-up code ran into the fault before its mapping was known).
+bool crashed_library(void* const* frames, int count, char* out, std::size_t capacity) {
+    for (int i = 0; i < count; ++i) {
+        if (platform::library_path_at(frames[i], out, capacity)) return true;
+    }
+    return platform::library_being_opened(out, capacity);
 }
 
 void on_fatal_signal(int signal_number, void* fault_address) {
@@ -157,6 +167,8 @@ void install_crash_handlers(const std::filesystem::path& dir) {
 
 int write_native_crash_report(const NativeCrashInfo* info) {
     const char* dir = g_crash_dir_set.load() ? g_crash_dir.data() : ".";
+    std::array<void*, 64> frames{};
+    const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
     const auto pid = static_cast<unsigned long long>(::getpid());
     const std::uint32_t code = info != nullptr ? info->exception_code : 0;
 
@@ -203,9 +215,14 @@ int write_native_crash_report(const NativeCrashInfo* info) {
             put(number);
             put("\npid=");
             put(pid_text);
+            // The next start leaves the vendor of this library out (see last_crash.hpp).
+            static std::array<char, kPathCapacity> library{};
+            if (crashed_library(frames.data(), count, library.data(), library.size())) {
+                put("\n");
+                put(kLibraryField);
+                put(library.data());
+            }
             put("\nbacktrace:\n");
-            std::array<void*, 64> frames{};
-            const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
             ::backtrace_symbols_fd(frames.data(), count, fd);
             ::close(fd);
         }

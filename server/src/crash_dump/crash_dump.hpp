@@ -36,7 +36,11 @@ std::uint32_t exception_code_of(int signal_number);
 // reports, then ends the process through end_process).
 void install_crash_handlers(const std::filesystem::path& dir);
 
-// Appends "native crash: exception_code=0x{:08X} pid={}" to "crash.log" and writes the dump anew.
+// The dump's line naming the vendor library the crash happened in, when it happened in one.
+inline constexpr const char* kLibraryField = "library=";
+
+// Appends "native crash: exception_code=0x{:08X} pid={}" to "crash.log" and writes the dump anew
+// (signal, fault address, pid, the library the crash happened in if any, backtrace).
 // Async-signal-safe; `info` may be null (code 0). Failures are ignored. Returns kExceptionContinueSearch.
 int write_native_crash_report(const NativeCrashInfo* info);
 

@@ -18,11 +18,12 @@ spdlog::logger& manager_log() {
 
 using Names = std::unordered_set<std::string>;
 
-void spawn_device(DeviceManager& manager, const std::string& vendor, const std::string& device_name) {
+// Whether a thread was started.
+bool spawn_device(DeviceManager& manager, const std::string& vendor, const std::string& device_name) {
     const auto drive = manager.drives.find(vendor);
     if (drive == manager.drives.end()) {
         log::warn(manager_log(), "[{}] 未注册 Drive，无法 spawn 设备 {}", vendor, device_name);
-        return;
+        return false;
     }
     auto [command_tx, command_rx] = async::make_thread_channel<device_thread::DeviceCommand>();
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -51,9 +52,10 @@ void spawn_device(DeviceManager& manager, const std::string& vendor, const std::
         // Nothing will move this entry out of `connecting`: take it back so the next reconciliation retries.
         registry_remove_entry(*manager.registry, vendor, device_name, stop_flag);
         log::error(manager_log(), "[{}] spawn 设备线程失败: device={} err={}", vendor, device_name, error.what());
-        return;
+        return false;
     }
     log::info(manager_log(), "[{}] 对账 spawn 设备线程: {}", vendor, device_name);
+    return true;
 }
 
 void apply(DeviceManager& manager, ManagerMessage message) {
@@ -61,9 +63,11 @@ void apply(DeviceManager& manager, ManagerMessage message) {
     if (auto* snapshot = std::get_if<SnapshotMessage>(&message)) {
         vendor = snapshot->vendor;
         manager.desired[vendor] = std::move(snapshot->devices);
+        manager.started[vendor].clear();
     } else {
         auto& delta = std::get<DeltaMessage>(message);
         vendor = delta.vendor;
+        if (!delta.present || delta.source == DeltaSource::Request) manager.started[vendor].erase(delta.device_name);
         auto& wanted = manager.desired[vendor];
         if (delta.present) {
             wanted.insert(std::move(delta.device_name));
@@ -106,7 +110,10 @@ void reconcile_vendor(DeviceManager& manager, const std::string& vendor) {
     for (const auto& name : live) {
         if (!wanted.contains(name)) to_stop.push_back(name);
     }
-    for (const auto& name : to_start) spawn_device(manager, vendor, name);
+    auto& started = manager.started[vendor];
+    for (const auto& name : to_start) {
+        if (!started.contains(name) && spawn_device(manager, vendor, name)) started.insert(name);
+    }
     for (const auto& name : to_stop) {
         registry_stop_entry(*manager.registry, vendor, name);
         log::info(manager_log(), "[{}] 对账 stop 设备线程: {}", vendor, name);

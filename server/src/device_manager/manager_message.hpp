@@ -11,11 +11,16 @@
 
 namespace talv::server::device_manager {
 
+// Who reports a Delta: the vendor's device events (the back-fill included), or a request that
+// names the device (connect_device), which retries a device that failed at once.
+enum class DeltaSource { Event, Request };
+
 // One device of the vendor is now present (true) or gone (false).
 struct DeltaMessage {
     std::string vendor;
     std::string device_name;
     bool present = true;
+    DeltaSource source = DeltaSource::Event;
 };
 
 // Every device the vendor's library lists as present.

@@ -136,7 +136,8 @@ asio::awaitable<WsResponse> connect_device(const ServerState& state, const WsReq
     const nlohmann::json connected{{"device_name", key->device_name}};
     if (has_session(state, *key)) co_return make_success_response(request.id, kOp, connected);
 
-    auto sent = state.manager_tx.send(device_manager::DeltaMessage{key->vendor, key->device_name, true});
+    auto sent = state.manager_tx.send(
+        device_manager::DeltaMessage{key->vendor, key->device_name, true, device_manager::DeltaSource::Request});
     if (!sent) {
         co_return make_error_response(
             request.id, kOp,

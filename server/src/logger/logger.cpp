@@ -153,6 +153,8 @@ bool is_own_artefact(std::string_view name) {
 
 }  // namespace
 
+bool is_log_artefact(std::string_view name) { return is_own_artefact(name); }
+
 WriterGuard::WriterGuard(std::shared_ptr<logging::BackgroundWriter> writer) : m_writer(std::move(writer)) {}
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {

@@ -65,6 +65,10 @@ std::filesystem::path resolve_log_dir(const config::LogConfig& config);
 // Error: "initializing rolling file appender failed: {}" when the file cannot be created.
 tl::expected<void, std::string> init_logging(Logger& logger, std::string_view dir, std::int32_t level, std::int32_t mode);
 
+// Whether a file name is one of the sidecar's own artefacts in its log directory: "log.YYYY-MM-DD-HH",
+// "panic.log", "crash.log", "vekta_server-<digits>.dmp".
+bool is_log_artefact(std::string_view name);
+
 // Deletes the top-level regular files "log.YYYY-MM-DD-HH", "panic.log", "crash.log" and
 // "vekta_server-<digits>.dmp", in listing order; never recurses or follows a link, leaves every
 // other entry, and stops silently at the first failure.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "crash_dump/crash_dump.hpp"
+#include "crash_dump/last_crash.hpp"
 #include "crash_dump/panic.hpp"
 #include "device_ops/ws_direct.hpp"
 #include "logger/log.hpp"
@@ -78,6 +79,8 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
     const auto config = load_config(config_path_from_args(args));
     const auto log_dir = logger::resolve_log_dir(config.log);
+    // Before the directory is emptied: the report of a crash outlives the restart that follows it.
+    const auto left_out = crash_dump::keep_last_crash(log_dir);
 
     logger::Logger logger;
     // A directory that is not valid text is handed on with replacement characters.
@@ -90,8 +93,17 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     log::info(*kLog, "vekta_server 启动中...");
     crash_dump::install_crash_handlers(log_dir);
 
+    std::vector<std::filesystem::path> left_out_dirs;
+    for (const auto& crashed : left_out) {
+        const auto dir = crashed.library.parent_path();
+        std::error_code ec;
+        const auto shown = [&](const std::filesystem::path& path) { return std::filesystem::absolute(path, ec).lexically_normal().string(); };
+        log::warn(*kLog, "[{}] 厂商库 {} 在上次运行中崩溃（{}），本次启动跳过厂商目录 {}；客户端重新启动后再次加载", dir.filename().string(),
+                  shown(crashed.library), crashed.crash, shown(dir));
+        left_out_dirs.push_back(dir);
+    }
     auto drive_manager = std::make_shared<vekta::DriveManager>();
-    auto loaded = drive_manager->load_drives_from_dir(config.server.lib_dir);
+    auto loaded = drive_manager->load_drives_from_dir(config.server.lib_dir, left_out_dirs);
     if (!loaded) {
         log::error(*kLog, "加载厂商驱动失败: {}", loaded.error().display());
         logger::end_process(1);
@@ -108,7 +120,8 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     start_device_manager(*drive_manager, vendors, registry, event_tx, std::move(inbox_rx));
 
     ServerState state{inbox_tx, drive_manager, registry, event_tx, shutdown_tx, config.server.ws.max_live_secs};
-    start_device_producers(*drive_manager, vendors, inbox_tx, executor);
+    auto producing = start_device_producers(*drive_manager, vendors, inbox_tx, executor);
+    co_await std::move(producing);
     ws_handler::DispatchFn dispatch = [state](ConnectionContext& context, protocol::WsRequest request) {
         return device_ops::dispatch_request(state, context, std::move(request));
     };

@@ -25,6 +25,7 @@
 #include <testing/temp_env.hpp>
 
 #include "crash_dump/crash_dump.hpp"
+#include "crash_dump/last_crash.hpp"
 #include "logger/logger.hpp"
 
 namespace {
@@ -240,6 +241,66 @@ TEST(CrashDump, NormalExitWhileACrashIsReportedEndsByTheSignal) {
             EXPECT_TRUE(dump.ends_with("\n")) << dump;
         }
     }
+}
+
+// What a start finds in the log directory, and what it keeps aside of it and leaves out.
+TEST(CrashDump, TheLastCrashIsKeptAsideByTheNextStartAndClearedByTheOneAfter) {
+    namespace last = talv::server::crash_dump;
+    TempDir dir{"server-last-crash"};
+    const auto kept = dir / "last_crash";
+    const auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+    const auto dump_of = [](const std::string& library) {
+        return "vekta_server crash dump\nexception_code=0xC0000005\nsignal=11\nfault_address=0x0000000000000010\npid=7\n" +
+               (library.empty() ? std::string() : "library=" + library + "\n") + "backtrace:\n/usr/bin/vekta_server(+0x10)[0x5]\n" +
+               library + "(SKF_EnumDev+0x1d)[0x7f00]\n" + library + "(SKF_EnumDev+0x99)[0x7f01]\n";
+    };
+    const auto crashed_run = [&](const std::string& dump) {
+        write(dir / "log.2025-03-04-09", "the crashed run's log\n");
+        write(dir / "panic.log", "panic\n");
+        write(dir / "crash.log", "native crash: exception_code=0xC0000005 pid=7\n");
+        write(dir / "vekta_server-7.dmp", dump);
+    };
+
+    // A crash in a vendor's library: its report goes aside, the library is left out.
+    crashed_run(dump_of("/lib/a/skf.so"));
+    const last::CrashedLibrary a{"/lib/a/skf.so", "exception_code=0xC0000005 signal=11 skf.so(SKF_EnumDev+0x1d)"};
+    EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{a});
+    for (const char* name : {"log.2025-03-04-09", "panic.log", "crash.log", "vekta_server-7.dmp"}) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+        EXPECT_TRUE(fs::exists(kept / name)) << name;
+    }
+    EXPECT_EQ(read_file(kept / "log.2025-03-04-09"), "the crashed run's log\n");
+
+    // The run that left a out crashes in b: both stay out, and only the newer report is kept.
+    write(dir / "log.2025-03-04-10", "the second run's log\n");
+    write(dir / "crash.log", "native crash: exception_code=0xC0000005 pid=8\n");
+    write(dir / "vekta_server-8.dmp", dump_of("/lib/b/skf.so"));
+    const last::CrashedLibrary b{"/lib/b/skf.so", "exception_code=0xC0000005 signal=11 skf.so(SKF_EnumDev+0x1d)"};
+    EXPECT_EQ(last::keep_last_crash(dir.path()), (std::vector<last::CrashedLibrary>{b, a}));
+    EXPECT_FALSE(fs::exists(kept / "vekta_server-7.dmp"));
+    EXPECT_FALSE(fs::exists(kept / "log.2025-03-04-09"));
+    EXPECT_EQ(read_file(kept / "log.2025-03-04-10"), "the second run's log\n");
+
+    // A run that ended without a crash: the next start clears what was kept, and leaves nothing out.
+    write(dir / "log.2025-03-04-11", "a run without a crash\n");
+    EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{});
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(dir / "log.2025-03-04-11"));
+
+    // A crash outside every vendor's library is kept and leaves nothing out.
+    crashed_run(dump_of(""));
+    EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{});
+    EXPECT_TRUE(fs::exists(kept / "vekta_server-7.dmp"));
+
+    // "last_crash" that is not a folder of ours is left alone, and nothing moves into it.
+    fs::remove_all(kept);
+    TempDir elsewhere{"server-last-crash-elsewhere"};
+    fs::create_directory_symlink(elsewhere.path(), kept);
+    crashed_run(dump_of("/lib/a/skf.so"));
+    EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{});
+    EXPECT_TRUE(fs::is_symlink(kept));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(fs::exists(dir / "crash.log"));
 }
 
 TEST(CrashDump, ExceptionCodes) {

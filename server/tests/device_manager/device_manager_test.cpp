@@ -169,4 +169,35 @@ TEST_F(DeviceManagerTest, FailedSessionIsStartedAgainWhileStillWanted) {
     EXPECT_EQ(threads_started(), 2u);
 }
 
+// A token that cannot be connected, reported present again and again (a library repeating the
+// insertion): one thread per periodic enumeration, not one per report; a removal in between, or a
+// request naming it, retries it at once.
+TEST_F(DeviceManagerTest, ADeviceThatKeepsFailingIsRetriedAtTheEnumerationsPace) {
+    m_token.expect_ok({{"cmd", "fail"}, {"export", "SKF_ConnectDev"}, {"code", "0x0A000023"}, {"count", -1}});
+    start();
+    const auto attempt_ends = [&] {
+        EXPECT_EQ(next("device_inserted_failed"), "A");
+        EXPECT_EQ(next("device_removed"), "A");
+    };
+    send(DeltaMessage{"v", "A", true});
+    attempt_ends();
+    for (int i = 0; i < 3; ++i) send(DeltaMessage{"v", "A", true});
+    // Messages are handled in order: once B's thread has come and gone, the reports of A were handled.
+    send(DeltaMessage{"v", "B", true});
+    EXPECT_EQ(next("device_inserted_failed"), "B");
+    EXPECT_EQ(next("device_removed"), "B");
+    EXPECT_EQ(threads_started(), 2u);
+
+    send(SnapshotMessage{"v", {"A"}});
+    attempt_ends();
+    EXPECT_EQ(threads_started(), 3u);
+    send(DeltaMessage{"v", "A", true, device_manager::DeltaSource::Request});
+    attempt_ends();
+    send(DeltaMessage{"v", "A", false});
+    send(DeltaMessage{"v", "A", true});
+    attempt_ends();
+    EXPECT_EQ(threads_started(), 5u);
+    EXPECT_EQ(m_log.count("[v] 对账 spawn 设备线程: A"), 4u);
+}
+
 }  // namespace

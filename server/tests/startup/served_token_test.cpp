@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <testing/ws_client.hpp>
 
@@ -188,6 +192,131 @@ TEST_F(ServedToken, ASlowConnectIsASessionBeingMade) {
               Json::parse(R"({"is_default":false,"max_retry_count":10,"remain_retry_count":10})"));
     EXPECT_EQ(connection.outcome("shutdown", {{"confirm", true}}), "ok");
     EXPECT_EQ(child.wait(), 0);
+}
+
+// Two vendors' copies of the token, each with one present key: "good", and one whose library
+// misbehaves from the start (the commands its copy runs as it loads).
+class TwoVendors : public Startup {
+protected:
+    TwoVendors() { fs::create_directories(m_control_dir); }
+
+    void stage(const std::string& vendor, const std::vector<Json>& commands = {}) {
+        fs::create_directories(m_lib / vendor);
+        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / vendor / "skf.so", fs::copy_options::overwrite_existing);
+        std::ofstream(m_lib / vendor / "softskf.json")
+            << Json{{"devices", {{{"name", "Key " + vendor}, {"applications", {{{"name", "APP"}, {"containers", {{{"name", "c"}}}}}}}}}}}.dump();
+        std::ofstream lines(m_lib / vendor / "softskf.commands");
+        for (const auto& command : commands) lines << command.dump() << "\n";
+    }
+    fs::path library(const std::string& vendor) const { return m_lib / vendor / "skf.so"; }
+
+    // "vendor/device" of every ready entry, sorted; polled until it is `wanted` or the bound passed.
+    std::vector<std::string> ready_once(Connection& connection, const std::vector<std::string>& wanted) {
+        std::vector<std::string> ready;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        do {
+            ready.clear();
+            const auto listed = connection.ask("get_connected_devices");
+            for (const auto& device : listed["data"]["devices"]) {
+                if (device["state"] == "ready") ready.push_back(device["vendor"].get<std::string>() + "/" + device["device_name"].get<std::string>());
+            }
+            std::sort(ready.begin(), ready.end());
+            if (ready == wanted) break;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return ready;
+    }
+
+    fs::path m_control_dir = m_dir / "control";
+    ScopedEnv m_control_env{"SOFTSKF_CONTROL_DIR", m_control_dir.string()};
+};
+
+// The sidecar serves the other vendor while one library's enumeration does not return; that
+// vendor's key appears once it does.
+TEST_F(TwoVendors, AVendorStuckInItsEnumerationHoldsUpNoOtherVendor) {
+    stage("good");
+    stage("stuck", {{{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 600000}}});
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" WARN [stuck] 启动补齐 EnumDev 3s 内未返回，先行服务其他厂商\n")) << log_text();
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(ready_once(connection, {"good/Key good"}), std::vector<std::string>{"good/Key good"});
+    EXPECT_EQ(log_text().find("[stuck] 启动补齐: 已发送"), std::string::npos);
+
+    TokenControl(m_control_dir / "stuck.sock").expect_ok({{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 0}});
+    EXPECT_TRUE(wait_for_log(" WARN [stuck] 启动补齐 EnumDev 耗时 ")) << log_text();
+    EXPECT_TRUE(wait_for_log(" INFO [stuck] 启动补齐: 已发送 1 个设备的 Delta"));
+    EXPECT_EQ(ready_once(connection, {"good/Key good", "stuck/Key stuck"}),
+              (std::vector<std::string>{"good/Key good", "stuck/Key stuck"}));
+    EXPECT_EQ(connection.outcome("shutdown", {{"confirm", true}}), "ok");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A library that crashes brings one start down: its report names the library, the next start
+// keeps the report aside and leaves that vendor's folder out, and a start after a run that ended
+// without a crash tries it again.
+TEST_F(TwoVendors, ALibraryThatCrashedIsLeftOutOfTheNextStartUntilARunEndsWithoutACrash) {
+    struct Case {
+        const char* name;
+        Json command;
+        std::string crash;  // the crash as the exclusion's line tells it
+    };
+    const Case cases[] = {
+        {"in SKF_EnumDev", {{"cmd", "crash"}, {"export", "SKF_EnumDev"}}, "exception_code=0xC0000005 signal=11 skf.so(SKF_EnumDev+0x"},
+        {"as it loads", {{"cmd", "crash"}}, "exception_code=0xC0000005 signal=11 skf.so("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_lib);
+        fs::remove_all(m_logs);
+        stage("good");
+        stage("bad", {c.command});
+        write_config(serving_config(0));
+        const auto kept = m_logs / "last_crash";
+        const auto crashes = [&](const char* when) {
+            SCOPED_TRACE(when);
+            ServerChild child(m_dir.path(), {});
+            EXPECT_NE(child.wait(kBound), 0);
+            EXPECT_TRUE(fs::exists(m_logs / "crash.log"));
+            const auto dump = m_logs / fmt::format("vekta_server-{}.dmp", child.pid());
+            EXPECT_NE(talv::test::read_file(dump).find("\nlibrary=" + library("bad").string() + "\n"), std::string::npos);
+            return child.pid();
+        };
+        const auto crashed = crashes("first start");
+
+        {
+            ServerChild child(m_dir.path(), {});
+            ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ")) << log_text();
+            const auto line = fmt::format(" WARN [bad] 厂商库 {} 在上次运行中崩溃（{}", library("bad").string(), c.crash);
+            const auto text = log_text();
+            const auto at = text.find(line);
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NE(text.find(fmt::format("），本次启动跳过厂商目录 {}；客户端重新启动后再次加载\n", (m_lib / "bad").string()), at), std::string::npos)
+                << text;
+            const auto port = listening_port(child.pid());
+            ASSERT_TRUE(port);
+            Connection connection(*port);
+            EXPECT_EQ(connection.ask("get_vendors")["data"], (Json{{"vendors", {"good"}}}));
+            EXPECT_EQ(ready_once(connection, {"good/Key good"}), std::vector<std::string>{"good/Key good"});
+            // The crashed run's report, and its log, are kept aside.
+            EXPECT_TRUE(fs::exists(kept / "crash.log"));
+            EXPECT_TRUE(fs::exists(kept / fmt::format("vekta_server-{}.dmp", crashed)));
+            std::string kept_log;
+            for (const auto& entry : fs::directory_iterator(kept)) {
+                if (entry.path().filename().string().starts_with("log.")) kept_log += talv::test::read_file(entry.path());
+            }
+            EXPECT_NE(kept_log.find(" INFO vekta_server 启动中...\n"), std::string::npos);
+            EXPECT_FALSE(fs::exists(m_logs / "crash.log"));
+            EXPECT_EQ(connection.outcome("shutdown", {{"confirm", true}}), "ok");
+            EXPECT_EQ(child.wait(), 0);
+        }
+        crashes("start after a run without a crash");
+        EXPECT_FALSE(fs::exists(kept));
+    }
 }
 
 }  // namespace

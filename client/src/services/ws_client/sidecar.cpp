@@ -107,9 +107,10 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             } else {
                 log->warn("vekta_server 子进程意外退出: {} (运行 {})", how, logging::format_duration(ran));
             }
-            // The sidecar empties its log folder when it starts: its crash report lasts only until then.
+            // The restart moves the crash report aside; the start after it clears it.
             if (const auto signal = child->end_signal(); signal && !utils::signal_sent(child->pid(), *signal)) {
-                log->warn("vekta_server 子进程被信号 {} 终止（非本程序发送），崩溃报告将在其下次启动时清除，请及时查看", *signal);
+                log->warn("vekta_server 子进程被信号 {} 终止（非本程序发送），崩溃报告将由其下次启动移至 {}，再下一次启动时清除，请及时查看",
+                          *signal, (sidecar_log_dir(sidecar_dir) / "last_crash").string());
             }
             utils::forget_signals_sent(child->pid());
             if (run_clears_restart_count(ran, timings.long_run)) restarts = 0;

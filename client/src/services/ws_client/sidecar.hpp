@@ -42,6 +42,12 @@ tl::expected<VektaServerConfig, SidecarConfigError> parse_sidecar_config(std::st
 // when the table or the key is absent.
 std::uint16_t read_sidecar_port(const std::filesystem::path& path);
 
+// Where the sidecar started from `sidecar_dir` writes its log and crash reports, found as it finds
+// it: VEKTA_LOG_DIR (the sidecar inherits the client's environment), else [log].path of its
+// configuration (relative to its folder), else "com.talv.qzrclient/vekta_server" under the local
+// application-data folder. Never fails: an unreadable configuration counts as one without a path.
+std::filesystem::path sidecar_log_dir(const std::filesystem::path& sidecar_dir);
+
 // The program in the sidecar folder ("vekta_server.exe" on Windows).
 inline constexpr const char* kSidecarProgramName = "vekta_server";
 std::filesystem::path sidecar_program(const std::filesystem::path& sidecar_dir);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 
 #include <codec/utf8.hpp>
 #include <fmt/format.h>
+#include <platform/folders.hpp>
 #include <toml++/toml.h>
 
 #include "logging/log.hpp"
@@ -87,6 +89,21 @@ tl::expected<VektaServerConfig, SidecarConfigError> parse_sidecar_config(std::st
         config.server = *section;
     }
     return config;
+}
+
+std::filesystem::path sidecar_log_dir(const std::filesystem::path& sidecar_dir) {
+    if (const char* env = std::getenv("VEKTA_LOG_DIR"); env != nullptr && *env != '\0' && !codec::check_utf8(env)) return env;
+    std::string text;
+    if (read_whole_file(sidecar_dir / "conf" / "config.toml", text).empty() && !codec::check_utf8(text)) {
+        try {
+            const auto root = toml::parse(text);
+            if (const auto path = root["log"]["path"].value<std::string>(); path && !path->empty()) return sidecar_dir / *path;
+        } catch (const toml::parse_error&) {
+            // The sidecar ends on such a file: nothing it writes is anywhere.
+        }
+    }
+    if (auto base = platform::local_data_dir()) return *base / "com.talv.qzrclient" / "vekta_server";
+    return sidecar_dir / "vekta_server";
 }
 
 std::uint16_t read_sidecar_port(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 // glibc hands out the already loaded object when the same file (or a link to it) is opened again, so two
 // DynamicLibrary values over one file share one object and its state; copies of the file do not.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -32,10 +33,20 @@ public:
     const std::filesystem::path& path() const noexcept { return m_path; }
 
 private:
-    DynamicLibrary(void* handle, std::filesystem::path path) noexcept;
+    DynamicLibrary(void* handle, std::filesystem::path path, int slot) noexcept;
 
     void* m_handle = nullptr;
     std::filesystem::path m_path;
+    int m_slot = -1;  // its entry among the libraries a crash report can name
 };
+
+// For crash reports, async-signal-safe: the file of a library opened here and not yet unloaded whose
+// mapping holds `address`, copied into `out` (cut to `capacity`, NUL-terminated). False when none
+// does (an address of the program or of a library loaded otherwise).
+bool library_path_at(const void* address, char* out, std::size_t capacity) noexcept;
+
+// The same for the library the calling thread is opening now: a fault in its start-up code comes
+// before its mapping is known.
+bool library_being_opened(char* out, std::size_t capacity) noexcept;
 
 }  // namespace platform

@@ -71,6 +71,23 @@ struct ListenerWaitState {
     // That cancel met a wait that returned an event instead: the vendor may still hold it, and the
     // next listener's first wait may end with it.
     bool cancel_left = false;
+    std::condition_variable stop_raised;  // ends the thread's pause between waits
+};
+
+// The listener's pause before its next wait. A vendor's wait that keeps returning at once (within
+// kAtOnce: an error, an unknown kind, the same event again) would spin: each such return pauses,
+// 100 ms first, then twice the last pause up to 5 s; a wait that blocked starts afresh, with no
+// pause, or the 100 ms that follow any failed wait.
+class WaitPacer {
+public:
+    static constexpr std::chrono::milliseconds kAtOnce{50};
+    static constexpr std::chrono::milliseconds kFirst{100};
+    static constexpr std::chrono::milliseconds kLongest{5000};
+
+    std::chrono::milliseconds after(std::chrono::steady_clock::duration waited, bool failed);
+
+private:
+    std::chrono::milliseconds m_last{0};
 };
 
 // How long the release of a Drive waits for its listener thread before it leaves it running.
@@ -145,8 +162,9 @@ private:
 };
 
 // The listener thread's body: waits for device events until the stop flag is seen, delivering
-// insertions and removals and retrying a failed wait after 100 ms (a first wait that ends with a
-// cancel the last stop left with the vendor is retried at once, without a line).
+// insertions and removals, pausing between waits as WaitPacer says (a first wait that ends with a
+// cancel the last stop left with the vendor is retried at once, without a line). Its lines of
+// events and failed waits pass a RepeatLimiter.
 void run_device_event_loop(const std::string& vendor_name, const std::atomic<bool>& stop_flag,
                            ListenerWaitState& wait_state, const SkfDevice& device, EventCallbackSlot& callback);
 

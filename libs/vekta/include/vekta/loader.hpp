@@ -21,6 +21,7 @@ namespace vekta {
 struct DriveSource {
     struct RootDir {  // a directory of vendor directories
         std::filesystem::path path;
+        std::vector<std::filesystem::path> left_out;  // vendor directories passed over (the same file, however spelt)
     };
     struct VendorDir {  // one vendor directory
         std::filesystem::path path;
@@ -42,9 +43,10 @@ struct LoadedDrive {
 // return their one error unchanged.
 UkeyResult<std::vector<LoadedDrive>> load_drives(const DriveSource& source);
 
-// Every vendor under `root` that loads, in the order the directory listing gives them. Errors:
-// LibraryLoad "Not a directory: {}", Io when the root cannot be listed.
-UkeyResult<std::vector<LoadedDrive>> load_drives_from_root(const std::filesystem::path& root);
+// Every vendor under `root` that loads, in the order the directory listing gives them, but those in
+// `left_out`. Errors: LibraryLoad "Not a directory: {}", Io when the root cannot be listed.
+UkeyResult<std::vector<LoadedDrive>> load_drives_from_root(const std::filesystem::path& root,
+                                                           const std::vector<std::filesystem::path>& left_out = {});
 
 // The vendor directory's driver, named by the directory's last component as the file system spells it.
 // Errors: LibraryLoad "Not a directory: {}", InvalidParameter "Invalid vendor directory path", the

@@ -36,10 +36,11 @@ public:
     bool is_empty() const;
     void clear();
 
-    // Loads every vendor under the library directory `root` and registers each; a refused registration
-    // is logged ("Failed to register drive for '{}': {}") and its Drive dropped. The names registered, in
-    // listing order, or the loader's error with nothing registered.
-    UkeyResult<std::vector<std::string>> load_drives_from_dir(const std::filesystem::path& root);
+    // Loads every vendor under the library directory `root` but the directories in `left_out`, and
+    // registers each; a refused registration is logged ("Failed to register drive for '{}': {}") and its
+    // Drive dropped. The names registered, in listing order, or the loader's error with nothing registered.
+    UkeyResult<std::vector<std::string>> load_drives_from_dir(const std::filesystem::path& root,
+                                                              const std::vector<std::filesystem::path>& left_out = {});
 
 private:
     struct NameHash {

@@ -9,14 +9,13 @@
 
 #include "codec/utf8.hpp"
 #include "core/log.hpp"
+#include "logging/repeat_limit.hpp"
 #include "vekta/drive.hpp"
 #include "vekta/skf/device.hpp"
 #include "vekta/skf_abi.h"
 
 namespace vekta {
 namespace {
-
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 std::string_view label_of(DeviceEvent::Kind kind) { return kind == DeviceEvent::Kind::Inserted ? "插入" : "拔出"; }
 
@@ -82,10 +81,30 @@ void deliver_device_event(EventCallbackSlot& slot, DeviceEvent event, std::strin
     }
 }
 
+std::chrono::milliseconds WaitPacer::after(std::chrono::steady_clock::duration waited, bool failed) {
+    if (waited >= kAtOnce) {
+        m_last = std::chrono::milliseconds(0);
+        return failed ? kFirst : m_last;
+    }
+    m_last = m_last.count() == 0 ? kFirst : std::min(2 * m_last, kLongest);
+    return m_last;
+}
+
 void run_device_event_loop(const std::string& vendor_name, const std::atomic<bool>& stop_flag,
                            ListenerWaitState& wait_state, const SkfDevice& device, EventCallbackSlot& callback) {
     auto& log = core::drive_log();
     log.info("[{}] 设备监听线程已启动", vendor_name);
+    WaitPacer pacer;
+    talv::logging::RepeatLimiter repeats;
+    const auto log_limited = [&](spdlog::level::level_enum level, std::string text) {
+        if (auto line = repeats.admit(text)) log.log(level, "{}", *line);
+    };
+    // Ended early by a stop, which raises the flag under the same lock.
+    const auto pause = [&](std::chrono::milliseconds length) {
+        if (length.count() == 0) return;
+        std::unique_lock lock(wait_state.mutex);
+        wait_state.stop_raised.wait_for(lock, length, [&] { return stop_flag.load(); });
+    };
     bool stale_cancel = false;
     {
         std::lock_guard lock(wait_state.mutex);
@@ -105,7 +124,9 @@ void run_device_event_loop(const std::string& vendor_name, const std::atomic<boo
             log.info("[{}] 收到停止信号，监听线程退出", vendor_name);
             break;
         }
+        const auto began = std::chrono::steady_clock::now();
         auto event = wait_for_dev_event(device);
+        const auto waited = std::chrono::steady_clock::now() - began;
         {
             std::lock_guard lock(wait_state.mutex);
             wait_state.waiting = false;
@@ -119,8 +140,8 @@ void run_device_event_loop(const std::string& vendor_name, const std::atomic<boo
                 break;
             }
             if (first_after_stale_cancel) continue;
-            log.error("[{}] 等待设备事件时出错: {}", vendor_name, event.error().display());
-            std::this_thread::sleep_for(kRetryPause);
+            log_limited(spdlog::level::err, fmt::format("[{}] 等待设备事件时出错: {}", vendor_name, event.error().display()));
+            pause(pacer.after(waited, true));
             continue;
         }
         if (stop_flag.load()) {
@@ -129,16 +150,17 @@ void run_device_event_loop(const std::string& vendor_name, const std::atomic<boo
         }
         const auto& [name, kind] = *event;
         if (kind == SKF_DEV_EVENT_INSERTED) {
-            log.info("[{}] 检测到设备插入: {}", vendor_name, name);
+            log_limited(spdlog::level::info, fmt::format("[{}] 检测到设备插入: {}", vendor_name, name));
             deliver_device_event(callback, DeviceEvent{DeviceEvent::Kind::Inserted, name}, vendor_name,
                                  label_of(DeviceEvent::Kind::Inserted));
         } else if (kind == SKF_DEV_EVENT_REMOVED) {
-            log.info("[{}] 检测到设备拔出: {}", vendor_name, name);
+            log_limited(spdlog::level::info, fmt::format("[{}] 检测到设备拔出: {}", vendor_name, name));
             deliver_device_event(callback, DeviceEvent{DeviceEvent::Kind::Removed, name}, vendor_name,
                                  label_of(DeviceEvent::Kind::Removed));
         } else {
-            log.warn("[{}] 收到未知事件类型: {}, 设备: {}", vendor_name, kind, name);
+            log_limited(spdlog::level::warn, fmt::format("[{}] 收到未知事件类型: {}, 设备: {}", vendor_name, kind, name));
         }
+        pause(pacer.after(waited, false));
     }
     log.info("[{}] 设备监听线程已结束", vendor_name);
 }
@@ -198,6 +220,7 @@ std::optional<UkeyResult<void>> Drive::raise_stop_flag() {
     std::lock_guard lock(listener_wait->mutex);
     // Raised before the cancel, so a wait the cancel releases sees it.
     listener_stop_flag->exchange(true);
+    listener_wait->stop_raised.notify_all();
     // A thread between waits sees the flag before its next one: a cancel would only stay behind.
     if (!listener_wait->waiting) return std::nullopt;
     auto cancelled = check_skf_result(skf_device->cancel_wait_for_dev_event());

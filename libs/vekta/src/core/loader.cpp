@@ -1,5 +1,6 @@
 #include "vekta/loader.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -159,12 +160,17 @@ UkeyResult<LoadedDrive> load_drive_from_dir(const fs::path& dir) {
     return LoadedDrive{std::move(*vendor_name), std::move(*drive)};
 }
 
-UkeyResult<std::vector<LoadedDrive>> load_drives_from_root(const fs::path& root) {
+UkeyResult<std::vector<LoadedDrive>> load_drives_from_root(const fs::path& root, const std::vector<fs::path>& left_out) {
     if (!is_dir(root)) return tl::unexpected(not_a_directory(root));
     auto dirs = list_vendor_dirs(root);
     if (!dirs) return tl::unexpected(std::move(dirs.error()));
     std::vector<LoadedDrive> drives;
     for (const auto& dir : *dirs) {
+        const bool passed_over = std::any_of(left_out.begin(), left_out.end(), [&](const fs::path& other) {
+            std::error_code ec;
+            return fs::equivalent(dir, other, ec);
+        });
+        if (passed_over) continue;
         auto loaded = load_drive_from_dir(dir);
         if (!loaded) {
             core::drive_loader_log().warn("Failed to load drive from dir '{}': {}", core::display_path(dir),
@@ -181,7 +187,7 @@ UkeyResult<std::vector<LoadedDrive>> load_drives(const DriveSource& source) {
         [](const auto& form) -> UkeyResult<std::vector<LoadedDrive>> {
             using Form = std::decay_t<decltype(form)>;
             if constexpr (std::is_same_v<Form, DriveSource::RootDir>) {
-                return load_drives_from_root(form.path);
+                return load_drives_from_root(form.path, form.left_out);
             } else if constexpr (std::is_same_v<Form, DriveSource::VendorDir>) {
                 auto loaded = load_drive_from_dir(form.path);
                 if (!loaded) return tl::unexpected(std::move(loaded.error()));

@@ -66,8 +66,9 @@ void DriveManager::clear() {
     }
 }
 
-UkeyResult<std::vector<std::string>> DriveManager::load_drives_from_dir(const std::filesystem::path& root) {
-    auto loaded = load_drives(DriveSource{DriveSource::RootDir{root}});
+UkeyResult<std::vector<std::string>> DriveManager::load_drives_from_dir(const std::filesystem::path& root,
+                                                                        const std::vector<std::filesystem::path>& left_out) {
+    auto loaded = load_drives(DriveSource{DriveSource::RootDir{root, left_out}});
     if (!loaded) return tl::unexpected(std::move(loaded.error()));
     std::vector<std::string> registered;
     for (auto& [vendor_name, drive] : *loaded) {
