@@ -42,18 +42,32 @@ constexpr const char* kRendererVariable = "LIBGL_ALWAYS_SOFTWARE";
 constexpr const char* kRendererValue = "1";
 #endif
 
-// SIGINT or SIGTERM while the runtime does not watch them (early start-up, the last lines of the
-// shutdown) must not kill the client with a signal status: remember it instead.
+// SIGINT, SIGTERM or SIGHUP (the terminal it was started from closed) while the runtime does not
+// watch them (early start-up, the last lines of the shutdown) must not kill the client with a
+// signal status: remember it instead. A console that can no longer be written (a pipe whose
+// reader has gone) costs only the console's lines: SIGPIPE is ignored.
 std::atomic<bool> g_quit_requested{false};
 
 extern "C" void remember_quit(int) { g_quit_requested.store(true); }
 
+// Started under nohup, the client keeps ignoring the terminal's end.
+bool hangup_ignored_at_start() {
+    static const bool ignored = [] {
+        struct sigaction current {};
+        return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+}
+
 void hold_quit_signals() {
+    const bool keep_hangup_ignored = hangup_ignored_at_start();
     struct sigaction action {};
     action.sa_handler = remember_quit;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    if (!keep_hangup_ignored) ::sigaction(SIGHUP, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
@@ -63,11 +77,13 @@ boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
     }
 }
 
-// A session end or `kill` reaches the client as SIGTERM or SIGINT: they take the tray's Quit
-// road, so the shutdown runs in order. The watcher never keeps the tray channel open itself.
+// A session end, a closed terminal or `kill` reaches the client as SIGTERM, SIGHUP or SIGINT: they
+// take the tray's Quit road, so the shutdown runs in order. The watcher never keeps the tray
+// channel open itself.
 boost::asio::awaitable<void> quit_on_signals(utils::TraySender::Weak tray) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+    if (!hangup_ignored_at_start()) signals.add(SIGHUP);
     if (g_quit_requested.load()) {
         auto early = send_quit(tray);
         co_await std::move(early);

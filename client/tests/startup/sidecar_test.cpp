@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -548,15 +550,23 @@ std::string sidecar_log_text(const fs::path& dir) {
     return text;
 }
 
-// However the client ends, its sidecar does not outlive it: a signal that ends it outright
-// (kill -9, a crash) reaches the sidecar as SIGTERM, on which it ends in order as on its own
-// shutdown.
+// However the client ends, its sidecar does not outlive it. A signal the client can act on (the
+// terminal it was started from closing, Ctrl-C) ends it through its shutdown, which stops the
+// sidecar, with exit code 0; one that ends it outright (kill -9, a crash) reaches the sidecar as
+// SIGTERM, on which it ends in order as on its own shutdown.
 TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
     struct Case {
         const char* name;
         int signal_number;
+        bool through_the_shutdown;
     };
-    const Case cases[] = {{"kill -9", SIGKILL}, {"crash", SIGSEGV}, {"abort", SIGABRT}};
+    const Case cases[] = {
+        {"hang-up", SIGHUP, true},
+        {"interrupt", SIGINT, true},
+        {"kill -9", SIGKILL, false},
+        {"crash", SIGSEGV, false},
+        {"abort", SIGABRT, false},
+    };
     // The crashes leave no core files; a crash ends by its signal, as without the sanitizer.
     rlimit core{};
     ::getrlimit(RLIMIT_CORE, &core);
@@ -576,14 +586,84 @@ TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
         ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
 
         ASSERT_EQ(::kill(client.pid(), c.signal_number), 0);
-        ASSERT_NE(client.wait_exit(60s), -1) << "the client did not end";
+        const int status = client.wait_exit(60s);
+        ASSERT_NE(status, -1) << "the client did not end";
         EXPECT_TRUE(gone(sidecar)) << "the sidecar outlived its client";
-        const auto text = sidecar_log_text(logs.path());
-        EXPECT_NE(text.find(" INFO 收到信号 15，触发服务优雅关闭\n"), std::string::npos) << text;
-        EXPECT_NE(text.find(" INFO 收到服务关闭信号，断开 WS 连接\n"), std::string::npos) << text;
+        if (c.through_the_shutdown) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(client.has_log("INFO talv_client vekta_server shutdown 请求成功，等待进程退出 pid=" + std::to_string(sidecar)));
+            EXPECT_TRUE(client.has_log("INFO talv_client TALVClient 已退出"));
+        } else {
+            const auto text = sidecar_log_text(logs.path());
+            EXPECT_NE(text.find(" INFO 收到信号 15，触发服务优雅关闭\n"), std::string::npos) << text;
+            EXPECT_NE(text.find(" INFO 收到服务关闭信号，断开 WS 连接\n"), std::string::npos) << text;
+        }
         EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
     }
     ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// Some launchers start a program with descriptors 0-2 closed. Both programs put /dev/null there
+// before anything else can take them: the instance lock, the event loops' descriptors and the
+// log files are elsewhere, and no console line lands in any of them.
+TEST(ClientSidecar, StartedWithoutStandardStreamsBothProgramsHoldDevNullThere) {
+    Installed installed(free_port());
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(installed.exe(), home.path(), {}, [](posix_spawn_file_actions_t* actions) {
+        for (const int fd : {0, 1, 2}) posix_spawn_file_actions_addclose(actions, fd);
+    });
+    const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, kStarted);
+    ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+
+    for (const auto pid : {static_cast<std::uint32_t>(client.pid()), sidecar}) {
+        for (const int fd : {0, 1, 2}) {
+            SCOPED_TRACE("pid " + std::to_string(pid) + " fd " + std::to_string(fd));
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec), "/dev/null");
+        }
+    }
+    const auto lock = home.path() / "data/talv-client/instance.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(gone(sidecar));
+}
+
+// `talv_client 2>&1 | head -n 3`: once the reader has gone, the console's lines are lost and
+// nothing else; the client runs on, logs to its file and ends in order.
+TEST(ClientSidecar, AConsoleWhoseReaderHasGoneCostsOnlyItsLines) {
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    Installed installed(free_port());
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(installed.exe(), home.path(), {}, [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_adddup2(actions, console[1], 1);
+        posix_spawn_file_actions_adddup2(actions, console[1], 2);
+    });
+    ::close(console[1]);
+    std::string head;
+    for (char c = 0; std::count(head.begin(), head.end(), '\n') < 3;) {
+        pollfd ready{console[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "no console lines";
+        ASSERT_EQ(::read(console[0], &c, 1), 1);
+        head += c;
+    }
+    ::close(console[0]);
+    const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, kStarted);
+    ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+
+    // Every line from here on meets the closed pipe.
+    EXPECT_EQ(api_get("/version")["code"], 200);
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(client.has_log("INFO talv_client TALVClient 已退出"));
+    EXPECT_TRUE(gone(sidecar));
 }
 
 }  // namespace
