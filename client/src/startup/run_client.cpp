@@ -1,6 +1,7 @@
 #include "startup/run_client.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -215,30 +216,43 @@ void run_client(const ClientHooks& hooks) {
     if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop});
     log->info("后台服务已启动，GUI 启动中");
 
-    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver)}); gui) {
+    // The shutdown, in order: after the GUI has ended, or from inside it when it cannot return.
+    const auto shut_down = [&] {
+        log->info("开始优雅关闭...");
+        cells.stop->exchange(true);
+        const auto sidecar_pid = cells.pid->load();
+        boost::asio::co_spawn(executor,
+                              shutdown_sidecar_gracefully(sidecar_pid, sidecar_port, services::ws_client::sidecar_program(*sidecar_dir)),
+                              boost::asio::use_future)
+            .wait();
+        // Nothing that waits on the sidecar may outlive the runtime: the connection goes, waiting
+        // calls end, and the link's tasks get a moment to finish (one counting down is left to go
+        // with the runtime).
+        boost::asio::co_spawn(executor, services::ws_client::close_ws_client(*app_state), boost::asio::use_future).wait();
+        wait_until(*loop_done, std::chrono::seconds(1));
+        wait_until(*supervisor_done, std::chrono::seconds(1));
+        (void)(*tray)->post_exit();
+        log->info("优雅关闭完成");
+        (*runtime)->shutdown_now();
+        hold_quit_signals();
+        log->info("TALVClient 已退出");
+    };
+    // The toolkit would end the process at once; the client ends as after a quit, then leaves
+    // without unwinding the toolkit's frames or the objects that still use its display.
+    auto display_lost = [&] {
+        log->warn("显示连接已断开，GUI 退出");
+        shut_down();
+        { auto flushed = std::move(*log_guard); }
+        ::_exit(0);
+    };
+
+    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost});
+        gui) {
         log->info("GUI 已退出");
     } else {
         log->error("GUI 运行失败: {}", gui.error());
     }
-
-    log->info("开始优雅关闭...");
-    cells.stop->exchange(true);
-    const auto sidecar_pid = cells.pid->load();
-    boost::asio::co_spawn(executor,
-                          shutdown_sidecar_gracefully(sidecar_pid, sidecar_port, services::ws_client::sidecar_program(*sidecar_dir)),
-                          boost::asio::use_future)
-        .wait();
-    // Nothing that waits on the sidecar may outlive the runtime: the connection goes, waiting
-    // calls end, and the link's tasks get a moment to finish (one counting down is left to go
-    // with the runtime).
-    boost::asio::co_spawn(executor, services::ws_client::close_ws_client(*app_state), boost::asio::use_future).wait();
-    wait_until(*loop_done, std::chrono::seconds(1));
-    wait_until(*supervisor_done, std::chrono::seconds(1));
-    (void)(*tray)->post_exit();
-    log->info("优雅关闭完成");
-    (*runtime)->shutdown_now();
-    hold_quit_signals();
-    log->info("TALVClient 已退出");
+    shut_down();
 }
 
 }  // namespace talv::startup
