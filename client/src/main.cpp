@@ -1,5 +1,7 @@
 // The program: start-up's seams filled with the tray thread, the Qt GUI and the HTTP API.
 
+#include <platform/standard_streams.hpp>
+
 #include "api_server/api_server.hpp"
 #include "gui/run_gui.hpp"
 #include "startup/run_client.hpp"
@@ -19,6 +21,8 @@ private:
 }  // namespace
 
 int main() {
+    // Before the log, the instance lock or the runtime open anything in place of the console.
+    platform::fill_closed_standard_streams();
     // The tray thread hands back the model of its icon; the GUI, started later on this thread,
     // shows it.
     std::optional<talv::tray::TrayModel> tray_model;

@@ -1,5 +1,6 @@
 // vekta_server: the sidecar that owns the USB keys.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,11 +9,16 @@
 #include <async/runtime.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <platform/standard_streams.hpp>
 
 #include "logger/logger.hpp"
 #include "server/startup.hpp"
 
 int main(int argc, char** argv) {
+    // Before the runtime's descriptors or the log file can take the place of the console.
+    platform::fill_closed_standard_streams();
+    // A console that can no longer be written (a pipe whose reader has gone) costs only its lines.
+    std::signal(SIGPIPE, SIG_IGN);
     auto runtime = talv::async::Runtime::create();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());

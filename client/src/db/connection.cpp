@@ -51,13 +51,18 @@ tl::expected<void, std::string> create_private_file(const std::filesystem::path&
     return {};
 }
 
-bool has_identities_table(Connection& conn) {
+// Whether the file holds the `identities` table. A probe that cannot run (a file that is no
+// database, a folder it may not write, a lock held past the time-out) is an error with its cause:
+// only a probe that ran and found no table means the file is not initialised.
+tl::expected<bool, DbError> has_identities_table(Connection& conn) {
     auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='identities'");
-    if (!stmt) return false;
+    if (!stmt) return tl::unexpected(stmt.error());
     auto row = stmt->step();
-    if (!row || !*row) return false;
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(DbError{0, "Query returned no rows"});
     auto count = stmt->column_int64(0);
-    return count && *count > 0;
+    if (!count) return tl::unexpected(count.error());
+    return *count > 0;
 }
 
 tl::expected<void, std::string> initialise_schema(Connection& conn, bool file_existed) {
@@ -97,11 +102,19 @@ tl::expected<Connection, std::string> open_database_at(const std::filesystem::pa
     auto conn = Connection::open(file);
     if (!conn) return tl::unexpected(fmt::format("打开数据库失败: {}", conn.error().message));
 
-    if (!file_existed || !has_identities_table(*conn)) {
-        if (auto ready = initialise_schema(*conn, file_existed); !ready) return tl::unexpected(ready.error());
-    }
+    // Set before the first statement, so the first request waits for another process's lock as
+    // every later one does.
     if (auto set = conn->set_busy_timeout(std::chrono::seconds{options.busy_timeout_secs}); !set) {
         return tl::unexpected(fmt::format("设置连接超时失败: {}", set.error().message));
+    }
+    bool initialised = false;
+    if (file_existed) {
+        auto found = has_identities_table(*conn);
+        if (!found) return tl::unexpected(fmt::format("读取数据库表结构失败: {}", found.error().message));
+        initialised = *found;
+    }
+    if (!initialised) {
+        if (auto ready = initialise_schema(*conn, file_existed); !ready) return tl::unexpected(ready.error());
     }
     if (options.enable_wal) {
         auto mode = conn->prepare("PRAGMA journal_mode = WAL").and_then([](Statement stmt) {

@@ -215,6 +215,18 @@ struct Update {
         return close_abandoned_window();
     }
 
+    GuiActions operator()(msg::DisplayLost) {
+        // Dropped unanswered, as the one still in the slot: their requesters hear "interrupted".
+        if (app.slot) (void)app.slot->take();
+        app.pending_request.reset();
+        app.pin_window.reset();
+        app.main_window.reset();
+        reset_pin_inputs(app);
+        app.error_text.reset();
+        app.verifying = false;
+        return actions(act::Exit{});
+    }
+
     GuiActions close_abandoned_window() {
         log_app_info("PIN 请求方已放弃等待，关闭 PIN 窗口");
         app.pending_request.reset();

@@ -93,13 +93,15 @@ struct UkeyStatusChanged { bool inserted; };
 struct CloseRequested { WindowId id; };
 // Periodic look at whether the requester of request `tag` still waits for its reply.
 struct WatchRequester { RequestTag tag; };
+// The connection to the display broke: every window is gone with it.
+struct DisplayLost {};
 }  // namespace msg
 
 using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg::TestPinPopup, msg::PinRequested,
                                 msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
-                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed>;
+                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed, msg::DisplayLost>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };

@@ -101,6 +101,13 @@ void GuiHost::dispatch(GuiMessage message) {
     if (m_on_update) m_on_update(m_app);
 }
 
+void GuiHost::lose_display() {
+    m_port->close();
+    m_main_windows.clear();
+    m_pin_windows.clear();
+    dispatch(msg::DisplayLost{});
+}
+
 QWidget* GuiHost::window(WindowId id) const {
     if (auto it = m_main_windows.find(id); it != m_main_windows.end()) return it->second.data();
     if (auto it = m_pin_windows.find(id); it != m_pin_windows.end()) return it->second.data();

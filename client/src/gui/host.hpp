@@ -65,6 +65,9 @@ public:
     void post(GuiMessage message);
     // For other threads.
     std::shared_ptr<GuiPort> port() const { return m_port; }
+    // The display is gone: the windows are forgotten without a word to them (nothing reaches them
+    // any more), nothing from other threads comes in, and the update hears DisplayLost (main thread).
+    void lose_display();
 
     // Called once when the update ends the GUI.
     void on_exit(std::function<void()> f) { m_on_exit = std::move(f); }

@@ -1,13 +1,17 @@
 #include "gui/run_gui.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <QApplication>
+#include <QThread>
+#include <QtGui/qguiapplication_platform.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <xcb/xcb.h>
 
 #include "async/runtime.hpp"
 #include "gui/display_check.hpp"
@@ -72,6 +76,54 @@ asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, std::sha
     }
 }
 
+// The toolkit's X connection; none on another platform.
+xcb_connection_t* toolkit_x_connection() {
+#if QT_CONFIG(xcb)
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) return x11->connection();
+#endif
+    return nullptr;
+}
+
+// The toolkit's X plugin ends the process (exit code 1) as soon as it finds its connection to the
+// display broken, and it says so on the main thread just before. That message passes through this
+// handler first: with the connection in error, the GUI lets go of its requests and the client
+// ends through its shutdown instead, from inside the handler, never returning to the plugin.
+class DisplayLossWatch {
+public:
+    DisplayLossWatch(GuiSession& session, std::function<void()> lost)
+        : m_connection(toolkit_x_connection()), m_session(session), m_lost(std::move(lost)) {
+        if (m_connection == nullptr || !m_lost) return;
+        s_current.store(this);
+        m_previous = qInstallMessageHandler(&DisplayLossWatch::handle);
+    }
+    ~DisplayLossWatch() {
+        if (s_current.load() != this) return;
+        qInstallMessageHandler(m_previous);
+        s_current.store(nullptr);
+    }
+    DisplayLossWatch(const DisplayLossWatch&) = delete;
+    DisplayLossWatch& operator=(const DisplayLossWatch&) = delete;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        DisplayLossWatch* watch = s_current.load();
+        if (watch == nullptr) return;
+        if (watch->m_previous) watch->m_previous(type, context, text);
+        if (QThread::currentThread() != qApp->thread() || xcb_connection_has_error(watch->m_connection) == 0) return;
+        if (watch->m_ending) return;
+        watch->m_ending = true;
+        watch->m_session.host().lose_display();
+        watch->m_lost();
+    }
+
+    static inline std::atomic<DisplayLossWatch*> s_current{nullptr};
+    xcb_connection_t* m_connection;
+    GuiSession& m_session;
+    std::function<void()> m_lost;
+    QtMessageHandler m_previous = nullptr;
+    bool m_ending = false;
+};
+
 }  // namespace
 
 tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startup::GuiStart start,
@@ -120,9 +172,13 @@ tl::expected<void, std::string> run_gui(startup::GuiStart start, std::optional<t
     // The client lives in the tray: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    auto display_lost = std::move(start.display_lost);
     auto session = GuiSession::create(std::move(start), std::move(tray));
     if (!session) return tl::unexpected(session.error());
-    QApplication::exec();
+    {
+        DisplayLossWatch watch(**session, std::move(display_lost));
+        QApplication::exec();
+    }
     session->reset();
     return {};
 }

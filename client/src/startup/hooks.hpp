@@ -34,12 +34,15 @@ public:
 using StartTray = std::function<tl::expected<std::unique_ptr<TrayProxy>, std::string>(utils::TraySender sender)>;
 
 // What the GUI is started with: the shared state and the receiving ends of the two channels
-// that start-up made for it.
+// that start-up made for it, and what it calls, on the main thread, when its display is gone and
+// the toolkit is about to end the process: that runs the shutdown and ends the process with exit
+// code 0, never returning.
 struct GuiStart {
     std::shared_ptr<services::ws_client::LinkState> link;
     std::shared_ptr<services::ws_client::AppState> app;
     utils::TrayReceiver tray_events;
     utils::PinReceiver pin_requests;
+    std::function<void()> display_lost;
 };
 
 // Runs the GUI on the calling (main) thread until it ends, with the runtime entered on it.

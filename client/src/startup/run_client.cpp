@@ -1,6 +1,7 @@
 #include "startup/run_client.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -42,18 +43,32 @@ constexpr const char* kRendererVariable = "LIBGL_ALWAYS_SOFTWARE";
 constexpr const char* kRendererValue = "1";
 #endif
 
-// SIGINT or SIGTERM while the runtime does not watch them (early start-up, the last lines of the
-// shutdown) must not kill the client with a signal status: remember it instead.
+// SIGINT, SIGTERM or SIGHUP (the terminal it was started from closed) while the runtime does not
+// watch them (early start-up, the last lines of the shutdown) must not kill the client with a
+// signal status: remember it instead. A console that can no longer be written (a pipe whose
+// reader has gone) costs only the console's lines: SIGPIPE is ignored.
 std::atomic<bool> g_quit_requested{false};
 
 extern "C" void remember_quit(int) { g_quit_requested.store(true); }
 
+// Started under nohup, the client keeps ignoring the terminal's end.
+bool hangup_ignored_at_start() {
+    static const bool ignored = [] {
+        struct sigaction current {};
+        return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+}
+
 void hold_quit_signals() {
+    const bool keep_hangup_ignored = hangup_ignored_at_start();
     struct sigaction action {};
     action.sa_handler = remember_quit;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    if (!keep_hangup_ignored) ::sigaction(SIGHUP, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
@@ -63,11 +78,13 @@ boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
     }
 }
 
-// A session end or `kill` reaches the client as SIGTERM or SIGINT: they take the tray's Quit
-// road, so the shutdown runs in order. The watcher never keeps the tray channel open itself.
+// A session end, a closed terminal or `kill` reaches the client as SIGTERM, SIGHUP or SIGINT: they
+// take the tray's Quit road, so the shutdown runs in order. The watcher never keeps the tray
+// channel open itself.
 boost::asio::awaitable<void> quit_on_signals(utils::TraySender::Weak tray) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+    if (!hangup_ignored_at_start()) signals.add(SIGHUP);
     if (g_quit_requested.load()) {
         auto early = send_quit(tray);
         co_await std::move(early);
@@ -199,30 +216,43 @@ void run_client(const ClientHooks& hooks) {
     if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop});
     log->info("后台服务已启动，GUI 启动中");
 
-    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver)}); gui) {
+    // The shutdown, in order: after the GUI has ended, or from inside it when it cannot return.
+    const auto shut_down = [&] {
+        log->info("开始优雅关闭...");
+        cells.stop->exchange(true);
+        const auto sidecar_pid = cells.pid->load();
+        boost::asio::co_spawn(executor,
+                              shutdown_sidecar_gracefully(sidecar_pid, sidecar_port, services::ws_client::sidecar_program(*sidecar_dir)),
+                              boost::asio::use_future)
+            .wait();
+        // Nothing that waits on the sidecar may outlive the runtime: the connection goes, waiting
+        // calls end, and the link's tasks get a moment to finish (one counting down is left to go
+        // with the runtime).
+        boost::asio::co_spawn(executor, services::ws_client::close_ws_client(*app_state), boost::asio::use_future).wait();
+        wait_until(*loop_done, std::chrono::seconds(1));
+        wait_until(*supervisor_done, std::chrono::seconds(1));
+        (void)(*tray)->post_exit();
+        log->info("优雅关闭完成");
+        (*runtime)->shutdown_now();
+        hold_quit_signals();
+        log->info("TALVClient 已退出");
+    };
+    // The toolkit would end the process at once; the client ends as after a quit, then leaves
+    // without unwinding the toolkit's frames or the objects that still use its display.
+    auto display_lost = [&] {
+        log->warn("显示连接已断开，GUI 退出");
+        shut_down();
+        { auto flushed = std::move(*log_guard); }
+        ::_exit(0);
+    };
+
+    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost});
+        gui) {
         log->info("GUI 已退出");
     } else {
         log->error("GUI 运行失败: {}", gui.error());
     }
-
-    log->info("开始优雅关闭...");
-    cells.stop->exchange(true);
-    const auto sidecar_pid = cells.pid->load();
-    boost::asio::co_spawn(executor,
-                          shutdown_sidecar_gracefully(sidecar_pid, sidecar_port, services::ws_client::sidecar_program(*sidecar_dir)),
-                          boost::asio::use_future)
-        .wait();
-    // Nothing that waits on the sidecar may outlive the runtime: the connection goes, waiting
-    // calls end, and the link's tasks get a moment to finish (one counting down is left to go
-    // with the runtime).
-    boost::asio::co_spawn(executor, services::ws_client::close_ws_client(*app_state), boost::asio::use_future).wait();
-    wait_until(*loop_done, std::chrono::seconds(1));
-    wait_until(*supervisor_done, std::chrono::seconds(1));
-    (void)(*tray)->post_exit();
-    log->info("优雅关闭完成");
-    (*runtime)->shutdown_now();
-    hold_quit_signals();
-    log->info("TALVClient 已退出");
+    shut_down();
 }
 
 }  // namespace talv::startup

@@ -138,7 +138,7 @@ TEST(OpenDatabase, FileThatIsNoDatabaseFailsTheInitialisation) {
     test::write_file(dirs.db_file, std::string(4096, 'x'));
     auto conn = db::open_database_at(dirs.db_file, db::OpenOptions{});
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error(), "执行数据库初始化脚本失败: file is not a database");
+    EXPECT_EQ(conn.error(), "读取数据库表结构失败: file is not a database");
 }
 
 TEST(OpenDatabase, PathBeginningWithFileIsNotReadAsUri) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -180,6 +181,56 @@ TEST_F(PinWindowOfTheClient, DestroyedWindowInterruptsAndTheNextRequestGetsItsWi
     const auto next_reply = next.get();
     EXPECT_EQ(next_reply.status, 401) << next_reply.body.dump();
     EXPECT_EQ(next_reply.body.value("message", ""), "用户取消") << next_reply.body.dump();
+}
+
+// The processes whose program lies under `dir`.
+std::vector<pid_t> running_from(const fs::path& dir) {
+    std::vector<pid_t> pids;
+    const std::string prefix = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code link_ec;
+        const auto program = fs::read_symlink(entry.path() / "exe", link_ec).string();
+        if (!link_ec && program.rfind(prefix, 0) == 0) pids.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return pids;
+}
+
+// The X server goes away (the session ends, Xvfb is killed) while a PIN window is open: the client
+// ends as after a quit. The page's pending request is answered as interrupted, the sidecar is
+// stopped, and the client exits with code 0.
+TEST(LostDisplay, ThePendingRequestIsAnsweredAndTheClientEndsInOrder) {
+    for (const auto* program : {"Xvfb", "xdotool"}) {
+        if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
+    }
+    talv::test::TempDir temp("lost-display");
+    const fs::path home = temp.path();
+    if (talv::test::stage_client_copy(home / "app") < 0) GTEST_SKIP() << "sidecar not staged beside the client";
+    for (const auto* dir : {"sidecar-logs", "ctl"}) fs::create_directories(home / dir);
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    const std::string display = xvfb.display();
+    ASSERT_FALSE(display.empty()) << "no X display could be started";
+    ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
+    Child client({(home / "app" / "talv_client").string()},
+                 talv::test::client_environment(home, display, home / "sidecar-logs", home / "ctl"), home / "client.log");
+    ASSERT_TRUE(wait_until([] { return port_open(kApiPort); }, 60s)) << read_file(home / "client.log");
+    const auto sidecar = home / "app" / "server";
+    ASSERT_TRUE(wait_until([&] { return !running_from(sidecar).empty(); }, 60s));
+
+    auto answer = genkey("lost");
+    // The first window of a fresh client: the toolkit's start-up in a sanitizer build takes its time.
+    ASSERT_TRUE(talv::test::find_pin_window(display, 60s)) << read_file(home / "client.log");
+    xvfb.stop();
+
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the pending request was not answered";
+    const auto reply = answer.get();
+    EXPECT_EQ(reply.status, 401) << reply.body.dump();
+    EXPECT_EQ(reply.body.is_object() ? reply.body.value("message", "") : "", "PIN 验证中断") << reply.body.dump();
+    EXPECT_EQ(client.wait_exit(60s), std::optional<int>(0));
+    EXPECT_EQ(running_from(sidecar), std::vector<pid_t>{});
+    const auto console = read_file(home / "client.log");
+    EXPECT_NE(console.find("显示连接已断开，GUI 退出"), std::string::npos) << console;
+    EXPECT_NE(console.find("TALVClient 已退出"), std::string::npos) << console;
 }
 
 }  // namespace

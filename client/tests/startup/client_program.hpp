@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,9 +48,14 @@ inline std::vector<std::string> client_log_messages(const std::filesystem::path&
 // The program under test, started with its user folders moved into a temporary home.
 class ClientProgram {
 public:
-    // `overrides` sets (or, with no value, removes) variables of the test's own environment.
+    // `overrides` sets (or, with no value, removes) variables of the test's own environment;
+    // `streams`, when given, sets up the program's standard streams (the test's own otherwise);
+    // `launcher`, a program found on the PATH with its arguments, runs in front of it and replaces
+    // itself with it (as setpriv does).
+    using Streams = std::function<void(posix_spawn_file_actions_t* actions)>;
     ClientProgram(const std::filesystem::path& exe_path, const std::filesystem::path& home,
-                  const std::map<std::string, std::optional<std::string>>& overrides = {})
+                  const std::map<std::string, std::optional<std::string>>& overrides = {}, const Streams& streams = {},
+                  std::vector<std::string> launcher = {})
         : m_home(home) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -73,9 +79,24 @@ public:
         std::vector<char*> envp;
         for (auto& entry : entries) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string exe = exe_path.string();
-        char* argv[] = {exe.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        launcher.push_back(exe_path.string());
+        std::vector<char*> argv;
+        for (auto& arg : launcher) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (streams) streams(&actions);
+        // A hang-up reaches the program as from a terminal, even under a runner started by nohup.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t hangup;
+        sigemptyset(&hangup);
+        sigaddset(&hangup, SIGHUP);
+        posix_spawnattr_setsigdefault(&attributes, &hangup);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        EXPECT_EQ(::posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~ClientProgram() {
         if (m_pid > 0 && !m_exited) {

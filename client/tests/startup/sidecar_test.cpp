@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/child_process.hpp"
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
 #include "testing/temp_env.hpp"
@@ -54,7 +59,8 @@ void place(const fs::path& from, const fs::path& to) {
 // folder too. Whatever still runs from its server/ folder is killed when it goes.
 struct Installed {
     enum class Token { None, Demo };
-    explicit Installed(std::uint16_t port, Token token = Token::None) {
+    // `log_level`: the sidecar's (3 warnings and errors, 2 from info).
+    explicit Installed(std::uint16_t port, Token token = Token::None, int log_level = 3) {
         const fs::path built = TALV_CLIENT_EXE;
         place(built, exe());
         fs::create_directories(server() / "conf");
@@ -62,7 +68,8 @@ struct Installed {
         if (token == Token::Demo) fs::copy(staged_sidecar().parent_path() / "lib", server() / "lib", fs::copy_options::recursive);
         place(staged_sidecar(), server() / "vekta_server");
         std::ofstream(server() / "conf" / "config.toml")
-            << "[server]\nport = " << port << "\nlib_dir = \"./lib\"\n[server.ws]\nmax_live_secs = 0\n[log]\nlevel = 3\n";
+            << "[server]\nport = " << port << "\nlib_dir = \"./lib\"\n[server.ws]\nmax_live_secs = 0\n[log]\nlevel = " << log_level
+            << "\n";
     }
     ~Installed() {
         for (const auto pid : running_from_server()) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -130,6 +137,27 @@ TEST(ClientSidecar, StartsRestartsAfterACrashAndStopsItAtExit) {
     EXPECT_TRUE(gone(second_pid));
 }
 
+// The installed sidecar started from its folder as the client would, logging into `logs`, but by
+// this process, which never reaps it: it ends with the folder (Installed).
+std::uint32_t start_sidecar_alone(const Installed& installed, const fs::path& logs) {
+    const std::string program = (installed.server() / "vekta_server").string();
+    std::vector<std::string> entries{"VEKTA_LOG_DIR=" + logs.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("VEKTA_LOG_DIR=", 0) != 0) entries.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, installed.server().c_str());
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return static_cast<std::uint32_t>(pid);
+}
+
 // GET on the client's API; the body read as JSON (discarded when there is none).
 nlohmann::json api_get(const std::string& target) {
     std::string received;
@@ -157,18 +185,11 @@ TEST(ClientSidecar, AnEarlierSidecarWhoseProgramWasReplacedIsReclaimed) {
     const std::string listed =
         "INFO talv_client::services::ws_client::connection 刷新已建会话设备完成: inserted=true, devices=[DeviceKey { vendor: "
         "\"softskf\", device_name: \"SoftSKF Demo\" }]";
-    std::uint32_t earlier = 0;
-    {
-        talv::test::TempDir home;
-        talv::test::ClientProgram first(installed.exe(), home.path());
-        auto line = first.wait_for_prefix(started, 1, 60s);
-        ASSERT_TRUE(line);
-        earlier = pid_in(*line, started);
-        ASSERT_TRUE(first.wait_for_log(listed, 60s));
-        // Killed outright, the client leaves its sidecar behind on the port.
-        ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
-        ASSERT_NE(first.wait_exit(60s), -1);
-    }
+    // A sidecar that no client of this run started (one started by hand, or by an earlier version
+    // of the client) holds the port.
+    talv::test::TempDir earlier_logs("earlier-logs");
+    const std::uint32_t earlier = start_sidecar_alone(installed, earlier_logs.path());
+    ASSERT_TRUE(talv::test::wait_until([port] { return talv::test::port_open(port); }, 60s));
     ASSERT_TRUE(fs::exists("/proc/" + std::to_string(earlier) + "/exe"));
     // An upgrade puts a new program file in place under the running sidecar.
     fs::remove(installed.server() / "vekta_server");
@@ -513,6 +534,136 @@ TEST(ClientSidecar, WithoutAnyServerFolderStartUpEndsWithTheErrorLine) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "ERROR talv_client 无法定位 server 目录");
     for (const auto& message : messages) EXPECT_EQ(message.find("vekta_server"), std::string::npos) << message;
+}
+
+const std::string kStarted = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+const std::string kConnected = "INFO talv_client::services::ws_client::connection 刷新已建会话设备完成: inserted=false, devices=[]";
+
+// Everything the sidecar's log files in `dir` hold.
+std::string sidecar_log_text(const fs::path& dir) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(dir, ec)) {
+        std::ifstream in(file.path());
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
+// However the client ends, its sidecar does not outlive it. A signal the client can act on (the
+// terminal it was started from closing, Ctrl-C) ends it through its shutdown, which stops the
+// sidecar, with exit code 0; one that ends it outright (kill -9, a crash) reaches the sidecar as
+// SIGTERM, on which it ends in order as on its own shutdown.
+TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
+    struct Case {
+        const char* name;
+        int signal_number;
+        bool through_the_shutdown;
+    };
+    const Case cases[] = {
+        {"hang-up", SIGHUP, true},
+        {"interrupt", SIGINT, true},
+        {"kill -9", SIGKILL, false},
+        {"crash", SIGSEGV, false},
+        {"abort", SIGABRT, false},
+    };
+    // The crashes leave no core files; a crash ends by its signal, as without the sanitizer.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    const rlimit no_core{0, core.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":handle_segv=0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed(free_port(), Installed::Token::None, 2);
+        talv::test::TempDir home, logs("sidecar-logs");
+        talv::test::ClientProgram client(installed.exe(), home.path(),
+                                         {{"VEKTA_LOG_DIR", logs.path().string()}, {"ASAN_OPTIONS", asan_options}});
+        const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+        ASSERT_TRUE(line);
+        const auto sidecar = pid_in(*line, kStarted);
+        ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+
+        ASSERT_EQ(::kill(client.pid(), c.signal_number), 0);
+        const int status = client.wait_exit(60s);
+        ASSERT_NE(status, -1) << "the client did not end";
+        EXPECT_TRUE(gone(sidecar)) << "the sidecar outlived its client";
+        if (c.through_the_shutdown) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(client.has_log("INFO talv_client vekta_server shutdown 请求成功，等待进程退出 pid=" + std::to_string(sidecar)));
+            EXPECT_TRUE(client.has_log("INFO talv_client TALVClient 已退出"));
+        } else {
+            const auto text = sidecar_log_text(logs.path());
+            EXPECT_NE(text.find(" INFO 收到信号 15，触发服务优雅关闭\n"), std::string::npos) << text;
+            EXPECT_NE(text.find(" INFO 收到服务关闭信号，断开 WS 连接\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
+    }
+    ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// Some launchers start a program with descriptors 0-2 closed. Both programs put /dev/null there
+// before anything else can take them: the instance lock, the event loops' descriptors and the
+// log files are elsewhere, and no console line lands in any of them.
+TEST(ClientSidecar, StartedWithoutStandardStreamsBothProgramsHoldDevNullThere) {
+    Installed installed(free_port());
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(installed.exe(), home.path(), {}, [](posix_spawn_file_actions_t* actions) {
+        for (const int fd : {0, 1, 2}) posix_spawn_file_actions_addclose(actions, fd);
+    });
+    const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, kStarted);
+    ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+
+    for (const auto pid : {static_cast<std::uint32_t>(client.pid()), sidecar}) {
+        for (const int fd : {0, 1, 2}) {
+            SCOPED_TRACE("pid " + std::to_string(pid) + " fd " + std::to_string(fd));
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec), "/dev/null");
+        }
+    }
+    const auto lock = home.path() / "data/talv-client/instance.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(gone(sidecar));
+}
+
+// `talv_client 2>&1 | head -n 3`: once the reader has gone, the console's lines are lost and
+// nothing else; the client runs on, logs to its file and ends in order.
+TEST(ClientSidecar, AConsoleWhoseReaderHasGoneCostsOnlyItsLines) {
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    Installed installed(free_port());
+    talv::test::TempDir home;
+    talv::test::ClientProgram client(installed.exe(), home.path(), {}, [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_adddup2(actions, console[1], 1);
+        posix_spawn_file_actions_adddup2(actions, console[1], 2);
+    });
+    ::close(console[1]);
+    std::string head;
+    for (char c = 0; std::count(head.begin(), head.end(), '\n') < 3;) {
+        pollfd ready{console[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "no console lines";
+        ASSERT_EQ(::read(console[0], &c, 1), 1);
+        head += c;
+    }
+    ::close(console[0]);
+    const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, kStarted);
+    ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+
+    // Every line from here on meets the closed pipe.
+    EXPECT_EQ(api_get("/version")["code"], 200);
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(client.has_log("INFO talv_client TALVClient 已退出"));
+    EXPECT_TRUE(gone(sidecar));
 }
 
 }  // namespace

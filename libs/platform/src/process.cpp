@@ -3,16 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -24,6 +32,149 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::string signal_name(int signal) {
     if (const char* abbrev = ::sigabbrev_np(signal)) return std::string("SIG") + abbrev;
     return "unknown";
+}
+
+// Children are forked on this one thread, which lives as long as the process: the kernel sends a
+// child's parent-death signal when the thread that forked it ends, not the process, and the
+// thread that asks for a child (one of the runtime's) may end long before the process does.
+class SpawnThread {
+public:
+    static SpawnThread& instance() {
+        static std::mutex creating;
+        static SpawnThread* current = nullptr;
+        std::lock_guard lock(creating);
+        // Never destroyed: it must outlive every caller, static destructors included. A process
+        // forked from this one has no such thread, only this object: it makes its own.
+        if (current == nullptr || current->m_process != ::getpid()) current = new SpawnThread();
+        return *current;
+    }
+
+    // Runs `job` on the thread and waits for its result.
+    template <class Job>
+    auto run(Job job) -> decltype(job()) {
+        // Shared with the queued call, which may still be inside the task when the caller goes on.
+        auto task = std::make_shared<std::packaged_task<decltype(job())()>>(std::move(job));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.emplace_back([task] { (*task)(); });
+        }
+        m_ready.notify_one();
+        return result.get();
+    }
+
+private:
+    SpawnThread() {
+        std::thread([this] {
+            // Signals are for the threads that wait on them; a child starts with none blocked.
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            while (true) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_ready.wait(lock, [this] { return !m_jobs.empty(); });
+                    job = std::move(m_jobs.front());
+                    m_jobs.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+
+    const pid_t m_process = ::getpid();
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs;
+};
+
+// Closes every descriptor from 3 up but `keep` (3 or above).
+void close_descriptors_but(int keep) {
+    const bool closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+                        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+    if (closed) return;
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd) {
+        if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+    }
+}
+
+// The forked child until its exec: system calls only (other threads of the parent may have held
+// locks at the fork). A failure is reported as its errno on `report`.
+[[noreturn]] void exec_child(pid_t parent, int report, const char* path, char* const argv[], const char* working_dir) {
+    const auto fail = [report] {
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    // However the parent ends, a kill -9 or a crash included, the child is told to end in order.
+    // A parent that ended before this line never sends it: then the child is already an orphan.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    // The parent's handlers and ignored signals are not handed down; handlers go before the mask
+    // opens, so a parent-death signal already pending ends the child rather than one of them.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) continue;
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        ::sigaction(signal, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(working_dir) != 0) fail();
+    // Only the standard streams go down: Asio opens its sockets without close-on-exec, and a child
+    // holding the client's listening socket would keep the API port taken after the client ends.
+    close_descriptors_but(report);
+    ::execve(path, argv, environ);
+    fail();
+    ::_exit(127);
+}
+
+// Forks and execs `path` on the calling thread; the child's id, or why it could not run (no
+// program, no folder) as the child reported it before its exec.
+tl::expected<pid_t, std::error_code> fork_and_exec(const char* path, char* const argv[], const char* working_dir) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_error());
+    // Clear of the standard streams, which a process started without them may lack: the child
+    // keeps the write end while it closes everything else.
+    for (int& end : report) {
+        if (end >= 3) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+        ::close(end);
+        end = moved;
+    }
+    if (report[0] < 0 || report[1] < 0) {
+        const auto error = last_error();
+        for (const int end : report) {
+            if (end >= 0) ::close(end);
+        }
+        return tl::unexpected(error);
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(parent, report[1], path, argv, working_dir);
+    const auto fork_error = last_error();
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return tl::unexpected(fork_error);
+    }
+    // The report's write end closes at the exec: nothing read means the program runs.
+    int child_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof child_error)) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(std::error_code(child_error, std::system_category()));
 }
 
 }  // namespace
@@ -113,29 +264,18 @@ tl::expected<std::string, std::error_code> ChildProcess::reap() {
 
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
                                                         const std::filesystem::path& working_dir) {
-    posix_spawn_file_actions_t actions;
-    if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return tl::unexpected(std::error_code(err, std::system_category()));
-    int err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    // Only the standard streams go down: Asio opens its sockets without close-on-exec, and a child
-    // holding the client's listening socket would keep the API port taken after the client ends.
-    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A child that ends before it runs (no program, no folder) reports through posix_spawn's
-    // result; the signal mask and dispositions of the client are not handed down.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
+    // Everything the child uses is made before the fork: after it, the child only makes system calls.
     const std::string path = program.string();
+    const std::string dir = working_dir.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return tl::unexpected(std::error_code(err, std::system_category()));
+    tl::expected<pid_t, std::error_code> started;
+    try {
+        started = SpawnThread::instance().run([&] { return fork_and_exec(path.c_str(), argv, dir.c_str()); });
+    } catch (const std::system_error& error) {
+        return tl::unexpected(error.code());  // no thread could be started
+    }
+    if (!started) return tl::unexpected(started.error());
+    const pid_t pid = *started;
     // Our own unreaped child: its id cannot be reused before the pidfd is open.
     auto pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
     if (!pidfd) {

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +93,70 @@ TEST(Process, ChildGetsOnlyTheStandardStreams) {
     EXPECT_EQ(::read(ends[0], &byte, 1), 0);
     EXPECT_FALSE(platform::pidfd_exited(child->pidfd()));
     ::close(ends[0]);
+}
+
+// A child that says so in the file "got" when SIGTERM reaches it, then ends; "ready" says it listens.
+fs::path term_reporter(const ScriptDir& dir) {
+    return dir.script("reporter", "trap 'echo term > got; kill $!; exit 0' TERM\necho ready > ready\nsleep 30 &\nwait $!");
+}
+
+bool file_says(const fs::path& file, const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::string line;
+        std::getline(std::ifstream(file) >> std::ws, line);
+        if (line == text) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The parent-death signal follows the thread that forked: a child asked for by a thread that has
+// ended since runs on, and it is told to end (SIGTERM) when the whole process dies, even by SIGKILL.
+TEST(Process, ChildEndsWithTheProcessNotWithTheThreadThatAskedForIt) {
+    ScriptDir dir;
+    const auto reporter = term_reporter(dir);
+    std::optional<platform::ChildProcess> child;
+    std::thread([&] {
+        auto started = platform::spawn_child(reporter, dir.path);
+        if (started) child.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(platform::pidfd_exited(child->pidfd()));
+    EXPECT_FALSE(fs::exists(dir.path / "got"));
+    // Ended as it asks, so nothing of it stays behind.
+    ASSERT_TRUE(platform::pidfd_signal(child->pidfd(), SIGTERM));
+    EXPECT_TRUE(ends_within(*child, std::chrono::seconds(10)));
+    child.reset();
+    for (const auto* file : {"ready", "got"}) fs::remove(dir.path / file);
+
+    // A copy of this process asks for the child and is killed.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t parent = ::fork();
+    ASSERT_NE(parent, -1);
+    if (parent == 0) {
+        auto grandchild = platform::spawn_child(reporter, dir.path);
+        const std::uint32_t pid = grandchild ? grandchild->pid() : 0;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::uint32_t grandchild = 0;
+    const bool reported = ::read(report[0], &grandchild, sizeof grandchild) == static_cast<ssize_t>(sizeof grandchild);
+    ::close(report[0]);
+    auto watched = platform::open_pidfd(grandchild);
+    EXPECT_TRUE(file_says(dir.path / "ready", "ready", std::chrono::seconds(10)));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(reported && grandchild != 0);
+    ASSERT_TRUE(watched);
+    EXPECT_TRUE(file_says(dir.path / "got", "term", std::chrono::seconds(10)));
+    pollfd ended{watched->get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10000), 1);
+    (void)platform::pidfd_signal(*watched, SIGKILL);
 }
 
 TEST(Process, FailuresAreErrors) {

@@ -75,8 +75,9 @@ config::AppConfig load_config(const std::string& path) {
 
 boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    // Taken from the start: a signal that comes before the watch exists is kept for it.
-    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+    // Taken from the start: a signal that comes before the watch exists is kept for it. SIGHUP is
+    // the terminal the client was started from closing, which reaches its sidecar too.
+    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
     const auto config = load_config(config_path_from_args(args));
     const auto log_dir = logger::resolve_log_dir(config.log);
     // Before the directory is emptied: the report of a crash outlives the restart that follows it.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <platform/tcp_table.hpp>
@@ -23,7 +24,11 @@ namespace talv::server::test {
 
 class ServerChild {
 public:
-    ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args) {
+    // What the child's standard streams are: standard error captured (the rest the test's own),
+    // descriptors 0-2 closed, or standard output and error a pipe whose reader has gone.
+    enum class Console { Captured, Closed, ReaderGone };
+
+    ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args, Console console = Console::Captured) {
         // Everything the child needs is made before the fork: it only calls async-signal-safe functions.
         std::string exe = TALV_SERVER_EXE;
         const std::string dir = cwd.string();
@@ -35,12 +40,21 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(err[1], STDERR_FILENO);
+            if (console == Console::Captured) ::dup2(err[1], STDERR_FILENO);
+            if (console == Console::Closed) {
+                for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+            }
+            if (console == Console::ReaderGone) {
+                ::close(err[0]);
+                ::dup2(err[1], STDOUT_FILENO);
+                ::dup2(err[1], STDERR_FILENO);
+            }
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(err[1]);
+        if (console == Console::ReaderGone) ::close(std::exchange(err[0], -1));
         m_stderr = err[0];
         m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
     }
@@ -49,7 +63,7 @@ public:
             ::kill(m_pid, SIGKILL);
             wait(std::chrono::milliseconds(5000));
         }
-        ::close(m_stderr);
+        if (m_stderr >= 0) ::close(m_stderr);
         ::close(m_pidfd);
     }
     ServerChild(const ServerChild&) = delete;
@@ -77,6 +91,7 @@ public:
 
 private:
     void drain_stderr() {
+        if (m_stderr < 0) return;
         ::fcntl(m_stderr, F_SETFL, O_NONBLOCK);
         char buffer[4096];
         for (ssize_t got; (got = ::read(m_stderr, buffer, sizeof buffer)) > 0;) m_err_text.append(buffer, static_cast<std::size_t>(got));

@@ -119,6 +119,7 @@ TEST_F(Startup, ShutdownRequestAndTerminationSignalsEndPromptly) {
         {"shutdown request", 0, " INFO 收到 shutdown 请求，触发服务优雅关闭\n"},
         {"SIGTERM", SIGTERM, " INFO 收到信号 15，触发服务优雅关闭\n"},
         {"SIGINT", SIGINT, " INFO 收到信号 2，触发服务优雅关闭\n"},
+        {"SIGHUP", SIGHUP, " INFO 收到信号 1，触发服务优雅关闭\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +156,36 @@ TEST_F(Startup, ShutdownRequestAndTerminationSignalsEndPromptly) {
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
         EXPECT_NE(text.find(" INFO 收到服务关闭信号，断开 WS 连接\n"), std::string::npos) << text;
         ::close(silent);
+    }
+}
+
+// A launcher may leave descriptors 0-2 closed, or the console may be a pipe whose reader has gone
+// (`vekta_server | head -n 3`): either costs only the console's lines. The closed ones are
+// /dev/null, not the runtime's or the log's descriptors; the server serves and ends in order.
+TEST_F(Startup, ClosedOrUnwritableConsoleCostsOnlyItsLines) {
+    struct Case {
+        std::string name;
+        ServerChild::Console console;
+    };
+    const Case kCases[] = {{"descriptors 0-2 closed", ServerChild::Console::Closed},
+                           {"console reader gone", ServerChild::Console::ReaderGone}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_logs);
+        // To the console as well as the file: every console line meets the closed pipe.
+        write_config(serving_config(0) + "mode = 2\n");
+        ServerChild child(m_dir.path(), {}, c.console);
+        ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ")) << log_text();
+        ASSERT_TRUE(listening_port(child.pid()));
+        if (c.console == ServerChild::Console::Closed) {
+            for (const int fd : {0, 1, 2}) {
+                std::error_code ec;
+                EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", child.pid(), fd), ec), "/dev/null") << fd;
+            }
+        }
+        ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_NE(log_text().find(" INFO 收到信号 15，触发服务优雅关闭\n"), std::string::npos) << log_text();
     }
 }
 

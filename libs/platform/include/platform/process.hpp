@@ -72,7 +72,9 @@ private:
 };
 
 // Starts `program` without arguments, in `working_dir`, with this process's environment and
-// standard streams; no other descriptor of this process reaches the child.
+// standard streams; no other descriptor of this process reaches the child, nor its signal
+// handlers, ignored signals or mask. The child gets SIGTERM when this process ends, however it
+// ends (a kill -9 or a crash included), whichever thread asked for it.
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
                                                         const std::filesystem::path& working_dir);
 
