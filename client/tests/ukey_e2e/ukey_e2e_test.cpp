@@ -110,18 +110,7 @@ async function call(method, path, body) {
   const r = await fetch(api + path, init);
   // A readable answer is itself the proof that the cross-origin checks passed.
   return {status: r.status, body: await r.json()};
-}
-async function report(name, value) {
-  await fetch('/' + name, {method: 'POST', body: JSON.stringify(value)});
-}
-async function answer(name) {
-  for (;;) {
-    const r = await fetch('/' + name + '.json', {cache: 'no-store'});
-    if (r.ok) return await r.json();
-    await new Promise(done => setTimeout(done, 100));
-  }
-}
-async function road() {
+})" + std::string(talv::test::kPageExchangeScript) + R"(async function road() {
   const made = {};
   made.devices = await call('GET', '/ukey/devices');
   made.genkey = await call('POST', '/ukey/genkey', {device, alg: 'sm2'});
