@@ -480,4 +480,32 @@ TEST_F(UkeyRoad, EachOriginVerifiesTheKeyAndATokenThatEndedItsLoginAsksAgain) {
     xvfb.stop();
 }
 
+// The key pulled out while its PIN window is open: the window closes at once and the page that
+// asked gets DEVICE_NOT_FOUND instead of waiting at a window that can no longer verify anything.
+TEST_F(UkeyRoad, AKeyPulledOutWhileItsPinWindowIsOpenTakesTheWindowWithIt) {
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
+    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, log_dir, control_dir),
+                 home / "client.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+
+    auto signing = post_from("https://bank.example", "/ukey/sign",
+                             {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", "base64"}});
+    const auto window = pin_window(30s);
+    ASSERT_TRUE(window) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return client_output().find(std::string("设备拔出: ") + kDevice) != std::string::npos; }, 20s))
+        << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return pin_window(0ms) != window; }, 3s)) << "the PIN window of a key pulled out stays open";
+    ASSERT_EQ(signing.wait_for(5s), std::future_status::ready) << "the page still waits";
+    const auto reply = signing.get();
+    EXPECT_EQ(reply.status, 404) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("errorCode", ""), "DEVICE_NOT_FOUND") << reply.body.dump();
+    EXPECT_EQ(reply.body.value("message", ""), "设备不存在") << reply.body.dump();
+    EXPECT_FALSE(pin_window(1s)) << "a PIN window is still open";
+}
+
 }  // namespace
