@@ -1,7 +1,7 @@
 // The real client's PIN window against what a page or another program can do to it: a genkey with
-// an identity name of 16 MiB, a window destroyed by another X client, and a page that leaves while
-// its window is open. Each test asks through the HTTP API and works the window with xdotool, as a
-// user would.
+// an identity name of 16 MiB, a window destroyed by another X client, a page that leaves while its
+// window is open, and names made to reshape the window or the console. Each test asks through the
+// HTTP API and works the window with xdotool, as a user would.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -348,6 +350,68 @@ TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLe
         (void)talv::test::press_in_window(display, *window, {"type --delay 30 2580", "key Return"});
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(stored_key(), key);
+    }
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Names a page chose to reshape what the user sees: the set-PIN window grows no larger than for an
+// ordinary name of the longest length shown (the first case) and stays on the screen, and the
+// console line that names the request carries the name's control characters escaped, so it
+// neither steers the terminal nor starts a line of its own.
+TEST_F(PinWindowOfTheClient, NoNameReshapesTheWindowOrTheConsole) {
+    struct Case {
+        const char* name;
+        std::string identity;
+        std::string console;  // how the console line shows the name, when the case checks it
+    };
+    const Case cases[] = {
+        {"an ordinary name of 64 characters", repeated("张", 64), ""},
+        {"63 line breaks", "x" + std::string(63, '\n'), "x" + repeated("\\n", 63)},
+        {"63 line separators", "x" + repeated("\u2028", 63), ""},
+        {"terminal escapes and a line break", "\u001b]0;pwned\u0007\u001b[2J\nINFO forged",
+         "\\u001b]0;pwned\\u0007\\u001b[2J\\nINFO forged"},
+    };
+    const auto screen = run_tool(talv::test::xdotool_command(display, "getdisplaygeometry")).output;
+    int screen_width = 0, screen_height = 0;
+    ASSERT_EQ(std::sscanf(screen.c_str(), "%d %d", &screen_width, &screen_height), 2) << screen;
+    int largest = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = genkey(c.identity);
+        const auto window = pin_window(20s);
+        ASSERT_TRUE(window) << diagnostics();
+        std::this_thread::sleep_for(500ms);  // laid out and placed
+        std::map<std::string, int> geometry;
+        const auto shell = run_tool(talv::test::xdotool_command(display, "getwindowgeometry --shell " + *window)).output;
+        for (std::size_t at = 0; at < shell.size();) {
+            const auto end = std::min(shell.find('\n', at), shell.size());
+            const auto line = shell.substr(at, end - at);
+            if (const auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+            at = end + 1;
+        }
+        if (largest == 0) largest = geometry["HEIGHT"];
+        EXPECT_EQ(geometry["WIDTH"], 400) << shell;
+        EXPECT_LE(geometry["HEIGHT"], largest) << shell;
+        EXPECT_GE(geometry["X"], 0) << shell;
+        EXPECT_GE(geometry["Y"], 0) << shell;
+        EXPECT_LE(geometry["X"] + geometry["WIDTH"], screen_width) << shell;
+        EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], screen_height) << shell;
+        press_cancel(*window);
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answer.get().status, 401);
+        if (c.console.empty()) continue;
+        std::this_thread::sleep_for(300ms);
+        const auto output = diagnostics();
+        EXPECT_NE(output.find("genkey: 开始 PIN 验证 name=" + c.console + " alg=sm2"), std::string::npos) << output;
+    }
+    const auto output = diagnostics();
+    for (const auto* raw : {"\u001b]0;", "\u001b[2J", "\nINFO forged", "x\n\n"}) {
+        EXPECT_EQ(output.find(raw), std::string::npos) << "the console carries a raw control sequence of a name";
     }
 }
 
