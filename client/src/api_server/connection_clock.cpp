@@ -14,6 +14,7 @@ struct ConnectionClock::State : std::enable_shared_from_this<State> {
     TimePoint deadline = TimePoint::max();  // of the limit in force; max: none
     TimePoint armed = TimePoint::max();     // when the timer's wait ends; max: it is not waiting
     std::function<void()> expired;
+    AtConnectionEnd at_end = AtConnectionEnd::Waits;
     bool stopped = false;
 
     // Waiting ends the wait before it, whose completion then finds `armed` moved and returns.
@@ -28,11 +29,17 @@ struct ConnectionClock::State : std::enable_shared_from_this<State> {
                 self->arm(self->deadline);
                 return;
             }
-            self->deadline = TimePoint::max();
-            auto run = std::move(self->expired);
-            self->expired = nullptr;
-            run();
+            self->expire();
         }));
+    }
+
+    // Ends the limit in force and runs its expiry; the caller keeps the state alive.
+    void expire() {
+        deadline = TimePoint::max();
+        at_end = AtConnectionEnd::Waits;
+        auto run = std::move(expired);
+        expired = nullptr;
+        if (run) run();
     }
 };
 
@@ -45,15 +52,28 @@ ConnectionClock::~ConnectionClock() {
     m_state->timer.cancel();
 }
 
-void ConnectionClock::expire_at(TimePoint deadline, std::function<void()> expired) {
+void ConnectionClock::expire_at(TimePoint deadline, std::function<void()> expired, AtConnectionEnd at_end) {
     m_state->deadline = deadline;
     m_state->expired = std::move(expired);
+    m_state->at_end = at_end;
     if (deadline < m_state->armed) m_state->arm(deadline);
+}
+
+bool ConnectionClock::expires_at_connection_end() const {
+    return m_state->deadline != TimePoint::max() && m_state->at_end == AtConnectionEnd::Expires;
+}
+
+void ConnectionClock::expire_now() {
+    if (m_state->deadline == TimePoint::max()) return;
+    // The expiry may end the connection, and this clock with it.
+    const auto state = m_state;
+    state->expire();
 }
 
 void ConnectionClock::clear() {
     m_state->deadline = TimePoint::max();
     m_state->expired = nullptr;
+    m_state->at_end = AtConnectionEnd::Waits;
 }
 
 }  // namespace talv::api_server

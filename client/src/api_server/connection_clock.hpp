@@ -12,6 +12,9 @@
 
 namespace talv::api_server {
 
+// Whether the end of the connection (the caller closed or reset it) ends a limit as well.
+enum class AtConnectionEnd { Waits, Expires };
+
 class ConnectionClock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -23,8 +26,14 @@ public:
     ConnectionClock(const ConnectionClock&) = delete;
     ConnectionClock& operator=(const ConnectionClock&) = delete;
 
-    // From now on `expired` runs (once) when `deadline` passes, in place of the limit set before.
-    void expire_at(TimePoint deadline, std::function<void()> expired);
+    // From now on `expired` runs (once) when `deadline` passes, in place of the limit set before;
+    // with AtConnectionEnd::Expires also when the connection ends first (expire_now).
+    void expire_at(TimePoint deadline, std::function<void()> expired, AtConnectionEnd at_end = AtConnectionEnd::Waits);
+    // Whether the limit in force expires with the connection.
+    bool expires_at_connection_end() const;
+    // The limit in force expires now, whatever its deadline: its expiry runs inside this call, and
+    // may end the connection and free this clock before it returns.
+    void expire_now();
     // No limit until the next expire_at.
     void clear();
 

@@ -1,5 +1,8 @@
 #include "api_server/pin_guard.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <utility>
 
@@ -23,6 +26,10 @@ namespace {
 
 PinGuardError cancelled() { return PinGuardError{PinGuardErrorKind::Cancelled, "用户取消"}; }
 PinGuardError interrupted() { return PinGuardError{PinGuardErrorKind::Interrupted, "PIN 验证中断"}; }
+PinGuardError device_gone() { return PinGuardError{PinGuardErrorKind::DeviceGone, "设备不存在"}; }
+
+// How often a USB key's pending request looks whether the key is still plugged in.
+constexpr auto kDeviceLookInterval = std::chrono::milliseconds(200);
 
 // Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
 // abandoned at its time limit included).
@@ -51,18 +58,32 @@ asio::awaitable<bool> request_abandoned() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Sends one PIN request and waits for the answer. However the wait ends, the request is then
-// withdrawn, so a window still showing it knows that nobody waits for it any more.
+// Sends one PIN request and waits for the answer, or, when `gone` is given, until it holds (it is
+// asked every 200 ms). However the wait ends, the request is then withdrawn, so a window still
+// showing it knows that nobody waits for it any more.
 asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(utils::PinRequestKind kind,
                                                                          utils::PinVerifier verifier,
-                                                                         utils::PinAsker asker) {
+                                                                         utils::PinAsker asker,
+                                                                         std::function<bool()> gone = {}) {
     struct Withdraw {
         utils::PinReplyReceiver receiver;
         ~Withdraw() { receiver.close(); }
     };
     Withdraw withdraw{utils::request_pin(std::move(kind), std::move(verifier), std::move(asker))};
-    auto waiting = utils::await_pin_answer(withdraw.receiver);
-    auto answer = co_await std::move(waiting);
+    std::optional<utils::PinAnswer> answered;
+    while (!answered) {
+        const auto look_again = gone ? std::chrono::steady_clock::now() + kDeviceLookInterval
+                                     : std::chrono::steady_clock::time_point::max();
+        auto waiting = utils::await_pin_answer_before(withdraw.receiver, look_again);
+        answered = co_await std::move(waiting);
+        if (answered) break;
+        // Read here rather than through request_abandoned(): once the request is abandoned, awaiting
+        // another coroutine throws.
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(interrupted());
+        if (gone && gone()) co_return tl::unexpected(device_gone());
+    }
+    auto& answer = *answered;
     switch (answer.kind) {
         case utils::PinAnswerKind::Pin: co_return std::move(answer.pin);
         case utils::PinAnswerKind::Cancelled: co_return tl::unexpected(cancelled());
@@ -139,12 +160,22 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
                                                              DeviceKey device, services::ws_client::PinScope scope,
                                                              utils::PinOperation operation) {
     if (services::ws_client::is_ukey_pin_verified(link, device, scope)) co_return tl::expected<void, PinGuardError>{};
+    // A key that leaves the device list after this (pulled out while its request waits for the lock
+    // or at its window) is asked for no more.
+    auto gone = [&link, &device, seen = link.device_state.version()]() mutable {
+        const auto version = link.device_state.version();
+        if (version == seen) return false;
+        seen = version;
+        const auto ready = services::ws_client::read_device_state(link).ready_devices;
+        return std::find(ready.begin(), ready.end(), device) == ready.end();
+    };
 
     auto taking = PromptLock::take();
     const auto lock = co_await std::move(taking);
     auto abandoned = request_abandoned();
     if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
     if (services::ws_client::is_ukey_pin_verified(link, device, scope)) co_return tl::expected<void, PinGuardError>{};
+    if (gone()) co_return tl::unexpected(device_gone());
 
     // A key verified for another scope is verified again: the verifier sends verify_pin itself.
     const auto runtime = co_await asio::this_coro::executor;
@@ -153,7 +184,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
         return verify_ukey_pin(runtime, app, vendor, device_name, pin);
     };
     auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
-                              asker_of(scope, operation));
+                              asker_of(scope, operation), gone);
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     // The PIN itself is not kept: the sidecar holds the verification.

@@ -20,9 +20,10 @@
 
 namespace talv::api_server {
 
-// Why a guard let no PIN through: the user cancelled the window ("用户取消"), or the request
-// was dropped or withdrawn ("PIN 验证中断"). The handlers map it to their own error.
-enum class PinGuardErrorKind { Cancelled, Interrupted };
+// Why a guard let no PIN through: the user cancelled the window ("用户取消"), the request was
+// dropped or withdrawn ("PIN 验证中断"), or the USB key asked for was pulled out ("设备不存在").
+// The handlers map it to their own error.
+enum class PinGuardErrorKind { Cancelled, Interrupted, DeviceGone };
 struct PinGuardError {
     PinGuardErrorKind kind;
     std::string message;
@@ -50,7 +51,9 @@ boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
     services::ws_client::PinScope scope = {}, utils::PinOperation operation = utils::PinOperation::Read);
 
 // Success once the sidecar accepted the user PIN of `device` for the scope (kept per device and
-// scope until cleared; never kept for a scope that keeps nothing). Errors as ensure_pin's.
+// scope until cleared; never kept for a scope that keeps nothing). Errors as ensure_pin's, and
+// DeviceGone "设备不存在" when the key leaves the device list after the call and before the user
+// answers: its pending PIN request is withdrawn then.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(
     services::ws_client::LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
     services::ws_client::DeviceKey device, services::ws_client::PinScope scope = {},

@@ -121,7 +121,10 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request, ConnectionCloc
     } else {
         std::string allow;
         if (const Route* route = find_route(request, allow)) {
-            auto limited = with_time_limit(route->handler, std::move(request), limit_of(route->group), clock);
+            // A write route may wait for the user at a PIN window: a caller that has left (its page
+            // closed, its fetch aborted) must not have it carried out once the PIN is typed.
+            const auto at_end = route->group == RouteGroup::Write ? AtConnectionEnd::Expires : AtConnectionEnd::Waits;
+            auto limited = with_time_limit(route->handler, std::move(request), limit_of(route->group), clock, at_end);
             response = co_await std::move(limited);
         } else if (allow.empty()) {
             response = route_not_found();
@@ -145,7 +148,8 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request, ConnectionCloc
 }
 
 asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequest request,
-                                              std::chrono::steady_clock::duration limit, ConnectionClock& clock) {
+                                              std::chrono::steady_clock::duration limit, ConnectionClock& clock,
+                                              AtConnectionEnd at_end) {
     // Everything below runs on the current executor (the connection's strand): the work, its
     // completion, the clock's expiry and this coroutine, so the race needs no lock and no thread
     // hands the request to another.
@@ -185,7 +189,7 @@ asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequ
         HttpResponse timed_out;
         timed_out.status = 408;
         race->settle(std::move(timed_out));
-    });
+    }, at_end);
     // From here the race owns this coroutine (as its waiter) and not the reverse, and the clock
     // only sees the race: a shutdown that drops the pending work frees both.
     Race* const shared = race.get();

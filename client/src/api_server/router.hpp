@@ -69,10 +69,12 @@ private:
 
 // Runs `work` on the current executor and answers 408 (empty body) as soon as `limit` passes,
 // without waiting for it: the work is sent a cancellation and abandoned at its next waiting point.
-// The limit is kept on `clock`, which it replaces the limit of. The current executor must be the
-// strand of `clock` (or single-threaded): the race is settled there. `work` is called at once.
+// The limit is kept on `clock`, which it replaces the limit of; with AtConnectionEnd::Expires the
+// end of the connection abandons the work the same way. The current executor must be the strand of
+// `clock` (or single-threaded): the race is settled there. `work` is called at once.
 asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequest request,
-                                              std::chrono::steady_clock::duration limit, ConnectionClock& clock);
+                                              std::chrono::steady_clock::duration limit, ConnectionClock& clock,
+                                              AtConnectionEnd at_end = AtConnectionEnd::Waits);
 
 // The fallbacks' answers.
 HttpResponse route_not_found();

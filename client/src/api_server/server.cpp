@@ -1,10 +1,13 @@
 #include "api_server/server.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -122,6 +125,76 @@ asio::awaitable<beast::error_code> send_answer(Connection& connection, const Htt
     co_return co_await send_all(connection, connection.answer);
 }
 
+// Watches a connection for its end while a request on it is handled, so that a caller who left
+// (a page closed, a fetch aborted) does not have its request carried out later: the end of the
+// stream or an error on it ends the request's limit at once, when the limit allows. What the
+// caller sends meanwhile (a pipelined next request) goes into the connection's buffer, where the
+// next read finds it, up to a bound beyond which the connection is no longer watched.
+class EndWatch {
+public:
+    // Starts once the handler first waits: one that answers at once costs no look at the socket.
+    EndWatch(Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand)
+        : m_state(std::make_shared<State>(connection, buffer, strand)) {
+        asio::post(strand, [state = m_state] { look(state); });
+    }
+    // A wait still pending finds the connection gone and does nothing.
+    ~EndWatch() { m_state->stopped = true; }
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+
+    // Stops watching; true when the end of the connection abandoned the request.
+    bool stop() {
+        m_state->stopped = true;
+        if (m_state->waiting) {
+            beast::error_code ignored;
+            m_state->connection.socket.cancel(ignored);
+        }
+        return m_state->abandoned;
+    }
+
+private:
+    static constexpr std::size_t kWatchedBytes = kMaxHeaderBytes;
+
+    struct State {
+        State(Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand)
+            : connection(connection), buffer(buffer), strand(strand) {}
+        Connection& connection;
+        beast::flat_buffer& buffer;
+        asio::any_io_executor strand;
+        bool stopped = false;
+        bool waiting = false;
+        bool abandoned = false;
+    };
+
+    // On the strand: reads what is there without waiting, then waits until there is more.
+    static void look(const std::shared_ptr<State>& state) {
+        if (state->stopped) return;
+        auto& socket = state->connection.socket;
+        while (state->buffer.size() < kWatchedBytes) {
+            beast::error_code ec;
+            const std::size_t n = socket.read_some(state->buffer.prepare(kReadChunk), ec);
+            state->buffer.commit(n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                state->waiting = true;
+                socket.async_wait(tcp::socket::wait_read, asio::bind_executor(state->strand, [state](const beast::error_code&) {
+                    state->waiting = false;
+                    look(state);
+                }));
+                return;
+            }
+            if (!ec) continue;
+            // The end of the stream or an error: nobody reads an answer any more.
+            if (!state->connection.clock.expires_at_connection_end()) return;
+            state->abandoned = true;
+            // The request's wait ends here, and the connection may end with it: nothing after this.
+            state->connection.clock.expire_now();
+            return;
+        }
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
 asio::awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -173,7 +246,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // Another user's process is closed before a byte of its request is read; the lookup is one
     // netlink round trip, so it runs here on the connection's strand rather than holding up accept.
     if (!peers->admits(socket.native_handle())) co_return;
-    Connection connection(std::move(socket), co_await asio::this_coro::executor);
+    const auto strand = co_await asio::this_coro::executor;
+    Connection connection(std::move(socket), strand);
     auto& stream = connection.socket;
     // Sends return at once with what the socket took; reads are asynchronous throughout.
     beast::error_code unused;
@@ -227,8 +301,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // A request being answered is never cut here: only its route's limit applies, and none
         // to the writing of its answer.
         connection.clock.clear();
+        std::optional<EndWatch> watch;
+        if (!too_large) watch.emplace(connection, buffer, strand);
         auto handling = router->handle(std::move(request), connection.clock);
         const auto answer = co_await std::move(handling);
+        // Abandoned because its caller left: there is nobody to answer.
+        if (watch && watch->stop()) break;
         if (co_await send_answer(connection, answer, version, head, keep_alive)) break;
         answered_one = true;
         if (too_large) {

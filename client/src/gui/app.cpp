@@ -65,6 +65,8 @@ struct Update {
         // while the window of an abandoned one is still open was waiting behind it: that window
         // closes first, as the requester watch would close it a moment later.
         if (app.pending_request && requester_gone(*app.pending_request)) out = close_abandoned_window();
+        // Withdrawn before it was taken (its caller left meanwhile): nobody would read the answer.
+        if (requester_gone(*request)) return out;
         if (app.pin_window || app.pending_request) {
             // Requests are never queued here; the guards' prompt lock keeps this rare.
             answer_request(*request, std::nullopt);

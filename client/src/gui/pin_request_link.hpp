@@ -29,10 +29,10 @@ inline std::string shown_set_label(const PinRequest& r) {
     return s ? utils::shorten_label_name(s->label) : std::string{};
 }
 // Who asks, under the window's title: "来自 {origin} 的请求" with the page's origin as it sent it
-// (shortened like a name), or "来自本机程序的请求" for a request without one.
+// (shortened and neutralised like a name), or "来自本机程序的请求" for a request without one.
 inline std::string shown_origin_line(const PinRequest& r) {
     if (!r.asker.origin) return "来自本机程序的请求";
-    return "来自 " + utils::shorten_for_display(*r.asker.origin) + " 的请求";
+    return "来自 " + utils::shown_name(*r.asker.origin) + " 的请求";
 }
 // For what: "{operation}：{target}", the target "身份 {name} ({alg})" or "USB Key {device}", the
 // name shortened.
@@ -40,7 +40,7 @@ inline std::string shown_operation_line(const PinRequest& r) {
     std::string line(utils::operation_text(r.asker.operation));
     line += "：";
     if (const auto* ukey = std::get_if<utils::pin_kind::Ukey>(&r.kind)) {
-        line += "USB Key " + utils::shorten_for_display(ukey->device_name);
+        line += "USB Key " + utils::shown_name(ukey->device_name);
     } else if (const auto* verify = std::get_if<utils::pin_kind::Verify>(&r.kind)) {
         line += "身份 " + utils::shorten_label_name(verify->label);
     } else {

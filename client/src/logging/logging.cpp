@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <platform/crash.hpp>
 #include <platform/folders.hpp>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "codec/utf8.hpp"
 #include "logging/log.hpp"
 #include "logging/period_file.hpp"
 
@@ -37,11 +39,20 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+class ConsoleMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const auto text = console_text(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ConsoleMessageFlag>(); }
+};
+
 spdlog::sink_ptr console_sink() {
     // Colours always: the console is for people watching a terminal, the file never has them.
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::always);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    formatter->add_flag<LevelFlag>('*').add_flag<ConsoleMessageFlag>('&').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %&");
     sink->set_formatter(std::move(formatter));
     return sink;
 }
@@ -49,6 +60,37 @@ spdlog::sink_ptr console_sink() {
 void crash_hook(const platform::CrashReport& report) { log_panic(report.description, report.backtrace); }
 
 }  // namespace
+
+std::string console_text(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t pos = 0; pos < message.size();) {
+        const auto step = codec::decode_utf8(message, pos);
+        if (!step.valid) {
+            out += "\uFFFD";
+            pos += 1;
+            continue;
+        }
+        const char32_t cp = step.code_point;
+        if (cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) {
+            out += message.substr(pos, step.length);
+        } else if (cp == '\b') {
+            out += "\\b";
+        } else if (cp == '\f') {
+            out += "\\f";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+        }
+        pos += step.length;
+    }
+    return out;
+}
 
 LevelFilter filter_from_environment() {
     const char* value = std::getenv("TALV_LOG");

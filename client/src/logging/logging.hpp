@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -26,6 +27,11 @@ public:
 private:
     std::shared_ptr<BackgroundWriter> m_writer;
 };
+
+// A message as a console line carries it: control characters escaped as the file's JSON escapes
+// them ("\n", "\t", "\u001b"), DEL and C1 controls as "\u007f" to "\u009f", and a byte that is not
+// UTF-8 as U+FFFD, so that no text a caller sent can start a line or steer the terminal.
+std::string console_text(std::string_view message);
 
 // The filter of the environment: TALV_LOG when set and valid, else info.
 LevelFilter filter_from_environment();

@@ -1,6 +1,7 @@
 #include "pin_dialog/pin_window.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -8,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <xcb/xcb.h>
 
@@ -36,6 +39,71 @@ QString button_css(Rgba background, Rgba text, int v, int h) {
         .arg(h);
 }
 
+// Lines a text shown from a request may take.
+constexpr int kMaxLines = 4;
+
+// A plain-text label whose lines break at word boundaries, or anywhere within a word too long for
+// a line (a name without spaces, an e-mail address), so that no part of it runs past the window's
+// edge; it shows at most `max_lines` lines, however wide the characters of its text.
+class WrappedLabel final : public QLabel {
+public:
+    WrappedLabel(int max_lines, int pixel_size, style::Rgba colour, QWidget* parent)
+        : QLabel(parent), m_max_lines(max_lines) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        style::set_label_style(this, pixel_size, colour);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const auto margins = contentsMargins();
+        QTextLayout layout;
+        return static_cast<int>(std::ceil(lay_out(layout, width - margins.left() - margins.right()))) + margins.top() +
+               margins.bottom();
+    }
+    QSize sizeHint() const override {
+        const int width = fontMetrics().horizontalAdvance(text()) + contentsMargins().left() + contentsMargins().right();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {fontMetrics().maxWidth(), heightForWidth(fontMetrics().maxWidth())}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QRect area = contentsRect();
+        QTextLayout layout;
+        lay_out(layout, area.width());
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        layout.draw(&painter, area.topLeft());
+    }
+
+private:
+    // Lays the text out in lines of `width`; the height of the lines shown.
+    qreal lay_out(QTextLayout& layout, int width) const {
+        ensurePolished();
+        QString shown = text();
+        shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        layout.setText(shown);
+        layout.setFont(font());
+        QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        qreal height = 0;
+        layout.beginLayout();
+        for (int lines = 0; lines < m_max_lines; ++lines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(std::max(width, 1));
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+        }
+        layout.endLayout();
+        return height;
+    }
+
+    int m_max_lines;
+};
+
 void set_text_if_changed(QLineEdit* edit, const codec::SecretString& value) {
     QString text = QString::fromUtf8(value.view().data(), static_cast<qsizetype>(value.size()));
     if (edit->text() != text) edit->setText(text);
@@ -55,19 +123,18 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
 
     m_title = style::plain_label({}, 16, style::kDarkText, this);
     // Under the title, in both modes: who asks and for what, so that a person can tell one page's
-    // request from another's and see what the next Enter allows.
-    m_origin = style::plain_label({}, 12, style::kMidGreyText, this);
+    // request from another's and see what the next Enter allows. Each line, like the prompt, takes
+    // at most the four lines an origin or a name of the longest shown length needs: however wide
+    // its characters, a name pushes the inputs and buttons no further down.
+    m_origin = new WrappedLabel(kMaxLines, 12, style::kMidGreyText, this);
     m_origin->setObjectName(QStringLiteral("pin-origin"));
-    m_origin->setWordWrap(true);
-    m_operation = style::plain_label({}, 12, style::kMidGreyText, this);
+    m_operation = new WrappedLabel(kMaxLines, 12, style::kMidGreyText, this);
     m_operation->setObjectName(QStringLiteral("pin-operation"));
-    m_operation->setWordWrap(true);
     auto* asker = new QVBoxLayout;
     asker->setSpacing(2);
     asker->addWidget(m_origin);
     asker->addWidget(m_operation);
-    m_prompt = style::plain_label({}, 12, style::kGreyText, this);
-    m_prompt->setWordWrap(true);
+    m_prompt = new WrappedLabel(kMaxLines, 12, style::kGreyText, this);
     m_pin = secure_input(kPinInputId, this);
     m_confirm = secure_input(kPinConfirmInputId, this);
     m_confirm->setPlaceholderText(QStringLiteral("请再次输入 PIN 码"));

@@ -25,6 +25,15 @@ bool joins_previous(char32_t cp) {
            (cp >= 0xE0020 && cp <= 0xE007F) || (cp >= 0xE0100 && cp <= 0xE01EF);
 }
 
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool breaks_line(char32_t cp) { return (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029; }
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
 struct Char {
     char32_t code_point;  // 0xFFFFFFFF for a byte that is not UTF-8
     std::size_t length;
@@ -72,12 +81,36 @@ std::string shorten_label_name(std::string_view label) {
         const std::size_t from = label.size() > kMaxLabelSuffix ? label.size() - kMaxLabelSuffix : 0;
         // Only the tail is searched: the name before it may be megabytes long.
         if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos) {
-            std::string shown = shorten_for_display(label.substr(0, from + open));
-            shown += label.substr(from + open);
+            std::string shown = shown_name(label.substr(0, from + open));
+            shown += neutralise_for_display(label.substr(from + open));
             return shown;
         }
     }
-    return shorten_for_display(label);
+    return shown_name(label);
+}
+
+std::string neutralise_for_display(std::string_view text) {
+    constexpr std::string_view kReplacement = "\uFFFD";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Char c = char_at(text, pos);
+        if (c.code_point == 0xFFFFFFFF) {
+            shown += kReplacement;
+        } else if (breaks_line(c.code_point)) {
+            shown += ' ';
+        } else if (is_control(c.code_point)) {
+            shown += kReplacement;
+        } else if (!is_bidi_control(c.code_point)) {
+            shown += text.substr(pos, c.length);
+        }
+        pos += c.length;
+    }
+    return shown;
+}
+
+std::string shown_name(std::string_view text, std::size_t max_characters) {
+    return neutralise_for_display(shorten_for_display(text, max_characters));
 }
 
 }  // namespace talv::utils

@@ -10,6 +10,18 @@ const std::shared_ptr<spdlog::logger>& pin_log() {
     return log;
 }
 
+PinAnswer answer_of(async::OneshotResult<std::optional<codec::SecretString>> result) {
+    PinAnswer answer;
+    if (result.status != async::OneshotStatus::Value) return answer;
+    if (!result.value->has_value()) {
+        answer.kind = PinAnswerKind::Cancelled;
+        return answer;
+    }
+    answer.kind = PinAnswerKind::Pin;
+    answer.pin = std::move(**result.value);
+    return answer;
+}
+
 }  // namespace
 
 PinReceiver PinChannel::init_pin_channel() {
@@ -64,15 +76,15 @@ PinReplyReceiver request_pin(PinRequestKind kind, PinVerifier verifier, PinAsker
 
 boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver) {
     auto result = co_await receiver.receive();
-    PinAnswer answer;
-    if (result.status != async::OneshotStatus::Value) co_return answer;
-    if (!result.value->has_value()) {
-        answer.kind = PinAnswerKind::Cancelled;
-        co_return answer;
-    }
-    answer.kind = PinAnswerKind::Pin;
-    answer.pin = std::move(**result.value);
-    co_return answer;
+    co_return answer_of(std::move(result));
+}
+
+boost::asio::awaitable<std::optional<PinAnswer>> await_pin_answer_before(PinReplyReceiver& receiver,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+    auto waiting = receiver.receive_before(deadline);
+    auto result = co_await std::move(waiting);
+    if (!result) co_return std::nullopt;
+    co_return answer_of(std::move(*result));
 }
 
 }  // namespace talv::utils

@@ -3,6 +3,7 @@
 // PIN test) asks the user for a PIN. A request carries what to ask, a verifier the GUI runs on
 // the typed PIN, and a one-shot reply. The GUI takes requests from the receiver start-up gives it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,5 +97,9 @@ struct PinAnswer {
     codec::SecretString pin;  // set for Pin
 };
 boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver);
+// await_pin_answer, given up at `deadline` or when the wait is cancelled: nothing then, and the
+// request stays pending for a later wait.
+boost::asio::awaitable<std::optional<PinAnswer>> await_pin_answer_before(PinReplyReceiver& receiver,
+                                                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace talv::utils

@@ -250,18 +250,7 @@ protected:
     // the request to this test's authority.
     void run_walkthrough(const docs::Example& example) {
         talv::test::PageServer pages(home / "site", home / "pages.log");
-        const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"></head><body><script>\n" + example.request.text + R"(
-async function report(name, value) {
-  await fetch('/' + name, {method: 'POST', body: JSON.stringify(value)});
-}
-async function answer(name) {
-  for (;;) {
-    const r = await fetch('/' + name + '.json', {cache: 'no-store'});
-    if (r.ok) return await r.json();
-    await new Promise(done => setTimeout(done, 100));
-  }
-}
-async function issueCertificate(csrPem) {
+        const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"></head><body><script>\n" + example.request.text + talv::test::kPageExchangeScript + R"(async function issueCertificate(csrPem) {
   await report('csr', {csr: csrPem});
   return (await answer('certificate')).cert;
 }

@@ -260,6 +260,22 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     EXPECT_TRUE(app.pin_window);
 }
 
+// A request withdrawn before the GUI took it (its page left meanwhile) opens no window, and the
+// next request is not refused for it.
+TEST_F(GuiUpdate, RequestWithdrawnBeforeItsWindowOpensGetsNone) {
+    Requester left(utils::pin_kind::SetPin{"left (sm2)"});
+    auto request_left = left.take_request();
+    left.give_up();
+    slot.store(std::move(request_left));
+    EXPECT_TRUE(update_app(app, msg::PinRequested{}).empty());
+    EXPECT_FALSE(app.pin_window);
+    EXPECT_FALSE(app.pending_request);
+
+    Requester next(utils::pin_kind::Verify{});
+    EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
+    EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
+}
+
 // A request that waited behind one whose requester gave up arrives before the watch has closed that
 // one's window (the guard withdraws its request, then passes the prompt lock on): it gets a window
 // of its own, and its PIN reaches it; a live request's window still refuses a second one.

@@ -422,6 +422,65 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
     }
 }
 
+// Names and origins a page chose to turn the window's own text around, to break its lines or to
+// run past its edge: the window shows them without their bidirectional controls and with their
+// line breaks as spaces, breaks a run without break opportunities anywhere so that all of it, the
+// "…" included, stays inside the window, and stays on the screen with its inputs and buttons.
+TEST_F(Display, PinWindowShowsAnyNameOrOriginInsideItsOwnSize) {
+    struct Case {
+        const char* name;
+        utils::PinRequestKind kind;
+        std::optional<std::string> origin;
+        QString shown;  // a line the window shows whole, when the case names one
+    };
+    const std::string w64(64, 'W');
+    std::string chinese;
+    for (int i = 0; i < 64; ++i) chinese += "张";
+    const std::string email = "firstname.lastname.example@averylongdomainnameexample.com";
+    const Case cases[] = {
+        {"an ordinary name of 64 characters", utils::pin_kind::SetPin{chinese + " (sm2)"}, "https://bank.example",
+         QString::fromStdString("为身份 " + chinese + " (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
+        {"right-to-left override in a name", utils::pin_kind::SetPin{"ab\u202Ecd (sm2)"}, std::nullopt,
+         "为身份 abcd (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"},
+        {"every bidirectional control in an origin", utils::pin_kind::Verify{"demo (sm2)"},
+         "https://a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm.example",
+         "来自 https://abcdefghijklm.example 的请求"},
+        {"line breaks in a device name", utils::pin_kind::Ukey{"softskf", "dev\nice\u2028key"}, std::nullopt,
+         "读取：USB Key dev ice key"},
+        {"64 W and more in a name", utils::pin_kind::SetPin{w64 + "X (sm2)"}, std::nullopt,
+         QString::fromStdString("为身份 " + w64 + "… (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
+        {"an origin without a break", utils::pin_kind::Verify{"demo (sm2)"}, "https://" + w64,
+         QString::fromStdString("来自 https://" + std::string(56, 'W') + "… 的请求")},
+        {"an e-mail address", utils::pin_kind::Verify{email + " (rsa)"}, std::nullopt,
+         QString::fromStdString("读取：身份 " + email + " (rsa)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Requester r(utils::request_pin(c.kind, {}, utils::PinAsker{c.origin, utils::PinOperation::Read}));
+        QWidget* w = wait_for_pin_window();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(label_visible_with(w, c.shown));
+        // No part of any text is wider than its label: nothing is cut off at the window's edge.
+        for (auto* label : w->findChildren<QLabel*>()) {
+            if (!label->isVisible()) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_LE(label->minimumSizeHint().width(), label->width());
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        }
+        EXPECT_EQ(w->width(), 400);
+        EXPECT_TRUE(QApplication::primaryScreen()->availableGeometry().contains(w->frameGeometry()));
+        for (QWidget* control : w->findChildren<QWidget*>()) {
+            if ((qobject_cast<QLineEdit*>(control) || qobject_cast<QPushButton*>(control)) && control->isVisible()) {
+                EXPECT_TRUE(w->rect().contains(control->geometry())) << control->objectName().toStdString();
+            }
+        }
+        screenshot(w, std::string("pin_name_") + std::to_string(&c - cases) + ".png");
+        w->close();
+        ASSERT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+        ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    }
+}
+
 TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     test::Requester closed(utils::request_pin(utils::pin_kind::Verify{}, {}));
     QWidget* w = wait_for_pin_window();

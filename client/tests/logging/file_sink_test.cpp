@@ -1,9 +1,11 @@
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/json_file_sink.hpp"
+#include "logging/logging.hpp"
 #include "logging/period_file.hpp"
 #include "testing/temp_env.hpp"
 
@@ -39,6 +41,45 @@ TEST(JsonLine, KeysInOrderAndTimestampToTheMicrosecondInUtc) {
     };
     for (auto [level, name] : levels) {
         EXPECT_EQ(nlohmann::json::parse(json_line(message(utc(2025, 1, 1, 0, 0, 0, 0), "t", level, "m")))["level"], name);
+    }
+}
+
+// The console escapes a message's control characters as the file's JSON does, and DEL and the C1
+// controls, which JSON leaves alone but a terminal may act on, the same way.
+TEST(ConsoleText, EscapesControlCharactersAsTheFileDoes) {
+    for (char32_t cp = 0; cp < 0xA0; ++cp) {
+        if (cp >= 0x20 && cp < 0x7F) continue;
+        SCOPED_TRACE(static_cast<unsigned>(cp));
+        std::string text;
+        if (cp < 0x80) {
+            text = std::string(1, static_cast<char>(cp));
+        } else {
+            text = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        }
+        const auto in_file = nlohmann::json(text).dump();
+        const auto on_console = console_text(text);
+        if (cp < 0x20) {
+            EXPECT_EQ(on_console, in_file.substr(1, in_file.size() - 2));
+        } else {
+            EXPECT_EQ(on_console, fmt::format("\\u{:04x}", static_cast<unsigned>(cp)));
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text and Chinese", "genkey: 开始 PIN 验证 name=demo alg=sm2", "genkey: 开始 PIN 验证 name=demo alg=sm2"},
+        {"terminal title and clear screen", "a\x1b]0;title\x07\x1b[2J\nINFO forged",
+         "a\\u001b]0;title\\u0007\\u001b[2J\\nINFO forged"},
+        {"quotes and backslashes kept", "say \"hi\" \\n", "say \"hi\" \\n"},
+        {"a byte that is not UTF-8", "a\xFF" "b", "a\uFFFDb"},
+        {"line separators kept", "a\u2028b", "a\u2028b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(console_text(c.text), c.shown);
     }
 }
 

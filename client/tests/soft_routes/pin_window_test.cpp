@@ -1,8 +1,15 @@
 // The real client's PIN window against what a page or another program can do to it: a genkey with
-// an identity name of 16 MiB, and a window destroyed by another X client. Each test asks through
-// the HTTP API and works the window with xdotool, as a user would.
+// an identity name of 16 MiB, a window destroyed by another X client, a page that leaves while its
+// window is open, and names made to reshape the window or the console. Each test asks through the
+// HTTP API and works the window with xdotool, as a user would.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -10,13 +17,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/api_call.hpp"
+#include "../support/browser_page.hpp"
 #include "../support/child_process.hpp"
 #include "../support/pin_window.hpp"
 #include "../support/staged_client.hpp"
@@ -61,6 +71,64 @@ std::shared_future<HttpReply> genkey(const std::string& name) {
     }).detach();
     return answer;
 }
+
+talv::test::ApiReply api_get(const std::string& target) {
+    return talv::test::api_exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n", 20s);
+}
+
+// The names /soft/list holds.
+std::vector<std::string> listed_names() {
+    std::vector<std::string> names;
+    for (const auto& item : api_get("/soft/list").body.value("data", Json::array())) names.push_back(item.value("name", ""));
+    return names;
+}
+
+bool listed(const std::string& name) {
+    const auto names = listed_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// How a page leaves a request it sent: its tab closed or its fetch aborted ends the connection with
+// a FIN; one that still had unread bytes, or lingers for no time, resets it.
+enum class Leaving { Close, Reset };
+
+// A request on a kept-alive connection of its own, as a browser sends it (with the page's Origin,
+// when given), left waiting for its answer until the page leaves.
+class LeftRequest {
+public:
+    LeftRequest(const std::string& method, const std::string& target, const std::string& body = {},
+                const std::optional<std::string>& origin = std::nullopt) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kApiPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\n" +
+                                    (origin ? "Origin: " + *origin + "\r\n" : std::string()) +
+                                    (body.empty() ? std::string() : "Content-Type: application/json\r\n") +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        m_sent = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~LeftRequest() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    LeftRequest(const LeftRequest&) = delete;
+    LeftRequest& operator=(const LeftRequest&) = delete;
+
+    bool sent() const { return m_sent; }
+    void leave(Leaving how) {
+        if (how == Leaving::Reset) {
+            const linger now{1, 0};
+            ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ::close(std::exchange(m_fd, -1));
+    }
+
+private:
+    int m_fd = -1;
+    bool m_sent = false;
+};
 
 // Bytes of every file under `dir`.
 std::uintmax_t tree_size(const fs::path& dir) {
@@ -123,6 +191,16 @@ protected:
     static void press_cancel(const std::string& window) {
         const auto failures = talv::test::press_in_window(display, window, {"key Tab Tab space"});
         EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+    // The set-PIN window's PIN, typed twice.
+    static void set_pin(const std::string& window, const std::string& pin) {
+        const auto failures = talv::test::press_in_window(
+            display, window, {"type --delay 30 " + pin, "key Return", "type --delay 30 " + pin, "key Return"});
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+    // Once the window `window` is no longer shown, within `limit`.
+    static bool window_gone(const std::string& window, std::chrono::milliseconds limit) {
+        return wait_until([&] { return pin_window(0ms) != window; }, limit);
     }
 
     static inline std::string skip_reason;
@@ -231,6 +309,207 @@ TEST(LostDisplay, ThePendingRequestIsAnsweredAndTheClientEndsInOrder) {
     const auto console = read_file(home / "client.log");
     EXPECT_NE(console.find("显示连接已断开，GUI 退出"), std::string::npos) << console;
     EXPECT_NE(console.find("TALVClient 已退出"), std::string::npos) << console;
+}
+
+// A page that leaves while its request waits at the PIN window (its tab closed, its fetch aborted:
+// the connection closed or reset) takes the window with it at once; the request never runs, so no
+// identity is created, and the next request gets its window.
+TEST_F(PinWindowOfTheClient, APageThatLeavesTakesItsWindowAndItsRequestWithIt) {
+    struct Case {
+        const char* name;
+        Leaving how;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {"connection closed", Leaving::Close, "left-closed"},
+        {"connection reset", Leaving::Reset, "left-reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeftRequest request("POST", "/soft/genkey", Json{{"name", c.identity}, {"alg", "sm2"}}.dump());
+        ASSERT_TRUE(request.sent());
+        const auto window = pin_window(20s);
+        ASSERT_TRUE(window) << diagnostics();
+        std::this_thread::sleep_for(300ms);
+        request.leave(c.how);
+        EXPECT_TRUE(window_gone(*window, 3s)) << "the window of a request whose page left stays open";
+        EXPECT_FALSE(pin_window(1s)) << "a PIN window is open with nobody asking";
+        EXPECT_FALSE(listed(c.identity));
+    }
+
+    auto next = genkey("after-left");
+    const auto window = pin_window(20s);
+    ASSERT_TRUE(window) << "the next request got no window\n" << diagnostics();
+    std::this_thread::sleep_for(300ms);
+    press_cancel(*window);
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.get().body.value("message", ""), "用户取消");
+}
+
+// A request that waits behind another's window and whose page leaves never gets a window.
+TEST_F(PinWindowOfTheClient, AQueuedRequestWhosePageLeftNeverOpensAWindow) {
+    auto first = genkey("queue-first");
+    const auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    LeftRequest queued("POST", "/soft/genkey", Json{{"name", "queue-left"}, {"alg", "sm2"}}.dump());
+    ASSERT_TRUE(queued.sent());
+    std::this_thread::sleep_for(500ms);  // it reaches the PIN step and waits there
+    queued.leave(Leaving::Close);
+    std::this_thread::sleep_for(500ms);
+    press_cancel(*window);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.get().status, 401);
+    EXPECT_TRUE(window_gone(*window, 3s));
+    EXPECT_FALSE(pin_window(3s)) << "the queued request of a page that left got a window";
+    EXPECT_FALSE(listed("queue-left"));
+}
+
+// An existing identity is neither replaced nor deleted for a page that left while the identity's
+// PIN window was open, whatever is typed there afterwards. The PIN is known to local programs,
+// not to the page's origin, which is asked for it.
+TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLeft) {
+    auto made = genkey("kept");
+    auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    std::this_thread::sleep_for(300ms);
+    set_pin(*window, "2580");
+    ASSERT_EQ(made.wait_for(60s), std::future_status::ready);
+    const auto key = made.get().body["data"].value("publicKey", "");
+    ASSERT_FALSE(key.empty());
+    const auto stored_key = [] { return api_get("/soft/pubkey?name=kept&alg=sm2").body["data"].value("publicKey", ""); };
+    ASSERT_EQ(stored_key(), key);
+
+    struct Case {
+        const char* name;
+        std::string method, target, body;
+    };
+    const Case cases[] = {
+        {"genkey that replaces", "POST", "/soft/genkey", Json{{"name", "kept"}, {"alg", "sm2"}}.dump()},
+        {"delete", "DELETE", "/soft/delete?name=kept", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeftRequest request(c.method, c.target, c.body, "https://left.example");
+        ASSERT_TRUE(request.sent());
+        window = pin_window(20s);
+        ASSERT_TRUE(window) << diagnostics();
+        std::this_thread::sleep_for(300ms);
+        request.leave(Leaving::Close);
+        EXPECT_TRUE(window_gone(*window, 3s));
+        // What the user types now reaches no window.
+        (void)talv::test::press_in_window(display, *window, {"type --delay 30 2580", "key Return"});
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(stored_key(), key);
+    }
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Names a page chose to reshape what the user sees: the set-PIN window grows no larger than for an
+// ordinary name of the longest length shown (the first case) and stays on the screen, and the
+// console line that names the request carries the name's control characters escaped, so it
+// neither steers the terminal nor starts a line of its own.
+TEST_F(PinWindowOfTheClient, NoNameReshapesTheWindowOrTheConsole) {
+    struct Case {
+        const char* name;
+        std::string identity;
+        std::string console;  // how the console line shows the name, when the case checks it
+    };
+    const Case cases[] = {
+        {"an ordinary name of 64 characters", repeated("张", 64), ""},
+        {"63 line breaks", "x" + std::string(63, '\n'), "x" + repeated("\\n", 63)},
+        {"63 line separators", "x" + repeated("\u2028", 63), ""},
+        {"terminal escapes and a line break", "\u001b]0;pwned\u0007\u001b[2J\nINFO forged",
+         "\\u001b]0;pwned\\u0007\\u001b[2J\\nINFO forged"},
+    };
+    const auto screen = run_tool(talv::test::xdotool_command(display, "getdisplaygeometry")).output;
+    int screen_width = 0, screen_height = 0;
+    ASSERT_EQ(std::sscanf(screen.c_str(), "%d %d", &screen_width, &screen_height), 2) << screen;
+    int largest = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = genkey(c.identity);
+        const auto window = pin_window(20s);
+        ASSERT_TRUE(window) << diagnostics();
+        std::this_thread::sleep_for(500ms);  // laid out and placed
+        std::map<std::string, int> geometry;
+        const auto shell = run_tool(talv::test::xdotool_command(display, "getwindowgeometry --shell " + *window)).output;
+        for (std::size_t at = 0; at < shell.size();) {
+            const auto end = std::min(shell.find('\n', at), shell.size());
+            const auto line = shell.substr(at, end - at);
+            if (const auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+            at = end + 1;
+        }
+        if (largest == 0) largest = geometry["HEIGHT"];
+        EXPECT_EQ(geometry["WIDTH"], 400) << shell;
+        EXPECT_LE(geometry["HEIGHT"], largest) << shell;
+        EXPECT_GE(geometry["X"], 0) << shell;
+        EXPECT_GE(geometry["Y"], 0) << shell;
+        EXPECT_LE(geometry["X"] + geometry["WIDTH"], screen_width) << shell;
+        EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], screen_height) << shell;
+        press_cancel(*window);
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answer.get().status, 401);
+        if (c.console.empty()) continue;
+        std::this_thread::sleep_for(300ms);
+        const auto output = diagnostics();
+        EXPECT_NE(output.find("genkey: 开始 PIN 验证 name=" + c.console + " alg=sm2"), std::string::npos) << output;
+    }
+    const auto output = diagnostics();
+    for (const auto* raw : {"\u001b]0;", "\u001b[2J", "\nINFO forged", "x\n\n"}) {
+        EXPECT_EQ(output.find(raw), std::string::npos) << "the console carries a raw control sequence of a name";
+    }
+}
+
+// A page in Chromium that aborts its fetch (an AbortController) while the PIN window is open: the
+// window goes with the fetch, no identity is created, and the page's next request gets a window.
+const std::string kLeavingPage = std::string(R"(<!doctype html>
+<html><body><script>)") + talv::test::kPageExchangeScript + R"(
+function genkey(name, signal) {
+  return fetch('http://127.0.0.1:10580/soft/genkey', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                                      body: JSON.stringify({name, alg: 'sm2'}), signal});
+}
+(async () => {
+  const controller = new AbortController();
+  const left = genkey('page-left', controller.signal).then(r => ({status: r.status}), e => ({error: e.name}));
+  await answer('leave');
+  controller.abort();
+  await report('left', await left);
+  const next = await genkey('page-next');
+  await report('next', {status: next.status, body: await next.json()});
+})().catch(e => report('failure', {error: String(e)}));
+</script></body></html>
+)";
+
+TEST_F(PinWindowOfTheClient, APageThatAbortsItsFetchTakesItsWindowWithIt) {
+    for (const auto* program : {"chromium", "python3"}) {
+        if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
+    }
+    talv::test::PageServer pages(home() / "site", home() / "pages.log");
+    pages.add_page("leaving.html", kLeavingPage);
+    Child browser(talv::test::chromium_command(home() / "browser", pages.url("leaving.html")), {}, home() / "browser.log");
+    const auto window = pin_window(90s);
+    ASSERT_TRUE(window) << diagnostics() << read_file(home() / "browser.log");
+    pages.publish("leave", true);
+    ASSERT_TRUE(wait_until([&] { return pages.has("left") || pages.has("failure"); }, 20s)) << read_file(home() / "browser.log");
+    ASSERT_FALSE(pages.has("failure")) << pages.posted("failure").dump();
+    EXPECT_EQ(pages.posted("left").value("error", ""), "AbortError") << pages.posted("left").dump();
+    EXPECT_TRUE(window_gone(*window, 3s)) << "the window of an aborted fetch stays open";
+    EXPECT_FALSE(listed("page-left"));
+
+    const auto next = pin_window(20s);
+    ASSERT_TRUE(next) << "the page's next request got no window\n" << diagnostics();
+    EXPECT_NE(*next, *window);
+    std::this_thread::sleep_for(300ms);
+    press_cancel(*next);
+    ASSERT_TRUE(wait_until([&] { return pages.has("next") || pages.has("failure"); }, 20s));
+    EXPECT_EQ(pages.posted("next").value("status", 0), 401) << pages.posted("next").dump();
+    browser.stop();
+    pages.stop();
 }
 
 }  // namespace

@@ -49,6 +49,21 @@ put('port', str(server.server_address[1]).encode())
 server.serve_forever()
 )";
 
+// The page's side of that exchange, for a page's script: report(name, value) posts to /<name>,
+// answer(name) waits for /<name>.json and gives what the test published there.
+inline const char* const kPageExchangeScript = R"(
+async function report(name, value) {
+  await fetch('/' + name, {method: 'POST', body: JSON.stringify(value)});
+}
+async function answer(name) {
+  for (;;) {
+    const r = await fetch('/' + name + '.json', {cache: 'no-store'});
+    if (r.ok) return await r.json();
+    await new Promise(done => setTimeout(done, 100));
+  }
+}
+)";
+
 class PageServer {
 public:
     // Starts the server on `site` (created if missing); its output goes to `log`.

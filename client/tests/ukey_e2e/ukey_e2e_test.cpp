@@ -110,18 +110,7 @@ async function call(method, path, body) {
   const r = await fetch(api + path, init);
   // A readable answer is itself the proof that the cross-origin checks passed.
   return {status: r.status, body: await r.json()};
-}
-async function report(name, value) {
-  await fetch('/' + name, {method: 'POST', body: JSON.stringify(value)});
-}
-async function answer(name) {
-  for (;;) {
-    const r = await fetch('/' + name + '.json', {cache: 'no-store'});
-    if (r.ok) return await r.json();
-    await new Promise(done => setTimeout(done, 100));
-  }
-}
-async function road() {
+})" + std::string(talv::test::kPageExchangeScript) + R"(async function road() {
   const made = {};
   made.devices = await call('GET', '/ukey/devices');
   made.genkey = await call('POST', '/ukey/genkey', {device, alg: 'sm2'});
@@ -489,6 +478,34 @@ TEST_F(UkeyRoad, EachOriginVerifiesTheKeyAndATokenThatEndedItsLoginAsksAgain) {
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(10s), std::optional<int>(0)) << client_output();
     xvfb.stop();
+}
+
+// The key pulled out while its PIN window is open: the window closes at once and the page that
+// asked gets DEVICE_NOT_FOUND instead of waiting at a window that can no longer verify anything.
+TEST_F(UkeyRoad, AKeyPulledOutWhileItsPinWindowIsOpenTakesTheWindowWithIt) {
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
+    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, log_dir, control_dir),
+                 home / "client.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+
+    auto signing = post_from("https://bank.example", "/ukey/sign",
+                             {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", "base64"}});
+    const auto window = pin_window(30s);
+    ASSERT_TRUE(window) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return client_output().find(std::string("设备拔出: ") + kDevice) != std::string::npos; }, 20s))
+        << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return pin_window(0ms) != window; }, 3s)) << "the PIN window of a key pulled out stays open";
+    ASSERT_EQ(signing.wait_for(5s), std::future_status::ready) << "the page still waits";
+    const auto reply = signing.get();
+    EXPECT_EQ(reply.status, 404) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("errorCode", ""), "DEVICE_NOT_FOUND") << reply.body.dump();
+    EXPECT_EQ(reply.body.value("message", ""), "设备不存在") << reply.body.dump();
+    EXPECT_FALSE(pin_window(1s)) << "a PIN window is still open";
 }
 
 }  // namespace

@@ -69,5 +69,32 @@ TEST(DisplayText, LabelsKeepTheirAlgorithmAfterTheShortenedName) {
     }
 }
 
+TEST(DisplayText, NamesCannotBreakALineOrTurnTheTextAroundThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary text kept", "demo 张三 \U0001F600 <b>", "demo 张三 \U0001F600 <b>"},
+        {"line breaks and tabs become spaces", "a\nb\r\nc\td\ve\ff", "a b  c d e f"},
+        {"NEL and the Unicode separators become spaces", "a\u0085b\u2028c\u2029d", "a b c d"},
+        {"other controls become a mark", std::string("a\0b", 3) + "\x1b[2J\x07\x7f", "a\uFFFDb\uFFFD[2J\uFFFD\uFFFD"},
+        {"C1 controls become a mark", "a\u009b2Jb\u0080", "a\uFFFD2Jb\uFFFD"},
+        {"bidirectional controls removed",
+         "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm", "abcdefghijklm"},
+        {"bytes that are not UTF-8 become a mark", "a\xFF\xC3", "a\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(neutralise_for_display(c.text), c.shown);
+    }
+    // Shortened first, on the name as given, then made harmless; in a label the suffix keeps its place.
+    EXPECT_EQ(shown_name("ab\u202Ecd\nef", 4), "abc…");
+    EXPECT_EQ(shown_name(repeat("\n", 100)), repeat(" ", kShownNameCharacters) + "…");
+    EXPECT_EQ(shorten_label_name("a\u202Eb\u2028c (sm2)"), "ab c (sm2)");
+    EXPECT_EQ(shorten_label_name(repeat("W", 64) + "\x1b]0;x\x07 (rsa)"), repeat("W", 64) + "… (rsa)");
+}
+
 }  // namespace
 }  // namespace talv::utils

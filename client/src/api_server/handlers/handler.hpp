@@ -35,7 +35,8 @@ template <typename Input>
 using InputHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared, Input input);
 using PlainHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared);
 
-// A PIN guard's refusal as the caller sees it: UNAUTHORIZED with the guard's text.
+// A PIN guard's refusal as the caller sees it: UNAUTHORIZED with the guard's text, or
+// DEVICE_NOT_FOUND when the USB key was pulled out.
 ApiError guard_refusal(const PinGuardError& error);
 
 }  // namespace talv::api_server::handlers
