@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@ namespace talv::server::test {
 
 class ServerChild {
 public:
-    ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args) {
+    // `confine`, when given, runs in the child before the program is executed (only system calls
+    // there); the child ends with 126 when it fails.
+    ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args, const std::function<bool()>& confine = nullptr) {
         // Everything the child needs is made before the fork: it only calls async-signal-safe functions.
         std::string exe = TALV_SERVER_EXE;
         const std::string dir = cwd.string();
@@ -37,6 +40,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(err[1], STDERR_FILENO);
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            if (confine && !confine()) ::_exit(126);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
