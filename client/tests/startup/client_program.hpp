@@ -1,6 +1,6 @@
 #pragma once
-// The real client program started for a test, with its user folders moved into a temporary home,
-// and the messages of its log files.
+// The real client program started for a test, with its user folders (its runtime folder too)
+// moved into a temporary home, and the messages of its log files.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,11 @@ inline std::vector<std::string> client_log_messages(const std::filesystem::path&
 class ClientProgram {
 public:
     // `overrides` sets (or, with no value, removes) variables of the test's own environment.
+    // `confine`, when given, runs in the forked child before the program is executed (only system
+    // calls there); the child ends with 126 when it fails.
     ClientProgram(const std::filesystem::path& exe_path, const std::filesystem::path& home,
-                  const std::map<std::string, std::optional<std::string>>& overrides = {})
+                  const std::map<std::string, std::optional<std::string>>& overrides = {},
+                  const std::function<bool()>& confine = nullptr)
         : m_home(home) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -59,6 +63,7 @@ public:
         }
         env["XDG_DATA_HOME"] = (home / "data").string();
         env["XDG_CONFIG_HOME"] = (home / "config").string();
+        env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
         env["QT_QPA_PLATFORM"] = "offscreen";
         env.erase("TALV_LOG");
         for (const auto& [key, value] : overrides) {
@@ -75,7 +80,17 @@ public:
         envp.push_back(nullptr);
         std::string exe = exe_path.string();
         char* argv[] = {exe.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        if (!confine) {
+            EXPECT_EQ(::posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (!confine()) ::_exit(126);
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(m_pid, 0);
     }
     ~ClientProgram() {
         if (m_pid > 0 && !m_exited) {
