@@ -242,7 +242,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-tl::expected<tcp::acceptor, beast::error_code> listen_on(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+tl::expected<tcp::acceptor, beast::error_code> listen_on(const asio::any_io_executor& executor,
+                                                         const tcp::endpoint& endpoint) {
     tcp::acceptor acceptor(executor);
     beast::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -269,13 +270,14 @@ tl::expected<ApiListener, std::string> ApiListener::bind(const asio::any_io_exec
     return ApiListener(std::move(*acceptor));
 }
 
-tl::expected<std::optional<ApiListener>, std::string> ApiListener::bind_ipv6_loopback(const asio::any_io_executor& executor,
-                                                                                    std::uint16_t port) {
+tl::expected<std::optional<ApiListener>, std::string> ApiListener::bind_ipv6_loopback(
+    const asio::any_io_executor& executor, std::uint16_t port) {
     auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::address_v6::loopback(), port));
     if (acceptor) return std::optional<ApiListener>(ApiListener(std::move(*acceptor)));
     const auto& ec = acceptor.error();
     namespace errc = boost::system::errc;
-    if (ec == errc::address_family_not_supported || ec == errc::address_not_available || ec == errc::protocol_not_supported) {
+    if (ec == errc::address_family_not_supported || ec == errc::address_not_available ||
+        ec == errc::protocol_not_supported) {
         return std::optional<ApiListener>();
     }
     return tl::unexpected(fmt::format("绑定 [::1]:{} 失败: {}", port, ec.message()));

@@ -37,8 +37,8 @@ public:
     static tl::expected<ApiListener, std::string> bind(const asio::any_io_executor& executor, std::uint16_t port);
     // Binds [::1]:`port` (IPv6 only); none where the system has no IPv6 loopback (IPv6 switched
     // off, or no ::1 on lo). Failure "绑定 [::1]:{} 失败: {}".
-    static tl::expected<std::optional<ApiListener>, std::string> bind_ipv6_loopback(const asio::any_io_executor& executor,
-                                                                                  std::uint16_t port);
+    static tl::expected<std::optional<ApiListener>, std::string> bind_ipv6_loopback(
+        const asio::any_io_executor& executor, std::uint16_t port);
 
     std::uint16_t port() const;
 

@@ -34,7 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Client : talv::test::ClientProgram {
-    explicit Client(const std::filesystem::path& home, const std::map<std::string, std::optional<std::string>>& overrides = {},
+    explicit Client(const std::filesystem::path& home,
+                    const std::map<std::string, std::optional<std::string>>& overrides = {},
                     const std::function<bool()>& confine = nullptr)
         : ClientProgram(TALV_CLIENT_EXE, home, overrides, confine) {}
 };

@@ -27,7 +27,8 @@ bool is_ipv4(const TcpEnd& end) {
     return std::memcmp(end.address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
-tl::expected<std::pair<TcpEnd, TcpEnd>, PeerOwnerError> ends_of(const sockaddr_storage& local, const sockaddr_storage& remote) {
+tl::expected<std::pair<TcpEnd, TcpEnd>, PeerOwnerError> ends_of(const sockaddr_storage& local,
+                                                                const sockaddr_storage& remote) {
     const auto local_end = tcp_end_of(local);
     const auto remote_end = tcp_end_of(remote);
     if (!local_end || !remote_end) {
@@ -257,8 +258,8 @@ std::optional<std::string> failure_of(const tl::expected<std::uint32_t, PeerOwne
 
 }  // namespace
 
-tl::expected<std::uint32_t, PeerOwnerError> tcp_socket_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
-                                                            PeerOwnerWay way) {
+tl::expected<std::uint32_t, PeerOwnerError> tcp_socket_owner(const sockaddr_storage& local,
+                                                            const sockaddr_storage& remote, PeerOwnerWay way) {
     auto ends = ends_of(local, remote);
     if (!ends) return tl::unexpected(ends.error());
     return owner_of(ends->first, ends->second, way);

@@ -1,15 +1,11 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <testing/confinement.hpp>
@@ -128,29 +124,6 @@ TEST(PeerOwner, EveryLoopbackRoadIsFoundEitherWayAndNamesItsUser) {
     }
 }
 
-// Runs `body` in a forked child after `confine` (which may fail: then the child says so); what
-// the body returned, or the reason it did not run. The body runs on a thread of its own, which
-// has no diagnostics socket opened before the confinement.
-std::string in_child(const std::function<bool()>& confine, const std::function<std::string()>& body) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        std::string said = "confinement failed";
-        if (confine()) std::thread([&] { said = body(); }).join();
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string said;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(child, nullptr, 0);
-    return said;
-}
-
 std::string way_found() {
     const auto ways = platform::probe_peer_owner_ways();
     if (ways.way == platform::PeerOwnerWay::SocketDiag) return "socket diagnostics";
@@ -175,23 +148,26 @@ std::string owners_seen() {
     return seen;
 }
 
+// What socket(AF_NETLINK) answers under the filter, as the lookup reports it.
+const std::string kRefused = "socket 诊断接口不可用（socket）: Address family not supported by protocol";
+
 TEST(PeerOwner, WhereTheDiagnosticsAreRefusedTheTablesFindTheOwnersAndTheProbeSaysSo) {
+    using talv::test::in_confined_child;
     EXPECT_EQ(way_found(), "socket diagnostics");
     const auto refused = [] { return talv::test::refuse_netlink_sockets(); };
-    EXPECT_EQ(in_child(refused, way_found), "TCP tables; socket 诊断接口不可用（socket）: Address family not supported by protocol");
+    EXPECT_EQ(in_confined_child(refused, way_found), "TCP tables; " + kRefused);
     const std::string other = talv::test::can_switch_user() ? fmt::format(", other {}", talv::test::kNobody) : "";
-    EXPECT_EQ(in_child(refused, owners_seen), fmt::format("own {}{}", ::geteuid(), other));
+    EXPECT_EQ(in_confined_child(refused, owners_seen), fmt::format("own {}{}", ::geteuid(), other));
 }
 
 TEST(PeerOwner, WithNeitherWayTheProbeGivesBothReasonsAndNoOwnerIsFound) {
+    using talv::test::in_confined_child;
     if (!talv::test::can_hide_tcp_tables()) GTEST_SKIP() << talv::test::kCannotHideTables;
     const auto confined = [] { return talv::test::hide_tcp_tables() && talv::test::refuse_netlink_sockets(); };
-    EXPECT_EQ(in_child(confined, way_found),
-              "none; socket 诊断接口不可用（socket）: Address family not supported by protocol; 无法读取 TCP 表: /proc/net/tcp: No "
-              "such file or directory");
-    const auto refusal = "socket 诊断接口不可用（socket）: Address family not supported by protocol";
-    EXPECT_EQ(in_child(confined, owners_seen).substr(0, std::string_view("own ").size() + std::strlen(refusal)),
-              std::string("own ") + refusal);
+    EXPECT_EQ(in_confined_child(confined, way_found),
+              "none; " + kRefused + "; 无法读取 TCP 表: /proc/net/tcp: No such file or directory");
+    const std::string other = talv::test::can_switch_user() ? ", other " + kRefused : "";
+    EXPECT_EQ(in_confined_child(confined, owners_seen), "own " + kRefused + other);
 }
 
 TEST(PeerOwner, PeerHeldByAChildOfAnotherUserIsThatUsers) {

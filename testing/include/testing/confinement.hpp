@@ -3,6 +3,7 @@
 // forks (before it runs a server, or between fork and exec of a real program). Only system calls:
 // safe in a child forked from a process with other threads.
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
@@ -12,12 +13,16 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #if defined(__x86_64__)
 #define TALV_TEST_AUDIT_ARCH 0xC000003Eu  // AUDIT_ARCH_X86_64
@@ -79,6 +84,29 @@ inline bool enter_own_network() {
                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     ::close(fd);
     return up;
+}
+
+// Runs `body` in a forked child after `confine`: what the body returned, or why it did not run.
+// The body runs on a thread of its own, which holds nothing the process had opened per thread
+// before the confinement (such as a socket of the diagnostics).
+inline std::string in_confined_child(const std::function<bool()>& confine, const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string said = "confinement failed";
+        if (confine()) std::thread([&] { said = body(); }).join();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return said;
 }
 
 }  // namespace talv::test

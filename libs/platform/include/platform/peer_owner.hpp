@@ -35,7 +35,8 @@ enum class PeerOwnerWay { SocketDiag, TcpTable };
 // The uid owning the TCP socket whose own local end is `local` and remote end `remote` (IPv4,
 // IPv6, or IPv4-mapped IPv6 addresses, which name the same ends as IPv4 ones). A socket bound to
 // the loopback device (SO_BINDTODEVICE "lo") is found as any other.
-tl::expected<std::uint32_t, PeerOwnerError> tcp_socket_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
+tl::expected<std::uint32_t, PeerOwnerError> tcp_socket_owner(const sockaddr_storage& local,
+                                                            const sockaddr_storage& remote,
                                                             PeerOwnerWay way = PeerOwnerWay::SocketDiag);
 
 // The uid owning the other end of the connected TCP socket `fd` on this machine: the socket whose
