@@ -176,7 +176,10 @@ tl::expected<std::uint32_t, PeerOwnerError> ask_diag(const TcpEnd& local, const 
 
 tl::expected<std::uint32_t, PeerOwnerError> ask_tables(const TcpEnd& local, const TcpEnd& remote) {
     auto found = find_tcp_socket(local, remote);
-    if (!found) return tl::unexpected(PeerOwnerError{PeerOwnerErrorKind::Unavailable, fmt::format("无法读取 TCP 表: {}", found.error())});
+    if (!found) {
+        return tl::unexpected(
+            PeerOwnerError{PeerOwnerErrorKind::Unavailable, fmt::format("无法读取 TCP 表: {}", found.error())});
+    }
     if (!*found) return tl::unexpected(kNotFound);
     // As with the diagnostics: a row no process holds says nothing of who sent what it carries.
     if ((*found)->inode == 0) return tl::unexpected(kUnowned);
@@ -189,7 +192,8 @@ tl::expected<std::uint32_t, PeerOwnerError> owner_of(const TcpEnd& local, const 
     if (owner || owner.error().kind != PeerOwnerErrorKind::Unavailable) return owner;
     // The tables hold the same truth, only slower to read: a diagnostics socket that fails to
     // answer this once does not turn the user's own connection away.
-    if (auto read = ask_tables(local, remote); read || read.error().kind != PeerOwnerErrorKind::Unavailable) return read;
+    auto read = ask_tables(local, remote);
+    if (read || read.error().kind != PeerOwnerErrorKind::Unavailable) return read;
     return owner;
 }
 
@@ -219,7 +223,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             m_failure = std::strerror(errno);
             return;
         }
