@@ -1,6 +1,8 @@
 // One lookup of a connection's peer owner, as both servers make it for each accepted connection,
 // with no other connection open and with 4,000 more (8,000 sockets besides the listener): the
-// kernel finds the socket by its four-tuple, so the second costs what the first does.
+// kernel finds the socket by its four-tuple, so the second costs what the first does. Where the
+// socket diagnostics are refused, the lookup reads the TCP tables row by row: that one grows with
+// the machine's sockets.
 
 #include <benchmark/benchmark.h>
 
@@ -40,7 +42,7 @@ struct LoopbackPairs {
     std::vector<int> fds;  // client, accepted, client, accepted, ...
 };
 
-void BM_peer_owner(benchmark::State& state) {
+void BM_peer_owner(benchmark::State& state, platform::PeerOwnerWay way) {
     LoopbackPairs pairs(static_cast<int>(state.range(0)) + 1);
     if (pairs.fds.size() < 2 * static_cast<std::size_t>(state.range(0) + 1)) {
         state.SkipWithError("could not open the connections");
@@ -48,7 +50,7 @@ void BM_peer_owner(benchmark::State& state) {
     }
     const int accepted = pairs.fds[1];
     for (auto _ : state) {
-        auto owner = platform::peer_owner(accepted);
+        auto owner = platform::peer_owner(accepted, way);
         if (!owner) {
             state.SkipWithError(owner.error().message.c_str());
             break;
@@ -58,6 +60,17 @@ void BM_peer_owner(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_peer_owner)->Name("peer_owner_lookup")->ArgName("other_connections")->Arg(0)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_peer_owner, diag, platform::PeerOwnerWay::SocketDiag)
+    ->Name("peer_owner_lookup")
+    ->ArgName("other_connections")
+    ->Arg(0)
+    ->Arg(4000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_peer_owner, tables, platform::PeerOwnerWay::TcpTable)
+    ->Name("peer_owner_lookup_tables")
+    ->ArgName("other_connections")
+    ->Arg(0)
+    ->Arg(4000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

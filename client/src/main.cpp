@@ -40,6 +40,5 @@ int main() {
     hooks.spawn_background = [](const talv::startup::ClientContext& context) {
         talv::api_server::spawn_api_server(context.runtime.executor(), context.link_state, context.app_state);
     };
-    talv::startup::run_client(hooks);
-    return 0;
+    return talv::startup::run_client(hooks);
 }

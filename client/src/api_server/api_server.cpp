@@ -24,6 +24,12 @@ const std::shared_ptr<spdlog::logger>& api_log() {
     return log;
 }
 
+// A server task ends only on a failure.
+void log_server_end(std::exception_ptr error, std::string text) {
+    if (error) text = "服务运行出错: 未知异常";
+    api_log()->error("HTTP 服务运行错误: {}", text);
+}
+
 // Route adapters: extract the input (a refusal is the answer and the handler does not run), then
 // answer the handler's result. Everything is taken by value: an abandoned handler owns its state.
 enum class InputSource { Body, Query };
@@ -111,22 +117,38 @@ std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::share
 
 asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
                                        std::uint16_t port) {
+    const auto executor = co_await asio::this_coro::executor;
     api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("127.0.0.1:{}", port));
-    auto listener = ApiListener::bind(co_await asio::this_coro::executor, port);
+    auto listener = ApiListener::bind(executor, port);
     if (!listener) co_return listener.error();
     RouterSettings settings;
     settings.host_port = listener->port();
     std::shared_ptr<const Router> router = build_router(std::move(link), std::move(app), settings);
-    auto serving = listener->serve(std::move(router));
+    // Both addresses serve the same users the same way; the way owners are found is said once.
+    auto peers = std::make_shared<platform::PeerGate>(api_log());
+    // A page's "localhost" tries ::1 first: where the system has it, the client answers there too,
+    // so that no other program can take it up.
+    auto ipv6 = ApiListener::bind_ipv6_loopback(executor, settings.host_port);
+    if (!ipv6) {
+        api_log()->error("{}，仅监听 127.0.0.1", ipv6.error());
+    } else if (!*ipv6) {
+        api_log()->info("本机没有 IPv6 回环地址，仅监听 127.0.0.1");
+    } else {
+        api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("[::1]:{}", settings.host_port));
+        asio::co_spawn(
+            executor,
+            [listener = std::move(**ipv6), router, peers]() mutable -> asio::awaitable<std::string> {
+                co_return co_await listener.serve(router, {}, peers);
+            },
+            log_server_end);
+    }
+    auto serving = listener->serve(std::move(router), {}, std::move(peers));
     co_return co_await std::move(serving);
 }
 
 void spawn_api_server(const asio::any_io_executor& executor, std::shared_ptr<LinkState> link,
                       std::shared_ptr<AppState> app) {
-    asio::co_spawn(executor, serve_api(std::move(link), std::move(app)), [](std::exception_ptr error, std::string text) {
-        if (error) text = "服务运行出错: 未知异常";
-        api_log()->error("HTTP 服务运行错误: {}", text);
-    });
+    asio::co_spawn(executor, serve_api(std::move(link), std::move(app)), log_server_end);
 }
 
 }  // namespace talv::api_server

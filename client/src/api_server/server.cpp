@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -319,6 +320,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+tl::expected<tcp::acceptor, beast::error_code> listen_on(const asio::any_io_executor& executor,
+                                                         const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(executor);
+    beast::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return tl::unexpected(ec);
+    return acceptor;
+}
+
 bool skippable(const beast::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::connection_refused;
@@ -329,15 +343,22 @@ bool skippable(const beast::error_code& ec) {
 ApiListener::ApiListener(tcp::acceptor acceptor) : m_acceptor(std::make_shared<tcp::acceptor>(std::move(acceptor))) {}
 
 tl::expected<ApiListener, std::string> ApiListener::bind(const asio::any_io_executor& executor, std::uint16_t port) {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    tcp::acceptor acceptor(executor);
-    beast::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return tl::unexpected(fmt::format("绑定端口 {} 失败: {}", port, ec.message()));
-    return ApiListener(std::move(acceptor));
+    auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    if (!acceptor) return tl::unexpected(fmt::format("绑定端口 {} 失败: {}", port, acceptor.error().message()));
+    return ApiListener(std::move(*acceptor));
+}
+
+tl::expected<std::optional<ApiListener>, std::string> ApiListener::bind_ipv6_loopback(
+    const asio::any_io_executor& executor, std::uint16_t port) {
+    auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    if (acceptor) return std::optional<ApiListener>(ApiListener(std::move(*acceptor)));
+    const auto& ec = acceptor.error();
+    namespace errc = boost::system::errc;
+    if (ec == errc::address_family_not_supported || ec == errc::address_not_available ||
+        ec == errc::protocol_not_supported) {
+        return std::optional<ApiListener>();
+    }
+    return tl::unexpected(fmt::format("绑定 [::1]:{} 失败: {}", port, ec.message()));
 }
 
 std::uint16_t ApiListener::port() const { return m_acceptor->local_endpoint().port(); }

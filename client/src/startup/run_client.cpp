@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +110,10 @@ void wait_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) 
     while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Another client of this user holds the lock.
-struct OtherInstanceRunning {};
+// Another client of this user on this machine holds the lock at `lock`.
+struct OtherInstanceRunning {
+    std::filesystem::path lock;
+};
 
 // This client's lock on being the user's only one. A lock file that cannot be made or locked
 // (a folder it may not write) only costs the guard against two clients started at the same
@@ -127,7 +130,7 @@ tl::expected<std::optional<platform::ExclusiveFileLock>, OtherInstanceRunning> c
         log.warn("单实例锁不可用: {}: {}，仅凭端口检查", path->string(), lock.error().message());
         return std::nullopt;
     }
-    if (!*lock) return tl::unexpected(OtherInstanceRunning{});
+    if (!*lock) return tl::unexpected(OtherInstanceRunning{*path});
     return std::move(*lock);
 }
 
@@ -149,25 +152,39 @@ void choose_software_renderer() {
     if (std::getenv(kRendererVariable) == nullptr) ::setenv(kRendererVariable, kRendererValue, 0);
 }
 
-void run_client(const ClientHooks& hooks) {
+int run_client(const ClientHooks& hooks) {
     hold_quit_signals();
     choose_software_renderer();
 
     auto log_guard = logging::init_logging();
     if (!log_guard) {
         std::fprintf(stderr, "日志初始化失败: %s\n", log_guard.error().c_str());
-        return;
+        return 0;
     }
     auto log = logging::logger("talv_client");
     log->info("TALVClient 启动中 (version {})", utils::kClientVersion);
 
     // Two clients started together both find the port still free: only the holder of this lock,
-    // kept to the end of the process, goes on. Any listener counts, also one whose owner this
-    // user cannot see (another user's client).
+    // kept to the end of the process, goes on.
     const auto instance = claim_single_instance(*log);
-    if (!instance || utils::port_has_listener(kApiPort)) {
+    if (!instance) {
+        log->warn("已有实例运行（单实例锁 {} 已被占用），本实例退出", instance.error().lock.string());
+        return 0;
+    }
+    // Any listener on the port counts, on any address, also one whose process this user cannot
+    // see. One of another user's is never this user's client, and the user's pages would talk to
+    // it: that is an error to be seen, not a second start. One of this user's may be a client
+    // whose lock lies elsewhere (started without the runtime folder).
+    const auto holders = utils::port_listener_uids(kApiPort);
+    const auto self = static_cast<std::uint32_t>(::geteuid());
+    if (const auto other = std::find_if(holders.begin(), holders.end(), [self](auto uid) { return uid != self; });
+        other != holders.end()) {
+        log->error("端口 {} 被其他用户的程序占用（uid={}），本实例退出", kApiPort, *other);
+        return 1;
+    }
+    if (!holders.empty()) {
         log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
-        return;
+        return 0;
     }
 
     deep_link::register_url_scheme();
@@ -175,7 +192,7 @@ void run_client(const ClientHooks& hooks) {
     auto runtime = async::Runtime::create();
     if (!runtime) {
         log->error("无法创建异步运行时: {}", runtime.error());
-        return;
+        return 0;
     }
 
     auto link_state = services::ws_client::new_link_state();
@@ -187,13 +204,13 @@ void run_client(const ClientHooks& hooks) {
     auto tray = hooks.start_tray(std::move(tray_sender));
     if (!tray) {
         log->error("启动托盘失败: {}", tray.error());
-        return;
+        return 0;
     }
 
     const auto sidecar_dir = locate_sidecar_dir(hooks.sidecar_search ? *hooks.sidecar_search : default_sidecar_search());
     if (!sidecar_dir) {
         log->error("无法定位 server 目录");
-        return;
+        return 0;
     }
     const auto sidecar_port = services::ws_client::read_sidecar_port(*sidecar_dir / "conf" / "config.toml");
     log->info("vekta_server 端口: {}", sidecar_port);
@@ -253,6 +270,7 @@ void run_client(const ClientHooks& hooks) {
         log->error("GUI 运行失败: {}", gui.error());
     }
     shut_down();
+    return 0;
 }
 
 }  // namespace talv::startup

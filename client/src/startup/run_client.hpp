@@ -1,7 +1,7 @@
 #pragma once
 // The whole life of the client program on its main thread: start-up in a fixed order, the GUI
-// until the user quits, then the shutdown in a fixed order. Every path returns normally; the
-// program then ends with exit code 0.
+// until the user quits, then the shutdown in a fixed order. Every path returns normally, with the
+// program's exit code: 0, but 1 when another user's program holds the API port.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@ namespace talv::startup {
 
 inline constexpr std::uint16_t kApiPort = 10580;
 
-void run_client(const ClientHooks& hooks);
+int run_client(const ClientHooks& hooks);
 
 // The sidecar folder: "server" in the first place of `search` where an entry of that name exists,
 // of whatever kind; none when neither has one.

@@ -19,6 +19,7 @@ tl::expected<std::filesystem::path, std::string> resolve_database_path() {
 }
 
 tl::expected<std::filesystem::path, std::string> instance_lock_path() {
+    if (auto runtime = platform::runtime_dir()) return *runtime / "talv-client" / "instance.lock";
     auto local = platform::local_data_dir();
     if (!local) return tl::unexpected(std::string{"无法获取本地数据目录"});
     return *local / "talv-client" / "instance.lock";

@@ -14,10 +14,12 @@ namespace talv::utils {
 // Error: "无法获取本地数据目录" when the local application-data folder cannot be determined.
 tl::expected<std::filesystem::path, std::string> resolve_database_path();
 
-// The lock file that lets one client at a time run for the user: "instance.lock" in "talv-client"
-// under the local application-data folder, beside the logs. TALV_DATA_DIR does not move it: a
-// client with a moved database still contends for the same API port, tray and sidecar.
-// Error: "无法获取本地数据目录".
+// The lock file that lets one client at a time run for the user on this machine: "instance.lock"
+// in "talv-client" under the user's runtime folder ($XDG_RUNTIME_DIR) when there is one, else
+// under the local application-data folder, beside the logs. A home folder shared by several
+// machines (NFS) would otherwise let one machine's client lock out another's. TALV_DATA_DIR does
+// not move it: a client with a moved database still contends for the same API port, tray and
+// sidecar. Error: "无法获取本地数据目录".
 tl::expected<std::filesystem::path, std::string> instance_lock_path();
 
 }  // namespace talv::utils

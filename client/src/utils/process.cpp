@@ -75,6 +75,12 @@ std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
 
 bool port_has_listener(std::uint16_t port) { return !listeners_on(port).empty(); }
 
+std::vector<std::uint32_t> port_listener_uids(std::uint16_t port) {
+    std::vector<std::uint32_t> uids;
+    for (const auto& row : listeners_on(port)) uids.push_back(row.uid);
+    return uids;
+}
+
 bool is_protected_pid(std::uint32_t pid) {
     return pid == 0 || pid == 4 || pid == static_cast<std::uint32_t>(::getpid());
 }

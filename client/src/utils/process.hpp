@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <platform/process.hpp>
@@ -22,6 +23,11 @@ std::optional<std::uint32_t> find_port_owner(std::uint16_t port);
 // Whether anything listens on local TCP `port`, its owner visible or not (a socket of another
 // user's process shows none here). False, with the same warning, when the table cannot be read.
 bool port_has_listener(std::uint16_t port);
+
+// The users whose sockets listen on local TCP `port`, one entry per socket in table order (any
+// local address), seen whoever they are. Empty when nobody listens, or, with the same warning,
+// when the table cannot be read.
+std::vector<std::uint32_t> port_listener_uids(std::uint16_t port);
 
 // Ids that are never terminated: 0, 4 (the system's own on Windows) and this process.
 bool is_protected_pid(std::uint32_t pid);

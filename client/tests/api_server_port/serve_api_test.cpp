@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -11,11 +12,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "api_server/api_server.hpp"
 #include "logging/log.hpp"
+#include "testing/confinement.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -88,6 +91,51 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     work.reset();
     context.stop();
     thread.join();
+}
+
+// Serves the API in this process until /version answers; the answer's status and the log lines
+// of warning level and above, with the one that names the addresses served.
+std::string serve_and_tell() {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    logging::install_pipeline({sink}, *logging::LevelFilter::parse("info"));
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::thread thread([&] { context.run(); });
+    auto link = services::ws_client::new_link_state();
+    auto serving = asio::co_spawn(context, serve_api(link, services::ws_client::new_app_state()), asio::use_future);
+    std::string told = "no answer";
+    for (int i = 0; i < 100; ++i) {
+        try {
+            told = std::to_string(get("localhost:10580", "/version").result_int());
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    for (const auto& message : sink->last_raw()) {
+        const std::string_view text(message.payload.data(), message.payload.size());
+        if (message.level >= spdlog::level::warn || text.find("监听") != std::string_view::npos) {
+            told += fmt::format("; {}", text);
+        }
+    }
+    logging::reset_pipeline();
+    work.reset();
+    context.stop();
+    thread.join();
+    return told;
+}
+
+// Where the system has no IPv6 loopback (here IPv6 switched off on lo, in a network of the test's
+// own), the client serves 127.0.0.1 alone and says so; that is no error.
+TEST(ServeApi, WithoutAnIpv6LoopbackItServesIpv4AloneWithoutAnError) {
+    if (!talv::test::can_make_network()) GTEST_SKIP() << talv::test::kCannotMakeNetwork;
+    const auto without_ipv6 = [] {
+        if (!talv::test::enter_own_network()) return false;
+        std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+        return true;
+    };
+    const auto told = talv::test::in_confined_child(without_ipv6, serve_and_tell);
+    EXPECT_EQ(told, "200; 启动 API 服务，监听地址: http://127.0.0.1:10580; 本机没有 IPv6 回环地址，仅监听 127.0.0.1");
 }
 
 }  // namespace

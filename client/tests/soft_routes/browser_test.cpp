@@ -83,6 +83,7 @@ Child start_client(const fs::path& home, const std::string& display) {
                   {"QT_QPA_PLATFORM", "xcb"},
                   {"XDG_DATA_HOME", (home / "data").string()},
                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                  {"XDG_RUNTIME_DIR", (home / "runtime").string()},
                   {"TALV_DATA_DIR", (home / "db").string()}},
                  home / "client.log");
 }

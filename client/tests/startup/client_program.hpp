@@ -1,6 +1,6 @@
 #pragma once
-// The real client program started for a test, with its user folders moved into a temporary home,
-// and the messages of its log files.
+// The real client program started for a test, with its user folders (its runtime folder too)
+// moved into a temporary home, and the messages of its log files.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,11 +51,13 @@ public:
     // `overrides` sets (or, with no value, removes) variables of the test's own environment;
     // `streams`, when given, sets up the program's standard streams (the test's own otherwise);
     // `launcher`, a program found on the PATH with its arguments, runs in front of it and replaces
-    // itself with it (as setpriv does).
+    // itself with it (as setpriv does). `confine`, when given, runs in the forked child before the
+    // program is executed (only system calls there; no `streams` then); the child ends with 126
+    // when it fails.
     using Streams = std::function<void(posix_spawn_file_actions_t* actions)>;
     ClientProgram(const std::filesystem::path& exe_path, const std::filesystem::path& home,
                   const std::map<std::string, std::optional<std::string>>& overrides = {}, const Streams& streams = {},
-                  std::vector<std::string> launcher = {})
+                  std::vector<std::string> launcher = {}, const std::function<bool()>& confine = nullptr)
         : m_home(home) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -65,6 +67,7 @@ public:
         }
         env["XDG_DATA_HOME"] = (home / "data").string();
         env["XDG_CONFIG_HOME"] = (home / "config").string();
+        env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
         env["QT_QPA_PLATFORM"] = "offscreen";
         env.erase("TALV_LOG");
         for (const auto& [key, value] : overrides) {
@@ -83,6 +86,18 @@ public:
         std::vector<char*> argv;
         for (auto& arg : launcher) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        if (confine) {
+            EXPECT_FALSE(streams) << "a confined start keeps the test's own streams";
+            m_pid = ::fork();
+            if (m_pid == 0) {
+                ::signal(SIGHUP, SIG_DFL);
+                if (!confine()) ::_exit(126);
+                ::execvpe(argv[0], argv.data(), envp.data());
+                ::_exit(127);
+            }
+            EXPECT_GT(m_pid, 0);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (streams) streams(&actions);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -19,6 +21,9 @@
 
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
+#include "testing/confinement.hpp"
+#include "testing/loopback_road.hpp"
+#include "testing/other_user.hpp"
 #include "testing/temp_env.hpp"
 #include "utils/process.hpp"
 
@@ -29,8 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Client : talv::test::ClientProgram {
-    explicit Client(const std::filesystem::path& home, const std::map<std::string, std::optional<std::string>>& overrides = {})
-        : ClientProgram(TALV_CLIENT_EXE, home, overrides) {}
+    explicit Client(const std::filesystem::path& home,
+                    const std::map<std::string, std::optional<std::string>>& overrides = {},
+                    const std::function<bool()>& confine = nullptr)
+        : ClientProgram(TALV_CLIENT_EXE, home, overrides, {}, {}, confine) {}
 };
 
 TEST(ClientProgram, StartsLogsAndStopsInOrderOnSigterm) {
@@ -131,11 +138,104 @@ TEST(ClientProgram, AnUnusableInstanceLockLeavesThePortCheckToDecide) {
     talv::test::TempDir home;
     const auto lock = home.path() / "data/talv-client/instance.lock";
     std::filesystem::create_directories(lock);
-    Client client(home.path());
+    // Without a runtime folder the lock lies beside the logs.
+    Client client(home.path(), {{"XDG_RUNTIME_DIR", std::nullopt}});
     ASSERT_TRUE(client.wait_for_log("INFO talv_client 后台服务已启动，GUI 启动中", 60s));
     EXPECT_TRUE(client.has_log("WARN talv_client 单实例锁不可用: " + lock.string() + ": Is a directory，仅凭端口检查"));
     ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
     EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
+// The roads a program of this user takes to the client (127.0.0.1, and ::1 where the system has
+// it) are all served, whichever way the peer's owner is found, which the log says once; another
+// user's connection is closed unanswered on every one of them.
+TEST(ClientProgram, EveryLoopbackRoadOfThisUserIsServedAndNoneOfAnotherUsers) {
+    const std::string kVersion = "GET /version HTTP/1.1\r\nHost: localhost:10580\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::function<bool()> confine;
+        std::string way_line;
+    };
+    const Case cases[] = {
+        {"socket diagnostics", nullptr, "INFO talv_client::api_server 对端所属用户经 socket 诊断接口（sock_diag）确定"},
+        {"socket diagnostics refused", talv::test::refuse_netlink_sockets,
+         "WARN talv_client::api_server socket 诊断接口不可用（socket）: Address family not supported by protocol，"
+         "对端所属用户改由 /proc/net/tcp 与 /proc/net/tcp6 确定"},
+    };
+    std::vector<talv::test::LoopbackRoad> roads(std::begin(talv::test::kIpv4Roads), std::end(talv::test::kIpv4Roads));
+    const bool ipv6 = talv::test::ipv6_loopback_available();
+    if (ipv6) roads.insert(roads.end(), std::begin(talv::test::kIpv6Roads), std::end(talv::test::kIpv6Roads));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::test::TempDir home;
+        Client client(home.path(), {}, c.confine);
+        // The way is found once the IPv4 listener is bound, before ::1 is.
+        ASSERT_TRUE(client.wait_for_log(c.way_line, 60s));
+        if (ipv6) {
+            ASSERT_TRUE(client.wait_for_log("INFO talv_client::api_server 启动 API 服务，监听地址: http://[::1]:10580", 60s));
+        }
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.name);
+            const auto answer = talv::test::exchange_by(road, talv::startup::kApiPort, kVersion);
+            ASSERT_TRUE(answer) << std::strerror(errno);
+            EXPECT_EQ(answer->substr(0, 15), "HTTP/1.1 200 OK") << *answer;
+            if (!talv::test::can_switch_user()) continue;
+            talv::test::OtherUserPeer peer(talv::startup::kApiPort, kVersion, 3s, road);
+            const auto outcome = peer.finish();
+            EXPECT_EQ(outcome.end, talv::test::OtherUserPeer::End::Closed);
+            EXPECT_EQ(outcome.received, "");
+        }
+        const auto messages = client.log_messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.way_line), 1);
+        ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+        EXPECT_EQ(client.wait_exit(60s), 0);
+    }
+}
+
+// A program of another user on the port, on either loopback address, while no client of this user
+// holds the lock: this user's pages would talk to it. The client says whose it is and fails.
+TEST(ClientProgram, APortHeldByAnotherUsersProgramEndsTheStartWithAnErrorNamingTheUid) {
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    for (const auto on : {talv::test::LoopbackRoad::To::Ipv4, talv::test::LoopbackRoad::To::Ipv6}) {
+        SCOPED_TRACE(on == talv::test::LoopbackRoad::To::Ipv4 ? "127.0.0.1" : "::1");
+        if (on == talv::test::LoopbackRoad::To::Ipv6 && !talv::test::ipv6_loopback_available()) continue;
+        talv::test::OtherUserListener squatter(talv::startup::kApiPort, on);
+        ASSERT_TRUE(squatter.listening()) << "port 10580 is in use";
+        talv::test::TempDir home;
+        Client client(home.path());
+        EXPECT_EQ(client.wait_exit(60s), 1);
+        const auto messages = client.log_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), fmt::format("ERROR talv_client 端口 10580 被其他用户的程序占用（uid={}），本实例退出",
+                                               talv::test::kNobody));
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
+    }
+}
+
+// The lock is per machine: a home shared by two machines (NFS, whose locks every machine sees)
+// lets each machine's client run, here the second in a network of its own with its own runtime
+// folder; a second client on the same machine still finds the first one's lock, and says so.
+TEST(ClientProgram, OneClientPerUserAndMachineWhateverTheHomeIsSharedWith) {
+    if (!talv::test::can_make_network()) GTEST_SKIP() << talv::test::kCannotMakeNetwork;
+    const std::string started = "INFO talv_client 后台服务已启动，GUI 启动中";
+    talv::test::TempDir home;
+    talv::test::TempDir other_machine;
+    Client first(home.path());
+    ASSERT_TRUE(first.wait_for_log(started, 60s));
+
+    Client again(home.path());
+    EXPECT_EQ(again.wait_exit(60s), 0);
+    EXPECT_TRUE(again.has_log("WARN talv_client 已有实例运行（单实例锁 " +
+                              (home.path() / "runtime/talv-client/instance.lock").string() + " 已被占用），本实例退出"));
+
+    Client elsewhere(home.path(), {{"XDG_RUNTIME_DIR", (other_machine.path() / "runtime").string()}},
+                     talv::test::enter_own_network);
+    EXPECT_TRUE(elsewhere.wait_for_count(started, 2, 60s));
+    EXPECT_EQ(elsewhere.wait_exit(1s), -1) << "the client of the other machine ended";
+    for (auto* client : {&first, &elsewhere}) {
+        ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+        EXPECT_EQ(client->wait_exit(60s), 0);
+    }
 }
 
 // An X display number that no server holds (no lock file, no socket).

@@ -261,11 +261,12 @@ const std::string kDemoListed =
 // milliseconds apart both find the API port free. One of them goes on, and the USB-key road runs
 // through the sidecar that one started.
 TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
-    const std::string second_instance = "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出";
     Installed installed(free_port(), Installed::Token::Demo);
     for (const auto gap : {0ms, 2ms, 5ms}) {
         SCOPED_TRACE(gap.count());
         talv::test::TempDir home;
+        const std::string second_instance = "WARN talv_client 已有实例运行（单实例锁 " +
+                                            (home.path() / "runtime/talv-client/instance.lock").string() + " 已被占用），本实例退出";
         std::optional<talv::test::ClientProgram> clients[2];
         clients[0].emplace(installed.exe(), home.path());
         std::this_thread::sleep_for(gap);
@@ -512,6 +513,7 @@ TEST(ClientSidecar, WithoutAnyServerFolderStartUpEndsWithTheErrorLine) {
     if (child == 0) {
         ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
         ::unsetenv("TALV_LOG");
         auto hooks = talv::startup::headless_hooks();
         hooks.sidecar_search = talv::startup::SidecarSearch{beside.path(), built.path()};
@@ -624,7 +626,7 @@ TEST(ClientSidecar, StartedWithoutStandardStreamsBothProgramsHoldDevNullThere) {
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec), "/dev/null");
         }
     }
-    const auto lock = home.path() / "data/talv-client/instance.lock";
+    const auto lock = home.path() / "runtime/talv-client/instance.lock";
     ASSERT_TRUE(fs::exists(lock));
     EXPECT_EQ(fs::file_size(lock), 0u);
 

@@ -35,7 +35,7 @@ inline int stage_client_copy(const std::filesystem::path& app, int level = 3) {
 }
 
 // The client's environment on `display` with every folder it writes under `home` (data, config,
-// database), the sidecar's logs in `sidecar_logs` and the demo token's control socket in `control`.
+// runtime, database), the sidecar's logs in `sidecar_logs` and the demo token's control socket in `control`.
 inline std::map<std::string, std::string> client_environment(const std::filesystem::path& home, const std::string& display,
                                                              const std::filesystem::path& sidecar_logs,
                                                              const std::filesystem::path& control) {
@@ -44,6 +44,7 @@ inline std::map<std::string, std::string> client_environment(const std::filesyst
             {"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_RUNTIME_DIR", (home / "runtime").string()},
             {"TALV_DATA_DIR", (home / "db").string()},
             {"VEKTA_LOG_DIR", sidecar_logs.string()},
             {"SOFTSKF_CONTROL_DIR", control.string()}};

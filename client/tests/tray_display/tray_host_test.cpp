@@ -169,6 +169,7 @@ TEST(TrayHost, ClientDocksItsIconOpensNoWindowAndQuitsThroughTheMenu) {
                   {"QT_QPA_PLATFORM", "xcb"},
                   {"XDG_DATA_HOME", (home.path() / "data").string()},
                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                  {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
                   {"TALV_DATA_DIR", (home.path() / "db").string()}},
                  home.path() / "client.log");
     const auto client_log = [&] { return read_file(home.path() / "client.log"); };

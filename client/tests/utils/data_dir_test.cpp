@@ -41,6 +41,7 @@ TEST(DataDir, NoLocalDataFolderIsAnError) {
 }
 
 TEST(DataDir, InstanceLockStaysBesideTheLogsWhereverTheDatabaseGoes) {
+    EnvGuard no_runtime{"XDG_RUNTIME_DIR", nullptr};
     EnvGuard xdg{"XDG_DATA_HOME", "/xdg/share"};
     for (const char* value : {static_cast<const char*>(nullptr), "/srv/talv"}) {
         SCOPED_TRACE(value ? value : "unset");
@@ -54,4 +55,27 @@ TEST(DataDir, InstanceLockStaysBesideTheLogsWhereverTheDatabaseGoes) {
     auto missing = talv::utils::instance_lock_path();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "无法获取本地数据目录");
+}
+
+// The runtime folder is the machine's own: a home on NFS shared by several machines would make a
+// lock there one that every machine's client contends for.
+TEST(DataDir, InstanceLockGoesToTheRuntimeFolderWhenThereIsOne) {
+    EnvGuard xdg{"XDG_DATA_HOME", "/xdg/share"};
+    struct Case {
+        const char* name;
+        const char* runtime;  // XDG_RUNTIME_DIR, nullptr: unset
+        const char* path;
+    };
+    const Case cases[] = {
+        {"set", "/run/user/1000", "/run/user/1000/talv-client/instance.lock"},
+        {"relative, ignored", "run/user", "/xdg/share/talv-client/instance.lock"},
+        {"empty, ignored", "", "/xdg/share/talv-client/instance.lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard runtime{"XDG_RUNTIME_DIR", c.runtime};
+        auto path = talv::utils::instance_lock_path();
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->string(), c.path);
+    }
 }

@@ -27,6 +27,13 @@ std::optional<std::filesystem::path> local_data_dir() { return xdg_dir("XDG_DATA
 
 std::optional<std::filesystem::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<std::filesystem::path> runtime_dir() {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {
+        return std::filesystem::path(value);
+    }
+    return std::nullopt;
+}
+
 tl::expected<std::filesystem::path, std::error_code> executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -13,6 +13,21 @@ constexpr std::uint64_t kOwnerUnknown = std::uint64_t{1} << 32;
 constexpr std::size_t kMaxHeld = 64;
 constexpr std::uint64_t kOthers = kOwnerUnknown + 1;
 
+// The lookup of the way that works here, announced once.
+PeerGate::Lookup probed_lookup(spdlog::logger& log) {
+    const auto ways = probe_peer_owner_ways();
+    if (ways.way == PeerOwnerWay::SocketDiag) {
+        log.info("对端所属用户经 socket 诊断接口（sock_diag）确定");
+    } else if (ways.way == PeerOwnerWay::TcpTable) {
+        log.warn("{}，对端所属用户改由 /proc/net/tcp 与 /proc/net/tcp6 确定", ways.diag_failure);
+    } else {
+        log.error("无法确定连接对端所属用户（{}；{}），任何连接都将被拒绝", ways.diag_failure, ways.table_failure);
+    }
+    // With neither way working, each lookup still tries both: a refusal then names its cause.
+    const auto way = ways.way.value_or(PeerOwnerWay::SocketDiag);
+    return [way](int fd) { return peer_owner(fd, way); };
+}
+
 }  // namespace
 
 PeerGate::PeerGate(std::shared_ptr<spdlog::logger> log) : PeerGate(std::move(log), Options{}) {}
@@ -20,7 +35,7 @@ PeerGate::PeerGate(std::shared_ptr<spdlog::logger> log) : PeerGate(std::move(log
 PeerGate::PeerGate(std::shared_ptr<spdlog::logger> log, Options options)
     : m_log(std::move(log)),
       m_served_uid(options.served_uid.value_or(::geteuid())),
-      m_lookup(options.lookup ? std::move(options.lookup) : Lookup(peer_owner)),
+      m_lookup(options.lookup ? std::move(options.lookup) : probed_lookup(*m_log)),
       m_log_interval(options.log_interval) {}
 
 bool PeerGate::admits(int fd) {

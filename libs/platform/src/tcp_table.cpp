@@ -1,13 +1,17 @@
 #include "platform/tcp_table.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -15,6 +19,7 @@ namespace {
 struct RawRow {
     std::uint16_t port;
     TcpState state;
+    std::uint32_t uid;
     std::uint64_t inode;
 };
 
@@ -36,36 +41,107 @@ TcpState state_of(unsigned code) {
     }
 }
 
-// Lines: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...",
-// local_address "HEXADDR:HEXPORT".
-tl::expected<void, std::string> read_table(const char* path, bool required, std::optional<std::uint16_t> only_port,
-                                           std::vector<RawRow>& out) {
-    std::ifstream in(path);
-    if (!in) {
-        if (!required && errno == ENOENT) return {};
+// A descriptor closed on every way out.
+struct OpenFile {
+    explicit OpenFile(int fd) : fd(fd) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd;
+};
+
+// The whole text of a table; none (no error) for a missing optional one.
+tl::expected<std::optional<std::string>, std::string> read_whole(const char* path, bool required) {
+    const OpenFile file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        if (!required && errno == ENOENT) return std::nullopt;
         return tl::unexpected(std::string(path) + ": " + std::strerror(errno));
     }
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        std::uint64_t inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-            continue;
+    std::string text;
+    std::array<char, 64 * 1024> chunk;
+    while (true) {
+        const auto got = ::read(file.fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return tl::unexpected(std::string(path) + ": " + std::strerror(errno));
+        if (got == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, int base, Number& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// "HEXADDR:HEXPORT": the address as the kernel prints it, 32-bit words in the machine's order (8
+// digits for IPv4, 32 for IPv6), into its 16-byte form.
+bool parse_end(std::string_view text, TcpEnd& end) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || !parse_number(text.substr(colon + 1), 16, end.port)) return false;
+    const auto hex = text.substr(0, colon);
+    if (hex.size() != 8 && hex.size() != 32) return false;
+    std::array<std::uint32_t, 4> words{0, 0, 0, 0};
+    std::size_t first = 0;
+    if (hex.size() == 8) {
+        // An IPv4 row: its mapped form, ::ffff:a.b.c.d.
+        const std::uint8_t mapped[4] = {0, 0, 0xff, 0xff};
+        std::memcpy(&words[2], mapped, 4);
+        first = 3;
+    }
+    for (std::size_t i = 0; i * 8 < hex.size(); ++i) {
+        if (!parse_number(hex.substr(i * 8, 8), 16, words[first + i])) return false;
+    }
+    std::memcpy(end.address.data(), words.data(), end.address.size());
+    return true;
+}
+
+// One line of a table: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
+struct Line {
+    TcpEnd local;
+    TcpEnd remote;
+    unsigned state = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+};
+
+std::optional<Line> parse_line(std::string_view text) {
+    std::array<std::string_view, 10> fields;
+    std::size_t count = 0;
+    for (std::size_t at = 0; count < fields.size();) {
+        at = text.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) break;
+        const auto stop = std::min(text.find(' ', at), text.size());
+        fields[count++] = text.substr(at, stop - at);
+        at = stop;
+    }
+    Line line;
+    if (count < fields.size() || !parse_end(fields[1], line.local) || !parse_end(fields[2], line.remote) ||
+        !parse_number(fields[3], 16, line.state) || !parse_number(fields[7], 10, line.uid) ||
+        !parse_number(fields[9], 10, line.inode)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+// Every row of both tables, IPv4 first, handed to `visit`; a line that does not read is passed by.
+template <typename Visit>
+tl::expected<void, std::string> for_each_line(Visit&& visit) {
+    for (const auto& [path, required] : {std::pair{"/proc/net/tcp", true}, std::pair{"/proc/net/tcp6", false}}) {
+        auto text = read_whole(path, required);
+        if (!text) return tl::unexpected(text.error());
+        if (!*text) continue;
+        std::string_view rest = **text;
+        rest.remove_prefix(std::min(rest.find('\n'), rest.size()));  // header
+        while (!rest.empty()) {
+            rest.remove_prefix(1);
+            const auto stop = std::min(rest.find('\n'), rest.size());
+            if (auto line = parse_line(rest.substr(0, stop))) visit(*line);
+            rest.remove_prefix(stop);
         }
-        auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        unsigned long port = 0, code = 0;
-        try {
-            port = std::stoul(local.substr(colon + 1), nullptr, 16);
-            code = std::stoul(state, nullptr, 16);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (port > 0xFFFF) continue;
-        if (only_port && port != *only_port) continue;
-        out.push_back(RawRow{static_cast<std::uint16_t>(port), state_of(static_cast<unsigned>(code)), inode});
     }
     return {};
 }
@@ -113,17 +189,49 @@ std::map<std::uint64_t, std::vector<std::uint32_t>> owners_of(const std::vector<
 
 tl::expected<std::vector<TcpSocketRow>, std::string> read_tcp_table(std::optional<std::uint16_t> only_port) {
     std::vector<RawRow> raw;
-    if (auto v4 = read_table("/proc/net/tcp", true, only_port, raw); !v4) return tl::unexpected(v4.error());
-    if (auto v6 = read_table("/proc/net/tcp6", false, only_port, raw); !v6) return tl::unexpected(v6.error());
+    auto read = for_each_line([&](const Line& line) {
+        if (only_port && line.local.port != *only_port) return;
+        raw.push_back(RawRow{line.local.port, state_of(line.state), line.uid, line.inode});
+    });
+    if (!read) return tl::unexpected(read.error());
     auto owners = owners_of(raw);
     std::vector<TcpSocketRow> rows;
     rows.reserve(raw.size());
     for (const auto& r : raw) {
-        TcpSocketRow row{r.port, r.state, {}};
+        TcpSocketRow row{r.port, r.state, {}, r.uid};
         if (auto it = owners.find(r.inode); it != owners.end()) row.owner_pids = it->second;
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::optional<TcpEnd> tcp_end_of(const sockaddr_storage& address) {
+    TcpEnd end;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        end.address[10] = 0xff;
+        end.address[11] = 0xff;
+        std::memcpy(end.address.data() + 12, &v4.sin_addr, 4);
+        end.port = ntohs(v4.sin_port);
+        return end;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(end.address.data(), &v6.sin6_addr, 16);
+        end.port = ntohs(v6.sin6_port);
+        return end;
+    }
+    return std::nullopt;
+}
+
+tl::expected<std::optional<TcpSocketOwner>, std::string> find_tcp_socket(const TcpEnd& local, const TcpEnd& remote) {
+    std::optional<TcpSocketOwner> found;
+    auto read = for_each_line([&](const Line& line) {
+        if (line.local != local || line.remote != remote) return;
+        if (!found || found->inode == 0) found = TcpSocketOwner{line.uid, line.inode};
+    });
+    if (!read) return tl::unexpected(read.error());
+    return found;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <testing/other_user.hpp>
 
 #include "platform/tcp_table.hpp"
 
@@ -44,6 +45,31 @@ TEST(TcpTable, ListenerAndConnectionOnOnePortShowTheirStatesAndOwner) {
     EXPECT_EQ(count(platform::TcpState::Listen), 1);
     EXPECT_EQ(count(platform::TcpState::Established), 1);  // the accepted side has the port as local port
     for (const auto& row : *rows) EXPECT_EQ(row.local_port, port);
+}
+
+// The uid of a row is visible whoever made the socket, even where its process is not.
+TEST(TcpTable, ListenerRowsNameTheUserWhoseProcessMadeThem) {
+    Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_EQ(::listen(listener.fd, 1), 0);  // on a port the system picks, any address
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto own_port = ntohs(addr.sin_port);
+    const auto listener_uid = [](std::uint16_t port) -> std::optional<std::uint32_t> {
+        auto rows = platform::read_tcp_table(port);
+        if (!rows) return std::nullopt;
+        for (const auto& row : *rows) {
+            if (row.state == platform::TcpState::Listen) return row.uid;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(listener_uid(own_port), ::geteuid());
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    // A port this process just held, so free now.
+    ::close(std::exchange(listener.fd, -1));
+    talv::test::OtherUserListener other(own_port, talv::test::LoopbackRoad::To::Ipv4);  // 127.0.0.1
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(listener_uid(own_port), talv::test::kNobody);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,7 +29,10 @@ public:
     // descriptors 0-2 closed, or standard output and error a pipe whose reader has gone.
     enum class Console { Captured, Closed, ReaderGone };
 
-    ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args, Console console = Console::Captured) {
+    // `confine`, when given, runs in the child before the program is executed (only system calls
+    // there); the child ends with 126 when it fails.
+    ServerChild(const std::filesystem::path& cwd, std::vector<std::string> args, Console console = Console::Captured,
+                const std::function<bool()>& confine = nullptr) {
         // Everything the child needs is made before the fork: it only calls async-signal-safe functions.
         std::string exe = TALV_SERVER_EXE;
         const std::string dir = cwd.string();
@@ -50,6 +54,7 @@ public:
                 ::dup2(err[1], STDERR_FILENO);
             }
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            if (confine && !confine()) ::_exit(126);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }

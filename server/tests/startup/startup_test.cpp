@@ -6,12 +6,17 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <testing/confinement.hpp>
+#include <testing/loopback_road.hpp>
+#include <testing/other_user.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
 #include <testing/ws_client.hpp>
@@ -270,6 +275,54 @@ TEST_F(Startup, TakenPortEndsWithItsLine) {
     EXPECT_NE(log_text().find(fmt::format("ERROR 绑定 127.0.0.1:{} 失败: Address already in use\n", port)), std::string::npos)
         << log_text();
     ::close(holder);
+}
+
+// Every loopback road a program of this user takes reaches the endpoint, whichever way the peer's
+// owner is found here, and the log says once which way that is; another user's connection is closed
+// before its upgrade on every road. Where neither way works, the start says so and nothing is served.
+TEST_F(Startup, ThisUsersRoadsAreServedWhicheverWayTheOwnerIsFound) {
+    struct Case {
+        const char* name;
+        std::function<bool()> confine;
+        std::string way_line;
+        bool served;
+    };
+    const std::string refused = "socket 诊断接口不可用（socket）: Address family not supported by protocol";
+    const Case cases[] = {
+        {"socket diagnostics", nullptr, " INFO 对端所属用户经 socket 诊断接口（sock_diag）确定\n", true},
+        {"socket diagnostics refused", talv::test::refuse_netlink_sockets,
+         " WARN " + refused + "，对端所属用户改由 /proc/net/tcp 与 /proc/net/tcp6 确定\n", true},
+        {"neither way", [] { return talv::test::hide_tcp_tables() && talv::test::refuse_netlink_sockets(); },
+         "ERROR 无法确定连接对端所属用户（" + refused + "；无法读取 TCP 表: /proc/net/tcp: No such file or directory），任何连接都将被拒绝\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.served && !talv::test::can_hide_tcp_tables()) continue;
+        write_config(serving_config(0));
+        ServerChild child(m_dir.path(), {}, ServerChild::Console::Captured, c.confine);
+        ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
+        const auto port = listening_port(child.pid());
+        ASSERT_TRUE(port);
+        const auto upgrade = fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                         *port);
+        for (const auto& road : talv::test::kIpv4Roads) {
+            SCOPED_TRACE(road.name);
+            const auto answer = talv::test::exchange_by(road, *port, upgrade, "\r\n\r\n");
+            ASSERT_TRUE(answer) << std::strerror(errno);
+            EXPECT_EQ(answer->substr(0, 12), c.served ? "HTTP/1.1 101" : "");
+            if (!talv::test::can_switch_user()) continue;
+            talv::test::OtherUserPeer peer(*port, upgrade, 3s, road);
+            const auto outcome = peer.finish();
+            EXPECT_EQ(outcome.end, talv::test::OtherUserPeer::End::Closed);
+            EXPECT_EQ(outcome.received, "");
+        }
+        const auto text = log_text();
+        std::size_t lines = 0;
+        for (auto at = text.find(c.way_line); at != std::string::npos; at = text.find(c.way_line, at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << text;
+    }
 }
 
 TEST_F(Startup, TlsOnlyAndItsFailures) {

@@ -1,8 +1,8 @@
 #pragma once
 // A peer of another user: a forked child that drops to `nobody` (uid and gid 65534, no
-// supplementary groups), connects to 127.0.0.1:port, sends its bytes and reads until the server
-// closes, a time limit passes, or the parent lets it go. Only root may switch users; tests skip
-// with kCannotSwitchUser elsewhere.
+// supplementary groups), connects to 127.0.0.1:port (or by another loopback road), sends its bytes
+// and reads until the server closes, a time limit passes, or the parent lets it go. Only root may
+// switch users; tests skip with kCannotSwitchUser elsewhere.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/loopback_road.hpp"
+
 namespace talv::test {
 
 inline constexpr std::uint32_t kNobody = 65534;
@@ -36,13 +38,14 @@ public:
     };
 
     // The child runs at once; it holds its connection for at most `limit` after sending.
-    OtherUserPeer(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    OtherUserPeer(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                  const LoopbackRoad& road = {}) {
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(report[0]);
-            run_child(port, request, limit, report[1]);
+            run_child(port, request, limit, road, report[1]);
         }
         ::close(report[1]);
         m_report = report[0];
@@ -84,7 +87,7 @@ public:
 private:
     // Only system calls from here on: the parent may have had other threads at the fork.
     [[noreturn]] static void run_child(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit,
-                                       int report) {
+                                       const LoopbackRoad& road, int report) {
         const auto say = [report](End end, const char* data, std::size_t size) {
             const char code = static_cast<char>('0' + static_cast<int>(end));
             (void)!::write(report, &code, 1);
@@ -93,14 +96,8 @@ private:
         };
         const gid_t group = kNobody;
         if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) say(End::SwitchFailed, nullptr, 0);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            say(End::ConnectFailed, nullptr, 0);
-        }
+        const int fd = connect_by(road, port);
+        if (fd < 0) say(End::ConnectFailed, nullptr, 0);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         static char received[16384];
         std::size_t size = 0;
@@ -123,6 +120,52 @@ private:
 
     pid_t m_pid = -1;
     int m_report = -1;
+};
+
+// A listener of another user: a forked child that drops to `nobody` and listens on the loopback
+// `port` (127.0.0.1, or ::1), holding it until the object goes.
+class OtherUserListener {
+public:
+    OtherUserListener(std::uint16_t port, LoopbackRoad::To on) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(report[0]);
+            run_child(port, on, report[1]);
+        }
+        ::close(report[1]);
+        char said = 0;
+        m_listening = m_pid > 0 && ::read(report[0], &said, 1) == 1 && said == 'L';
+        ::close(report[0]);
+    }
+    ~OtherUserListener() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    OtherUserListener(const OtherUserListener&) = delete;
+    OtherUserListener& operator=(const OtherUserListener&) = delete;
+
+    bool listening() const { return m_listening; }
+
+private:
+    [[noreturn]] static void run_child(std::uint16_t port, LoopbackRoad::To on, int report) {
+        const gid_t group = kNobody;
+        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+        sockaddr_storage address;
+        const auto size = loopback_address(on == LoopbackRoad::To::Ipv4 ? AF_INET : AF_INET6, on, port, address);
+        const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+        const int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+        (void)!::write(report, "L", 1);
+        while (true) ::pause();
+    }
+
+    pid_t m_pid = -1;
+    bool m_listening = false;
 };
 
 }  // namespace talv::test

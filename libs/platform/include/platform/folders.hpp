@@ -18,6 +18,10 @@ std::optional<std::filesystem::path> local_data_dir();
 // The per-user configuration folder: $XDG_CONFIG_HOME when absolute, else $HOME/.config.
 std::optional<std::filesystem::path> config_dir();
 
+// The user's runtime folder on this machine (local, never shared with another machine, emptied at
+// logout): $XDG_RUNTIME_DIR when absolute; none when it is not set.
+std::optional<std::filesystem::path> runtime_dir();
+
 // The directory holding the running executable (resolved from /proc/self/exe).
 tl::expected<std::filesystem::path, std::error_code> executable_dir();
 

@@ -3,6 +3,9 @@
 // the user this process runs as. Both programs ask it once per accepted connection, before reading
 // a byte of it. A refusal is one WARN line naming the peer's uid, bounded: the first refusal of a
 // uid is written, then at most one line per interval for it, with the count of those held back.
+// Made without a lookup of its own, it first finds which way owners are found here and says so in
+// one line: INFO for the socket diagnostics, WARN for the TCP tables, ERROR when neither works
+// (then every connection is refused).
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +29,7 @@ public:
 
     struct Options {
         std::optional<std::uint32_t> served_uid;  // the effective uid of this process unless given
-        Lookup lookup;                            // peer_owner unless given
+        Lookup lookup;                            // peer_owner the way probe_peer_owner_ways finds, unless given
         Clock::duration log_interval = std::chrono::seconds(60);
     };
 
