@@ -6,7 +6,9 @@
 // certificate the examples install and verify the signature they make. An operation of the
 // dispatcher or of the device thread's table without a section of its own fails the test. What the
 // document tells a vendor of the calls its library gets (their order, the size queries, names that
-// are not UTF-8, the end of the process) is held against the token's call log.
+// are not UTF-8, the end of the process) is held against the token's call log; what it tells of a
+// library that crashes (the log folder, the dump, the lines it quotes) against a copy of the token
+// staged to do so.
 
 #include <signal.h>
 
@@ -200,6 +202,53 @@ Json request(const std::string& id, const std::string& op, Json params = Json::o
     return Json{{"id", id}, {"op", op}, {"params", std::move(params)}};
 }
 
+// A log line the document quotes (the text in backticks that begins with `lead`) as a pattern: each
+// {placeholder} by the pattern `fill` gives for it, any text of the line for one it does not name.
+std::regex quoted_line_pattern(const std::string& doc, const std::string& lead, const std::map<std::string, std::string>& fill) {
+    const auto at = doc.find("`" + lead);
+    EXPECT_NE(at, std::string::npos) << "the document does not quote " << lead;
+    if (at == std::string::npos) return std::regex("$.^");
+    const auto text = doc.substr(at + 1, doc.find('`', at + 1) - at - 1);
+    std::string pattern;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto open = text.find('{', i);
+        const auto close = open == std::string::npos ? std::string::npos : text.find('}', open);
+        if (close == std::string::npos) {
+            pattern += docs::detail::escape_regex(text.substr(i));
+            break;
+        }
+        pattern += docs::detail::escape_regex(text.substr(i, open - i));
+        const auto it = fill.find(text.substr(open + 1, close - open - 1));
+        pattern += it != fill.end() ? it->second : "[^\n]*";
+        i = close + 1;
+    }
+    return std::regex(pattern);
+}
+
+// The names in backticks between the first `from` and the `to` after it, line ends read as spaces.
+std::vector<std::string> names_between(const std::string& doc, const std::string& from, const std::string& to) {
+    const auto text = std::regex_replace(doc, std::regex("\n *"), " ");
+    const auto start = text.find(from);
+    EXPECT_NE(start, std::string::npos) << "the document does not say: " << from;
+    if (start == std::string::npos) return {};
+    const auto part = text.substr(start, text.find(to, start) - start);
+    std::vector<std::string> names;
+    static const std::regex kName("`([^`]+)`");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), kName); it != std::sregex_iterator(); ++it) names.push_back((*it)[1].str());
+    return names;
+}
+
+// Asks `done` every 20 ms until it holds or the bound passed; whether it held.
+template <typename Done>
+bool within_bound(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 class SidecarProtocolDoc : public Startup {
 protected:
     // The document's configuration, with the test's port, library folder and log folder.
@@ -221,15 +270,33 @@ protected:
 
     fs::path judge(const std::string& name) const { return m_dir / "judge" / name; }
 
+    // A copy of the software token as `vendor` with `state`, running `commands` as it loads.
+    void stage_vendor(const std::string& vendor, const Json& state, const std::vector<Json>& commands = {}) {
+        fs::create_directories(m_lib / vendor);
+        fs::create_directories(m_control_dir);
+        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / vendor / "skf.so");
+        std::ofstream(m_lib / vendor / "softskf.json") << state.dump();
+        if (commands.empty()) return;
+        std::ofstream lines(m_lib / vendor / "softskf.commands");
+        for (const auto& command : commands) lines << command.dump() << "\n";
+    }
     // The software token as the vendor "softskf" with `state`, and a configuration serving it.
     void stage_token(const Json& state) {
-        fs::create_directories(m_lib / "softskf");
-        fs::create_directories(m_control_dir);
-        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / "softskf" / "skf.so");
-        std::ofstream(m_lib / "softskf" / "softskf.json") << state.dump();
+        stage_vendor("softskf", state);
         write_config(serving_config(0));
     }
     Json token(const Json& command) const { return token_control(m_control_dir / "softskf.sock", command); }
+    // A state of one present key `name` whose application has a container.
+    static Json one_key(const std::string& name) {
+        return {{"devices", {{{"name", name}, {"applications", {{{"name", "APP"}, {"containers", {{{"name", "c"}}}}}}}}}}};
+    }
+
+    bool wait_for_match(const std::regex& pattern) const {
+        return within_bound([&] {
+            const auto text = log_text();
+            return std::regex_search(text, pattern);
+        });
+    }
 
     // A certificate of OpenSSL's for the token's public key (Base64 of its SubjectPublicKeyInfo DER),
     // issued by a test authority: Base64 of its DER.
@@ -277,33 +344,148 @@ TEST_F(SidecarProtocolDoc, EveryOperationHasItsSection) {
     for (const auto& op : ops) EXPECT_TRUE(titled.contains(op)) << "no section for `" << op << "`";
 }
 
-// The log-folder paragraph, run: the files of earlier runs it names are gone after a start, and the
-// rest of the folder (a file of another name, a sub-folder) stays.
+// The log-folder paragraph, run: what a start does with the files of the run before it, after a
+// run without a crash (removed, and last_crash cleared) and after one that crashed (moved into
+// last_crash, in place of an older report, unless last_crash is a link, which is left alone); the
+// rest of the folder (a file of another name, a sub-folder) stays every time.
 TEST_F(SidecarProtocolDoc, TheLogDirectoryLosesWhatTheDocumentSays) {
     const auto text = read_file(doc_path());
-    constexpr std::string_view kClaim = "At every start the sidecar removes the files its earlier runs left in the log directory:";
-    const auto start = text.find(kClaim);
-    ASSERT_NE(start, std::string::npos) << "the document does not say what a start removes";
-    const auto end = text.find(". ", start);
-    const auto sentence = text.substr(start, end - start);
-    std::vector<std::string> removed;
-    static const std::regex kName("`([^`]+)`");
-    for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), kName); it != std::sregex_iterator(); ++it) {
-        auto name = std::regex_replace((*it)[1].str(), std::regex("YYYY-MM-DD-HH"), "2020-01-02-03");
-        removed.push_back(std::regex_replace(name, std::regex("\\{pid\\}"), "4242"));
-    }
-    ASSERT_EQ(removed.size(), 4u) << sentence;
+    const auto as_staged = [](std::string name) {
+        name = std::regex_replace(name, std::regex("YYYY-MM-DD-HH"), "2020-01-02-03");
+        return std::regex_replace(name, std::regex("\\{pid\\}"), "4242");
+    };
+    const auto names_of = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> names;
+        for (const auto& name : names_between(text, from, to)) names.push_back(as_staged(name));
+        return names;
+    };
+    const auto moved = names_of("the start moves that run's files", " into the folder ");
+    const auto removed = names_of("the start removes", ", and clears ");
+    ASSERT_EQ(moved.size(), 4u);
+    ASSERT_EQ(removed.size(), 2u);
+    const auto folders = names_between(text, " into the folder ", " there,");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(names_between(text, ", and clears ", ". "), folders);
+    const auto kept_report = m_logs / folders.front();
+    const std::vector<std::string> older_report = {"crash.log", "vekta_server-1111.dmp", "log.2020-01-01-00"};
     const std::vector<std::string> kept = {"notes.txt", "log.txt"};
 
-    fs::create_directories(m_logs / "earlier");
-    for (const auto& name : removed) std::ofstream(m_logs / name) << "earlier run";
-    for (const auto& name : kept) std::ofstream(m_logs / name) << "someone else's";
+    // What was kept before: a report in the folder, or the folder a link to someone else's.
+    enum class Before { Report, Link };
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& earlier_run;
+        bool crashed;
+        Before before;
+    };
+    const Case cases[] = {
+        {"after a run without a crash", removed, false, Before::Report},
+        {"after a run that crashed", moved, true, Before::Report},
+        {"after a run that crashed, the folder a link", moved, true, Before::Link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_logs);
+        fs::remove_all(m_dir / "elsewhere");
+        fs::create_directories(m_logs / "earlier");
+        if (c.before == Before::Link) {
+            fs::create_directories(m_dir / "elsewhere");
+            fs::create_directory_symlink(m_dir / "elsewhere", kept_report);
+        } else {
+            fs::create_directories(kept_report);
+        }
+        for (const auto& name : older_report) std::ofstream(kept_report / name) << "an older crash";
+        for (const auto& name : c.earlier_run) std::ofstream(m_logs / name) << "earlier run";
+        for (const auto& name : kept) std::ofstream(m_logs / name) << "someone else's";
+        write_config(serving_config(0));
+        ServerChild child(m_dir.path(), {});
+        ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
+        const bool kept_aside = c.crashed && c.before == Before::Report;
+        for (const auto& name : c.earlier_run) {
+            EXPECT_FALSE(fs::exists(m_logs / name)) << name;
+            if (kept_aside) {
+                EXPECT_EQ(read_file(kept_report / name), "earlier run") << name;
+            }
+        }
+        for (const auto& name : older_report) {
+            const bool left = fs::exists(kept_report / name) && read_file(kept_report / name) == "an older crash";
+            EXPECT_EQ(left, c.before == Before::Link) << name;
+        }
+        EXPECT_EQ(fs::exists(kept_report), c.crashed);
+        EXPECT_EQ(fs::is_symlink(kept_report), c.before == Before::Link);
+        for (const auto& name : kept) EXPECT_TRUE(fs::exists(m_logs / name)) << name;
+        EXPECT_TRUE(fs::is_directory(m_logs / "earlier"));
+    }
+}
+
+// A library that crashes, as the document says: the dump it shows (the library named), the start
+// after the crash keeping the report in last_crash, leaving the vendor out with the line it quotes
+// and serving the others, and the start after a run that ended without a crash loading it again.
+TEST_F(SidecarProtocolDoc, ALibraryThatCrashedIsLeftOutAsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    stage_vendor("softskf", one_key("Key A"));
+    stage_vendor("crashing", one_key("Key B"), {{{"cmd", "crash"}, {"export", "SKF_EnumDev"}}});
     write_config(serving_config(0));
+    const auto library = m_lib / "crashing" / "skf.so";
+    pid_t crashed = 0;
+    {
+        // Ended by the signal, as a release build is, not by the sanitizer's report.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        ScopedEnv no_report("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":handle_segv=0");
+        ServerChild child(m_dir.path(), {});
+        EXPECT_EQ(child.wait(kBound), -SIGSEGV);
+        crashed = child.pid();
+    }
+    const auto dump_name = fmt::format("vekta_server-{}.dmp", crashed);
+    const auto dump = read_file(m_logs / dump_name);
+    // The dump's lines up to its backtrace as the document's example has them: the same keys in the
+    // same order, the same signal, and the library this crash happened in.
+    std::vector<std::string> shown;
+    for (const auto& block : docs::fenced_blocks(doc)) {
+        if (block.attrs.contains("dump")) shown = docs::detail::lines_of(block.text.substr(0, block.text.find("backtrace:\n") + 10), "\n");
+    }
+    const auto written = docs::detail::lines_of(dump.substr(0, dump.find("backtrace:\n") + 10), "\n");
+    ASSERT_EQ(shown.size(), written.size()) << dump;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto key = shown[i].substr(0, shown[i].find('=') + 1);
+        if (key == "fault_address=" || key == "pid=") {
+            EXPECT_TRUE(written[i].starts_with(key)) << written[i];
+        } else if (key == "library=") {
+            EXPECT_EQ(written[i], key + library.string());
+        } else {
+            EXPECT_EQ(written[i], shown[i]);
+        }
+    }
+    const auto crash_line = quoted_line_pattern(doc, "native crash: ", {{"code", "C0000005"}, {"pid", std::to_string(crashed)}});
+    EXPECT_TRUE(std::regex_search(read_file(m_logs / "crash.log"), crash_line)) << read_file(m_logs / "crash.log");
+
+    const auto kept = m_logs / "last_crash";
+    {
+        ServerChild child(m_dir.path(), {});
+        const auto port = listening_port(child.pid());
+        ASSERT_TRUE(port);
+        const auto left_out = quoted_line_pattern(doc, "[{vendor}] 厂商库 ",
+                                                  {{"vendor", "crashing"},
+                                                   {"library", docs::detail::escape_regex(library.string())},
+                                                   {"folder", docs::detail::escape_regex((m_lib / "crashing").string())},
+                                                   {"crash", R"(exception_code=0xC0000005 signal=11 skf\.so\(SKF_EnumDev\+0x[0-9a-f]+\))"}});
+        EXPECT_TRUE(wait_for_match(left_out)) << log_text();
+        EXPECT_TRUE(fs::exists(kept / dump_name));
+        EXPECT_TRUE(fs::exists(kept / "crash.log"));
+        Connection connection(*port);
+        EXPECT_EQ(connection.exchange(request("1", "get_vendors").dump())["data"], (Json{{"vendors", {"softskf"}}}));
+        EXPECT_EQ(connection.exchange(request("2", "shutdown", {{"confirm", true}}).dump())["ok"], true);
+        EXPECT_EQ(child.wait(kBound), 0);
+    }
+    // Tried again after that run, which ended without a crash; it crashes no more.
+    fs::remove(m_lib / "crashing" / "softskf.commands");
     ServerChild child(m_dir.path(), {});
-    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
-    for (const auto& name : removed) EXPECT_FALSE(fs::exists(m_logs / name)) << name;
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(m_logs / name)) << name;
-    EXPECT_TRUE(fs::is_directory(m_logs / "earlier"));
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(fs::exists(kept));
+    Connection connection(*port);
+    const auto vendors = connection.exchange(request("1", "get_vendors").dump())["data"]["vendors"];
+    EXPECT_EQ(std::set<std::string>(vendors.begin(), vendors.end()), (std::set<std::string>{"crashing", "softskf"}));
 }
 
 // The three orders of calls the document shows, on a token whose application starts without a
