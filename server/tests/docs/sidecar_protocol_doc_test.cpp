@@ -7,8 +7,8 @@
 // dispatcher or of the device thread's table without a section of its own fails the test. What the
 // document tells a vendor of the calls its library gets (their order, the size queries, names that
 // are not UTF-8, the end of the process) is held against the token's call log; what it tells of a
-// library that crashes (the log folder, the dump, the lines it quotes) against a copy of the token
-// staged to do so.
+// library that crashes, is stuck or keeps returning at once (the log folder, the dump, the lines it
+// quotes, the pace of the waits and of the retries) against copies of the token staged to do so.
 
 #include <signal.h>
 
@@ -225,6 +225,10 @@ std::regex quoted_line_pattern(const std::string& doc, const std::string& lead, 
     return std::regex(pattern);
 }
 
+std::size_t count_matches(const std::string& text, const std::regex& pattern) {
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+}
+
 // The names in backticks between the first `from` and the `to` after it, line ends read as spaces.
 std::vector<std::string> names_between(const std::string& doc, const std::string& from, const std::string& to) {
     const auto text = std::regex_replace(doc, std::regex("\n *"), " ");
@@ -247,6 +251,25 @@ bool within_bound(Done done) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// "vendor/device" of each ready token a get_connected_devices answer lists, sorted.
+std::vector<std::string> ready_in(const Json& answer) {
+    std::vector<std::string> ready;
+    for (const auto& device : answer["data"]["devices"]) {
+        if (device["state"] == "ready") ready.push_back(device["vendor"].get<std::string>() + "/" + device["device_name"].get<std::string>());
+    }
+    std::sort(ready.begin(), ready.end());
+    return ready;
+}
+
+// The calls of `export_name` in a call log.
+std::vector<Json> calls_of(const Json& calls, const std::string& export_name) {
+    std::vector<Json> found;
+    for (const auto& call : calls) {
+        if (call.value("export", "") == export_name) found.push_back(call);
+    }
+    return found;
 }
 
 class SidecarProtocolDoc : public Startup {
@@ -285,7 +308,10 @@ protected:
         stage_vendor("softskf", state);
         write_config(serving_config(0));
     }
-    Json token(const Json& command) const { return token_control(m_control_dir / "softskf.sock", command); }
+    Json token(const Json& command) const { return token_of("softskf", command); }
+    Json token_of(const std::string& vendor, const Json& command) const {
+        return token_control(m_control_dir / (vendor + ".sock"), command);
+    }
     // A state of one present key `name` whose application has a container.
     static Json one_key(const std::string& name) {
         return {{"devices", {{{"name", name}, {"applications", {{{"name", "APP"}, {"containers", {{{"name", "c"}}}}}}}}}}};
@@ -296,6 +322,15 @@ protected:
             const auto text = log_text();
             return std::regex_search(text, pattern);
         });
+    }
+
+    // Until the vendor's listener is inside a wait again, with no event queued.
+    void until_waiting(const std::string& vendor) const {
+        const bool waiting = within_bound([&] {
+            const auto status = token_of(vendor, {{"cmd", "status"}});
+            return status.value("waiters", 0) == 1 && status.value("queued_events", 1) == 0;
+        });
+        EXPECT_TRUE(waiting) << "no wait in progress for " << vendor;
     }
 
     // A certificate of OpenSSL's for the token's public key (Base64 of its SubjectPublicKeyInfo DER),
@@ -486,6 +521,109 @@ TEST_F(SidecarProtocolDoc, ALibraryThatCrashedIsLeftOutAsTheDocumentSays) {
     Connection connection(*port);
     const auto vendors = connection.exchange(request("1", "get_vendors").dump())["data"]["vendors"];
     EXPECT_EQ(std::set<std::string>(vendors.begin(), vendors.end()), (std::set<std::string>{"crashing", "softskf"}));
+}
+
+// A vendor stuck in its first enumeration, as the document says: after 3 s the sidecar serves the
+// other vendor, with the line it quotes; the stuck one waits for no event until its enumeration
+// returns, which is logged with the other line quoted, and its key appears then.
+TEST_F(SidecarProtocolDoc, AVendorStuckInItsFirstEnumerationHoldsUpNoOtherAsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    stage_vendor("softskf", one_key("Key A"));
+    stage_vendor("stuck", one_key("Key B"), {{{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 600000}}});
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(wait_for_match(quoted_line_pattern(doc, "[{vendor}] 启动补齐 EnumDev 3s ", {{"vendor", "stuck"}}))) << log_text();
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    const auto ready = [&] { return ready_in(connection.exchange(request("r", "get_connected_devices").dump())); };
+    EXPECT_TRUE(within_bound([&] { return ready() == std::vector<std::string>{"softskf/Key A"}; })) << Json(ready()).dump();
+    EXPECT_EQ(calls_of(token_of("stuck", {{"cmd", "call_log"}})["calls"], "SKF_WaitForDevEvent").size(), 0u);
+
+    token_of("stuck", {{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 0}});
+    const auto returned = quoted_line_pattern(doc, "[{vendor}] 启动补齐 EnumDev 耗时 ", {{"vendor", "stuck"}, {"duration", R"(\d+(\.\d+)?s)"}});
+    EXPECT_TRUE(wait_for_match(returned)) << log_text();
+    EXPECT_TRUE(within_bound([&] { return ready() == std::vector<std::string>{"softskf/Key A", "stuck/Key B"}; })) << Json(ready()).dump();
+}
+
+// A wait that keeps returning at once, as the document says: after a wait that blocked, the failing
+// waits come no sooner than 100 ms after one another, then twice as long each time, and of their
+// line the first three are written.
+TEST_F(SidecarProtocolDoc, AWaitThatKeepsReturningAtOnceIsPacedAsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    stage_token(one_key("Key A"));
+    ServerChild child(m_dir.path(), {});
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    until_waiting("softskf");
+    token({{"cmd", "fail"}, {"export", "SKF_WaitForDevEvent"}, {"code", "0x0A000003"}, {"count", -1}});
+    token({{"cmd", "call_log"}, {"clear", true}});
+    // Ends the wait in progress, which blocked, with a kind the sidecar ignores.
+    EXPECT_EQ(token({{"cmd", "push_event"}, {"kind", 0}}).value("ok", false), true);
+    constexpr std::size_t kFailed = 5;
+    std::vector<Json> failed;
+    within_bound([&] {
+        failed.clear();
+        for (auto& call : calls_of(token({{"cmd", "call_log"}})["calls"], "SKF_WaitForDevEvent")) {
+            if (call.value("result", 0) != 0) failed.push_back(std::move(call));
+        }
+        return failed.size() >= kFailed;
+    });
+    ASSERT_GE(failed.size(), kFailed);
+    for (std::size_t i = 1; i < kFailed; ++i) {
+        const auto gap = failed[i]["started_ms"].get<std::int64_t>() - failed[i - 1]["started_ms"].get<std::int64_t>();
+        EXPECT_GE(gap, (100 << (i - 1)) - 1) << "between the failed waits " << i << " and " << i + 1;
+    }
+
+    // A line of the new connection's, logged after every line of those waits.
+    std::this_thread::sleep_for(50ms);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(wait_for_log(" INFO 新的 WS 连接\n"));
+    const auto text = log_text();
+    EXPECT_EQ(count_matches(text, quoted_line_pattern(doc, "[{vendor}] 等待设备事件时出错: {error}", {{"vendor", "softskf"}})), 3u) << text;
+    EXPECT_EQ(count_matches(text, quoted_line_pattern(doc, "[{vendor}] 收到未知事件类型: ", {{"vendor", "softskf"}, {"kind", "0"}, {"name", ""}})),
+              1u)
+        << text;
+}
+
+// A token that cannot be connected, reported plugged in again and again, as the document says: an
+// insertion reported again makes no attempt of its own (until the next enumeration), one that
+// follows a removal does at once.
+TEST_F(SidecarProtocolDoc, AnInsertionReportedAgainIsNoNewAttemptAsTheDocumentSays) {
+    stage_token(one_key("Key A"));
+    ServerChild child(m_dir.path(), {});
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    token({{"cmd", "call_log"}, {"clear", true}});
+    // No token of the state is named Ghost: connecting it fails. Probe's attempt, last, comes once
+    // the sidecar has handled every report before it.
+    const std::pair<int, const char*> reports[] = {{1, "Ghost"}, {1, "Ghost"}, {1, "Ghost"}, {2, "Ghost"}, {1, "Ghost"}, {1, "Probe"}};
+    for (const auto& [kind, name] : reports) {
+        until_waiting("softskf");
+        // Each wait blocks a while, so none is paced.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(token({{"cmd", "push_event"}, {"kind", kind}, {"name", name}}).value("ok", false), true);
+    }
+    for (auto event = connection.event(); event.value("device_name", "") != "Probe" || event.value("event", "") != "device_removed";
+         event = connection.event()) {
+        ASSERT_FALSE(event.is_null()) << "no end of Probe's attempt";
+    }
+    // Every attempt under way has ended once no entry of Ghost is left.
+    EXPECT_TRUE(within_bound([&] {
+        const auto devices = connection.exchange(request("c", "get_connected_devices").dump())["data"]["devices"];
+        return std::none_of(devices.begin(), devices.end(), [](const Json& device) { return device["device_name"] == "Ghost"; });
+    }));
+    const auto calls = token({{"cmd", "call_log"}})["calls"];
+    const auto connects = calls_of(calls, "SKF_ConnectDev");
+    const auto attempts = std::count_if(connects.begin(), connects.end(), [](const Json& call) { return call["names"] == Json::array({"Ghost"}); });
+    // The first report and the one after the removal; an enumeration in between may add one.
+    const auto enumerations = static_cast<std::ptrdiff_t>(calls_of(calls, "SKF_EnumDev").size());
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 2 + enumerations) << calls.dump();
 }
 
 // The three orders of calls the document shows, on a token whose application starts without a
