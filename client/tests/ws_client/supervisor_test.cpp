@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -217,6 +221,50 @@ TEST(Supervisor, ASignalTheClientDidNotSendIsWarnedAbout) {
                                     " 终止（非本程序发送），崩溃报告将由其下次启动移至 " +
                                     (sidecar_log_dir(world.dir.path()) / "last_crash").string() + "，再下一次启动时清除，请及时查看";
         EXPECT_EQ(logs.has(warning), c.warned) << warning;
+    }
+}
+
+// The warning docs/sidecar-protocol.md quotes for a crash, with its placeholders as the document
+// fills them: the signal, and last_crash in the sidecar's log folder, found from the client's
+// VEKTA_LOG_DIR, else [log].path of the sidecar's configuration (relative to its folder), else the
+// default folder.
+TEST(Supervisor, TheCrashWarningIsTheOneTheReferenceQuotes) {
+    const auto doc = talv::test::read_file(fs::path(TALV_SOURCE_DIR) / "docs" / "sidecar-protocol.md");
+    const auto at = doc.find("`vekta_server 子进程被信号 {signal} ");
+    ASSERT_NE(at, std::string::npos) << "the reference does not quote the warning";
+    const auto quoted = doc.substr(at + 1, doc.find('`', at + 1) - at - 1);
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        const char* config;
+        std::string log_dir;  // "<sidecar>/..." or "<data>/..." when not absolute
+    };
+    talv::test::TempDir logs("vekta-logs");
+    const Case cases[] = {
+        {"the client's VEKTA_LOG_DIR", logs.path().string(), "[log]\npath = \"/elsewhere\"\n", logs.path().string()},
+        {"[log].path from the sidecar's folder", std::nullopt, "[log]\npath = \"logs\"\n", "<sidecar>/logs"},
+        {"the default folder", std::nullopt, "[log]\n", "<data>/com.talv.qzrclient/vekta_server"},
+    };
+    talv::test::TempDir data("sidecar-data");
+    talv::test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    talv::test::ScopedEnv mode("TALV_STUB_MODE", "signal:11");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::testing::LogCapture captured;
+        talv::test::ScopedEnv env("VEKTA_LOG_DIR", c.env);
+        Supervised world;
+        fs::create_directories(world.dir / "conf");
+        std::ofstream(world.dir / "conf" / "config.toml") << c.config;
+        world.install_stub();
+        world.cells.stop->store(true);
+        world.supervise();
+        ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+        std::string log_dir = c.log_dir;
+        if (log_dir.starts_with("<sidecar>")) log_dir = world.dir.path().string() + log_dir.substr(9);
+        if (log_dir.starts_with("<data>")) log_dir = data.path().string() + log_dir.substr(6);
+        auto expected = std::regex_replace(quoted, std::regex("\\{signal\\}"), "11");
+        expected = std::regex_replace(expected, std::regex("\\{folder\\}"), (fs::path(log_dir) / "last_crash").string());
+        EXPECT_TRUE(captured.has("talv_client::services::ws_client::sidecar warning " + expected)) << expected;
     }
 }
 

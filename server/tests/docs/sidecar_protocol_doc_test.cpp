@@ -6,7 +6,9 @@
 // certificate the examples install and verify the signature they make. An operation of the
 // dispatcher or of the device thread's table without a section of its own fails the test. What the
 // document tells a vendor of the calls its library gets (their order, the size queries, names that
-// are not UTF-8, the end of the process) is held against the token's call log.
+// are not UTF-8, the end of the process) is held against the token's call log; what it tells of a
+// library that crashes, is stuck or keeps returning at once (the log folder, the dump, the lines it
+// quotes, the pace of the waits and of the retries) against copies of the token staged to do so.
 
 #include <signal.h>
 
@@ -200,6 +202,76 @@ Json request(const std::string& id, const std::string& op, Json params = Json::o
     return Json{{"id", id}, {"op", op}, {"params", std::move(params)}};
 }
 
+// A log line the document quotes (the text in backticks that begins with `lead`) as a pattern: each
+// {placeholder} by the pattern `fill` gives for it, any text of the line for one it does not name.
+std::regex quoted_line_pattern(const std::string& doc, const std::string& lead, const std::map<std::string, std::string>& fill) {
+    const auto at = doc.find("`" + lead);
+    EXPECT_NE(at, std::string::npos) << "the document does not quote " << lead;
+    if (at == std::string::npos) return std::regex("$.^");
+    const auto text = doc.substr(at + 1, doc.find('`', at + 1) - at - 1);
+    std::string pattern;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto open = text.find('{', i);
+        const auto close = open == std::string::npos ? std::string::npos : text.find('}', open);
+        if (close == std::string::npos) {
+            pattern += docs::detail::escape_regex(text.substr(i));
+            break;
+        }
+        pattern += docs::detail::escape_regex(text.substr(i, open - i));
+        const auto it = fill.find(text.substr(open + 1, close - open - 1));
+        pattern += it != fill.end() ? it->second : "[^\n]*";
+        i = close + 1;
+    }
+    return std::regex(pattern);
+}
+
+std::size_t count_matches(const std::string& text, const std::regex& pattern) {
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+}
+
+// The names in backticks between the first `from` and the `to` after it, line ends read as spaces.
+std::vector<std::string> names_between(const std::string& doc, const std::string& from, const std::string& to) {
+    const auto text = std::regex_replace(doc, std::regex("\n *"), " ");
+    const auto start = text.find(from);
+    EXPECT_NE(start, std::string::npos) << "the document does not say: " << from;
+    if (start == std::string::npos) return {};
+    const auto part = text.substr(start, text.find(to, start) - start);
+    std::vector<std::string> names;
+    static const std::regex kName("`([^`]+)`");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), kName); it != std::sregex_iterator(); ++it) names.push_back((*it)[1].str());
+    return names;
+}
+
+// Asks `done` every 20 ms until it holds or the bound passed; whether it held.
+template <typename Done>
+bool within_bound(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// "vendor/device" of each ready token a get_connected_devices answer lists, sorted.
+std::vector<std::string> ready_in(const Json& answer) {
+    std::vector<std::string> ready;
+    for (const auto& device : answer["data"]["devices"]) {
+        if (device["state"] == "ready") ready.push_back(device["vendor"].get<std::string>() + "/" + device["device_name"].get<std::string>());
+    }
+    std::sort(ready.begin(), ready.end());
+    return ready;
+}
+
+// The calls of `export_name` in a call log.
+std::vector<Json> calls_of(const Json& calls, const std::string& export_name) {
+    std::vector<Json> found;
+    for (const auto& call : calls) {
+        if (call.value("export", "") == export_name) found.push_back(call);
+    }
+    return found;
+}
+
 class SidecarProtocolDoc : public Startup {
 protected:
     // The document's configuration, with the test's port, library folder and log folder.
@@ -221,15 +293,45 @@ protected:
 
     fs::path judge(const std::string& name) const { return m_dir / "judge" / name; }
 
+    // A copy of the software token as `vendor` with `state`, running `commands` as it loads.
+    void stage_vendor(const std::string& vendor, const Json& state, const std::vector<Json>& commands = {}) {
+        fs::create_directories(m_lib / vendor);
+        fs::create_directories(m_control_dir);
+        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / vendor / "skf.so");
+        std::ofstream(m_lib / vendor / "softskf.json") << state.dump();
+        if (commands.empty()) return;
+        std::ofstream lines(m_lib / vendor / "softskf.commands");
+        for (const auto& command : commands) lines << command.dump() << "\n";
+    }
     // The software token as the vendor "softskf" with `state`, and a configuration serving it.
     void stage_token(const Json& state) {
-        fs::create_directories(m_lib / "softskf");
-        fs::create_directories(m_control_dir);
-        fs::copy_file(fs::path(SOFTSKF_VARIANTS_DIR) / "full" / "skf.so", m_lib / "softskf" / "skf.so");
-        std::ofstream(m_lib / "softskf" / "softskf.json") << state.dump();
+        stage_vendor("softskf", state);
         write_config(serving_config(0));
     }
-    Json token(const Json& command) const { return token_control(m_control_dir / "softskf.sock", command); }
+    Json token(const Json& command) const { return token_of("softskf", command); }
+    Json token_of(const std::string& vendor, const Json& command) const {
+        return token_control(m_control_dir / (vendor + ".sock"), command);
+    }
+    // A state of one present key `name` whose application has a container.
+    static Json one_key(const std::string& name) {
+        return {{"devices", {{{"name", name}, {"applications", {{{"name", "APP"}, {"containers", {{{"name", "c"}}}}}}}}}}};
+    }
+
+    bool wait_for_match(const std::regex& pattern) const {
+        return within_bound([&] {
+            const auto text = log_text();
+            return std::regex_search(text, pattern);
+        });
+    }
+
+    // Until the vendor's listener is inside a wait again, with no event queued.
+    void until_waiting(const std::string& vendor) const {
+        const bool waiting = within_bound([&] {
+            const auto status = token_of(vendor, {{"cmd", "status"}});
+            return status.value("waiters", 0) == 1 && status.value("queued_events", 1) == 0;
+        });
+        EXPECT_TRUE(waiting) << "no wait in progress for " << vendor;
+    }
 
     // A certificate of OpenSSL's for the token's public key (Base64 of its SubjectPublicKeyInfo DER),
     // issued by a test authority: Base64 of its DER.
@@ -277,33 +379,251 @@ TEST_F(SidecarProtocolDoc, EveryOperationHasItsSection) {
     for (const auto& op : ops) EXPECT_TRUE(titled.contains(op)) << "no section for `" << op << "`";
 }
 
-// The log-folder paragraph, run: the files of earlier runs it names are gone after a start, and the
-// rest of the folder (a file of another name, a sub-folder) stays.
+// The log-folder paragraph, run: what a start does with the files of the run before it, after a
+// run without a crash (removed, and last_crash cleared) and after one that crashed (moved into
+// last_crash, in place of an older report, unless last_crash is a link, which is left alone); the
+// rest of the folder (a file of another name, a sub-folder) stays every time.
 TEST_F(SidecarProtocolDoc, TheLogDirectoryLosesWhatTheDocumentSays) {
     const auto text = read_file(doc_path());
-    constexpr std::string_view kClaim = "At every start the sidecar removes the files its earlier runs left in the log directory:";
-    const auto start = text.find(kClaim);
-    ASSERT_NE(start, std::string::npos) << "the document does not say what a start removes";
-    const auto end = text.find(". ", start);
-    const auto sentence = text.substr(start, end - start);
-    std::vector<std::string> removed;
-    static const std::regex kName("`([^`]+)`");
-    for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), kName); it != std::sregex_iterator(); ++it) {
-        auto name = std::regex_replace((*it)[1].str(), std::regex("YYYY-MM-DD-HH"), "2020-01-02-03");
-        removed.push_back(std::regex_replace(name, std::regex("\\{pid\\}"), "4242"));
-    }
-    ASSERT_EQ(removed.size(), 4u) << sentence;
+    const auto as_staged = [](std::string name) {
+        name = std::regex_replace(name, std::regex("YYYY-MM-DD-HH"), "2020-01-02-03");
+        return std::regex_replace(name, std::regex("\\{pid\\}"), "4242");
+    };
+    const auto names_of = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> names;
+        for (const auto& name : names_between(text, from, to)) names.push_back(as_staged(name));
+        return names;
+    };
+    const auto moved = names_of("the start moves that run's files", " into the folder ");
+    const auto removed = names_of("the start removes", ", and clears ");
+    ASSERT_EQ(moved.size(), 4u);
+    ASSERT_EQ(removed.size(), 2u);
+    const auto folders = names_between(text, " into the folder ", " there,");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(names_between(text, ", and clears ", ". "), folders);
+    const auto kept_report = m_logs / folders.front();
+    const std::vector<std::string> older_report = {"crash.log", "vekta_server-1111.dmp", "log.2020-01-01-00"};
     const std::vector<std::string> kept = {"notes.txt", "log.txt"};
 
-    fs::create_directories(m_logs / "earlier");
-    for (const auto& name : removed) std::ofstream(m_logs / name) << "earlier run";
-    for (const auto& name : kept) std::ofstream(m_logs / name) << "someone else's";
+    // What was kept before: a report in the folder, or the folder a link to someone else's.
+    enum class Before { Report, Link };
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& earlier_run;
+        bool crashed;
+        Before before;
+    };
+    const Case cases[] = {
+        {"after a run without a crash", removed, false, Before::Report},
+        {"after a run that crashed", moved, true, Before::Report},
+        {"after a run that crashed, the folder a link", moved, true, Before::Link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_logs);
+        fs::remove_all(m_dir / "elsewhere");
+        fs::create_directories(m_logs / "earlier");
+        if (c.before == Before::Link) {
+            fs::create_directories(m_dir / "elsewhere");
+            fs::create_directory_symlink(m_dir / "elsewhere", kept_report);
+        } else {
+            fs::create_directories(kept_report);
+        }
+        for (const auto& name : older_report) std::ofstream(kept_report / name) << "an older crash";
+        for (const auto& name : c.earlier_run) std::ofstream(m_logs / name) << "earlier run";
+        for (const auto& name : kept) std::ofstream(m_logs / name) << "someone else's";
+        write_config(serving_config(0));
+        ServerChild child(m_dir.path(), {});
+        ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
+        const bool kept_aside = c.crashed && c.before == Before::Report;
+        for (const auto& name : c.earlier_run) {
+            EXPECT_FALSE(fs::exists(m_logs / name)) << name;
+            if (kept_aside) {
+                EXPECT_EQ(read_file(kept_report / name), "earlier run") << name;
+            }
+        }
+        for (const auto& name : older_report) {
+            const bool left = fs::exists(kept_report / name) && read_file(kept_report / name) == "an older crash";
+            EXPECT_EQ(left, c.before == Before::Link) << name;
+        }
+        EXPECT_EQ(fs::exists(kept_report), c.crashed);
+        EXPECT_EQ(fs::is_symlink(kept_report), c.before == Before::Link);
+        for (const auto& name : kept) EXPECT_TRUE(fs::exists(m_logs / name)) << name;
+        EXPECT_TRUE(fs::is_directory(m_logs / "earlier"));
+    }
+}
+
+// A library that crashes, as the document says: the dump it shows (the library named), the start
+// after the crash keeping the report in last_crash, leaving the vendor out with the line it quotes
+// and serving the others, and the start after a run that ended without a crash loading it again.
+TEST_F(SidecarProtocolDoc, ALibraryThatCrashedIsLeftOutAsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    stage_vendor("softskf", one_key("Key A"));
+    stage_vendor("crashing", one_key("Key B"), {{{"cmd", "crash"}, {"export", "SKF_EnumDev"}}});
+    write_config(serving_config(0));
+    const auto library = m_lib / "crashing" / "skf.so";
+    pid_t crashed = 0;
+    {
+        // Ended by the signal, as a release build is, not by the sanitizer's report.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        ScopedEnv no_report("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":handle_segv=0");
+        ServerChild child(m_dir.path(), {});
+        EXPECT_EQ(child.wait(kBound), -SIGSEGV);
+        crashed = child.pid();
+    }
+    const auto dump_name = fmt::format("vekta_server-{}.dmp", crashed);
+    const auto dump = read_file(m_logs / dump_name);
+    // The dump's lines up to its backtrace as the document's example has them: the same keys in the
+    // same order, the same signal, and the library this crash happened in.
+    std::vector<std::string> shown;
+    for (const auto& block : docs::fenced_blocks(doc)) {
+        if (block.attrs.contains("dump")) shown = docs::detail::lines_of(block.text.substr(0, block.text.find("backtrace:\n") + 10), "\n");
+    }
+    const auto written = docs::detail::lines_of(dump.substr(0, dump.find("backtrace:\n") + 10), "\n");
+    ASSERT_EQ(shown.size(), written.size()) << dump;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto key = shown[i].substr(0, shown[i].find('=') + 1);
+        if (key == "fault_address=" || key == "pid=") {
+            EXPECT_TRUE(written[i].starts_with(key)) << written[i];
+        } else if (key == "library=") {
+            EXPECT_EQ(written[i], key + library.string());
+        } else {
+            EXPECT_EQ(written[i], shown[i]);
+        }
+    }
+    const auto crash_line = quoted_line_pattern(doc, "native crash: ", {{"code", "C0000005"}, {"pid", std::to_string(crashed)}});
+    EXPECT_TRUE(std::regex_search(read_file(m_logs / "crash.log"), crash_line)) << read_file(m_logs / "crash.log");
+
+    const auto kept = m_logs / "last_crash";
+    {
+        ServerChild child(m_dir.path(), {});
+        const auto port = listening_port(child.pid());
+        ASSERT_TRUE(port);
+        const auto left_out = quoted_line_pattern(doc, "[{vendor}] 厂商库 ",
+                                                  {{"vendor", "crashing"},
+                                                   {"library", docs::detail::escape_regex(library.string())},
+                                                   {"folder", docs::detail::escape_regex((m_lib / "crashing").string())},
+                                                   {"crash", R"(exception_code=0xC0000005 signal=11 skf\.so\(SKF_EnumDev\+0x[0-9a-f]+\))"}});
+        EXPECT_TRUE(wait_for_match(left_out)) << log_text();
+        EXPECT_TRUE(fs::exists(kept / dump_name));
+        EXPECT_TRUE(fs::exists(kept / "crash.log"));
+        Connection connection(*port);
+        EXPECT_EQ(connection.exchange(request("1", "get_vendors").dump())["data"], (Json{{"vendors", {"softskf"}}}));
+        EXPECT_EQ(connection.exchange(request("2", "shutdown", {{"confirm", true}}).dump())["ok"], true);
+        EXPECT_EQ(child.wait(kBound), 0);
+    }
+    // Tried again after that run, which ended without a crash; it crashes no more.
+    fs::remove(m_lib / "crashing" / "softskf.commands");
+    ServerChild child(m_dir.path(), {});
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(fs::exists(kept));
+    Connection connection(*port);
+    const auto vendors = connection.exchange(request("1", "get_vendors").dump())["data"]["vendors"];
+    EXPECT_EQ(std::set<std::string>(vendors.begin(), vendors.end()), (std::set<std::string>{"crashing", "softskf"}));
+}
+
+// A vendor stuck in its first enumeration, as the document says: after 3 s the sidecar serves the
+// other vendor, with the line it quotes; the stuck one waits for no event until its enumeration
+// returns, which is logged with the other line quoted, and its key appears then.
+TEST_F(SidecarProtocolDoc, AVendorStuckInItsFirstEnumerationHoldsUpNoOtherAsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    stage_vendor("softskf", one_key("Key A"));
+    stage_vendor("stuck", one_key("Key B"), {{{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 600000}}});
     write_config(serving_config(0));
     ServerChild child(m_dir.path(), {});
-    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
-    for (const auto& name : removed) EXPECT_FALSE(fs::exists(m_logs / name)) << name;
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(m_logs / name)) << name;
-    EXPECT_TRUE(fs::is_directory(m_logs / "earlier"));
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(wait_for_match(quoted_line_pattern(doc, "[{vendor}] 启动补齐 EnumDev 3s ", {{"vendor", "stuck"}}))) << log_text();
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    const auto ready = [&] { return ready_in(connection.exchange(request("r", "get_connected_devices").dump())); };
+    EXPECT_TRUE(within_bound([&] { return ready() == std::vector<std::string>{"softskf/Key A"}; })) << Json(ready()).dump();
+    EXPECT_EQ(calls_of(token_of("stuck", {{"cmd", "call_log"}})["calls"], "SKF_WaitForDevEvent").size(), 0u);
+
+    token_of("stuck", {{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 0}});
+    const auto returned = quoted_line_pattern(doc, "[{vendor}] 启动补齐 EnumDev 耗时 ", {{"vendor", "stuck"}, {"duration", R"(\d+(\.\d+)?s)"}});
+    EXPECT_TRUE(wait_for_match(returned)) << log_text();
+    EXPECT_TRUE(within_bound([&] { return ready() == std::vector<std::string>{"softskf/Key A", "stuck/Key B"}; })) << Json(ready()).dump();
+}
+
+// A wait that keeps returning at once, as the document says: after a wait that blocked, the failing
+// waits come no sooner than 100 ms after one another, then twice as long each time, and of their
+// line the first three are written.
+TEST_F(SidecarProtocolDoc, AWaitThatKeepsReturningAtOnceIsPacedAsTheDocumentSays) {
+    const auto doc = read_file(doc_path());
+    stage_token(one_key("Key A"));
+    ServerChild child(m_dir.path(), {});
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    until_waiting("softskf");
+    token({{"cmd", "fail"}, {"export", "SKF_WaitForDevEvent"}, {"code", "0x0A000003"}, {"count", -1}});
+    token({{"cmd", "call_log"}, {"clear", true}});
+    // Ends the wait in progress, which blocked, with a kind the sidecar ignores.
+    EXPECT_EQ(token({{"cmd", "push_event"}, {"kind", 0}}).value("ok", false), true);
+    constexpr std::size_t kFailed = 5;
+    std::vector<Json> failed;
+    within_bound([&] {
+        failed.clear();
+        for (auto& call : calls_of(token({{"cmd", "call_log"}})["calls"], "SKF_WaitForDevEvent")) {
+            if (call.value("result", 0) != 0) failed.push_back(std::move(call));
+        }
+        return failed.size() >= kFailed;
+    });
+    ASSERT_GE(failed.size(), kFailed);
+    for (std::size_t i = 1; i < kFailed; ++i) {
+        const auto gap = failed[i]["started_ms"].get<std::int64_t>() - failed[i - 1]["started_ms"].get<std::int64_t>();
+        EXPECT_GE(gap, (100 << (i - 1)) - 1) << "between the failed waits " << i << " and " << i + 1;
+    }
+
+    // A line of the new connection's, logged after every line of those waits.
+    std::this_thread::sleep_for(50ms);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(wait_for_log(" INFO 新的 WS 连接\n"));
+    const auto text = log_text();
+    EXPECT_EQ(count_matches(text, quoted_line_pattern(doc, "[{vendor}] 等待设备事件时出错: {error}", {{"vendor", "softskf"}})), 3u) << text;
+    EXPECT_EQ(count_matches(text, quoted_line_pattern(doc, "[{vendor}] 收到未知事件类型: ", {{"vendor", "softskf"}, {"kind", "0"}, {"name", ""}})),
+              1u)
+        << text;
+}
+
+// A token that cannot be connected, reported plugged in again and again, as the document says: an
+// insertion reported again makes no attempt of its own (until the next enumeration), one that
+// follows a removal does at once.
+TEST_F(SidecarProtocolDoc, AnInsertionReportedAgainIsNoNewAttemptAsTheDocumentSays) {
+    stage_token(one_key("Key A"));
+    ServerChild child(m_dir.path(), {});
+    const auto port = listening_port(child.pid());
+    ASSERT_TRUE(port);
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    token({{"cmd", "call_log"}, {"clear", true}});
+    // No token of the state is named Ghost: connecting it fails. Probe's attempt, last, comes once
+    // the sidecar has handled every report before it.
+    const std::pair<int, const char*> reports[] = {{1, "Ghost"}, {1, "Ghost"}, {1, "Ghost"}, {2, "Ghost"}, {1, "Ghost"}, {1, "Probe"}};
+    for (const auto& [kind, name] : reports) {
+        until_waiting("softskf");
+        // Each wait blocks a while, so none is paced.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(token({{"cmd", "push_event"}, {"kind", kind}, {"name", name}}).value("ok", false), true);
+    }
+    for (auto event = connection.event(); event.value("device_name", "") != "Probe" || event.value("event", "") != "device_removed";
+         event = connection.event()) {
+        ASSERT_FALSE(event.is_null()) << "no end of Probe's attempt";
+    }
+    // Every attempt under way has ended once no entry of Ghost is left.
+    EXPECT_TRUE(within_bound([&] {
+        const auto devices = connection.exchange(request("c", "get_connected_devices").dump())["data"]["devices"];
+        return std::none_of(devices.begin(), devices.end(), [](const Json& device) { return device["device_name"] == "Ghost"; });
+    }));
+    const auto calls = token({{"cmd", "call_log"}})["calls"];
+    const auto connects = calls_of(calls, "SKF_ConnectDev");
+    const auto attempts = std::count_if(connects.begin(), connects.end(), [](const Json& call) { return call["names"] == Json::array({"Ghost"}); });
+    // The first report and the one after the removal; an enumeration in between may add one.
+    const auto enumerations = static_cast<std::ptrdiff_t>(calls_of(calls, "SKF_EnumDev").size());
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 2 + enumerations) << calls.dump();
 }
 
 // The three orders of calls the document shows, on a token whose application starts without a
