@@ -153,6 +153,14 @@ void run_client(const ClientHooks& hooks) {
         return;
     }
 
+    // The sealed keys live there: a folder or file that another user could read or swap is not used.
+    if (const auto database = utils::resolve_database_path()) {
+        if (auto safe = utils::check_data_private(*database); !safe) {
+            log->error("数据目录或数据库不安全，拒绝启动: {}", safe.error());
+            return;
+        }
+    }
+
     deep_link::register_url_scheme();
 
     auto runtime = async::Runtime::create();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <logging/period_file.hpp>
 #include <nlohmann/json.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
@@ -239,6 +241,39 @@ TEST_F(Startup, TakenPortEndsWithItsLine) {
     EXPECT_NE(log_text().find(fmt::format("ERROR 绑定 127.0.0.1:{} 失败: Address already in use\n", port)), std::string::npos)
         << log_text();
     ::close(holder);
+}
+
+// Where another user could write into the log folder, what they plant under the sidecar's own
+// names is never written through: the log file refuses to open (the start ends), a crash leaves
+// the files the links point at as they were, and the dump is made anew in place of its link.
+TEST_F(Startup, LinksPlantedWhereItLogsAreNeverWrittenThrough) {
+    fs::create_directories(m_logs);
+    const auto theirs = m_dir / "theirs";
+    std::ofstream(theirs) << "kept";
+    const auto now = std::chrono::system_clock::now();
+    for (const auto hour : {now, now + 1h}) fs::create_symlink(theirs, m_logs / ("log." + talv::logging::utc_hour(hour)));
+    write_config(serving_config(0));
+    {
+        ServerChild child(m_dir.path(), {});
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_EQ(child.standard_error(), "initializing rolling file appender failed: Too many levels of symbolic links\n");
+    }
+    EXPECT_EQ(talv::test::read_file(theirs), "kept");
+
+    for (const auto hour : {now, now + 1h}) fs::remove(m_logs / ("log." + talv::logging::utc_hour(hour)));
+    for (const char* name : {"crash.log", "panic.log"}) fs::create_symlink(theirs, m_logs / name);
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
+    const auto dump = m_logs / fmt::format("vekta_server-{}.dmp", child.pid());
+    fs::create_symlink(theirs, dump);
+    ASSERT_EQ(::kill(child.pid(), SIGSEGV), 0);
+    EXPECT_TRUE(child.wait());
+    EXPECT_EQ(talv::test::read_file(theirs), "kept");
+    EXPECT_TRUE(fs::is_symlink(m_logs / "crash.log"));
+    const auto made = fs::symlink_status(dump);
+    EXPECT_EQ(made.type(), fs::file_type::regular);
+    EXPECT_EQ(made.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(talv::test::read_file(dump).starts_with("vekta_server crash dump\nexception_code=0xC0000005\n"));
 }
 
 TEST_F(Startup, TlsOnlyAndItsFailures) {

@@ -1,8 +1,8 @@
 #pragma once
-// A peer of another user: a forked child that drops to `nobody` (uid and gid 65534, no
-// supplementary groups), connects to 127.0.0.1:port, sends its bytes and reads until the server
-// closes, a time limit passes, or the parent lets it go. Only root may switch users; tests skip
-// with kCannotSwitchUser elsewhere.
+// Another user on this machine: `nobody` (uid and gid 65534, no supplementary groups) in a forked
+// child. A peer that connects to 127.0.0.1:port, sends its bytes and reads until the server closes,
+// a time limit passes, or the parent lets it go; work done as that user. Only root may switch
+// users; tests skip with kCannotSwitchUser elsewhere.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -26,6 +27,27 @@ inline constexpr std::uint32_t kNobody = 65534;
 inline constexpr std::string_view kCannotSwitchUser = "needs root to run a peer as uid 65534 (nobody)";
 
 inline bool can_switch_user() { return ::geteuid() == 0; }
+
+namespace other_user_detail {
+// In a forked child, only system calls from here on: becomes nobody; false when it cannot.
+inline bool become_nobody() {
+    const gid_t group = kNobody;
+    return ::setgroups(1, &group) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+}  // namespace other_user_detail
+
+// Runs `work` (system calls only: the parent may have other threads) in a forked child as nobody;
+// whether it returned true there.
+template <class Work>
+bool as_other_user(Work work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(other_user_detail::become_nobody() && work() ? 0 : 1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class OtherUserPeer {
 public:
@@ -91,8 +113,7 @@ private:
             if (size > 0) (void)!::write(report, data, size);
             ::_exit(0);
         };
-        const gid_t group = kNobody;
-        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) say(End::SwitchFailed, nullptr, 0);
+        if (!other_user_detail::become_nobody()) say(End::SwitchFailed, nullptr, 0);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
