@@ -1,5 +1,7 @@
 // The program: start-up's seams filled with the tray thread, the Qt GUI and the HTTP API.
 
+#include <platform/process.hpp>
+
 #include "api_server/api_server.hpp"
 #include "gui/run_gui.hpp"
 #include "startup/run_client.hpp"
@@ -19,6 +21,9 @@ private:
 }  // namespace
 
 int main() {
+    // A core of this process would hold cached PINs, opened private keys and what is typed into a
+    // PIN window: none is ever written. The crash line in the log stays.
+    (void)platform::make_undumpable();
     // The tray thread hands back the model of its icon; the GUI, started later on this thread,
     // shows it.
     std::optional<talv::tray::TrayModel> tray_model;

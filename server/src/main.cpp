@@ -8,11 +8,15 @@
 #include <async/runtime.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <platform/process.hpp>
 
 #include "logger/logger.hpp"
 #include "server/startup.hpp"
 
 int main(int argc, char** argv) {
+    // A core of this process would hold PINs and session keys: none is ever written. Its own crash
+    // report stays.
+    (void)platform::make_undumpable();
     auto runtime = talv::async::Runtime::create();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());

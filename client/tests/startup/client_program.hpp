@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/other_user.hpp"
 #include "testing/temp_env.hpp"
 
 extern char** environ;
@@ -47,9 +48,11 @@ inline std::vector<std::string> client_log_messages(const std::filesystem::path&
 // The program under test, started with its user folders moved into a temporary home.
 class ClientProgram {
 public:
-    // `overrides` sets (or, with no value, removes) variables of the test's own environment.
+    // `overrides` sets (or, with no value, removes) variables of the test's own environment. With
+    // `as_other_user` the program runs as nobody as that says.
     ClientProgram(const std::filesystem::path& exe_path, const std::filesystem::path& home,
-                  const std::map<std::string, std::optional<std::string>>& overrides = {})
+                  const std::map<std::string, std::optional<std::string>>& overrides = {},
+                  const std::optional<OtherUserLaunch>& as_other_user = std::nullopt)
         : m_home(home) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -70,6 +73,11 @@ public:
         }
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+        if (as_other_user) {
+            m_pid = spawn_as_other_user(exe_path.string(), entries, *as_other_user);
+            EXPECT_GT(m_pid, 0);
+            return;
+        }
         std::vector<char*> envp;
         for (auto& entry : entries) envp.push_back(entry.data());
         envp.push_back(nullptr);

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -69,10 +71,32 @@ tl::expected<std::filesystem::path, std::error_code> process_executable(std::uin
     return target;
 }
 
+tl::expected<void, std::error_code> make_undumpable() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+// The entries under /proc/<pid> belong to root for a process that keeps itself from being dumped;
+// the line "Uid:" of its status, which anyone may read, names the real user whatever that state.
 tl::expected<uid_t, std::error_code> process_user(std::uint32_t pid) {
-    struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return tl::unexpected(last_error());
-    return info.st_uid;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return tl::unexpected(last_error());
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        try {
+            return static_cast<uid_t>(std::stoul(line.substr(4)));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return tl::unexpected(std::error_code(EINVAL, std::system_category()));
+}
+
+tl::expected<std::string, std::error_code> process_name(std::uint32_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name)) return tl::unexpected(std::error_code(errno ? errno : ESRCH, std::system_category()));
+    return name;
 }
 
 std::string describe_wait_status(int status) {
@@ -112,13 +136,29 @@ tl::expected<std::string, std::error_code> ChildProcess::reap() {
 }
 
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
-                                                        const std::filesystem::path& working_dir) {
+                                                        const std::filesystem::path& working_dir,
+                                                        const std::optional<HandedDescriptor>& handed) {
     posix_spawn_file_actions_t actions;
     if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return tl::unexpected(std::error_code(err, std::system_category()));
     int err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    // Only the standard streams go down: Asio opens its sockets without close-on-exec, and a child
-    // holding the client's listening socket would keep the API port taken after the client ends.
-    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Only the standard streams (and the handed descriptor) go down: Asio opens its sockets without
+    // close-on-exec, and a child holding the client's listening socket would keep the API port
+    // taken after the client ends.
+    if (err == 0 && handed) err = ::posix_spawn_file_actions_adddup2(&actions, handed->fd, kHandedDescriptor);
+    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, handed ? kHandedDescriptor + 1 : kHandedDescriptor);
+    std::vector<std::string> added;
+    std::vector<char*> environment;
+    char** child_environment = environ;
+    if (handed) {
+        const std::string prefix = handed->variable + "=";
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).rfind(prefix, 0) != 0) environment.push_back(*entry);
+        }
+        added.push_back(prefix + std::to_string(kHandedDescriptor));
+        environment.push_back(added.back().data());
+        environment.push_back(nullptr);
+        child_environment = environment.data();
+    }
     // A child that ends before it runs (no program, no folder) reports through posix_spawn's
     // result; the signal mask and dispositions of the client are not handed down.
     posix_spawnattr_t attributes;
@@ -132,7 +172,7 @@ tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::p
     pid_t pid = -1;
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, child_environment);
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return tl::unexpected(std::error_code(err, std::system_category()));

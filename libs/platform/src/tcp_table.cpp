@@ -15,6 +15,7 @@ namespace {
 struct RawRow {
     std::uint16_t port;
     TcpState state;
+    std::uint32_t uid;
     std::uint64_t inode;
 };
 
@@ -56,16 +57,18 @@ tl::expected<void, std::string> read_table(const char* path, bool required, std:
         }
         auto colon = local.rfind(':');
         if (colon == std::string::npos) continue;
-        unsigned long port = 0, code = 0;
+        unsigned long port = 0, code = 0, owner = 0;
         try {
             port = std::stoul(local.substr(colon + 1), nullptr, 16);
             code = std::stoul(state, nullptr, 16);
+            owner = std::stoul(uid);
         } catch (const std::exception&) {
             continue;
         }
         if (port > 0xFFFF) continue;
         if (only_port && port != *only_port) continue;
-        out.push_back(RawRow{static_cast<std::uint16_t>(port), state_of(static_cast<unsigned>(code)), inode});
+        out.push_back(RawRow{static_cast<std::uint16_t>(port), state_of(static_cast<unsigned>(code)),
+                             static_cast<std::uint32_t>(owner), inode});
     }
     return {};
 }
@@ -119,7 +122,7 @@ tl::expected<std::vector<TcpSocketRow>, std::string> read_tcp_table(std::optiona
     std::vector<TcpSocketRow> rows;
     rows.reserve(raw.size());
     for (const auto& r : raw) {
-        TcpSocketRow row{r.port, r.state, {}};
+        TcpSocketRow row{r.port, r.state, {}, r.uid, r.inode};
         if (auto it = owners.find(r.inode); it != owners.end()) row.owner_pids = it->second;
         rows.push_back(std::move(row));
     }

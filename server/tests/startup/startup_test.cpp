@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <logging/period_file.hpp>
 #include <nlohmann/json.hpp>
+#include <platform/listener_notice.hpp>
+#include <platform/tcp_table.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
 #include <testing/ws_client.hpp>
@@ -274,6 +277,37 @@ TEST_F(Startup, LinksPlantedWhereItLogsAreNeverWrittenThrough) {
     EXPECT_EQ(made.type(), fs::file_type::regular);
     EXPECT_EQ(made.permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(talv::test::read_file(dump).starts_with("vekta_server crash dump\nexception_code=0xC0000005\n"));
+}
+
+// Started with a pipe named by TALV_LISTENER_NOTICE_FD (as the client starts it), the sidecar says
+// there which socket it listens on: the one the system's TCP table shows for it.
+TEST_F(Startup, TellsTheHandedPipeWhichSocketItListensOn) {
+    int notice[2];
+    ASSERT_EQ(::pipe(notice), 0);
+    talv::test::ScopedEnv named(platform::kListenerNoticeVariable, std::to_string(notice[1]));
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    ::close(notice[1]);
+    std::string said;
+    char chunk[64];
+    pollfd readable{notice[0], POLLIN, 0};
+    while (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(talv::server::test::kBound).count())) == 1) {
+        const ssize_t got = ::read(notice[0], chunk, sizeof chunk);
+        if (got <= 0) break;  // the sidecar closed it once it had spoken
+        said.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(notice[0]);
+    ASSERT_TRUE(listening_port(child.pid()));
+    std::uint64_t listener = 0;
+    const auto rows = platform::read_tcp_table();
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& row : *rows) {
+        if (row.state == platform::TcpState::Listen && row.owner_pids == std::vector<std::uint32_t>{static_cast<std::uint32_t>(child.pid())}) {
+            listener = row.inode;
+        }
+    }
+    EXPECT_EQ(said, fmt::format("listening {}\n", listener));
+    EXPECT_NE(listener, 0u);
 }
 
 TEST_F(Startup, TlsOnlyAndItsFailures) {

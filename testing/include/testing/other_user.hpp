@@ -1,8 +1,8 @@
 #pragma once
 // Another user on this machine: `nobody` (uid and gid 65534, no supplementary groups) in a forked
 // child. A peer that connects to 127.0.0.1:port, sends its bytes and reads until the server closes,
-// a time limit passes, or the parent lets it go; work done as that user. Only root may switch
-// users; tests skip with kCannotSwitchUser elsewhere.
+// a time limit passes, or the parent lets it go; work done as that user; a program started as that
+// user. Only root may switch users; tests skip with kCannotSwitchUser elsewhere.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talv::test {
 
@@ -47,6 +51,37 @@ bool as_other_user(Work work) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How a program runs as nobody: its working folder (nobody must be able to enter it), its umask,
+// and core dumps allowed (RLIMIT_CORE unlimited), as a user who asked for them has it.
+struct OtherUserLaunch {
+    std::string working_dir;
+    mode_t umask = 022;
+};
+
+// Starts `exe` without arguments as nobody with `environment` ("NAME=value"); ended by SIGKILL
+// if the test dies. The child's id, or -1.
+inline pid_t spawn_as_other_user(const std::string& exe, const std::vector<std::string>& environment, const OtherUserLaunch& launch) {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> entries = environment;
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = exe;
+    char* argv[] = {program.data(), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!other_user_detail::become_nobody() || ::chdir(launch.working_dir.c_str()) != 0) ::_exit(126);
+    // Set after the switch of user, which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CORE, &unlimited);
+    ::umask(launch.umask);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
 }
 
 class OtherUserPeer {

@@ -3,7 +3,7 @@
 // and owning processes. On Windows this is GetExtendedTcpTable with TCP_TABLE_OWNER_PID_ALL, once
 // for AF_INET and once for AF_INET6 (exactly one owner per row); here /proc/net/tcp and tcp6, with
 // owners found by matching socket inodes under /proc/<pid>/fd (sockets of processes this user may
-// not inspect have no owner).
+// not inspect, another user's or one that keeps itself from being dumped, have no owner).
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +24,8 @@ struct TcpSocketRow {
     std::uint16_t local_port = 0;  // host byte order
     TcpState state = TcpState::Other;
     std::vector<std::uint32_t> owner_pids;
+    std::uint32_t uid = 0;    // the user whose process made the socket
+    std::uint64_t inode = 0;  // the socket's inode (0 once no process holds it)
 };
 
 // The rows in table order; with `only_port`, just the rows of that local port (owners are looked
