@@ -17,6 +17,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 export SOFTSKF_CONTROL_DIR="${SOFTSKF_CONTROL_DIR:-${XDG_RUNTIME_DIR:-/tmp}/talv-softskf-$(id -u)}"
 mkdir -p -m 700 "$SOFTSKF_CONTROL_DIR"
+# In /tmp another user may have been first: with a link to a folder of this user's (-O follows it)
+# or with a folder of their own.
+if [ -L "${SOFTSKF_CONTROL_DIR%/}" ]; then
+  echo "run.sh: $SOFTSKF_CONTROL_DIR is a symbolic link; set SOFTSKF_CONTROL_DIR to a folder of your own" >&2
+  exit 1
+fi
 if [ ! -O "$SOFTSKF_CONTROL_DIR" ]; then
   echo "run.sh: $SOFTSKF_CONTROL_DIR belongs to another user; set SOFTSKF_CONTROL_DIR to a folder of your own" >&2
   exit 1

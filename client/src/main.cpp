@@ -1,5 +1,6 @@
 // The program: start-up's seams filled with the tray thread, the Qt GUI and the HTTP API.
 
+#include <platform/process.hpp>
 #include <platform/standard_streams.hpp>
 
 #include "api_server/api_server.hpp"
@@ -21,6 +22,9 @@ private:
 }  // namespace
 
 int main() {
+    // A core of this process would hold cached PINs, opened private keys and what is typed into a
+    // PIN window: none is ever written. The crash line in the log stays.
+    (void)platform::make_undumpable();
     // Before the log, the instance lock or the runtime open anything in place of the console.
     platform::fill_closed_standard_streams();
     // The tray thread hands back the model of its icon; the GUI, started later on this thread,

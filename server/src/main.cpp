@@ -9,12 +9,16 @@
 #include <async/runtime.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <platform/process.hpp>
 #include <platform/standard_streams.hpp>
 
 #include "logger/logger.hpp"
 #include "server/startup.hpp"
 
 int main(int argc, char** argv) {
+    // A core of this process would hold PINs and session keys: none is ever written. Its own crash
+    // report stays.
+    (void)platform::make_undumpable();
     // Before the runtime's descriptors or the log file can take the place of the console.
     platform::fill_closed_standard_streams();
     // A console that can no longer be written (a pipe whose reader has gone) costs only its lines.

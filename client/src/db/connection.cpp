@@ -95,6 +95,8 @@ tl::expected<Connection, std::string> open_database_at(const std::filesystem::pa
             return tl::unexpected(fmt::format("创建数据库目录失败: {}", made.error().message()));
         }
     }
+    // Checked at start too; a folder that appeared since (made by someone else) is caught here.
+    if (auto safe = utils::check_data_private(file); !safe) return tl::unexpected(fmt::format("数据目录或数据库不安全: {}", safe.error()));
     const bool file_existed = exists_at(file);
     if (!file_existed) {
         if (auto made = create_private_file(file); !made) return tl::unexpected(made.error());

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -26,12 +25,38 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+tl::expected<void, RegisterError> make_folder(const std::filesystem::path& dir) {
+    // Owner-only whatever the umask: another user must not plant an entry or a list there.
+    if (auto made = platform::create_private_dir(dir); !made) return tl::unexpected(RegisterError{made.error().value(), made.error().message()});
+    return {};
+}
+
+// The file a write of `path` goes to: `path` itself or, when it is a symbolic link of this user
+// (a dotfile manager's), the regular file of this user at the end of its links (made there if the
+// last link dangles), so the links stay. A link of anyone else, or one that ends elsewhere, is
+// replaced as before.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    constexpr int kMostLinks = 40;
+    std::filesystem::path current = path;
+    for (int links = 0; links <= kMostLinks; ++links) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) return errno == ENOENT && links > 0 ? current : path;
+        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? current : path;
+        if (st.st_uid != ::geteuid()) return path;
+        std::error_code ec;
+        const auto next = std::filesystem::read_symlink(current, ec);
+        if (ec) return path;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return path;
+}
+
 // Writes `content` to a temporary file beside `path` and renames it over `path`, so readers see
-// the old file or the new one, never half of one.
+// the old file or the new one, never half of one. The file keeps its mode, without write access for
+// group and others; a new one is 0644.
 tl::expected<void, RegisterError> replace_file(const std::filesystem::path& path, const std::string& content) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return tl::unexpected(RegisterError{ec.value(), ec.message()});
+    mode_t mode = 0644;
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0755;
     std::string tmp_name = ".";
     tmp_name += path.filename().string();
     tmp_name += ".XXXXXX";
@@ -54,7 +79,7 @@ tl::expected<void, RegisterError> replace_file(const std::filesystem::path& path
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    ::fchmod(fd, 0644);
+    ::fchmod(fd, mode);
     if (::close(fd) != 0 || ::rename(tmp.data(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(tmp.data());
@@ -145,15 +170,18 @@ std::string with_scheme_default(std::string_view existing) {
 tl::expected<void, RegisterError> write_registration(const std::filesystem::path& data_home,
                                                      const std::filesystem::path& config_home,
                                                      std::string_view executable) {
-    if (auto entry = replace_file(data_home / "applications" / kDesktopFileName, desktop_entry(executable)); !entry) {
+    if (auto made = make_folder(data_home / "applications"); !made) return made;
+    if (auto entry = replace_file(write_target(data_home / "applications" / kDesktopFileName), desktop_entry(executable)); !entry) {
         return entry;
     }
-    const auto list_path = config_home / "mimeapps.list";
+    if (auto made = make_folder(config_home); !made) return made;
+    const auto list_path = write_target(config_home / "mimeapps.list");
+    // Never read through a link that is not followed: what it points at is not the user's list.
     std::string existing;
-    if (std::ifstream in(list_path, std::ios::binary); in) {
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        existing = buffer.str();
+    if (const int fd = ::open(list_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) existing.append(chunk, static_cast<std::size_t>(got));
+        ::close(fd);
     }
     return replace_file(list_path, with_scheme_default(existing));
 }

@@ -25,7 +25,9 @@ std::string desktop_entry(std::string_view executable);
 // under [Default Applications]; every other line kept as it was.
 std::string with_scheme_default(std::string_view existing);
 
-// Writes both files (each through a temporary file and a rename). The error carries the errno.
+// Writes both files (each through a temporary file and a rename, into folders made owner-only; a
+// file that is a symbolic link of this user is written at the link's target, with its mode kept
+// but never writable by group or others). The error carries the errno.
 struct RegisterError {
     int code;
     std::string what;

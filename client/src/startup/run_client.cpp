@@ -187,6 +187,14 @@ int run_client(const ClientHooks& hooks) {
         return 0;
     }
 
+    // The sealed keys live there: a folder or file that another user could read or swap is not used.
+    if (const auto database = utils::resolve_database_path()) {
+        if (auto safe = utils::check_data_private(*database); !safe) {
+            log->error("数据目录或数据库不安全，拒绝启动: {}", safe.error());
+            return 0;
+        }
+    }
+
     deep_link::register_url_scheme();
 
     auto runtime = async::Runtime::create();
@@ -225,10 +233,10 @@ int run_client(const ClientHooks& hooks) {
     auto loop_done = std::make_shared<std::atomic<bool>>(false);
     boost::asio::co_spawn(executor,
                           services::ws_client::run_sidecar_supervisor(*sidecar_dir, sidecar_port, link_state, cells.pid,
-                                                                      running, cells.stop),
+                                                                      running, cells.stop, cells.listener),
                           [supervisor_done](std::exception_ptr) { supervisor_done->store(true); });
     services::ws_client::spawn_connection_loop(executor, link_state, sidecar_port,
-                                               services::ws_client::LoopCells{running, cells.stop, cells.pid}, app_state,
+                                               services::ws_client::LoopCells{running, cells.stop, cells.pid, cells.listener}, app_state,
                                                {}, [loop_done] { loop_done->store(true); });
     if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop});
     log->info("后台服务已启动，GUI 启动中");

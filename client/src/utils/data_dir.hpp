@@ -14,6 +14,12 @@ namespace talv::utils {
 // Error: "无法获取本地数据目录" when the local application-data folder cannot be determined.
 tl::expected<std::filesystem::path, std::string> resolve_database_path();
 
+// Refuses what another user could read or replace, as ssh refuses such key files: the database
+// file `database` or its folder when owned by a user other than this one or root, or writable by
+// group or others. One that does not exist passes (the store makes them owner-only). The error
+// names the path and the reason: "<path> 属于其他用户 (uid N)", "<path> 可被组或其他用户写入 (权限 0NNN)".
+tl::expected<void, std::string> check_data_private(const std::filesystem::path& database);
+
 // The lock file that lets one client at a time run for the user on this machine: "instance.lock"
 // in "talv-client" under the user's runtime folder ($XDG_RUNTIME_DIR) when there is one, else
 // under the local application-data folder, beside the logs. A home folder shared by several

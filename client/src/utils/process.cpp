@@ -1,8 +1,10 @@
 #include "utils/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/listener_notice.hpp>
 #include <platform/tcp_table.hpp>
 
 #include "logging/log.hpp"
@@ -50,8 +53,9 @@ void note_signal_sent(std::uint32_t pid, int signal) {
     sent.by_pid[pid] |= signal_bit(signal);
 }
 
-// The listening rows of `port` in table order; none, with the warning, when the table cannot be read.
-std::vector<platform::TcpSocketRow> listeners_on(std::uint16_t port) {
+}  // namespace
+
+std::vector<platform::TcpSocketRow> port_listeners(std::uint16_t port) {
     auto rows = platform::read_tcp_table(port);
     if (!rows) {
         process_log()->warn("枚举系统 socket 失败: {}", rows.error());
@@ -63,21 +67,19 @@ std::vector<platform::TcpSocketRow> listeners_on(std::uint16_t port) {
     return std::move(*rows);
 }
 
-}  // namespace
-
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
-    for (const auto& row : listeners_on(port)) {
+    for (const auto& row : port_listeners(port)) {
         if (row.owner_pids.empty() || row.owner_pids.front() == 0) continue;
         return row.owner_pids.front();
     }
     return std::nullopt;
 }
 
-bool port_has_listener(std::uint16_t port) { return !listeners_on(port).empty(); }
+bool port_has_listener(std::uint16_t port) { return !port_listeners(port).empty(); }
 
 std::vector<std::uint32_t> port_listener_uids(std::uint16_t port) {
     std::vector<std::uint32_t> uids;
-    for (const auto& row : listeners_on(port)) uids.push_back(row.uid);
+    for (const auto& row : port_listeners(port)) uids.push_back(row.uid);
     return uids;
 }
 
@@ -89,6 +91,10 @@ bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program)
     auto user = platform::process_user(pid);
     if (!user || *user != ::getuid()) return false;
     auto running = platform::process_executable(pid);
+    if (!running && running.error().value() == EACCES) {
+        auto name = platform::process_name(pid);
+        return name && *name == program.filename().string().substr(0, platform::kProcessNameLimit);
+    }
     if (!running) return false;
     std::string name = running->filename().string();
     constexpr std::string_view kDeleted = " (deleted)";
@@ -112,6 +118,44 @@ KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program
         if (looks == 20) return logged(KillOutcome::Failed, pid);
         std::this_thread::sleep_for(probe.step);
     }
+}
+
+ListenerNotice::~ListenerNotice() { close_locked(); }
+
+void ListenerNotice::watch(int read_end) {
+    std::lock_guard lock(m_mutex);
+    close_locked();
+    m_fd = read_end;
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+}
+
+void ListenerNotice::forget() {
+    std::lock_guard lock(m_mutex);
+    close_locked();
+}
+
+std::uint64_t ListenerNotice::inode() {
+    std::lock_guard lock(m_mutex);
+    // A notice is one short line; anything longer is not one.
+    constexpr std::size_t kLongest = 64;
+    char chunk[kLongest];
+    while (m_fd >= 0 && m_inode == 0 && m_text.size() < kLongest) {
+        const ssize_t got = ::read(m_fd, chunk, kLongest - m_text.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        m_text.append(chunk, static_cast<std::size_t>(got));
+        if (const auto end = m_text.find('\n'); end != std::string::npos) {
+            m_inode = platform::parse_listener_notice(std::string_view(m_text).substr(0, end + 1)).value_or(0);
+        }
+    }
+    return m_inode;
+}
+
+void ListenerNotice::close_locked() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_text.clear();
+    m_inode = 0;
 }
 
 bool signal_sent(std::uint32_t pid, int signal) {

@@ -5,15 +5,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <platform/process.hpp>
+#include <platform/tcp_table.hpp>
 #include <tl/expected.hpp>
 
 namespace talv::utils {
+
+// The listening rows of local TCP `port` in table order (IPv4 first, then IPv6; any local address);
+// none, with a warning, when the table cannot be read.
+std::vector<platform::TcpSocketRow> port_listeners(std::uint16_t port);
 
 // The process listening on local TCP `port` (IPv4 rows first, then IPv6; any local address; only
 // the listen state; owner id 0 skipped). None when nobody listens, or when the table cannot be
@@ -34,8 +40,36 @@ bool is_protected_pid(std::uint32_t pid);
 
 // Whether `pid` runs a program of `program`'s file name as this process's user. The name, not the
 // file: after an upgrade the running sidecar's file is gone or elsewhere (its link then reads
-// "... (deleted)", which is ignored).
+// "... (deleted)", which is ignored). A process that keeps itself from being dumped hides its
+// program link: its name as the kernel keeps it stands in.
 bool is_program_of_ours(std::uint32_t pid, const std::filesystem::path& program);
+
+// What the running child said of its listening socket on the pipe it was handed (see
+// platform/listener_notice.hpp), read on demand without waiting: the child writes it before it
+// listens, so a connection that reached its listener finds it there. One child at a time; shared by
+// the supervisor, which watches each new child's pipe, and the connection loop, which asks.
+class ListenerNotice {
+public:
+    ListenerNotice() = default;
+    ListenerNotice(const ListenerNotice&) = delete;
+    ListenerNotice& operator=(const ListenerNotice&) = delete;
+    ~ListenerNotice();
+
+    // Reads `read_end` (owned from now on) for a new child; what the previous one said is forgotten.
+    void watch(int read_end);
+    // The child has ended.
+    void forget();
+    // The inode of the socket the child announced; 0 while it has said nothing (yet).
+    std::uint64_t inode();
+
+private:
+    void close_locked();
+
+    std::mutex m_mutex;
+    int m_fd = -1;
+    std::string m_text;
+    std::uint64_t m_inode = 0;
+};
 
 enum class KillOutcome { Terminated, NotRunning, Failed };
 

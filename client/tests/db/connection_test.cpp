@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +56,33 @@ TEST(OpenDatabase, FirstRunCreatesPrivateFolderAndFileAndRecordsVersionOne) {
     // The journal files take the database file's mode.
     EXPECT_EQ(mode_of(dirs.data_dir / "data.db-wal"), 0600u);
     EXPECT_EQ(mode_of(dirs.data_dir / "data.db-shm"), 0600u);
+}
+
+// A data folder that is not the user's own (made by someone else after the client started, so
+// the check at start did not see it) is refused when the store opens, and nothing is made in it.
+TEST(OpenDatabase, AFolderOthersCouldReplaceTheFileInIsRefused) {
+    struct Case {
+        const char* name;
+        uid_t owner;
+        unsigned mode;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another user's", 65534, 0700, "属于其他用户 (uid 65534)"},
+        {"open to others", ::geteuid(), 0777, "可被组或其他用户写入 (权限 0777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root gives a folder away
+        test::StoreDirs dirs;
+        fs::create_directories(dirs.data_dir);
+        ASSERT_EQ(::chown(dirs.data_dir.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(dirs.data_dir.c_str(), c.mode), 0);
+        auto conn = db::open_database_with_defaults();
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error(), "数据目录或数据库不安全: " + dirs.data_dir.string() + " " + c.reason);
+        EXPECT_FALSE(fs::exists(dirs.db_file));
+    }
 }
 
 TEST(OpenDatabase, BuiltInSchemaMatchesTheShippedScriptAndHasEveryIndex) {

@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "deep_link/register.hpp"
@@ -133,6 +138,55 @@ TEST(Registration, WritesBothFilesIntoTheUserFolders) {
     // Nothing but the two files: the temporary ones were renamed away.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data / "applications"), {}), 1);
+}
+
+// A dotfile manager's link (the user's own) is written through, so it stays a link and its file
+// keeps its mode; a link someone else put there is replaced, and what it points at left alone.
+TEST(Registration, ALinkOfTheUserIsWrittenThroughAnyOtherIsReplaced) {
+    namespace fs = std::filesystem;
+    enum class Link { Ours, OursDangling, Another };
+    struct Case {
+        const char* name;
+        Link link;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"our link to our file", Link::Ours, true},
+        {"our link to no file yet", Link::OursDangling, true},
+        {"another user's link", Link::Another, false},
+    };
+    const std::string before = "[Default Applications]\ntext/html=firefox.desktop\n";
+    const std::string after = before + "x-scheme-handler/talv=talv-client.desktop\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.link == Link::Another && ::geteuid() != 0) continue;  // only root makes a link of another user
+        talv::test::TempDir home;
+        const auto config = home.path() / "config";
+        const auto target = home.path() / "dotfiles" / "mimeapps.list";
+        fs::create_directories(config);
+        fs::create_directories(target.parent_path());
+        if (c.link != Link::OursDangling) {
+            std::ofstream(target) << before;
+            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::create_symlink("../dotfiles/mimeapps.list", config / "mimeapps.list");
+        if (c.link == Link::Another) {
+            ASSERT_EQ(::lchown((config / "mimeapps.list").c_str(), 65534, 65534), 0);
+        }
+        ASSERT_TRUE(write_registration(home.path() / "data", config, "/opt/talv/talv_client"));
+        if (c.followed) {
+            EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+            EXPECT_EQ(talv::test::read_file(target), c.link == Link::Ours ? after : with_scheme_default(""));
+            EXPECT_EQ(fs::status(target).permissions(), c.link == Link::Ours ? fs::perms::owner_read | fs::perms::owner_write
+                                                                              : fs::perms(0644));
+        } else {
+            // Nor is what it points at read: it need not be a list at all.
+            EXPECT_EQ(fs::symlink_status(config / "mimeapps.list").type(), fs::file_type::regular);
+            EXPECT_EQ(talv::test::read_file(config / "mimeapps.list"), with_scheme_default(""));
+            EXPECT_EQ(fs::status(config / "mimeapps.list").permissions(), fs::perms(0644));
+            EXPECT_EQ(talv::test::read_file(target), before);
+        }
+    }
 }
 
 TEST(Registration, AFolderThatCannotBeCreatedReportsItsErrno) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/other_user.hpp"
 #include "testing/temp_env.hpp"
 
 extern char** environ;
@@ -53,11 +54,13 @@ public:
     // `launcher`, a program found on the PATH with its arguments, runs in front of it and replaces
     // itself with it (as setpriv does). `confine`, when given, runs in the forked child before the
     // program is executed (only system calls there; no `streams` then); the child ends with 126
-    // when it fails.
+    // when it fails. With `as_other_user` the program runs as nobody as that says (none of
+    // `streams`, `launcher` and `confine` then).
     using Streams = std::function<void(posix_spawn_file_actions_t* actions)>;
     ClientProgram(const std::filesystem::path& exe_path, const std::filesystem::path& home,
                   const std::map<std::string, std::optional<std::string>>& overrides = {}, const Streams& streams = {},
-                  std::vector<std::string> launcher = {}, const std::function<bool()>& confine = nullptr)
+                  std::vector<std::string> launcher = {}, const std::function<bool()>& confine = nullptr,
+                  const std::optional<OtherUserLaunch>& as_other_user = std::nullopt)
         : m_home(home) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -79,6 +82,12 @@ public:
         }
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+        if (as_other_user) {
+            EXPECT_TRUE(!streams && launcher.empty() && !confine) << "a start as another user is a plain one";
+            m_pid = spawn_as_other_user(exe_path.string(), entries, *as_other_user);
+            EXPECT_GT(m_pid, 0);
+            return;
+        }
         std::vector<char*> envp;
         for (auto& entry : entries) envp.push_back(entry.data());
         envp.push_back(nullptr);

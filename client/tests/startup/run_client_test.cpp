@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -235,6 +238,143 @@ TEST(ClientProgram, OneClientPerUserAndMachineWhateverTheHomeIsSharedWith) {
     for (auto* client : {&first, &elsewhere}) {
         ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
         EXPECT_EQ(client->wait_exit(60s), 0);
+    }
+}
+
+// The sealed keys' folder or file, left where another user could read or swap them (made by that
+// user, or writable by group or others), is refused at start before anything is written, as ssh
+// refuses such key files; the file is not touched.
+TEST(ClientProgram, ADataFolderOrDatabaseOthersCouldReplaceIsRefusedAtStart) {
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    namespace fs = std::filesystem;
+    enum class Made { OtherUsersFolder, SharedFolder, OtherUsersFile, FileOpenToOthers };
+    struct Case {
+        const char* name;
+        Made made;
+        const char* refused;  // the path the line names, under the test's folder
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder another user made", Made::OtherUsersFolder, "shared/theirs", "属于其他用户 (uid 65534)"},
+        {"data.db another user made 0666 in a shared folder", Made::SharedFolder, "shared", "可被组或其他用户写入 (权限 1777)"},
+        {"data.db of another user in our folder", Made::OtherUsersFile, "ours/data.db", "属于其他用户 (uid 65534)"},
+        {"data.db others may write", Made::FileOpenToOthers, "ours/data.db", "可被组或其他用户写入 (权限 0666)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::test::TempDir root("data-dir");
+        const auto shared = root.path() / "shared";
+        const auto ours = root.path() / "ours";
+        fs::create_directory(shared);
+        fs::create_directory(ours);
+        // Another user may pass through to the shared folder and write there, as in /tmp.
+        ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
+        fs::path data_dir = ours;
+        const std::string store = "SQLite format 3";
+        switch (c.made) {
+            case Made::OtherUsersFolder:
+                data_dir = shared / "theirs";
+                ASSERT_TRUE(talv::test::as_other_user([dir = data_dir.string()] { return ::mkdir(dir.c_str(), 0700) == 0; }));
+                break;
+            case Made::SharedFolder:
+                data_dir = shared;
+                ASSERT_TRUE(talv::test::as_other_user([file = (shared / "data.db").string(), &store] {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                    const bool written = fd >= 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, store.data(), store.size()) > 0;
+                    if (fd >= 0) ::close(fd);
+                    return written;
+                }));
+                break;
+            case Made::OtherUsersFile:
+            case Made::FileOpenToOthers:
+                std::ofstream(ours / "data.db") << store;
+                if (c.made == Made::OtherUsersFile) {
+                    ASSERT_EQ(::chown((ours / "data.db").c_str(), talv::test::kNobody, talv::test::kNobody), 0);
+                } else {
+                    ASSERT_EQ(::chmod((ours / "data.db").c_str(), 0666), 0);
+                }
+                break;
+        }
+        talv::test::TempDir home;
+        Client client(home.path(), {{"TALV_DATA_DIR", data_dir.string()}});
+        EXPECT_EQ(client.wait_exit(60s), 0);
+        const auto messages = client.log_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "ERROR talv_client 数据目录或数据库不安全，拒绝启动: " + (root.path() / c.refused).string() + " " + c.reason);
+        EXPECT_FALSE(fs::exists(home.path() / "data/applications"));
+        if (fs::exists(data_dir / "data.db")) {
+            EXPECT_EQ(talv::test::read_file(data_dir / "data.db"), store);
+        }
+    }
+}
+
+// ./run.sh with what it builds and installs stood in for: only its check of the demo token's
+// runtime folder runs. Another user may have put a link or a folder of their own at
+// $XDG_RUNTIME_DIR/talv-softskf-<uid> first: the client is not started then.
+TEST(RunScript, RefusesARuntimeFolderThatIsALinkOrAnotherUsers) {
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    namespace fs = std::filesystem;
+    enum class Found { Nothing, OwnFolder, LinkOfAnotherUser, OwnLink, OtherUsersFolder };
+    struct Case {
+        const char* name;
+        Found found;
+        const char* refusal;  // what run.sh says after the folder's path; none: the client starts
+    };
+    const Case cases[] = {
+        {"nothing there", Found::Nothing, nullptr},
+        {"a folder of our own", Found::OwnFolder, nullptr},
+        {"another user's link to a folder of ours", Found::LinkOfAnotherUser, " is a symbolic link"},
+        {"a link of ours", Found::OwnLink, " is a symbolic link"},
+        {"another user's folder", Found::OtherUsersFolder, " belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::test::TempDir tree("run-sh");
+        fs::copy_file(fs::path(TALV_SOURCE_DIR) / "run.sh", tree / "run.sh");
+        const auto stand_in = [&](const fs::path& file, const std::string& body) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+            fs::permissions(file, fs::perms::owner_all);
+        };
+        stand_in(tree / "scripts/install-deps.sh", "exit 0");
+        stand_in(tree / "bin/cmake", "exit 0");
+        stand_in(tree / "build/release/client/talv_client", "echo \"$SOFTSKF_CONTROL_DIR\" > \"$(dirname \"$0\")/started\"");
+        const auto runtime = tree / "runtime";
+        fs::create_directory(runtime);
+        const auto control = runtime / ("talv-softskf-" + std::to_string(::getuid()));
+        const auto mine = tree / "mine";
+        fs::create_directory(mine);
+        switch (c.found) {
+            case Found::Nothing: break;
+            case Found::OwnFolder: fs::create_directory(control); break;
+            case Found::LinkOfAnotherUser:
+            case Found::OwnLink:
+                fs::create_directory_symlink(mine, control);
+                if (c.found == Found::LinkOfAnotherUser) {
+                    ASSERT_EQ(::lchown(control.c_str(), talv::test::kNobody, talv::test::kNobody), 0);
+                }
+                break;
+            case Found::OtherUsersFolder:
+                fs::create_directory(control);
+                ASSERT_EQ(::chown(control.c_str(), talv::test::kNobody, talv::test::kNobody), 0);
+                break;
+        }
+        const std::string command = "cd '" + tree.path().string() + "' && env -u SOFTSKF_CONTROL_DIR PATH='" + (tree / "bin").string() +
+                                    ":/usr/bin:/bin' XDG_RUNTIME_DIR='" + runtime.string() + "' ./run.sh > out 2>&1";
+        const int status = std::system(command.c_str());
+        const std::string said = talv::test::read_file(tree / "out");
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(talv::test::read_file(tree / "build/release/client/started"), control.string() + "\n");
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(control)));
+        } else {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(said.find("run.sh: " + control.string() + c.refusal + "; set SOFTSKF_CONTROL_DIR to a folder of your own"),
+                      std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(tree / "build/release/client/started"));
+        }
     }
 }
 

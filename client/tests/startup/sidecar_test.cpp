@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "startup/run_client.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/tools.hpp"
+#include "utils/process.hpp"
 
 namespace {
 
@@ -454,6 +456,202 @@ TEST(ClientSidecar, AVendorLibraryThatCrashesIsLeftOutOfTheRestartWithItsReportK
         ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
         EXPECT_EQ(client.wait_exit(60s), 0);
     }
+}
+
+// The client installed and run as a user has it: as nobody, who owns the install's folders and a
+// home of its own (the programs stay the built ones, which nobody may read). The programs keep
+// themselves from being dumped, so this user's processes cannot look into them: the client must
+// still know its own sidecar and an earlier one on the port.
+struct UserInstall {
+    explicit UserInstall(std::uint16_t port) : port(port), installed(port, Installed::Token::Demo) {
+        fs::permissions(installed.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+        for (const auto& dir : {installed.root.path(), installed.server(), installed.server() / "conf", installed.server() / "lib",
+                                home.path(), run.path()}) {
+            EXPECT_EQ(::chown(dir.c_str(), talv::test::kNobody, talv::test::kNobody), 0) << dir;
+        }
+    }
+    // The user's environment: folders in the home, core dumps kept by the sanitizer runtime too.
+    std::map<std::string, std::optional<std::string>> environment() const {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        return {{"HOME", home.path().string()},
+                {"XDG_RUNTIME_DIR", run.path().string()},
+                {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0:handle_segv=0"}};
+    }
+    talv::test::OtherUserLaunch launch(mode_t mask) const { return {installed.root.path().string(), mask}; }
+    // The sidecar's log folder when nothing moves it.
+    fs::path sidecar_logs() const { return home.path() / "data" / "com.talv.qzrclient" / "vekta_server"; }
+
+    std::uint16_t port;
+    Installed installed;
+    talv::test::TempDir home{"user-home"};
+    talv::test::TempDir run{"user-run"};
+};
+
+// What a crash of a process running in `dir` would leave there, when the system writes cores as
+// files relative to the crashing process (a core handler program or a folder of its own: nothing).
+std::vector<std::string> cores_in(const fs::path& dir) {
+    std::string pattern = talv::test::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) return {};
+    pattern = pattern.substr(0, pattern.find_first_of("%\n"));
+    std::vector<std::string> cores;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind(pattern, 0) == 0) cores.push_back(name);
+    }
+    return cores;
+}
+
+// A process that keeps itself from being dumped has its /proc entries owned by root (all but the
+// folder /proc/<pid> itself).
+bool undumpable(std::uint32_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &st) == 0 && st.st_uid == 0;
+}
+
+std::string user_request(const std::string& target) {
+    talv::test::OtherUserPeer peer(talv::startup::kApiPort,
+                                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n", 20s);
+    return peer.finish().received;
+}
+
+// Under umask 000, every folder the programs made in the home is 0700 and no file is open to
+// others beyond reading the two files that register the URL scheme.
+void expect_private_modes(const fs::path& home) {
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const auto mode = st.st_mode & 07777;
+        const auto name = entry.path().filename().string();
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(mode, 0700u) << entry.path() << " mode " << std::oct << mode;
+        } else if (name == "talv-client.desktop" || name == "mimeapps.list") {
+            EXPECT_EQ(mode, 0644u) << entry.path() << " mode " << std::oct << mode;
+        } else if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(mode & 0077u, 0u) << entry.path() << " mode " << std::oct << mode;
+        }
+    }
+}
+
+TEST(ClientSidecar, AsAUserWithCoreDumpsAllowedNeitherProgramLeavesACoreAndTheUsbKeyRoadWorks) {
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    UserInstall user(free_port());
+    const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+    talv::test::ClientProgram client(user.installed.exe(), user.home.path(), user.environment(), {}, {}, nullptr,
+                                     user.launch(0));
+    auto line = client.wait_for_prefix(started, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, started);
+    // The link's check finds its own child although it cannot look at the child's descriptors.
+    ASSERT_TRUE(client.wait_for_log(kDemoListed, 60s));
+    EXPECT_NE(user_request("/ukey/devices").find(R"("deviceName":"SoftSKF Demo")"), std::string::npos);
+    EXPECT_TRUE(undumpable(static_cast<std::uint32_t>(client.pid())));
+    EXPECT_TRUE(undumpable(sidecar));
+    expect_private_modes(user.home.path());
+
+    // The sidecar's own report is written, and no core.
+    ASSERT_EQ(::kill(static_cast<pid_t>(sidecar), SIGSEGV), 0);
+    const auto crash_log = user.sidecar_logs() / "crash.log";
+    const auto dump = user.sidecar_logs() / ("vekta_server-" + std::to_string(sidecar) + ".dmp");
+    std::string report;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((report = talv::test::read_file(crash_log)).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(report, "native crash: exception_code=0xC0000005 pid=" + std::to_string(sidecar) + "\n");
+    for (const auto& file : {crash_log, dump}) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    ASSERT_TRUE(client.wait_for_prefix("WARN talv_client::services::ws_client::sidecar vekta_server 子进程意外退出: signal: 11 (SIGSEGV)", 1, 30s));
+    EXPECT_EQ(cores_in(user.installed.server()), std::vector<std::string>{});
+    // Supervised on: restarted, and the link finds the new child too.
+    ASSERT_TRUE(client.wait_for_prefix(started, 2, 60s));
+    ASSERT_TRUE(client.wait_for_count(kDemoListed, 2, 60s));
+
+    ASSERT_EQ(::kill(client.pid(), SIGABRT), 0);
+    EXPECT_EQ(client.wait_exit(60s), 128 + SIGABRT);
+    EXPECT_EQ(cores_in(user.installed.root.path()), std::vector<std::string>{});
+}
+
+// An earlier sidecar of this user holds the port (its client was killed outright): the client
+// cannot see which process it is, asks it to stop, and serves through a sidecar of its own. A
+// mimeapps.list that is a link (a dotfile manager's) stays one.
+TEST(ClientSidecar, AsAUserAnEarlierSidecarNobodyCanLookIntoIsReclaimed) {
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    UserInstall user(free_port());
+    const auto config = user.home.path() / "config";
+    const auto dotfiles = user.home.path() / "dotfiles";
+    ASSERT_TRUE(talv::test::as_other_user([config = config.string(), dotfiles = dotfiles.string()] {
+        const std::string list = dotfiles + "/mimeapps.list";
+        const std::string text = "[Default Applications]\ntext/html=firefox.desktop\n";
+        if (::mkdir(config.c_str(), 0700) != 0 || ::mkdir(dotfiles.c_str(), 0700) != 0) return false;
+        const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return written && ::symlink("../dotfiles/mimeapps.list", (config + "/mimeapps.list").c_str()) == 0;
+    }));
+
+    // Started as the client starts it: from its folder, with the user's environment.
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    }
+    for (const auto& [key, value] : user.environment()) variables[key] = *value;
+    variables["XDG_DATA_HOME"] = (user.home.path() / "data").string();
+    std::vector<std::string> environment;
+    for (const auto& [key, value] : variables) environment.push_back(key + "=" + value);
+    const pid_t earlier = talv::test::spawn_as_other_user((user.installed.server() / "vekta_server").string(), environment,
+                                                          {user.installed.server().string(), 022});
+    ASSERT_GT(earlier, 0);
+    struct Reaped {
+        pid_t pid;
+        int status = -1;
+        bool ended(std::chrono::seconds limit) {
+            const auto until = std::chrono::steady_clock::now() + limit;
+            while (::waitpid(pid, &status, WNOHANG) != pid) {
+                if (std::chrono::steady_clock::now() > until) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            pid = -1;
+            return true;
+        }
+        ~Reaped() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{earlier};
+    const auto listen_by = std::chrono::steady_clock::now() + 30s;
+    while (!talv::utils::port_has_listener(user.port) && std::chrono::steady_clock::now() < listen_by) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(talv::utils::port_has_listener(user.port));
+
+    const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
+    talv::test::ClientProgram client(user.installed.exe(), user.home.path(), user.environment(), {}, {}, nullptr,
+                                     user.launch(022));
+    ASSERT_TRUE(client.wait_for_log(kDemoListed, 60s));
+    const std::string sidecar_target = "talv_client::services::ws_client::sidecar 端口 " + std::to_string(user.port);
+    EXPECT_TRUE(client.has_log("WARN " + sidecar_target + " 被本用户不可查看的进程占用，尝试优雅关闭"));
+    EXPECT_TRUE(client.has_log("INFO " + sidecar_target + " 占用进程经 shutdown 优雅退出"));
+    ASSERT_TRUE(reaped.ended(10s));
+    EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0) << reaped.status;
+    auto line = client.wait_for_prefix(started, 1, 10s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, started);
+    EXPECT_TRUE(undumpable(sidecar));
+
+    EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+    EXPECT_EQ(talv::test::read_file(dotfiles / "mimeapps.list"),
+              "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/talv=talv-client.desktop\n");
+    EXPECT_EQ(fs::status(dotfiles / "mimeapps.list").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A sidecar that no longer answers is still known as the client's own at exit, and terminated.
+    ASSERT_EQ(::kill(static_cast<pid_t>(sidecar), SIGSTOP), 0);
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(client.has_log("INFO talv_client::utils::process 已终止进程 pid=" + std::to_string(sidecar)));
+    EXPECT_TRUE(gone(sidecar));
 }
 
 TEST(ClientSidecar, WithoutServerBesideItTheBuildFolderServes) {

@@ -50,7 +50,8 @@ struct Supervised : LinkWorld {
     void install_stub() { fs::copy_file(TALV_SIDECAR_STUB, sidecar_program(dir.path())); }
     void supervise() {
         boost::asio::co_spawn(runtime->executor(),
-                              run_sidecar_supervisor(dir.path(), port, link, cells.sidecar_pid, cells.running, cells.stop, supervisor),
+                              run_sidecar_supervisor(dir.path(), port, link, cells.sidecar_pid, cells.running, cells.stop,
+                                                     cells.sidecar_listener, supervisor),
                               [this](std::exception_ptr) { done.store(true); });
     }
 

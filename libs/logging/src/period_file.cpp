@@ -39,8 +39,8 @@ PeriodFileOutput::~PeriodFileOutput() = default;
 
 tl::expected<void, std::string> PeriodFileOutput::switch_to(const std::string& period) {
     const auto path = m_dir / (m_prefix + "." + period);
-    // Owner-only like its directory; appended to, never truncated.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Owner-only like its directory; appended to, never truncated, never written through a link.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
     std::FILE* file = ::fdopen(fd, "a");
     if (file == nullptr) {

@@ -19,8 +19,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -89,21 +91,23 @@ private:
     std::deque<std::function<void()>> m_jobs;
 };
 
-// Closes every descriptor from 3 up but `keep` (3 or above).
-void close_descriptors_but(int keep) {
-    const bool closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+// Closes every descriptor from `first` (3 or above) up but `keep` (`first` or above).
+void close_descriptors_but(int first, int keep) {
+    const bool closed = (keep == first || ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1, 0) == 0) &&
                         ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
     if (closed) return;
     rlimit limit{};
     const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
-    for (rlim_t fd = 3; fd < top; ++fd) {
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < top; ++fd) {
         if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
     }
 }
 
 // The forked child until its exec: system calls only (other threads of the parent may have held
-// locks at the fork). A failure is reported as its errno on `report`.
-[[noreturn]] void exec_child(pid_t parent, int report, const char* path, char* const argv[], const char* working_dir) {
+// locks at the fork). A failure is reported as its errno on `report` (above kHandedDescriptor).
+// `handed` (-1 for none) becomes descriptor kHandedDescriptor.
+[[noreturn]] void exec_child(pid_t parent, int report, const char* path, char* const argv[], char* const envp[],
+                             const char* working_dir, int handed) {
     const auto fail = [report] {
         const int error = errno;
         (void)!::write(report, &error, sizeof error);
@@ -127,24 +131,29 @@ void close_descriptors_but(int keep) {
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(working_dir) != 0) fail();
-    // Only the standard streams go down: Asio opens its sockets without close-on-exec, and a child
-    // holding the client's listening socket would keep the API port taken after the client ends.
-    close_descriptors_but(report);
-    ::execve(path, argv, environ);
+    // The handed descriptor without close-on-exec in its place (dup2 onto itself would keep the flag).
+    if (handed == kHandedDescriptor && ::fcntl(handed, F_SETFD, 0) != 0) fail();
+    if (handed >= 0 && handed != kHandedDescriptor && ::dup2(handed, kHandedDescriptor) < 0) fail();
+    // Only the standard streams (and the handed descriptor) go down: Asio opens its sockets without
+    // close-on-exec, and a child holding the client's listening socket would keep the API port
+    // taken after the client ends.
+    close_descriptors_but(handed >= 0 ? kHandedDescriptor + 1 : kHandedDescriptor, report);
+    ::execve(path, argv, envp);
     fail();
     ::_exit(127);
 }
 
 // Forks and execs `path` on the calling thread; the child's id, or why it could not run (no
 // program, no folder) as the child reported it before its exec.
-tl::expected<pid_t, std::error_code> fork_and_exec(const char* path, char* const argv[], const char* working_dir) {
+tl::expected<pid_t, std::error_code> fork_and_exec(const char* path, char* const argv[], char* const envp[], const char* working_dir,
+                                                   int handed) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_error());
-    // Clear of the standard streams, which a process started without them may lack: the child
-    // keeps the write end while it closes everything else.
+    // Clear of the standard streams, which a process started without them may lack, and of the
+    // handed descriptor's place: the child keeps the write end while it closes everything else.
     for (int& end : report) {
-        if (end >= 3) continue;
-        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+        if (end > kHandedDescriptor) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, kHandedDescriptor + 1);
         ::close(end);
         end = moved;
     }
@@ -157,7 +166,7 @@ tl::expected<pid_t, std::error_code> fork_and_exec(const char* path, char* const
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(parent, report[1], path, argv, working_dir);
+    if (pid == 0) exec_child(parent, report[1], path, argv, envp, working_dir, handed);
     const auto fork_error = last_error();
     ::close(report[1]);
     if (pid < 0) {
@@ -220,10 +229,32 @@ tl::expected<std::filesystem::path, std::error_code> process_executable(std::uin
     return target;
 }
 
+tl::expected<void, std::error_code> make_undumpable() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+// The entries under /proc/<pid> belong to root for a process that keeps itself from being dumped;
+// the line "Uid:" of its status, which anyone may read, names the real user whatever that state.
 tl::expected<uid_t, std::error_code> process_user(std::uint32_t pid) {
-    struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return tl::unexpected(last_error());
-    return info.st_uid;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return tl::unexpected(last_error());
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        try {
+            return static_cast<uid_t>(std::stoul(line.substr(4)));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return tl::unexpected(std::error_code(EINVAL, std::system_category()));
+}
+
+tl::expected<std::string, std::error_code> process_name(std::uint32_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name)) return tl::unexpected(std::error_code(errno ? errno : ESRCH, std::system_category()));
+    return name;
 }
 
 std::string describe_wait_status(int status) {
@@ -263,14 +294,30 @@ tl::expected<std::string, std::error_code> ChildProcess::reap() {
 }
 
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
-                                                        const std::filesystem::path& working_dir) {
+                                                        const std::filesystem::path& working_dir,
+                                                        const std::optional<HandedDescriptor>& handed) {
     // Everything the child uses is made before the fork: after it, the child only makes system calls.
     const std::string path = program.string();
     const std::string dir = working_dir.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    // With a handed descriptor, the environment names it (any value of the variable given up).
+    std::string named;
+    std::vector<char*> environment;
+    char** envp = environ;
+    if (handed) {
+        const std::string prefix = handed->variable + "=";
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).rfind(prefix, 0) != 0) environment.push_back(*entry);
+        }
+        named = prefix + std::to_string(kHandedDescriptor);
+        environment.push_back(named.data());
+        environment.push_back(nullptr);
+        envp = environment.data();
+    }
+    const int handed_fd = handed ? handed->fd : -1;
     tl::expected<pid_t, std::error_code> started;
     try {
-        started = SpawnThread::instance().run([&] { return fork_and_exec(path.c_str(), argv, dir.c_str()); });
+        started = SpawnThread::instance().run([&] { return fork_and_exec(path.c_str(), argv, envp, dir.c_str(), handed_fd); });
     } catch (const std::system_error& error) {
         return tl::unexpected(error.code());  // no thread could be started
     }

@@ -198,7 +198,7 @@ tl::expected<std::vector<TcpSocketRow>, std::string> read_tcp_table(std::optiona
     std::vector<TcpSocketRow> rows;
     rows.reserve(raw.size());
     for (const auto& r : raw) {
-        TcpSocketRow row{r.port, r.state, {}, r.uid};
+        TcpSocketRow row{r.port, r.state, {}, r.uid, r.inode};
         if (auto it = owners.find(r.inode); it != owners.end()) row.owner_pids = it->second;
         rows.push_back(std::move(row));
     }

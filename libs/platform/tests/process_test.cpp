@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/listener_notice.hpp"
 #include "platform/process.hpp"
+#include "testing/temp_env.hpp"
 
 namespace {
 
@@ -157,6 +159,54 @@ TEST(Process, ChildEndsWithTheProcessNotWithTheThreadThatAskedForIt) {
     pollfd ended{watched->get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 10000), 1);
     (void)platform::pidfd_signal(*watched, SIGKILL);
+}
+
+// The handed descriptor reaches the child as descriptor 3, named in its environment (any value the
+// parent had there given up).
+TEST(Process, HandedDescriptorArrivesAsThreeAndIsNamed) {
+    ScriptDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::optional<talv::test::ScopedEnv> inherited;
+    inherited.emplace("TALV_TEST_HANDED_FD", "9");
+    auto child = platform::spawn_child(dir.script("child", "echo \"fd=$TALV_TEST_HANDED_FD\" >&3"),
+                                       dir.path, platform::HandedDescriptor{ends[1], "TALV_TEST_HANDED_FD"});
+    inherited.reset();
+    ::close(ends[1]);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string said;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    EXPECT_EQ(said, "fd=3\n");
+    ASSERT_TRUE(ends_within(*child, std::chrono::seconds(10)));
+    EXPECT_EQ(child->reap().value(), "exit status: 0");
+}
+
+TEST(ListenerNotice, OnlyACompleteLineWithAnInodeIsRead) {
+    struct Case {
+        const char* line;
+        std::optional<std::uint64_t> inode;
+    };
+    const Case cases[] = {
+        {"listening 123456\n", 123456},
+        {"listening 18446744073709551615\n", 18446744073709551615ull},
+        {"listening 123456", std::nullopt},
+        {"listening 0\n", std::nullopt},
+        {"listening \n", std::nullopt},
+        {"listening 12x\n", std::nullopt},
+        {"listening -1\n", std::nullopt},
+        {"listening 18446744073709551616\n", std::nullopt},
+        {"bound 12\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::parse_listener_notice(c.line), c.inode) << c.line;
+}
+
+TEST(Process, NameAndUserOfAProcessAsAnyoneReadsThem) {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    EXPECT_EQ(platform::process_name(self).value(), fs::canonical("/proc/self/exe").filename().string().substr(0, platform::kProcessNameLimit));
+    EXPECT_EQ(platform::process_user(self).value(), ::getuid());
+    EXPECT_FALSE(platform::process_name(0));
 }
 
 TEST(Process, FailuresAreErrors) {

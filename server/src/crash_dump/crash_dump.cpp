@@ -80,7 +80,7 @@ void on_terminate() {
 }
 
 void append_to_file(const std::filesystem::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     // One write per entry, so entries of panics on several threads do not interleave.
     (void)platform::write_all(fd, text.data(), text.size());
@@ -179,7 +179,7 @@ int write_native_crash_report(const NativeCrashInfo* info) {
 
     std::array<char, kPathCapacity + 64> path{};
     if (join_path(path, dir, "crash.log", "")) {
-        const int fd = ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             std::array<char, 96> line{};
             char* const end = line.data() + line.size();
@@ -201,7 +201,9 @@ int write_native_crash_report(const NativeCrashInfo* info) {
         *out = '\0';
     }
     if (join_path(path, dir, dump_name.data(), "")) {
-        const int fd = ::open(path.data(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Made anew, never through a link or into another name for a file (a hard link) of the user.
+        ::unlink(path.data());
+        const int fd = ::open(path.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             char number[24];
             const auto put = [fd](const char* text) { (void)platform::write_all(fd, text, std::strlen(text)); };

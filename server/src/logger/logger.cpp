@@ -125,9 +125,8 @@ tl::expected<std::shared_ptr<logging::BackgroundWriter>, std::string> start_file
     const auto failed = [](const std::string& cause) {
         return tl::unexpected("initializing rolling file appender failed: " + cause);
     };
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return failed(ec.message());
+    // Owner-only whatever the umask: another user could plant a link where the next file goes.
+    if (auto made = platform::create_private_dir(dir); !made) return failed(made.error().message());
     auto output = logging::PeriodFileOutput::open(dir, "log", logging::utc_hour(clock()));
     if (!output) return failed(output.error());
     return start_writer(std::move(*output));

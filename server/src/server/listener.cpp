@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/listener_notice.hpp>
 
 #include "crash_dump/panic.hpp"
 #include "logger/log.hpp"
@@ -180,6 +181,8 @@ tl::expected<tcp::acceptor, std::string> bind_loopback(asio::any_io_executor exe
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
+    // Told before it listens, so whoever reached the listener finds the notice already there.
+    if (!ec) platform::send_listener_notice(acceptor.native_handle());
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return tl::unexpected(ec.message());
     return acceptor;

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +15,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <logging/period_file.hpp>
 #include <nlohmann/json.hpp>
+#include <platform/listener_notice.hpp>
+#include <platform/tcp_table.hpp>
 #include <testing/confinement.hpp>
 #include <testing/loopback_road.hpp>
 #include <testing/other_user.hpp>
@@ -323,6 +328,70 @@ TEST_F(Startup, ThisUsersRoadsAreServedWhicheverWayTheOwnerIsFound) {
         for (auto at = text.find(c.way_line); at != std::string::npos; at = text.find(c.way_line, at + 1)) ++lines;
         EXPECT_EQ(lines, 1u) << text;
     }
+}
+
+// Where another user could write into the log folder, what they plant under the sidecar's own
+// names is never written through: the log file refuses to open (the start ends), a crash leaves
+// the files the links point at as they were, and the dump is made anew in place of its link.
+TEST_F(Startup, LinksPlantedWhereItLogsAreNeverWrittenThrough) {
+    fs::create_directories(m_logs);
+    const auto theirs = m_dir / "theirs";
+    std::ofstream(theirs) << "kept";
+    const auto now = std::chrono::system_clock::now();
+    for (const auto hour : {now, now + 1h}) fs::create_symlink(theirs, m_logs / ("log." + talv::logging::utc_hour(hour)));
+    write_config(serving_config(0));
+    {
+        ServerChild child(m_dir.path(), {});
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_EQ(child.standard_error(), "initializing rolling file appender failed: Too many levels of symbolic links\n");
+    }
+    EXPECT_EQ(talv::test::read_file(theirs), "kept");
+
+    for (const auto hour : {now, now + 1h}) fs::remove(m_logs / ("log." + talv::logging::utc_hour(hour)));
+    for (const char* name : {"crash.log", "panic.log"}) fs::create_symlink(theirs, m_logs / name);
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
+    const auto dump = m_logs / fmt::format("vekta_server-{}.dmp", child.pid());
+    fs::create_symlink(theirs, dump);
+    ASSERT_EQ(::kill(child.pid(), SIGSEGV), 0);
+    EXPECT_TRUE(child.wait());
+    EXPECT_EQ(talv::test::read_file(theirs), "kept");
+    EXPECT_TRUE(fs::is_symlink(m_logs / "crash.log"));
+    const auto made = fs::symlink_status(dump);
+    EXPECT_EQ(made.type(), fs::file_type::regular);
+    EXPECT_EQ(made.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(talv::test::read_file(dump).starts_with("vekta_server crash dump\nexception_code=0xC0000005\n"));
+}
+
+// Started with a pipe named by TALV_LISTENER_NOTICE_FD (as the client starts it), the sidecar says
+// there which socket it listens on: the one the system's TCP table shows for it.
+TEST_F(Startup, TellsTheHandedPipeWhichSocketItListensOn) {
+    int notice[2];
+    ASSERT_EQ(::pipe(notice), 0);
+    talv::test::ScopedEnv named(platform::kListenerNoticeVariable, std::to_string(notice[1]));
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {});
+    ::close(notice[1]);
+    std::string said;
+    char chunk[64];
+    pollfd readable{notice[0], POLLIN, 0};
+    while (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(talv::server::test::kBound).count())) == 1) {
+        const ssize_t got = ::read(notice[0], chunk, sizeof chunk);
+        if (got <= 0) break;  // the sidecar closed it once it had spoken
+        said.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(notice[0]);
+    ASSERT_TRUE(listening_port(child.pid()));
+    std::uint64_t listener = 0;
+    const auto rows = platform::read_tcp_table();
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& row : *rows) {
+        if (row.state == platform::TcpState::Listen && row.owner_pids == std::vector<std::uint32_t>{static_cast<std::uint32_t>(child.pid())}) {
+            listener = row.inode;
+        }
+    }
+    EXPECT_EQ(said, fmt::format("listening {}\n", listener));
+    EXPECT_NE(listener, 0u);
 }
 
 TEST_F(Startup, TlsOnlyAndItsFailures) {

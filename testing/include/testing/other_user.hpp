@@ -1,8 +1,9 @@
 #pragma once
-// A peer of another user: a forked child that drops to `nobody` (uid and gid 65534, no
-// supplementary groups), connects to 127.0.0.1:port (or by another loopback road), sends its bytes
-// and reads until the server closes, a time limit passes, or the parent lets it go. Only root may
-// switch users; tests skip with kCannotSwitchUser elsewhere.
+// Another user on this machine: `nobody` (uid and gid 65534, no supplementary groups) in a forked
+// child. A peer that connects to 127.0.0.1:port (or by another loopback road), sends its bytes and
+// reads until the server closes, a time limit passes, or the parent lets it go; a listener of that
+// user; work done as that user; a program started as that user. Only root may switch users; tests
+// skip with kCannotSwitchUser elsewhere.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,15 +11,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/loopback_road.hpp"
 
@@ -28,6 +34,58 @@ inline constexpr std::uint32_t kNobody = 65534;
 inline constexpr std::string_view kCannotSwitchUser = "needs root to run a peer as uid 65534 (nobody)";
 
 inline bool can_switch_user() { return ::geteuid() == 0; }
+
+namespace other_user_detail {
+// In a forked child, only system calls from here on: becomes nobody; false when it cannot.
+inline bool become_nobody() {
+    const gid_t group = kNobody;
+    return ::setgroups(1, &group) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+}  // namespace other_user_detail
+
+// Runs `work` (system calls only: the parent may have other threads) in a forked child as nobody;
+// whether it returned true there.
+template <class Work>
+bool as_other_user(Work work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(other_user_detail::become_nobody() && work() ? 0 : 1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How a program runs as nobody: its working folder (nobody must be able to enter it), its umask,
+// and core dumps allowed (RLIMIT_CORE unlimited), as a user who asked for them has it.
+struct OtherUserLaunch {
+    std::string working_dir;
+    mode_t umask = 022;
+};
+
+// Starts `exe` without arguments as nobody with `environment` ("NAME=value"); ended by SIGKILL
+// if the test dies. The child's id, or -1.
+inline pid_t spawn_as_other_user(const std::string& exe, const std::vector<std::string>& environment, const OtherUserLaunch& launch) {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> entries = environment;
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = exe;
+    char* argv[] = {program.data(), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!other_user_detail::become_nobody() || ::chdir(launch.working_dir.c_str()) != 0) ::_exit(126);
+    // Set after the switch of user, which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CORE, &unlimited);
+    ::umask(launch.umask);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+}
 
 class OtherUserPeer {
 public:
@@ -94,8 +152,7 @@ private:
             if (size > 0) (void)!::write(report, data, size);
             ::_exit(0);
         };
-        const gid_t group = kNobody;
-        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) say(End::SwitchFailed, nullptr, 0);
+        if (!other_user_detail::become_nobody()) say(End::SwitchFailed, nullptr, 0);
         const int fd = connect_by(road, port);
         if (fd < 0) say(End::ConnectFailed, nullptr, 0);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -152,8 +209,7 @@ public:
 
 private:
     [[noreturn]] static void run_child(std::uint16_t port, LoopbackRoad::To on, int report) {
-        const gid_t group = kNobody;
-        if (::setgroups(1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+        if (!other_user_detail::become_nobody()) ::_exit(1);
         sockaddr_storage address;
         const auto size = loopback_address(on == LoopbackRoad::To::Ipv4 ? AF_INET : AF_INET6, on, port, address);
         const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);

@@ -236,13 +236,20 @@ asio::awaitable<ReadEnd> read_frames(const std::shared_ptr<LinkState>& link, con
     }
 }
 
-// The port's listener must be the child the supervisor started: PINs go to our sidecar only.
-// Another listener's process id (0 when none is visible); nothing for our child.
+// The port's listener must be the child the supervisor started: PINs go to our sidecar only. A
+// child that keeps itself from being dumped hides its descriptors: its listener is the socket it
+// announced. Another listener's process id (0 when none is visible); nothing for our child.
 std::optional<std::uint32_t> foreign_listener(std::uint16_t port, const LoopCells& cells) {
     const std::uint32_t child = cells.sidecar_pid ? cells.sidecar_pid->load() : 0;
-    const std::uint32_t owner = utils::find_port_owner(port).value_or(0);
-    if (child != 0 && owner == child) return std::nullopt;
-    return owner;
+    const std::uint64_t announced = child != 0 && cells.sidecar_listener ? cells.sidecar_listener->inode() : 0;
+    std::uint32_t other = 0;
+    for (const auto& row : utils::port_listeners(port)) {
+        const std::uint32_t owner = row.owner_pids.empty() ? 0 : row.owner_pids.front();
+        if (child != 0 && owner == child) return std::nullopt;
+        if (owner == 0 && announced != 0 && row.inode == announced) return std::nullopt;
+        if (other == 0) other = owner;
+    }
+    return other;
 }
 
 }  // namespace

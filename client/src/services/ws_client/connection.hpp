@@ -17,6 +17,10 @@
 #include "services/ws_client/link_state.hpp"
 #include "services/ws_client/messages.hpp"
 
+namespace talv::utils {
+class ListenerNotice;
+}
+
 namespace talv::services::ws_client {
 
 struct LoopTimings {
@@ -26,11 +30,14 @@ struct LoopTimings {
     std::function<std::chrono::nanoseconds(std::uint32_t)> backoff;    // empty: backoff_delay
 };
 
-// The cells the loop reads: the supervisor's running flag and child id, the shell's stop flag.
+// The cells the loop reads: the supervisor's running flag, child id and the child's listener
+// notice, the shell's stop flag.
 struct LoopCells {
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint32_t>> sidecar_pid;
+    // What the child said of its listening socket; none given: its listener is known by its id alone.
+    std::shared_ptr<utils::ListenerNotice> sidecar_listener;
 };
 
 // "ws://127.0.0.1:{port}/ws".

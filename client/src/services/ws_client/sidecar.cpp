@@ -1,9 +1,16 @@
 #include "services/ws_client/sidecar.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/listener_notice.hpp>
 
 #include "async/runtime.hpp"
 #include "logging/duration.hpp"
@@ -25,13 +32,37 @@ asio::awaitable<void> pause(nanoseconds delay) {
     co_await std::move(waiting);
 }
 
+// A listener of this user whose process cannot be seen (an earlier sidecar keeps itself from being
+// dumped) is asked to stop; without its id it cannot be terminated. Another user's is left alone.
+asio::awaitable<void> ask_hidden_holder(std::uint16_t port, const SupervisorTimings& timings) {
+    const auto listeners = utils::port_listeners(port);
+    const bool ours = std::any_of(listeners.begin(), listeners.end(), [](const platform::TcpSocketRow& row) {
+        return row.owner_pids.empty() && row.uid == ::geteuid();
+    });
+    if (!ours) co_return;
+    auto log = logging::logger("talv_client::services::ws_client::sidecar");
+    log->warn("端口 {} 被本用户不可查看的进程占用，尝试优雅关闭", port);
+    auto asking = exchange_shutdown_request(port, timings.owner_shutdown_limit);
+    if (!co_await std::move(asking)) {
+        log->error("端口 {} 的占用进程未响应 shutdown 且不可查看，未终止；请修改 vekta_server 配置更换端口", port);
+        co_return;
+    }
+    log->info("端口 {} 占用进程经 shutdown 优雅退出", port);
+    auto pausing = pause(timings.after_owner_shutdown);
+    co_await std::move(pausing);
+}
+
 // Makes the port free for our child: any owner that is not protected is asked to stop (an
 // earlier sidecar, also one whose program file was replaced since, does); one that stays is
 // terminated only when it is a sidecar of this user, anything else is left alone.
 asio::awaitable<void> clear_port(std::uint16_t port, const std::filesystem::path& program, const SupervisorTimings& timings) {
     auto log = logging::logger("talv_client::services::ws_client::sidecar");
     const auto owner = utils::find_port_owner(port);
-    if (!owner) co_return;
+    if (!owner) {
+        auto asking = ask_hidden_holder(port, timings);
+        co_await std::move(asking);
+        co_return;
+    }
     if (utils::is_protected_pid(*owner)) {
         log->error("端口 {} 被受保护进程 pid={} 占用，拒绝终止；请修改 vekta_server 配置更换端口", port, *owner);
         co_return;
@@ -64,19 +95,32 @@ asio::awaitable<void> clear_port(std::uint16_t port, const std::filesystem::path
 std::filesystem::path sidecar_program(const std::filesystem::path& sidecar_dir) { return sidecar_dir / kSidecarProgramName; }
 
 SidecarCells new_sidecar_cells() {
-    return SidecarCells{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<std::atomic<bool>>(false)};
+    return SidecarCells{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<utils::ListenerNotice>()};
 }
 
 bool run_clears_restart_count(nanoseconds ran, nanoseconds long_run) { return ran >= long_run; }
 
-tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir) {
-    return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir);
+tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir,
+                                                                    utils::ListenerNotice* listener) {
+    if (listener == nullptr) return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir);
+    int notice[2];
+    if (::pipe2(notice, O_CLOEXEC) != 0) return tl::unexpected(std::error_code(errno, std::system_category()));
+    auto child = platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir,
+                                       platform::HandedDescriptor{notice[1], platform::kListenerNoticeVariable});
+    ::close(notice[1]);
+    if (!child) {
+        ::close(notice[0]);
+        return child;
+    }
+    listener->watch(notice[0]);
+    return child;
 }
 
 asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port, std::shared_ptr<LinkState> link,
                                              std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                              std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> stop,
-                                             SupervisorTimings timings) {
+                                             std::shared_ptr<utils::ListenerNotice> listener, SupervisorTimings timings) {
     auto log = logging::logger("talv_client::services::ws_client::sidecar");
     const auto backoff = timings.backoff ? timings.backoff : backoff_delay;
     const auto program = sidecar_program(sidecar_dir);
@@ -85,7 +129,7 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
         auto clearing = clear_port(port, program, timings);
         co_await std::move(clearing);
 
-        if (auto child = spawn_sidecar(sidecar_dir); !child) {
+        if (auto child = spawn_sidecar(sidecar_dir, listener.get()); !child) {
             log->error("拉起 vekta_server 失败: {}", child.error().message());
             running->store(false);
         } else {
@@ -101,6 +145,7 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             const auto ran = std::chrono::steady_clock::now() - started;
             running->store(false);
             pid->store(0);
+            if (listener) listener->forget();
             const auto how = ended ? *ended : ended.error();
             if (stop->load()) {
                 log->info("vekta_server 子进程退出（应用主动关闭）: {} (运行 {})", how, logging::format_duration(ran));

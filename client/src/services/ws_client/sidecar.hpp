@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "services/ws_client/link_state.hpp"
+#include "utils/process.hpp"
 
 namespace talv::services::ws_client {
 
@@ -52,16 +53,20 @@ std::filesystem::path sidecar_log_dir(const std::filesystem::path& sidecar_dir);
 inline constexpr const char* kSidecarProgramName = "vekta_server";
 std::filesystem::path sidecar_program(const std::filesystem::path& sidecar_dir);
 
-// The child's id (0 while none runs) and the shell's stop flag, both fresh.
+// The child's id (0 while none runs), the shell's stop flag and what the child says of its
+// listening socket, all fresh.
 struct SidecarCells {
     std::shared_ptr<std::atomic<std::uint32_t>> pid;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<utils::ListenerNotice> listener;
 };
 SidecarCells new_sidecar_cells();
 
 // Starts the sidecar program from its folder, without arguments, with the client's environment
-// and standard streams; the child is killed when its handle goes.
-tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir);
+// and standard streams; the child is killed when its handle goes. With `listener`, the child is
+// handed a pipe to announce its listening socket on, which `listener` reads from then on.
+tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir,
+                                                                    utils::ListenerNotice* listener = nullptr);
 
 struct SupervisorTimings {
     std::chrono::nanoseconds countdown_step = std::chrono::seconds(1);  // also the unit of the published retry time
@@ -76,13 +81,16 @@ struct SupervisorTimings {
 // seconds) or more does, so 29.9 s still counts as a quick failure.
 bool run_clears_restart_count(std::chrono::nanoseconds ran, std::chrono::nanoseconds long_run = std::chrono::seconds(30));
 
-// Clears the port of an earlier sidecar, starts the child, publishes its id and the running flag,
-// waits for its end and restarts it with back-off; ends after the stop flag or after the fourth
-// consecutive quick failure.
+// Clears the port of an earlier sidecar, starts the child, publishes its id and the running flag
+// (and has `listener`, when given, read what the child says of its listening socket), waits for its
+// end and restarts it with back-off; ends after the stop flag or after the fourth consecutive quick
+// failure.
 boost::asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port,
                                                     std::shared_ptr<LinkState> link,
                                                     std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                                     std::shared_ptr<std::atomic<bool>> running,
-                                                    std::shared_ptr<std::atomic<bool>> stop, SupervisorTimings timings = {});
+                                                    std::shared_ptr<std::atomic<bool>> stop,
+                                                    std::shared_ptr<utils::ListenerNotice> listener,
+                                                    SupervisorTimings timings = {});
 
 }  // namespace talv::services::ws_client

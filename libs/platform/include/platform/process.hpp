@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,9 +40,21 @@ bool pidfd_exited(const PidFd& pidfd);
 // Sends `signal` through the pidfd.
 tl::expected<void, std::error_code> pidfd_signal(const PidFd& pidfd, int signal);
 
-// The program a process runs (/proc/<pid>/exe) and the real user it runs as.
+// Keeps the kernel from ever dumping this process: no core file, whatever RLIMIT_CORE and the
+// system's core handler say. The entries under /proc/<pid> then belong to root: other processes
+// of the same user can no longer read its descriptors, its program link, its environment or its
+// memory.
+tl::expected<void, std::error_code> make_undumpable();
+
+// The program a process runs (/proc/<pid>/exe; EACCES for a process that keeps itself from being
+// dumped, unless this one may inspect any) and the real user it runs as (from /proc/<pid>/status,
+// which anyone may read).
 tl::expected<std::filesystem::path, std::error_code> process_executable(std::uint32_t pid);
 tl::expected<uid_t, std::error_code> process_user(std::uint32_t pid);
+// The name the kernel keeps for a process (/proc/<pid>/comm: the file name of the program it
+// runs, cut to kProcessNameLimit bytes), which anyone may read.
+inline constexpr std::size_t kProcessNameLimit = 15;
+tl::expected<std::string, std::error_code> process_name(std::uint32_t pid);
 
 // How a child ended: "exit status: N" or "signal: N (NAME)".
 std::string describe_wait_status(int status);
@@ -71,11 +84,20 @@ private:
     std::optional<int> m_end_signal;
 };
 
+// A descriptor of this process that the child gets as descriptor kHandedDescriptor, with
+// `variable`=3 added to its environment to name it.
+inline constexpr int kHandedDescriptor = 3;
+struct HandedDescriptor {
+    int fd;
+    std::string variable;
+};
+
 // Starts `program` without arguments, in `working_dir`, with this process's environment and
-// standard streams; no other descriptor of this process reaches the child, nor its signal
-// handlers, ignored signals or mask. The child gets SIGTERM when this process ends, however it
-// ends (a kill -9 or a crash included), whichever thread asked for it.
+// standard streams (and `handed`); no other descriptor of this process reaches the child, nor its
+// signal handlers, ignored signals or mask. The child gets SIGTERM when this process ends, however
+// it ends (a kill -9 or a crash included), whichever thread asked for it.
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
-                                                        const std::filesystem::path& working_dir);
+                                                        const std::filesystem::path& working_dir,
+                                                        const std::optional<HandedDescriptor>& handed = std::nullopt);
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 // and owning processes. On Windows this is GetExtendedTcpTable with TCP_TABLE_OWNER_PID_ALL, once
 // for AF_INET and once for AF_INET6 (exactly one owner per row); here /proc/net/tcp and tcp6, with
 // owners found by matching socket inodes under /proc/<pid>/fd (sockets of processes this user may
-// not inspect have no owner), and the user owning each socket from the table itself.
+// not inspect, another user's or one that keeps itself from being dumped, have no owner), and the
+// user owning each socket from the table itself.
 
 #include <sys/socket.h>
 
@@ -29,6 +30,7 @@ struct TcpSocketRow {
     std::vector<std::uint32_t> owner_pids;
     // The user whose process made the socket, visible whoever it is (0 once no process holds it).
     std::uint32_t uid = 0;
+    std::uint64_t inode = 0;  // the socket's inode (0 once no process holds it)
 };
 
 // The rows in table order; with `only_port`, just the rows of that local port (owners are looked
