@@ -183,6 +183,67 @@ TEST(Process, HandedDescriptorArrivesAsThreeAndIsNamed) {
     EXPECT_EQ(child->reap().value(), "exit status: 0");
 }
 
+// Where the asking process's descriptors lie does not matter: a handed pipe that already is
+// descriptor 3 (close-on-exec, as pipes are made) still reaches the child, and with a standard
+// stream closed and 3 free the exec error of a missing program still comes back as the error.
+TEST(Process, HandedDescriptorAndExecErrorsWhereverTheDescriptorsLie) {
+    ScriptDir dir;
+    const auto writer = dir.script("writer", "echo \"fd=$TALV_TEST_HANDED_FD\" >&3");
+    enum class Layout { HandedIsThree, StreamClosedThreeFree };
+    struct Outcome {
+        int status = -1;       // how the writer ended: 0 when it wrote to its descriptor 3
+        int missing = 0;       // the error of a program that is not there
+    };
+    for (const auto layout : {Layout::HandedIsThree, Layout::StreamClosedThreeFree}) {
+        SCOPED_TRACE(layout == Layout::HandedIsThree ? "handed pipe at 3" : "standard error closed, 3 free");
+        int notice[2];
+        int result[2];
+        ASSERT_EQ(::pipe2(notice, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+        // A copy of this process lays its descriptors out so and asks for the children.
+        const pid_t copy = ::fork();
+        ASSERT_NE(copy, -1);
+        if (copy == 0) {
+            const int report = ::fcntl(result[1], F_DUPFD_CLOEXEC, 70);
+            int handed = ::fcntl(notice[1], F_DUPFD_CLOEXEC, 71);
+            for (const int fd : {notice[0], notice[1], result[0], result[1]}) ::close(fd);
+            if (layout == Layout::HandedIsThree) {
+                ::dup3(handed, 3, O_CLOEXEC);
+                ::close(handed);
+                handed = 3;
+            } else {
+                ::close(3);
+                ::close(STDERR_FILENO);
+            }
+            Outcome outcome;
+            const platform::HandedDescriptor given{handed, "TALV_TEST_HANDED_FD"};
+            if (auto child = platform::spawn_child(writer, dir.path, given)) {
+                const auto ended = child->reap();
+                outcome.status = ended && *ended == "exit status: 0" ? 0 : 1;
+            }
+            auto missing = platform::spawn_child(dir.path / "absent", dir.path, given);
+            outcome.missing = missing ? 0 : missing.error().value();
+            (void)!::write(report, &outcome, sizeof outcome);
+            ::_exit(0);
+        }
+        ::close(notice[1]);
+        ::close(result[1]);
+        std::string said;
+        char chunk[256];
+        for (ssize_t got; (got = ::read(notice[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
+        Outcome outcome;
+        const bool reported = ::read(result[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+        ::close(notice[0]);
+        ::close(result[0]);
+        int status = 0;
+        ::waitpid(copy, &status, 0);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(said, "fd=3\n");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.missing, ENOENT);
+    }
+}
+
 TEST(ListenerNotice, OnlyACompleteLineWithAnInodeIsRead) {
     struct Case {
         const char* line;
