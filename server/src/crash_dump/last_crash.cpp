@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -121,7 +122,8 @@ std::vector<CrashedLibrary> keep_last_crash(const fs::path& dir) {
     // The run that crashed left out what its own start was told to: those stay out too.
     const auto earlier = read_left_out(kept / kLeftOutFile);
     clear_kept(kept);
-    if (::mkdir(kept.c_str(), 0700) != 0) return {};
+    // A file of another name that someone put there keeps the folder: the report still goes in.
+    if (::mkdir(kept.c_str(), 0700) != 0 && !(errno == EEXIST && is_real_dir(kept))) return {};
     for (const auto& file : files_of(dir, [](std::string_view name) { return logger::is_log_artefact(name); })) {
         fs::rename(file, kept / file.filename(), ec);
     }

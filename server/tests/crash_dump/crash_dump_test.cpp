@@ -292,6 +292,17 @@ TEST(CrashDump, TheLastCrashIsKeptAsideByTheNextStartAndClearedByTheOneAfter) {
     EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{});
     EXPECT_TRUE(fs::exists(kept / "vekta_server-7.dmp"));
 
+    // A file someone put beside a kept report stays, and the next crash's report still goes in.
+    write(kept / "notes.txt", "what the user wrote down\n");
+    write(dir / "log.2025-03-04-12", "a run without a crash\n");
+    EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{});
+    EXPECT_FALSE(fs::exists(kept / "vekta_server-7.dmp"));
+    crashed_run(dump_of("/lib/a/skf.so"));
+    EXPECT_EQ(last::keep_last_crash(dir.path()), std::vector<last::CrashedLibrary>{a});
+    EXPECT_TRUE(fs::exists(kept / "vekta_server-7.dmp"));
+    EXPECT_FALSE(fs::exists(dir / "crash.log"));
+    EXPECT_EQ(read_file(kept / "notes.txt"), "what the user wrote down\n");
+
     // "last_crash" that is not a folder of ours is left alone, and nothing moves into it.
     fs::remove_all(kept);
     TempDir elsewhere{"server-last-crash-elsewhere"};
