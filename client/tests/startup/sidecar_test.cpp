@@ -796,7 +796,8 @@ TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
         } else {
             const auto text = sidecar_log_text(logs.path());
             EXPECT_NE(text.find(" INFO 收到信号 15，触发服务优雅关闭\n"), std::string::npos) << text;
-            EXPECT_NE(text.find(" INFO 收到服务关闭信号，断开 WS 连接\n"), std::string::npos) << text;
+            // Which of the ordered end's later lines come out is a race (the dying client's socket
+            // closes before the kernel signals its children; the device threads are not joined).
         }
         EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
     }
