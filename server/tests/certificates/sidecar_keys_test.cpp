@@ -51,7 +51,7 @@ protected:
             << fmt::format("[server]\nport = 0\nlib_dir = \"{}\"\n[log]\npath = \"{}\"\nlevel = 2\n", (m_dir / "lib").string(),
                            (m_dir / "logs").string());
         m_child = std::make_unique<ServerChild>(m_dir.path(), std::vector<std::string>{});
-        const auto port = listening_port(m_child->pid());
+        const auto port = listening_port(*m_child);
         ASSERT_TRUE(port) << m_child->standard_error();
         m_port = *port;
         m_bare = connect();

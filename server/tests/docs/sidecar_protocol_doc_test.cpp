@@ -497,7 +497,7 @@ TEST_F(SidecarProtocolDoc, ALibraryThatCrashedIsLeftOutAsTheDocumentSays) {
     const auto kept = m_logs / "last_crash";
     {
         ServerChild child(m_dir.path(), {});
-        const auto port = listening_port(child.pid());
+        const auto port = listening_port(child);
         ASSERT_TRUE(port);
         const auto left_out = quoted_line_pattern(doc, "[{vendor}] 厂商库 ",
                                                   {{"vendor", "crashing"},
@@ -515,7 +515,7 @@ TEST_F(SidecarProtocolDoc, ALibraryThatCrashedIsLeftOutAsTheDocumentSays) {
     // Tried again after that run, which ended without a crash; it crashes no more.
     fs::remove(m_lib / "crashing" / "softskf.commands");
     ServerChild child(m_dir.path(), {});
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     EXPECT_FALSE(fs::exists(kept));
     Connection connection(*port);
@@ -532,7 +532,7 @@ TEST_F(SidecarProtocolDoc, AVendorStuckInItsFirstEnumerationHoldsUpNoOtherAsTheD
     stage_vendor("stuck", one_key("Key B"), {{{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 600000}}});
     write_config(serving_config(0));
     ServerChild child(m_dir.path(), {});
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     EXPECT_TRUE(wait_for_match(quoted_line_pattern(doc, "[{vendor}] 启动补齐 EnumDev 3s ", {{"vendor", "stuck"}}))) << log_text();
     Connection connection(*port);
@@ -554,7 +554,7 @@ TEST_F(SidecarProtocolDoc, AWaitThatKeepsReturningAtOnceIsPacedAsTheDocumentSays
     const auto doc = read_file(doc_path());
     stage_token(one_key("Key A"));
     ServerChild child(m_dir.path(), {});
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     until_waiting("softskf");
     token({{"cmd", "fail"}, {"export", "SKF_WaitForDevEvent"}, {"code", "0x0A000003"}, {"count", -1}});
@@ -594,7 +594,7 @@ TEST_F(SidecarProtocolDoc, AWaitThatKeepsReturningAtOnceIsPacedAsTheDocumentSays
 TEST_F(SidecarProtocolDoc, AnInsertionReportedAgainIsNoNewAttemptAsTheDocumentSays) {
     stage_token(one_key("Key A"));
     ServerChild child(m_dir.path(), {});
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection connection(*port);
     ASSERT_TRUE(connection.connected());
@@ -635,7 +635,7 @@ TEST_F(SidecarProtocolDoc, CallsComeInTheOrdersTheDocumentShows) {
     stage_token({{"devices", {{{"name", "Key A"}, {"applications", {{{"name", "APP"}}}}}}}});
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(" INFO [softskf] 设备会话就绪: device=Key A app=APP container=None")) << log_text();
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection connection(*port);
     ASSERT_TRUE(connection.connected());
@@ -706,7 +706,7 @@ TEST_F(SidecarProtocolDoc, AtItsEndTheSidecarMakesNoneOfTheCallsTheDocumentSaysI
         stage_token({{"devices", {{{"name", "Key A"}, {"applications", {{{"name", "APP"}, {"containers", {{{"name", "c"}}}}}}}}}}});
         ServerChild child(m_dir.path(), {});
         ASSERT_TRUE(wait_for_log(" INFO [softskf] 设备会话就绪: device=Key A app=APP container=Some(\"c\")")) << log_text();
-        const auto port = listening_port(child.pid());
+        const auto port = listening_port(child);
         ASSERT_TRUE(port);
         const auto calls_file = m_dir / ("calls-" + way + ".jsonl");
         EXPECT_EQ(token({{"cmd", "call_file"}, {"path", calls_file.string()}}).value("ok", false), true);
@@ -750,7 +750,7 @@ TEST_F(SidecarProtocolDoc, NamesThatAreNotUtf8AsTheDocumentSays) {
     stage_token({{"devices", {{{"name", "Key A"}, {"applications", {{{"name", "APP"}}}}}, {{"name_hex", gbk}}}}});
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(enumeration)) << log_text();
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection connection(*port);
     ASSERT_TRUE(connection.connected());
@@ -775,7 +775,7 @@ TEST_F(SidecarProtocolDoc, EveryExampleAnswersAsTheDocumentSays) {
 
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(" INFO [softskf] 设备会话就绪: device=SoftSKF Demo")) << log_text() << child.standard_error();
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection main_connection(*port);
     ASSERT_TRUE(main_connection.connected());

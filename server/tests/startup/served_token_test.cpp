@@ -129,7 +129,7 @@ protected:
 TEST_F(ServedToken, RequestsReachTheTokenThroughTheServersOwnTable) {
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A")) << log_text();
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection first(*port), second(*port);
     ASSERT_TRUE(first.connected() && second.connected());
@@ -155,7 +155,7 @@ TEST_F(ServedToken, RequestsReachTheTokenThroughTheServersOwnTable) {
 TEST_F(ServedToken, ASlowConnectIsASessionBeingMade) {
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A")) << log_text();
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection connection(*port);
     ASSERT_TRUE(connection.connected());
@@ -240,7 +240,7 @@ TEST_F(TwoVendors, AVendorStuckInItsEnumerationHoldsUpNoOtherVendor) {
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(" WARN [stuck] 启动补齐 EnumDev 3s 内未返回，先行服务其他厂商\n")) << log_text();
     ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     Connection connection(*port);
     ASSERT_TRUE(connection.connected());
@@ -297,7 +297,7 @@ TEST_F(TwoVendors, ALibraryThatCrashedIsLeftOutOfTheNextStartUntilARunEndsWithou
             ASSERT_NE(at, std::string::npos) << text;
             EXPECT_NE(text.find(fmt::format("），本次启动跳过厂商目录 {}；客户端重新启动后再次加载\n", (m_lib / "bad").string()), at), std::string::npos)
                 << text;
-            const auto port = listening_port(child.pid());
+            const auto port = listening_port(child);
             ASSERT_TRUE(port);
             Connection connection(*port);
             EXPECT_EQ(connection.ask("get_vendors")["data"], (Json{{"vendors", {"good"}}}));

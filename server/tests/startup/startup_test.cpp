@@ -24,6 +24,7 @@
 #include <testing/other_user.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
+#include <testing/tools.hpp>
 #include <testing/ws_client.hpp>
 
 #include "child.hpp"
@@ -98,7 +99,7 @@ TEST_F(Startup, ServesOnPortZeroAndShutsDownOnConfirmedRequest) {
     const auto text = log_text();
     EXPECT_LT(text.find(" INFO vekta_server 启动中...\n"), text.find("WS 服务器启动"));
 
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     auto client = WsTestClient::connect(*port);
     ASSERT_TRUE(client.has_value()) << client.error();
@@ -137,7 +138,7 @@ TEST_F(Startup, ShutdownRequestAndTerminationSignalsEndPromptly) {
         write_config(serving_config(0));
         ServerChild child(m_dir.path(), {});
         ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
-        const auto port = listening_port(child.pid());
+        const auto port = listening_port(child);
         ASSERT_TRUE(port);
 
         const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -186,8 +187,9 @@ TEST_F(Startup, ClosedOrUnwritableConsoleCostsOnlyItsLines) {
         write_config(serving_config(0) + "mode = 2\n");
         ServerChild child(m_dir.path(), {}, c.console);
         ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ")) << log_text();
-        ASSERT_TRUE(listening_port(child.pid()));
-        if (c.console == ServerChild::Console::Closed) {
+        ASSERT_TRUE(listening_port(child));
+        // Only root may look at the descriptors of a process that keeps itself from being dumped.
+        if (c.console == ServerChild::Console::Closed && ::geteuid() == 0) {
             for (const int fd : {0, 1, 2}) {
                 std::error_code ec;
                 EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", child.pid(), fd), ec), "/dev/null") << fd;
@@ -214,7 +216,7 @@ TEST_F(Startup, VendorLibraries) {
         ServerChild child(m_dir.path(), {});
         EXPECT_TRUE(wait_for_log(" INFO WS 服务器启动: "));
         EXPECT_NE(log_text().find(loaded_line), std::string::npos) << log_text();
-        const auto port = listening_port(child.pid());
+        const auto port = listening_port(child);
         if (!port) return nlohmann::json();
         auto client = WsTestClient::connect(*port);
         if (!client) return nlohmann::json();
@@ -251,7 +253,7 @@ TEST_F(Startup, PresentTokenGetsASessionFromTheStart) {
                              " INFO [v] 对账 spawn 设备线程: Key A"}) {
         EXPECT_TRUE(wait_for_log(line)) << line;
     }
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     auto client = WsTestClient::connect(*port);
     ASSERT_TRUE(client);
@@ -307,7 +309,7 @@ TEST_F(Startup, ThisUsersRoadsAreServedWhicheverWayTheOwnerIsFound) {
         write_config(serving_config(0));
         ServerChild child(m_dir.path(), {}, ServerChild::Console::Captured, c.confine);
         ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: ws://127.0.0.1:0/ws（仅本机）\n")) << child.standard_error();
-        const auto port = listening_port(child.pid());
+        const auto port = listening_port(child);
         ASSERT_TRUE(port);
         const auto upgrade = fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -366,29 +368,19 @@ TEST_F(Startup, LinksPlantedWhereItLogsAreNeverWrittenThrough) {
 // Started with a pipe named by TALV_LISTENER_NOTICE_FD (as the client starts it), the sidecar says
 // there which socket it listens on: the one the system's TCP table shows for it.
 TEST_F(Startup, TellsTheHandedPipeWhichSocketItListensOn) {
-    int notice[2];
-    ASSERT_EQ(::pipe(notice), 0);
-    talv::test::ScopedEnv named(platform::kListenerNoticeVariable, std::to_string(notice[1]));
-    write_config(serving_config(0));
+    // The child is handed the pipe as the client hands it (descriptor 3, named by the variable).
+    const auto port = static_cast<std::uint16_t>(talv::test::free_port());
+    write_config(serving_config(port));
     ServerChild child(m_dir.path(), {});
-    ::close(notice[1]);
-    std::string said;
-    char chunk[64];
-    pollfd readable{notice[0], POLLIN, 0};
-    while (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(talv::server::test::kBound).count())) == 1) {
-        const ssize_t got = ::read(notice[0], chunk, sizeof chunk);
-        if (got <= 0) break;  // the sidecar closed it once it had spoken
-        said.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(notice[0]);
-    ASSERT_TRUE(listening_port(child.pid()));
+    const std::string said = child.listener_notice(talv::server::test::kBound);  // until the sidecar closed it
     std::uint64_t listener = 0;
-    const auto rows = platform::read_tcp_table();
-    ASSERT_TRUE(rows) << rows.error();
-    for (const auto& row : *rows) {
-        if (row.state == platform::TcpState::Listen && row.owner_pids == std::vector<std::uint32_t>{static_cast<std::uint32_t>(child.pid())}) {
-            listener = row.inode;
+    for (auto tries = 0; listener == 0 && tries < 100; ++tries) {
+        const auto rows = platform::read_tcp_table();
+        ASSERT_TRUE(rows) << rows.error();
+        for (const auto& row : *rows) {
+            if (row.state == platform::TcpState::Listen && row.local_port == port) listener = row.inode;
         }
+        if (listener == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(said, fmt::format("listening {}\n", listener));
     EXPECT_NE(listener, 0u);
@@ -427,7 +419,7 @@ TEST_F(Startup, TlsOnlyAndItsFailures) {
     write_config(serving_config(0, tls("cert.pem", "key.pem")));
     ServerChild child(m_dir.path(), {});
     ASSERT_TRUE(wait_for_log(" INFO WS 服务器启动: wss://127.0.0.1:0/ws（仅本机, TLS）\n"));
-    const auto port = listening_port(child.pid());
+    const auto port = listening_port(child);
     ASSERT_TRUE(port);
     EXPECT_FALSE(WsTestClient::connect(*port).has_value());
     auto client_tls = talv::test::make_client_context();

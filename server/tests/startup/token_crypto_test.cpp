@@ -46,7 +46,7 @@ protected:
             << fmt::format("[server]\nport = 0\nlib_dir = \"{}\"\n[log]\npath = \"{}\"\nlevel = 2\n", (m_dir / "lib").string(),
                            (m_dir / "logs").string());
         m_child.emplace(m_dir.path(), std::vector<std::string>{});
-        const auto port = listening_port(m_child->pid());
+        const auto port = listening_port(*m_child);
         ASSERT_TRUE(port);
         auto client = WsTestClient::connect(*port);
         ASSERT_TRUE(client) << client.error();
