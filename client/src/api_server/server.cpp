@@ -1,10 +1,13 @@
 #include "api_server/server.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -126,74 +129,104 @@ asio::awaitable<beast::error_code> send_answer(Connection& connection, const Htt
     co_return co_await send_all(connection, connection.answer);
 }
 
-// Watches a connection for its end while a request on it is handled, so that a caller who left
-// (a page closed, a fetch aborted) does not have its request carried out later: the end of the
-// stream or an error on it ends the request's limit at once, when the limit allows. What the
+// Watches connections for their end while a request on each is handled, so that a caller who
+// left (a page closed, a fetch aborted) does not have its request carried out later: the end of
+// the stream or an error on it ends the request's limit at once, when the limit allows. What the
 // caller sends meanwhile (a pipelined next request) goes into the connection's buffer, where the
-// next read finds it, up to a bound beyond which the connection is no longer watched.
-class EndWatch {
+// next read finds it, up to a bound beyond which the connection is no longer read.
+//
+// One timer looks at every watched connection each 100 ms, and only while there is one: a request
+// answered sooner (a sign with its PIN cached) costs no look at its socket, nor a wait on it to
+// cancel and the thread wake-ups that come with one.
+class EndWatches : public std::enable_shared_from_this<EndWatches> {
 public:
-    // Starts once the handler first waits: one that answers at once costs no look at the socket.
-    EndWatch(Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand)
-        : m_state(std::make_shared<State>(connection, buffer, strand)) {
-        asio::post(strand, [state = m_state] { look(state); });
-    }
-    // A wait still pending finds the connection gone and does nothing.
-    ~EndWatch() { m_state->stopped = true; }
-    EndWatch(const EndWatch&) = delete;
-    EndWatch& operator=(const EndWatch&) = delete;
-
-    // Stops watching; true when the end of the connection abandoned the request.
-    bool stop() {
-        m_state->stopped = true;
-        if (m_state->waiting) {
-            beast::error_code ignored;
-            m_state->connection.socket.cancel(ignored);
-        }
-        return m_state->abandoned;
-    }
-
-private:
-    static constexpr std::size_t kWatchedBytes = kMaxHeaderBytes;
-
-    struct State {
-        State(Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand)
+    struct Watched {
+        Watched(Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand)
             : connection(connection), buffer(buffer), strand(strand) {}
         Connection& connection;
         beast::flat_buffer& buffer;
         asio::any_io_executor strand;
+        // On the connection's strand only.
         bool stopped = false;
-        bool waiting = false;
         bool abandoned = false;
     };
 
-    // On the strand: reads what is there without waiting, then waits until there is more.
-    static void look(const std::shared_ptr<State>& state) {
-        if (state->stopped) return;
-        auto& socket = state->connection.socket;
-        while (state->buffer.size() < kWatchedBytes) {
-            beast::error_code ec;
-            const std::size_t n = socket.read_some(state->buffer.prepare(kReadChunk), ec);
-            state->buffer.commit(n);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                state->waiting = true;
-                socket.async_wait(tcp::socket::wait_read, asio::bind_executor(state->strand, [state](const beast::error_code&) {
-                    state->waiting = false;
-                    look(state);
-                }));
-                return;
+    explicit EndWatches(const asio::any_io_executor& executor) : m_timer(executor) {}
+
+    // Watches `connection` until stop(); called on its strand.
+    std::shared_ptr<Watched> watch(Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand) {
+        auto watched = std::make_shared<Watched>(connection, buffer, strand);
+        const std::lock_guard lock(m_mutex);
+        m_watched.push_back(watched);
+        if (!m_ticking) arm();
+        return watched;
+    }
+
+    // Stops watching, on the connection's strand; true when the end of the connection abandoned
+    // the request. A look already on its way finds it stopped and leaves the connection alone.
+    bool stop(const std::shared_ptr<Watched>& watched) {
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto found = std::find(m_watched.begin(), m_watched.end(), watched);
+            if (found != m_watched.end()) {
+                *found = std::move(m_watched.back());
+                m_watched.pop_back();
             }
+        }
+        watched->stopped = true;
+        return watched->abandoned;
+    }
+
+private:
+    static constexpr auto kLookInterval = std::chrono::milliseconds(100);
+    static constexpr std::size_t kWatchedBytes = kMaxHeaderBytes;
+
+    // Under the mutex.
+    void arm() {
+        m_ticking = true;
+        m_timer.expires_after(kLookInterval);
+        m_timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (!ec) self->tick();
+        });
+    }
+
+    void tick() {
+        std::vector<std::shared_ptr<Watched>> due;
+        {
+            const std::lock_guard lock(m_mutex);
+            due = m_watched;
+            if (m_watched.empty()) {
+                m_ticking = false;
+            } else {
+                arm();
+            }
+        }
+        for (auto& watched : due) asio::post(watched->strand, [watched] { look(*watched); });
+    }
+
+    // On the strand: reads what is there without waiting.
+    static void look(Watched& watched) {
+        if (watched.stopped || watched.abandoned) return;
+        auto& socket = watched.connection.socket;
+        while (watched.buffer.size() < kWatchedBytes) {
+            beast::error_code ec;
+            const std::size_t n = socket.read_some(watched.buffer.prepare(kReadChunk), ec);
+            watched.buffer.commit(n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return;
             if (!ec) continue;
             // The end of the stream or an error: nobody reads an answer any more.
-            if (!state->connection.clock.expires_at_connection_end()) return;
-            state->abandoned = true;
+            if (!watched.connection.clock.expires_at_connection_end()) return;
+            watched.abandoned = true;
             // The request's wait ends here, and the connection may end with it: nothing after this.
-            state->connection.clock.expire_now();
+            watched.connection.clock.expire_now();
             return;
         }
     }
 
-    std::shared_ptr<State> m_state;
+    asio::steady_timer m_timer;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Watched>> m_watched;
+    bool m_ticking = false;
 };
 
 asio::awaitable<void> linger(Connection& connection) {
@@ -243,7 +276,8 @@ asio::awaitable<beast::error_code> read_request(Connection& connection, beast::f
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ConnectionLimits limits, std::shared_ptr<platform::PeerGate> peers) {
+                                       ConnectionLimits limits, std::shared_ptr<platform::PeerGate> peers,
+                                       std::shared_ptr<EndWatches> watches) {
     // Another user's process is closed before a byte of its request is read; the lookup is one
     // netlink round trip, so it runs here on the connection's strand rather than holding up accept.
     if (!peers->admits(socket.native_handle())) co_return;
@@ -302,12 +336,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // A request being answered is never cut here: only its route's limit applies, and none
         // to the writing of its answer.
         connection.clock.clear();
-        std::optional<EndWatch> watch;
-        if (!too_large) watch.emplace(connection, buffer, strand);
+        std::shared_ptr<EndWatches::Watched> watched;
+        if (!too_large) watched = watches->watch(connection, buffer, strand);
         auto handling = router->handle(std::move(request), connection.clock);
         const auto answer = co_await std::move(handling);
         // Abandoned because its caller left: there is nobody to answer.
-        if (watch && watch->stop()) break;
+        if (watched && watches->stop(watched)) break;
         if (co_await send_answer(connection, answer, version, head, keep_alive)) break;
         answered_one = true;
         if (too_large) {
@@ -368,6 +402,7 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
     if (!peers) peers = std::make_shared<platform::PeerGate>(logging::logger("talv_client::api_server"));
     auto acceptor = m_acceptor;
     asio::steady_timer pause(acceptor->get_executor());
+    const auto watches = std::make_shared<EndWatches>(acceptor->get_executor());
     while (true) {
         auto [ec, socket] = co_await acceptor->async_accept(kAwait);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -384,7 +419,7 @@ asio::awaitable<std::string> ApiListener::serve(std::shared_ptr<const Router> ro
         // What the connection hands itself (the next turn of its strand, a finished handler, a write
         // that completed at once) stays on the thread that runs it instead of waking another one.
         auto strand = asio::make_strand(asio::prefer(acceptor->get_executor(), asio::execution::relationship.continuation));
-        asio::co_spawn(strand, serve_connection(std::move(socket), router, limits, peers), asio::detached);
+        asio::co_spawn(strand, serve_connection(std::move(socket), router, limits, peers, watches), asio::detached);
     }
 }
 
