@@ -34,8 +34,14 @@ struct LoopbackPairs {
             fds.push_back(::accept(listener, nullptr, nullptr));
         }
     }
+    // Reset, not closed in order: the TIME_WAIT rows an orderly close leaves would stay in the
+    // tables for a minute and be read by every later lookup through them.
     ~LoopbackPairs() {
-        for (const int fd : fds) ::close(fd);
+        const linger reset{1, 0};
+        for (const int fd : fds) {
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
         ::close(listener);
     }
     int listener = -1;
