@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -229,6 +230,28 @@ private:
     bool m_ticking = false;
 };
 
+// One request's watch, on its connection's strand: stopped by stop() or, however the handling
+// ends, when it goes out of scope, before the connection it refers to goes.
+class EndWatch {
+public:
+    EndWatch(std::shared_ptr<EndWatches> watches, Connection& connection, beast::flat_buffer& buffer,
+             const asio::any_io_executor& strand)
+        : m_watches(std::move(watches)), m_watched(m_watches->watch(connection, buffer, strand)) {}
+    ~EndWatch() { (void)stop(); }
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+
+    // True when the end of the connection abandoned the request.
+    bool stop() {
+        const auto watched = std::exchange(m_watched, nullptr);
+        return watched && m_watches->stop(watched);
+    }
+
+private:
+    std::shared_ptr<EndWatches> m_watches;
+    std::shared_ptr<EndWatches::Watched> m_watched;
+};
+
 asio::awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -336,12 +359,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // A request being answered is never cut here: only its route's limit applies, and none
         // to the writing of its answer.
         connection.clock.clear();
-        std::shared_ptr<EndWatches::Watched> watched;
-        if (!too_large) watched = watches->watch(connection, buffer, strand);
+        std::optional<EndWatch> watch;
+        if (!too_large) watch.emplace(watches, connection, buffer, strand);
         auto handling = router->handle(std::move(request), connection.clock);
         const auto answer = co_await std::move(handling);
         // Abandoned because its caller left: there is nobody to answer.
-        if (watched && watches->stop(watched)) break;
+        if (watch && watch->stop()) break;
         if (co_await send_answer(connection, answer, version, head, keep_alive)) break;
         answered_one = true;
         if (too_large) {
