@@ -205,9 +205,10 @@ private:
         for (auto& watched : due) asio::post(watched->strand, [watched] { look(*watched); });
     }
 
-    // On the strand: reads what is there without waiting.
+    // On the strand: reads what is there without waiting, for a limit that the connection's end
+    // ends (a read route's caller that leaves changes nothing).
     static void look(Watched& watched) {
-        if (watched.stopped || watched.abandoned) return;
+        if (watched.stopped || watched.abandoned || !watched.connection.clock.expires_at_connection_end()) return;
         auto& socket = watched.connection.socket;
         while (watched.buffer.size() < kWatchedBytes) {
             beast::error_code ec;
@@ -216,7 +217,6 @@ private:
             if (ec == asio::error::would_block || ec == asio::error::try_again) return;
             if (!ec) continue;
             // The end of the stream or an error: nobody reads an answer any more.
-            if (!watched.connection.clock.expires_at_connection_end()) return;
             watched.abandoned = true;
             // The request's wait ends here, and the connection may end with it: nothing after this.
             watched.connection.clock.expire_now();
@@ -234,9 +234,8 @@ private:
 // ends, when it goes out of scope, before the connection it refers to goes.
 class EndWatch {
 public:
-    EndWatch(std::shared_ptr<EndWatches> watches, Connection& connection, beast::flat_buffer& buffer,
-             const asio::any_io_executor& strand)
-        : m_watches(std::move(watches)), m_watched(m_watches->watch(connection, buffer, strand)) {}
+    EndWatch(EndWatches& watches, Connection& connection, beast::flat_buffer& buffer, const asio::any_io_executor& strand)
+        : m_watches(watches), m_watched(watches.watch(connection, buffer, strand)) {}
     ~EndWatch() { (void)stop(); }
     EndWatch(const EndWatch&) = delete;
     EndWatch& operator=(const EndWatch&) = delete;
@@ -244,11 +243,11 @@ public:
     // True when the end of the connection abandoned the request.
     bool stop() {
         const auto watched = std::exchange(m_watched, nullptr);
-        return watched && m_watches->stop(watched);
+        return watched && m_watches.stop(watched);
     }
 
 private:
-    std::shared_ptr<EndWatches> m_watches;
+    EndWatches& m_watches;  // outlives the watch: the connection holds it
     std::shared_ptr<EndWatches::Watched> m_watched;
 };
 
@@ -360,7 +359,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // to the writing of its answer.
         connection.clock.clear();
         std::optional<EndWatch> watch;
-        if (!too_large) watch.emplace(watches, connection, buffer, strand);
+        if (!too_large) watch.emplace(*watches, connection, buffer, strand);
         auto handling = router->handle(std::move(request), connection.clock);
         const auto answer = co_await std::move(handling);
         // Abandoned because its caller left: there is nobody to answer.

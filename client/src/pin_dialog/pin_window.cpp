@@ -44,11 +44,10 @@ constexpr int kMaxLines = 4;
 
 // A plain-text label whose lines break at word boundaries, or anywhere within a word too long for
 // a line (a name without spaces, an e-mail address), so that no part of it runs past the window's
-// edge; it shows at most `max_lines` lines, however wide the characters of its text.
+// edge; it shows at most `kMaxLines` lines, however wide the characters of its text.
 class WrappedLabel final : public QLabel {
 public:
-    WrappedLabel(int max_lines, int pixel_size, style::Rgba colour, QWidget* parent)
-        : QLabel(parent), m_max_lines(max_lines) {
+    WrappedLabel(int pixel_size, style::Rgba colour, QWidget* parent) : QLabel(parent) {
         setTextFormat(Qt::PlainText);
         setWordWrap(true);
         style::set_label_style(this, pixel_size, colour);
@@ -90,7 +89,7 @@ private:
         layout.setTextOption(option);
         qreal height = 0;
         layout.beginLayout();
-        for (int lines = 0; lines < m_max_lines; ++lines) {
+        for (int lines = 0; lines < kMaxLines; ++lines) {
             QTextLine line = layout.createLine();
             if (!line.isValid()) break;
             line.setLineWidth(std::max(width, 1));
@@ -100,8 +99,6 @@ private:
         layout.endLayout();
         return height;
     }
-
-    int m_max_lines;
 };
 
 void set_text_if_changed(QLineEdit* edit, const codec::SecretString& value) {
@@ -126,15 +123,15 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     // request from another's and see what the next Enter allows. Each line, like the prompt, takes
     // at most the four lines an origin or a name of the longest shown length needs: however wide
     // its characters, a name pushes the inputs and buttons no further down.
-    m_origin = new WrappedLabel(kMaxLines, 12, style::kMidGreyText, this);
+    m_origin = new WrappedLabel(12, style::kMidGreyText, this);
     m_origin->setObjectName(QStringLiteral("pin-origin"));
-    m_operation = new WrappedLabel(kMaxLines, 12, style::kMidGreyText, this);
+    m_operation = new WrappedLabel(12, style::kMidGreyText, this);
     m_operation->setObjectName(QStringLiteral("pin-operation"));
     auto* asker = new QVBoxLayout;
     asker->setSpacing(2);
     asker->addWidget(m_origin);
     asker->addWidget(m_operation);
-    m_prompt = new WrappedLabel(kMaxLines, 12, style::kGreyText, this);
+    m_prompt = new WrappedLabel(12, style::kGreyText, this);
     m_pin = secure_input(kPinInputId, this);
     m_confirm = secure_input(kPinConfirmInputId, this);
     m_confirm->setPlaceholderText(QStringLiteral("请再次输入 PIN 码"));

@@ -75,8 +75,6 @@ std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
     return std::nullopt;
 }
 
-bool port_has_listener(std::uint16_t port) { return !port_listeners(port).empty(); }
-
 std::vector<std::uint32_t> port_listener_uids(std::uint16_t port) {
     std::vector<std::uint32_t> uids;
     for (const auto& row : port_listeners(port)) uids.push_back(row.uid);

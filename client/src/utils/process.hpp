@@ -26,10 +26,6 @@ std::vector<platform::TcpSocketRow> port_listeners(std::uint16_t port);
 // read (then a warning is logged and the caller goes on as if the port were free).
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port);
 
-// Whether anything listens on local TCP `port`, its owner visible or not (a socket of another
-// user's process shows none here). False, with the same warning, when the table cannot be read.
-bool port_has_listener(std::uint16_t port);
-
 // The users whose sockets listen on local TCP `port`, one entry per socket in table order (any
 // local address), seen whoever they are. Empty when nobody listens, or, with the same warning,
 // when the table cannot be read.

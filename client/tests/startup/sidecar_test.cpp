@@ -639,8 +639,8 @@ TEST(ClientSidecar, AsAUserAnEarlierSidecarNobodyCanLookIntoIsReclaimed) {
         }
     } reaped{earlier};
     const auto listen_by = std::chrono::steady_clock::now() + 30s;
-    while (!talv::utils::port_has_listener(user.port) && std::chrono::steady_clock::now() < listen_by) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(talv::utils::port_has_listener(user.port));
+    while (talv::utils::port_listeners(user.port).empty() && std::chrono::steady_clock::now() < listen_by) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(talv::utils::port_listeners(user.port).empty());
 
     const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
     talv::test::ClientProgram client(user.installed.exe(), user.home.path(), user.environment(), {}, {}, nullptr,

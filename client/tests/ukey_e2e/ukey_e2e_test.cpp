@@ -189,6 +189,15 @@ protected:
         ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
     }
 
+    // The client started in `client` on the prepared road, with the token's key inserted and listed.
+    void start_client_with_the_key(std::optional<Child>& client) {
+        client.emplace(std::vector<std::string>{(app / "talv_client").string()},
+                       talv::test::client_environment(home, display, log_dir, control_dir), home / "client.log");
+        ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
+        EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+        ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    }
+
     std::string client_output() const { return read_file(home / "client.log"); }
     std::string client_logs() const { return client_output() + read_tree(home / "data" / "talv-client" / "logs"); }
     std::string sidecar_logs() const { return read_tree(log_dir); }
@@ -427,11 +436,9 @@ TEST_F(UkeyRoad, EachOriginVerifiesTheKeyAndATokenThatEndedItsLoginAsksAgain) {
     talv::test::XDisplay xvfb(home / "xvfb.log");
     prepare_road(xvfb);
     if (HasFatalFailure()) return;
-    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, log_dir, control_dir),
-                 home / "client.log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
-    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
-    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    std::optional<Child> client;
+    start_client_with_the_key(client);
+    if (HasFatalFailure()) return;
 
     const std::string bank = "https://bank.example", shop = "http://127.0.0.1:8080";
     const auto logins = [&] {
@@ -475,8 +482,8 @@ TEST_F(UkeyRoad, EachOriginVerifiesTheKeyAndATokenThatEndedItsLoginAsksAgain) {
     const auto signature = post_from(bank, "/ukey/sign", sign).get();
     EXPECT_EQ(signature.status, 200) << signature.body.dump();
 
-    client.signal(SIGTERM);
-    EXPECT_EQ(client.wait_exit(10s), std::optional<int>(0)) << client_output();
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait_exit(10s), std::optional<int>(0)) << client_output();
     xvfb.stop();
 }
 
@@ -486,11 +493,9 @@ TEST_F(UkeyRoad, AKeyPulledOutWhileItsPinWindowIsOpenTakesTheWindowWithIt) {
     talv::test::XDisplay xvfb(home / "xvfb.log");
     prepare_road(xvfb);
     if (HasFatalFailure()) return;
-    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, log_dir, control_dir),
-                 home / "client.log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
-    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
-    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    std::optional<Child> client;
+    start_client_with_the_key(client);
+    if (HasFatalFailure()) return;
 
     auto signing = post_from("https://bank.example", "/ukey/sign",
                              {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", "base64"}});

@@ -114,7 +114,8 @@ std::vector<CrashedLibrary> keep_last_crash(const fs::path& dir) {
     std::error_code ec;
     const bool kept_is_ours = !fs::exists(fs::symlink_status(kept, ec)) || is_real_dir(kept);
     if (!kept_is_ours) return {};
-    if (files_of(dir, is_native_report).empty()) {
+    const auto artefacts = files_of(dir, [](std::string_view name) { return logger::is_log_artefact(name); });
+    if (std::none_of(artefacts.begin(), artefacts.end(), [](const fs::path& file) { return is_native_report(file.filename().string()); })) {
         clear_kept(kept);
         return {};
     }
@@ -124,13 +125,12 @@ std::vector<CrashedLibrary> keep_last_crash(const fs::path& dir) {
     clear_kept(kept);
     // A file of another name that someone put there keeps the folder: the report still goes in.
     if (::mkdir(kept.c_str(), 0700) != 0 && !(errno == EEXIST && is_real_dir(kept))) return {};
-    for (const auto& file : files_of(dir, [](std::string_view name) { return logger::is_log_artefact(name); })) {
-        fs::rename(file, kept / file.filename(), ec);
-    }
-
     std::vector<CrashedLibrary> left_out;
-    for (const auto& dump : files_of(kept, [](std::string_view name) { return name.ends_with(".dmp"); })) {
-        if (auto crashed = library_of_dump(dump)) left_out.push_back(std::move(*crashed));
+    for (const auto& file : artefacts) {
+        const auto moved = kept / file.filename();
+        fs::rename(file, moved, ec);
+        if (ec || moved.extension() != ".dmp") continue;
+        if (auto crashed = library_of_dump(moved)) left_out.push_back(std::move(*crashed));
     }
     for (const auto& library : earlier) {
         const bool named = std::any_of(left_out.begin(), left_out.end(), [&](const auto& l) { return l.library == library.library; });
@@ -140,7 +140,8 @@ std::vector<CrashedLibrary> keep_last_crash(const fs::path& dir) {
     for (const auto& library : left_out) text << library.crash << '\t' << library.library.string() << '\n';
     const int fd = ::open((kept / kLeftOutFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        (void)platform::write_all(fd, text.str().data(), text.str().size());
+        const std::string bytes = text.str();
+        (void)platform::write_all(fd, bytes.data(), bytes.size());
         ::close(fd);
     }
     return left_out;

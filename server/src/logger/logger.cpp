@@ -136,8 +136,9 @@ bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "log.YYYY-MM-DD-HH", "panic.log", "crash.log", "vekta_server-<digits>.dmp".
-bool is_own_artefact(std::string_view name) {
+}  // namespace
+
+bool is_log_artefact(std::string_view name) {
     if (name == "panic.log" || name == "crash.log") return true;
     if (name.starts_with("vekta_server-") && name.ends_with(".dmp")) {
         return all_digits(name.substr(13, name.size() - 13 - 4));
@@ -149,10 +150,6 @@ bool is_own_artefact(std::string_view name) {
     }
     return true;
 }
-
-}  // namespace
-
-bool is_log_artefact(std::string_view name) { return is_own_artefact(name); }
 
 WriterGuard::WriterGuard(std::shared_ptr<logging::BackgroundWriter> writer) : m_writer(std::move(writer)) {}
 
@@ -201,7 +198,7 @@ void empty_log_dir(const std::filesystem::path& dir) {
         const auto status = it->symlink_status(ec);
         if (ec) return;
         if (status.type() != std::filesystem::file_type::regular) continue;
-        if (!is_own_artefact(it->path().filename().string())) continue;
+        if (!is_log_artefact(it->path().filename().string())) continue;
         if (!std::filesystem::remove(it->path(), ec) || ec) return;
     }
 }
