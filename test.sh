@@ -17,13 +17,26 @@ begin_phase() {
   phase=$1
   phase_start=$SECONDS
 }
+# Set once the last phase has run to its end, or by the signal that cut the run short (SIGTERM,
+# SIGINT, SIGHUP: the phase's own program may have died of it too, and then reports a failure).
+completed=
+signalled=
 report_phases() {
-  local status=$?
-  [ -z "$phase" ] || phase_times+=("$phase $((SECONDS - phase_start)) s$([ "$status" -eq 0 ] || echo ' (failed)')")
+  local status=$? outcome=
+  if [ -n "$signalled" ] || { [ "$status" -eq 0 ] && [ -z "$completed" ]; }; then
+    outcome=' (failed: cut short by a signal)'
+  elif [ "$status" -ne 0 ]; then
+    outcome=' (failed)'
+  fi
+  [ -z "$phase" ] || phase_times+=("$phase $((SECONDS - phase_start)) s$outcome")
   for line in "${phase_times[@]}"; do echo "test.sh: $line" >&2; done
   echo "test.sh: total $((SECONDS - run_start)) s" >&2
 }
 trap report_phases EXIT
+for signal in TERM INT HUP; do
+  # shellcheck disable=SC2064
+  trap "signalled=$signal; trap - $signal; kill -s $signal \$\$" "$signal"
+done
 
 begin_phase dependencies
 ./scripts/install-deps.sh
@@ -56,3 +69,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 begin_phase tests
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
+completed=yes

@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins
+  libpsl-dev publicsuffix
   libtbb-dev
   libexpected-dev
   libgtest-dev libgmock-dev
@@ -19,7 +20,7 @@ packages=(
   libbenchmark-dev
   libbotan-2-dev botan
   fonts-noto-cjk
-  xvfb xdotool x11-utils imagemagick libxcb1-dev
+  xvfb xdotool x11-utils imagemagick libxcb1-dev openbox
   chromium python3 curl
   clang-14 libclang-rt-14-dev
   procps iproute2
@@ -46,8 +47,16 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: installing packages needs root, and sudo is not installed: run $0 as root," \
+      "or install sudo as root (apt-get install sudo) and add yourself to the sudo group" >&2
+    exit 1
+  fi
+  # sudo's env_reset drops DEBIAN_FRONTEND, and debconf would then ask on the terminal.
+  as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+fi
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

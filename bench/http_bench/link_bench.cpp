@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "async/stop_signal.hpp"
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/request.hpp"
 #include "services/ws_client/transport.hpp"
@@ -42,11 +43,10 @@ void link_round_trip_ours(benchmark::State& state) {
     auto runtime = std::move(talv::async::Runtime::create(2, 2).value());
     auto link = new_link_state();
     auto client = std::make_shared<WsClient>(new_ws_client());
-    LoopCells cells{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
+    LoopCells cells{std::make_shared<std::atomic<bool>>(true), std::make_shared<talv::async::StopSignal>(),
                     std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(::getpid()))};
     std::atomic<bool> ended{false};
     LoopTimings timings;
-    timings.read_tick = std::chrono::milliseconds(50);
     spawn_connection_loop(runtime->executor(), link, server.port(), cells, client, timings, [&] { ended.store(true); });
     while (read_link_status(*link).connection_state != ConnectionState::Connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto _ : state) {
@@ -56,7 +56,7 @@ void link_round_trip_ours(benchmark::State& state) {
             break;
         }
     }
-    cells.stop->store(true);
+    cells.stop->raise();
     asio::co_spawn(runtime->executor(), close_ws_client(*client), asio::use_future).wait();
     while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     runtime->shutdown_now();

@@ -45,7 +45,7 @@ inline std::uint16_t serve_api(const asio::any_io_executor& executor,
                                std::shared_ptr<services::ws_client::LinkState> link,
                                std::shared_ptr<services::ws_client::AppState> app = nullptr) {
     auto listener = api_server::ApiListener::bind(executor, 0);
-    if (!listener) throw std::runtime_error(listener.error());
+    if (!listener) throw std::runtime_error(listener.error().text);
     const std::uint16_t port = listener->port();
     api_server::RouterSettings settings;
     settings.host_port = port;

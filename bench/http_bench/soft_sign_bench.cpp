@@ -3,7 +3,9 @@
 // the sealed key (PBKDF2-HMAC-SHA256, 100000 rounds, then AES-256-GCM), which only the first
 // request of an identity pays now that the opened key stays beside its PIN, and the signature.
 // What the round trip costs beyond the signature is the rest of the request: HTTP, routing, store
-// lookup, pool hops and the envelope.
+// lookup, pool hops and the envelope. And the first request after a PIN is typed: a page whose
+// Origin is "null" keeps no PIN, so each of its requests meets the window, whose verifier opens the
+// key; the route then signs with that key.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +36,7 @@
 #include "platform/folders.hpp"
 #include "round_trip.hpp"
 #include "state/pin_cache.hpp"
+#include "utils/pin_channel.hpp"
 
 namespace {
 
@@ -68,6 +71,7 @@ public:
         for (const auto* alg : {"sm2", "rsa"}) add_identity(alg);
 
         m_port = talv::bench::serve_api(talv::bench::runtime().executor(), m_link);
+        asio::co_spawn(talv::bench::runtime().executor(), type_pins(talv::utils::init_pin_channel()), asio::detached);
     }
     ~SoftSignWorld() {
         std::error_code ec;
@@ -97,6 +101,20 @@ public:
 private:
     static constexpr int kLargeStore = 10'000;
 
+    // The user at the PIN window: types the PIN into each window, which runs the request's verifier
+    // on the blocking pool as the GUI does.
+    static asio::awaitable<void> type_pins(talv::utils::PinReceiver receiver) {
+        while (true) {
+            auto receiving = receiver.receive();
+            auto request = co_await std::move(receiving);
+            if (!request) co_return;
+            auto verifying = talv::async::run_blocking([verifier = request->verifier] { return verifier(kPin); });
+            // A refused PIN cancels the window: the round trip then reports its status.
+            auto verified = co_await std::move(verifying);
+            request->reply.send(verified ? std::optional(codec::SecretString(kPin)) : std::nullopt);
+        }
+    }
+
     std::string empty(talv::db::Connection& conn) {
         auto emptied = conn.execute_batch("DELETE FROM identities WHERE name LIKE 'filler-%'; VACUUM");
         return emptied ? "" : emptied.error().message;
@@ -120,7 +138,8 @@ private:
         auto identity = talv::cert::new_soft_identity("bench", alg, pair->public_key, *sealed);
         auto written = talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
         if (!written || !*written) throw std::runtime_error("identity not stored");
-        talv::state::cache_pin(*m_link, "bench", alg, codec::SecretString(kPin), {talv::bench::kPageOrigin});
+        m_link->pin_cache.keep_pin(talv::state::PinScope::of_origin(talv::bench::kPageOrigin), "bench", alg,
+                                   codec::SecretString(kPin));
         (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
         if (alg == "sm2") m_sm2_public = pair->public_key;
     }
@@ -144,11 +163,12 @@ const std::string& message() {
 }
 
 void BM_soft_sign_round_trip(benchmark::State& state, const std::string& alg,
-                             SoftSignWorld::StoreSize size = SoftSignWorld::StoreSize::Two) {
+                             SoftSignWorld::StoreSize size = SoftSignWorld::StoreSize::Two,
+                             std::string_view origin = talv::bench::kPageOrigin) {
     world().hold(size);
     http::request<http::string_body> request{http::verb::post, "/soft/sign", 11};
     request.set(http::field::content_type, "application/json");
-    request.set(http::field::origin, talv::bench::kPageOrigin);
+    request.set(http::field::origin, origin);
     const auto data = codec::base64_encode({reinterpret_cast<const std::uint8_t*>(message().data()), message().size()});
     request.body() = nlohmann::json{{"name", "bench"}, {"alg", alg}, {"data", data}, {"fmt", "base64"}}.dump();
     request.prepare_payload();
@@ -160,6 +180,10 @@ BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2_10k, std::string("sm2"), SoftSign
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, sm2x8, std::string("sm2"))
     ->Name("soft_sign_round_trip_sm2/ours")->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_soft_sign_round_trip, rsa, std::string("rsa"))->Name("soft_sign_round_trip_rsa/ours")->UseRealTime();
+BENCHMARK_CAPTURE(BM_soft_sign_round_trip, typed_pin, std::string("sm2"), SoftSignWorld::StoreSize::Two, "null")
+    ->Name("soft_sign_typed_pin_sm2/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The identity lookup alone, as a request makes it on the connection it holds.
 void BM_lookup(benchmark::State& state, SoftSignWorld::StoreSize size) {

@@ -36,6 +36,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/stop_signal.hpp"
 #include "codec/base64.hpp"
 #include "platform/process.hpp"
 #include "round_trip.hpp"
@@ -126,10 +127,9 @@ public:
         auto& runtime = talv::bench::runtime();
         m_link = ws::new_link_state();
         m_client = ws::new_app_state();
-        m_cells = ws::LoopCells{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
+        m_cells = ws::LoopCells{std::make_shared<std::atomic<bool>>(true), std::make_shared<talv::async::StopSignal>(),
                                 std::make_shared<std::atomic<std::uint32_t>>(m_sidecar->pid())};
         ws::LoopTimings timings;
-        timings.read_tick = std::chrono::milliseconds(50);
         ws::spawn_connection_loop(runtime.executor(), m_link, port, m_cells, m_client, timings, [this] { m_loop_ended.store(true); });
         m_key = ws::DeviceKey{"softskf", kDevice};
         const bool listed = wait_for(
@@ -147,11 +147,11 @@ public:
                                              asio::use_future)
                                   .get();
         if (!verified || !verified->ok) throw std::runtime_error("verify_pin refused");
-        ws::set_ukey_pin_verified(*m_link, m_key, {talv::bench::kPageOrigin});
+        m_link->ukey_pin_verified.insert(m_key, talv::state::PinScope::of_origin(talv::bench::kPageOrigin));
         m_port = talv::bench::serve_api(runtime.executor(), m_link, m_client);
     }
     ~UkeyWorld() {
-        m_cells.stop->store(true);
+        m_cells.stop->raise();
         asio::co_spawn(talv::bench::runtime().executor(), ws::close_ws_client(*m_client), asio::use_future).wait();
         wait_for([&] { return m_loop_ended.load(); }, std::chrono::seconds(10));
         m_sidecar.reset();  // kills and reaps it

@@ -35,8 +35,8 @@ void log_server_end(std::exception_ptr error, std::string text) {
 enum class InputSource { Body, Query };
 
 // The Origin header as sent, taken out of the request (the handler keeps it without a copy);
-// repeated ones joined as the field's values are, which no browser sends and so names a scope of
-// its own.
+// repeated ones joined by ", " as a field's values are, which no browser sends: such a request
+// keeps nothing.
 std::optional<std::string> take_origin(HttpRequest& request) {
     std::optional<std::string> origin;
     for (auto& [name, value] : request.headers) {
@@ -116,22 +116,31 @@ std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::share
 }
 
 asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
-                                       std::uint16_t port) {
+                                       std::uint16_t port, std::function<void(BindRefusal)> refused) {
     const auto executor = co_await asio::this_coro::executor;
+    const auto refuse = [&refused](std::string address, const std::string& error) {
+        if (refused) refused(BindRefusal{std::move(address), error});
+    };
     api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("127.0.0.1:{}", port));
     auto listener = ApiListener::bind(executor, port);
-    if (!listener) co_return listener.error();
+    if (!listener) {
+        refuse(fmt::format("127.0.0.1:{}", port), listener.error().cause);
+        co_return std::move(listener.error().text);
+    }
     RouterSettings settings;
     settings.host_port = listener->port();
     std::shared_ptr<const Router> router = build_router(std::move(link), std::move(app), settings);
     // Both addresses serve the same users the same way; the way owners are found is said once.
     auto peers = std::make_shared<platform::PeerGate>(api_log());
     // A page's "localhost" tries ::1 first: where the system has it, the client answers there too,
-    // so that no other program can take it up.
+    // so that no other program can take it up; where another program holds it already, neither
+    // address is served.
     auto ipv6 = ApiListener::bind_ipv6_loopback(executor, settings.host_port);
     if (!ipv6) {
-        api_log()->error("{}，仅监听 127.0.0.1", ipv6.error());
-    } else if (!*ipv6) {
+        refuse(fmt::format("[::1]:{}", settings.host_port), ipv6.error().cause);
+        co_return std::move(ipv6.error().text);
+    }
+    if (!*ipv6) {
         api_log()->info("本机没有 IPv6 回环地址，仅监听 127.0.0.1");
     } else {
         api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("[::1]:{}", settings.host_port));
@@ -147,8 +156,16 @@ asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::sha
 }
 
 void spawn_api_server(const asio::any_io_executor& executor, std::shared_ptr<LinkState> link,
-                      std::shared_ptr<AppState> app) {
-    asio::co_spawn(executor, serve_api(std::move(link), std::move(app)), log_server_end);
+                      std::shared_ptr<AppState> app, std::function<void()> end_client) {
+    auto refusal = std::make_shared<std::optional<BindRefusal>>();
+    auto serving = serve_api(std::move(link), std::move(app), kApiPort, [refusal](BindRefusal refused) { *refusal = std::move(refused); });
+    asio::co_spawn(executor, std::move(serving),
+                   [refusal, end_client = std::move(end_client)](std::exception_ptr error, std::string text) {
+                       log_server_end(error, std::move(text));
+                       if (!*refusal) return;
+                       api_log()->error("绑定 {} 失败: {}，本实例退出", (*refusal)->address, (*refusal)->error);
+                       if (end_client) end_client();
+                   });
 }
 
 }  // namespace talv::api_server

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include "api_server/ukey_pin.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/utf8.hpp"
-#include "state/pin_cache.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
@@ -28,17 +28,29 @@ PinGuardError cancelled() { return PinGuardError{PinGuardErrorKind::Cancelled, "
 PinGuardError interrupted() { return PinGuardError{PinGuardErrorKind::Interrupted, "PIN 验证中断"}; }
 PinGuardError device_gone() { return PinGuardError{PinGuardErrorKind::DeviceGone, "设备不存在"}; }
 
-// How often a USB key's pending request looks whether the key is still plugged in.
-constexpr auto kDeviceLookInterval = std::chrono::milliseconds(200);
+// Whose turn a request waits for at the window: its page's origin as sent; the programs on this
+// machine, and the client's own test, are one party each.
+std::string turn_of(state::PinScope scope) {
+    if (scope.is_client_test()) return "client test";
+    const auto origin = scope.origin();
+    return origin ? "origin " + std::string(*origin) : "local programs";
+}
 
 // Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
 // abandoned at its time limit included).
 class PromptLock {
 public:
-    static asio::awaitable<PromptLock> take() {
-        auto locking = pin_prompt_lock().lock();
-        co_await std::move(locking);
-        co_return PromptLock();
+    // The lock, in `scope`'s turn; nothing when the request was abandoned, whether while it waited
+    // (it has left the queue) or once the lock was handed to it (it passes the lock on at once).
+    static asio::awaitable<std::optional<PromptLock>> take(state::PinScope scope) {
+        auto locking = pin_prompt_lock().lock(turn_of(scope));
+        if (!co_await std::move(locking)) co_return std::nullopt;
+        PromptLock lock;
+        // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
+        // another coroutine throws.
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+        co_return std::optional<PromptLock>(std::move(lock));
     }
     PromptLock(PromptLock&& other) noexcept : m_held(std::exchange(other.m_held, false)) {}
     PromptLock& operator=(PromptLock&&) = delete;
@@ -51,37 +63,37 @@ private:
     bool m_held = true;
 };
 
-// The lock is not cancellable: a guard whose request already timed out may only get it later,
-// and must then pass it on without asking anybody.
-asio::awaitable<bool> request_abandoned() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+// The USB key a request asks for: `gone` tells whether it has left the device list, which is looked
+// at whenever the list changes.
+struct KeyWatch {
+    services::ws_client::Watched<services::ws_client::UkeyDeviceState>* devices;
+    std::function<bool()> gone;
+};
 
-// Sends one PIN request and waits for the answer, or, when `gone` is given, until it holds (it is
-// asked every 200 ms). However the wait ends, the request is then withdrawn, so a window still
-// showing it knows that nobody waits for it any more.
+// Sends one PIN request and waits for the answer, or, when `key` is given, until that key is gone.
+// However the wait ends, the request is then withdrawn, so a window still showing it knows that
+// nobody waits for it any more.
 asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(utils::PinRequestKind kind,
                                                                          utils::PinVerifier verifier,
                                                                          utils::PinAsker asker,
-                                                                         std::function<bool()> gone = {}) {
+                                                                         std::optional<KeyWatch> key = std::nullopt) {
     struct Withdraw {
         utils::PinReplyReceiver receiver;
         ~Withdraw() { receiver.close(); }
     };
     Withdraw withdraw{utils::request_pin(std::move(kind), std::move(verifier), std::move(asker))};
+    // A change of the device list ends the wait for the answer at once, to look at the key again.
+    async::Notices::Handle devices_changed;
+    if (key) devices_changed = key->devices->on_change([receiver = withdraw.receiver] { receiver.interrupt(); });
     std::optional<utils::PinAnswer> answered;
-    while (!answered) {
-        const auto look_again = gone ? std::chrono::steady_clock::now() + kDeviceLookInterval
-                                     : std::chrono::steady_clock::time_point::max();
-        auto waiting = utils::await_pin_answer_before(withdraw.receiver, look_again);
+    while (true) {
+        if (key && key->gone()) co_return tl::unexpected(device_gone());
+        auto waiting = utils::await_pin_answer_before(withdraw.receiver, std::chrono::steady_clock::time_point::max());
         answered = co_await std::move(waiting);
         if (answered) break;
-        // Read here rather than through request_abandoned(): once the request is abandoned, awaiting
-        // another coroutine throws.
+        // Read, not awaited through a coroutine: once the request is abandoned, that throws.
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(interrupted());
-        if (gone && gone()) co_return tl::unexpected(device_gone());
     }
     auto& answer = *answered;
     switch (answer.kind) {
@@ -92,9 +104,53 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(ut
     co_return tl::unexpected(interrupted());
 }
 
-// What the window names: a copy of the scope's origin, made only when a window opens.
-utils::PinAsker asker_of(services::ws_client::PinScope scope, utils::PinOperation operation) {
-    return utils::PinAsker{scope.origin ? std::optional<std::string>(*scope.origin) : std::nullopt, operation};
+// Where the window's soft verifier leaves the key it opened, with the PIN that opened it, for the
+// guard that waits for that window: the guard then hands the key on instead of its caller deriving
+// it again. The verifier runs on the blocking pool, maybe after the guard has gone.
+class KeyOpenedByWindow {
+public:
+    void keep(codec::SecretString pin, codec::SecretString key) {
+        std::lock_guard lock(m_mutex);
+        if (!m_wanted) return;
+        m_pin = std::move(pin);
+        m_key = std::move(key);
+    }
+    // The key opened by `pin`, the PIN the window answered with; nothing once taken or forgotten.
+    std::optional<codec::SecretString> take(const codec::SecretString& pin) {
+        std::lock_guard lock(m_mutex);
+        if (!m_key || !(m_pin == pin)) return std::nullopt;
+        m_pin = codec::SecretString();
+        return std::exchange(m_key, std::nullopt);
+    }
+    // Nobody waits for it any more: nothing is kept from now on, and what was kept is wiped.
+    void forget() {
+        std::lock_guard lock(m_mutex);
+        m_wanted = false;
+        m_pin = codec::SecretString();
+        m_key.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_wanted = true;
+    codec::SecretString m_pin;
+    std::optional<codec::SecretString> m_key;
+};
+
+// However the guard ends, the key in the clear does not stay behind with a window.
+struct ForgetOpenedKey {
+    std::shared_ptr<KeyOpenedByWindow> opened;
+    ~ForgetOpenedKey() { opened->forget(); }
+};
+
+// What the window names: a copy of the scope's origin, made only when a window opens, or the
+// client's own test.
+utils::PinAsker asker_of(state::PinScope scope, utils::PinOperation operation,
+                         std::optional<utils::PinPosition> position) {
+    const auto origin = scope.origin();
+    return utils::PinAsker{
+        origin ? std::optional<std::string>(*origin) : std::nullopt, operation, position,
+        scope.is_client_test() ? utils::PinAskerKind::ClientPinTest : utils::PinAskerKind::ApiCaller};
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -106,9 +162,9 @@ std::string_view trim_ascii(std::string_view text) {
 
 }  // namespace
 
-async::AsyncMutex& pin_prompt_lock() {
+async::TurnMutex& pin_prompt_lock() {
     // Never destroyed: a guard may still be unwinding while the process ends.
-    static auto* const lock = new async::AsyncMutex();
+    static auto* const lock = new async::TurnMutex();
     return *lock;
 }
 
@@ -117,49 +173,71 @@ std::string_view trim_pin(std::string_view pin) {
     return codec::trim_whitespace(pin);
 }
 
-asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(LinkState& link, std::string name,
-                                                                        std::string alg,
-                                                                        std::optional<std::string> sealed_key,
-                                                                        services::ws_client::PinScope scope,
-                                                                        utils::PinOperation operation) {
-    if (auto cached = state::get_cached_pin(link, name, alg, scope)) co_return std::move(*cached);
+asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(state::PinCache& cache, std::string name,
+                                                                            std::string alg,
+                                                                            std::optional<std::string> sealed_key,
+                                                                            state::PinScope scope,
+                                                                            utils::PinOperation operation,
+                                                                            std::optional<utils::PinPosition> position) {
+    if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
-    auto taking = PromptLock::take();
+    auto taking = PromptLock::take(scope);
     const auto lock = co_await std::move(taking);
-    auto abandoned = request_abandoned();
-    if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
+    if (!lock) co_return tl::unexpected(interrupted());
     // Another request of the same scope for this identity may have got the PIN while this one waited.
-    if (auto cached = state::get_cached_pin(link, name, alg, scope)) co_return std::move(*cached);
+    if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
     const bool sealed = sealed_key && !sealed_key->empty();
     auto label = fmt::format("{} ({})", name, alg);
     auto kind = sealed ? utils::PinRequestKind(utils::pin_kind::Verify{std::move(label)})
                        : utils::PinRequestKind(utils::pin_kind::SetPin{std::move(label)});
-    utils::PinVerifier verifier = [sealed_key = sealed ? sealed_key : std::nullopt](std::string_view pin) {
-        return verify_soft_pin(sealed_key, pin);
+    const auto opened = std::make_shared<KeyOpenedByWindow>();
+    const ForgetOpenedKey forget{opened};
+    utils::PinVerifier verifier = [sealed_key = sealed ? sealed_key : std::nullopt,
+                                   opened](std::string_view pin) -> tl::expected<void, std::string> {
+        auto key = open_with_soft_pin(sealed_key, pin);
+        if (!key) return tl::unexpected(std::move(key.error()));
+        if (*key) opened->keep(codec::SecretString(trim_pin(pin)), std::move(**key));
+        return {};
     };
-    auto asking = ask_for_pin(std::move(kind), std::move(verifier), asker_of(scope, operation));
+    auto asking = ask_for_pin(std::move(kind), std::move(verifier), asker_of(scope, operation, position));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     codec::SecretString trimmed(trim_pin(pin->view()));
-    state::cache_pin(link, name, alg, codec::SecretString(trimmed.view()), scope);
-    co_return std::move(trimmed);
+    cache.keep_pin(scope, name, alg, codec::SecretString(trimmed.view()));
+    auto key = opened->take(trimmed);
+    co_return GuardedPin{std::move(trimmed), std::move(key)};
 }
 
-asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(LinkState& link, std::string name, std::string alg,
-                                                         std::optional<std::string> sealed_key,
-                                                         services::ws_client::PinScope scope,
-                                                         utils::PinOperation operation) {
-    auto obtaining = obtain_pin(link, std::move(name), std::move(alg), std::move(sealed_key), scope, operation);
+asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(state::PinCache& cache, std::string name,
+                                                                             std::string alg,
+                                                                             std::optional<std::string> sealed_key,
+                                                                             state::PinScope scope,
+                                                                             utils::PinOperation operation,
+                                                                             std::optional<utils::PinPosition> position) {
+    auto obtaining =
+        obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
+    auto guarded = co_await std::move(obtaining);
+    if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
+    co_return std::move(guarded->pin);
+}
+
+asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& cache, std::string name, std::string alg,
+                                                              std::optional<std::string> sealed_key,
+                                                              state::PinScope scope, utils::PinOperation operation,
+                                                              std::optional<utils::PinPosition> position) {
+    auto obtaining =
+        obtain_pin(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
     auto pin = co_await std::move(obtaining);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     co_return tl::expected<void, PinGuardError>{};
 }
 
-asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
-                                                             DeviceKey device, services::ws_client::PinScope scope,
-                                                             utils::PinOperation operation) {
-    if (services::ws_client::is_ukey_pin_verified(link, device, scope)) co_return tl::expected<void, PinGuardError>{};
+asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link,
+                                                                  std::shared_ptr<services::ws_client::AppState> app,
+                                                                  DeviceKey device, state::PinScope scope,
+                                                                  utils::PinOperation operation) {
+    if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};
     // A key that leaves the device list after this (pulled out while its request waits for the lock
     // or at its window) is asked for no more.
     auto gone = [&link, &device, seen = link.device_state.version()]() mutable {
@@ -170,11 +248,10 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
         return std::find(ready.begin(), ready.end(), device) == ready.end();
     };
 
-    auto taking = PromptLock::take();
+    auto taking = PromptLock::take(scope);
     const auto lock = co_await std::move(taking);
-    auto abandoned = request_abandoned();
-    if (co_await std::move(abandoned)) co_return tl::unexpected(interrupted());
-    if (services::ws_client::is_ukey_pin_verified(link, device, scope)) co_return tl::expected<void, PinGuardError>{};
+    if (!lock) co_return tl::unexpected(interrupted());
+    if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};
     if (gone()) co_return tl::unexpected(device_gone());
 
     // A key verified for another scope is verified again: the verifier sends verify_pin itself.
@@ -184,19 +261,26 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
         return verify_ukey_pin(runtime, app, vendor, device_name, pin);
     };
     auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
-                              asker_of(scope, operation), gone);
+                              asker_of(scope, operation, std::nullopt), KeyWatch{&link.device_state, gone});
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     // The PIN itself is not kept: the sidecar holds the verification.
-    services::ws_client::set_ukey_pin_verified(link, device, scope);
+    link.ukey_pin_verified.insert(device, scope);
     co_return tl::expected<void, PinGuardError>{};
 }
 
-tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin) {
+tl::expected<std::optional<codec::SecretString>, std::string> open_with_soft_pin(
+    const std::optional<std::string>& sealed_key, std::string_view pin) {
     const auto trimmed = trim_pin(pin);
     if (trimmed.empty()) return tl::unexpected(std::string("PIN 码不能为空"));
-    if (!sealed_key || sealed_key->empty()) return {};
+    if (!sealed_key || sealed_key->empty()) return std::optional<codec::SecretString>();
     auto opened = cipher::open_private_key(*sealed_key, trimmed);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    return std::optional<codec::SecretString>(std::move(*opened));
+}
+
+tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin) {
+    auto opened = open_with_soft_pin(sealed_key, pin);
     if (!opened) return tl::unexpected(std::move(opened.error()));
     return {};
 }

@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "async/async_mutex.hpp"
+#include "async/turn_mutex.hpp"
 #include "codec/secret.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "state/pin_cache.hpp"
+#include "state/pin_scope.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
@@ -30,11 +32,13 @@ struct PinGuardError {
 };
 
 // The process's prompt lock: held from the decision to ask until the answer is handled, so at
-// most one PIN request is outstanding. The GUI's PIN test takes it too.
-async::AsyncMutex& pin_prompt_lock();
+// most one PIN request is outstanding. Pages take it in turns: when it is freed, the origin that
+// has waited longest since its last turn goes next (requests without an Origin are one party, the
+// GUI's PIN test, which takes it too, another); one origin's requests keep their order.
+async::TurnMutex& pin_prompt_lock();
 
 // The guards below ask on behalf of `scope`, whose origin they view: the request that holds it
-// outlives them. Without one given, the scope of the requests that send no Origin.
+// outlives them.
 
 // The PIN of (name, alg) for the scope: the one cached there, else the one the user types into a
 // window that names the scope's origin, `operation` and the identity; that one is cached for the
@@ -42,13 +46,28 @@ async::AsyncMutex& pin_prompt_lock();
 // "PIN 验证中断" when the request is dropped. If the request's time limit ends the wait, the pending
 // PIN request is withdrawn and the lock released.
 boost::asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(
-    services::ws_client::LinkState& link, std::string name, std::string alg, std::optional<std::string> sealed_key,
-    services::ws_client::PinScope scope, utils::PinOperation operation);
+    state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {});
+
+// A soft PIN the guard let through and, when the user typed it just now, the private key the window's
+// verifier opened with it; none for a PIN from the cache or a new identity's.
+struct GuardedPin {
+    codec::SecretString pin;
+    std::optional<codec::SecretString> opened_key;
+};
+
+// obtain_pin that also hands on the key the window's verifier opened, so that a caller who needs the
+// key derives it once.
+boost::asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(
+    state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {});
 
 // obtain_pin without handing the PIN out: success once the PIN of (name, alg) is known for the scope.
+// `position` tells the window which of several identities a request asks for this is.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
-    services::ws_client::LinkState& link, std::string name, std::string alg, std::optional<std::string> sealed_key,
-    services::ws_client::PinScope scope = {}, utils::PinOperation operation = utils::PinOperation::Read);
+    state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    state::PinScope scope, utils::PinOperation operation = utils::PinOperation::Read,
+    std::optional<utils::PinPosition> position = {});
 
 // Success once the sidecar accepted the user PIN of `device` for the scope (kept per device and
 // scope until cleared; never kept for a scope that keeps nothing). Errors as ensure_pin's, and
@@ -56,13 +75,16 @@ boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
 // answers: its pending PIN request is withdrawn then.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(
     services::ws_client::LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
-    services::ws_client::DeviceKey device, services::ws_client::PinScope scope = {},
+    services::ws_client::DeviceKey device, state::PinScope scope,
     utils::PinOperation operation = utils::PinOperation::Read);
 
 // The soft verifier: trims the PIN, refuses an empty one ("PIN 码不能为空"), accepts any PIN for
 // a new identity (no or empty sealed key), else opens the sealed key with it and reports that
 // operation's own text. CPU-heavy: for a blocking thread.
 tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin);
+// verify_soft_pin that hands out the key it opened (none for a new identity).
+tl::expected<std::optional<codec::SecretString>, std::string> open_with_soft_pin(
+    const std::optional<std::string>& sealed_key, std::string_view pin);
 
 // The UKey verifier: trims the PIN, refuses an empty one, then blocks its thread until the
 // sidecar answers verify_pin through `runtime`. Never call it on a thread of that runtime.

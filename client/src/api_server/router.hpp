@@ -14,6 +14,7 @@
 
 #include "api_server/connection_clock.hpp"
 #include "api_server/http_types.hpp"
+#include "services/ws_client/request.hpp"
 
 namespace talv::api_server {
 
@@ -27,7 +28,8 @@ struct RouterSettings {
     std::uint16_t host_port = 10580;  // the port actually bound: the Host header must name it
     std::chrono::steady_clock::duration write_limit = std::chrono::seconds(300);
     std::chrono::steady_clock::duration read_limit = std::chrono::seconds(30);
-    std::uint64_t sidecar_limit_secs = 15;  // each sidecar operation a USB-key route waits for
+    // each sidecar operation a USB-key route waits for
+    std::uint64_t sidecar_limit_secs = services::ws_client::kSidecarOperationLimitSecs;
 };
 
 inline constexpr std::string_view kAllowedMethods = "GET,OPTIONS,POST,PUT,DELETE,PATCH,HEAD";

@@ -134,7 +134,9 @@ asio::awaitable<beast::error_code> send_answer(Connection& connection, const Htt
 // left (a page closed, a fetch aborted) does not have its request carried out later: the end of
 // the stream or an error on it ends the request's limit at once, when the limit allows. What the
 // caller sends meanwhile (a pipelined next request) goes into the connection's buffer, where the
-// next read finds it, up to a bound beyond which the connection is no longer read.
+// next read finds it, up to one request of the largest kind: a caller that sends more is treated
+// as one that left, since its bytes past the bound could only be dropped, and its end would hide
+// behind them.
 //
 // One timer looks at every watched connection each 100 ms, and only while there is one: a request
 // answered sooner (a sign with its PIN cached) costs no look at its socket, nor a wait on it to
@@ -179,8 +181,9 @@ public:
     }
 
 private:
+    // Not a wait on each request's socket: that cost a cached /ukey/sign about 50 µs (bench/README.md).
     static constexpr auto kLookInterval = std::chrono::milliseconds(100);
-    static constexpr std::size_t kWatchedBytes = kMaxHeaderBytes;
+    static constexpr std::size_t kWatchedBytes = kMaxHeaderBytes + kMaxBodyBytes;
 
     // Under the mutex.
     void arm() {
@@ -210,13 +213,18 @@ private:
     static void look(Watched& watched) {
         if (watched.stopped || watched.abandoned || !watched.connection.clock.expires_at_connection_end()) return;
         auto& socket = watched.connection.socket;
-        while (watched.buffer.size() < kWatchedBytes) {
+        while (true) {
             beast::error_code ec;
-            const std::size_t n = socket.read_some(watched.buffer.prepare(kReadChunk), ec);
-            watched.buffer.commit(n);
+            // Past the bound one byte is read, not kept: that there is one is enough.
+            const bool past_bound = watched.buffer.size() >= kWatchedBytes;
+            char beyond = 0;
+            const std::size_t n = past_bound ? socket.read_some(asio::buffer(&beyond, 1), ec)
+                                             : socket.read_some(watched.buffer.prepare(kReadChunk), ec);
+            if (!past_bound) watched.buffer.commit(n);
             if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-            if (!ec) continue;
-            // The end of the stream or an error: nobody reads an answer any more.
+            if (!ec && !past_bound) continue;
+            // The end of the stream, an error, or more than a request may hold: nobody reads an
+            // answer any more.
             watched.abandoned = true;
             // The request's wait ends here, and the connection may end with it: nothing after this.
             watched.connection.clock.expire_now();
@@ -398,13 +406,16 @@ bool skippable(const beast::error_code& ec) {
 
 ApiListener::ApiListener(tcp::acceptor acceptor) : m_acceptor(std::make_shared<tcp::acceptor>(std::move(acceptor))) {}
 
-tl::expected<ApiListener, std::string> ApiListener::bind(const asio::any_io_executor& executor, std::uint16_t port) {
+tl::expected<ApiListener, ListenFailure> ApiListener::bind(const asio::any_io_executor& executor, std::uint16_t port) {
     auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    if (!acceptor) return tl::unexpected(fmt::format("绑定端口 {} 失败: {}", port, acceptor.error().message()));
+    if (!acceptor) {
+        auto cause = acceptor.error().message();
+        return tl::unexpected(ListenFailure{fmt::format("绑定端口 {} 失败: {}", port, cause), cause});
+    }
     return ApiListener(std::move(*acceptor));
 }
 
-tl::expected<std::optional<ApiListener>, std::string> ApiListener::bind_ipv6_loopback(
+tl::expected<std::optional<ApiListener>, ListenFailure> ApiListener::bind_ipv6_loopback(
     const asio::any_io_executor& executor, std::uint16_t port) {
     auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::address_v6::loopback(), port));
     if (acceptor) return std::optional<ApiListener>(ApiListener(std::move(*acceptor)));
@@ -414,7 +425,7 @@ tl::expected<std::optional<ApiListener>, std::string> ApiListener::bind_ipv6_loo
         ec == errc::protocol_not_supported) {
         return std::optional<ApiListener>();
     }
-    return tl::unexpected(fmt::format("绑定 [::1]:{} 失败: {}", port, ec.message()));
+    return tl::unexpected(ListenFailure{fmt::format("绑定 [::1]:{} 失败: {}", port, ec.message()), ec.message()});
 }
 
 std::uint16_t ApiListener::port() const { return m_acceptor->local_endpoint().port(); }

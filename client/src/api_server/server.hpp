@@ -31,13 +31,19 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(60);
 };
 
+// Why an address could not be bound: the whole text, and the system's part of it.
+struct ListenFailure {
+    std::string text;
+    std::string cause;
+};
+
 class ApiListener {
 public:
     // Binds 127.0.0.1:`port` (0 picks a free port); failure "绑定端口 {} 失败: {}".
-    static tl::expected<ApiListener, std::string> bind(const asio::any_io_executor& executor, std::uint16_t port);
+    static tl::expected<ApiListener, ListenFailure> bind(const asio::any_io_executor& executor, std::uint16_t port);
     // Binds [::1]:`port` (IPv6 only); none where the system has no IPv6 loopback (IPv6 switched
     // off, or no ::1 on lo). Failure "绑定 [::1]:{} 失败: {}".
-    static tl::expected<std::optional<ApiListener>, std::string> bind_ipv6_loopback(
+    static tl::expected<std::optional<ApiListener>, ListenFailure> bind_ipv6_loopback(
         const asio::any_io_executor& executor, std::uint16_t port);
 
     std::uint16_t port() const;

@@ -13,8 +13,9 @@
 
 namespace talv::api_server {
 
-// The user text for a refused verify_pin: PIN_INCORRECT gives the remaining retries, PIN_LOCKED
-// a fixed text, any other code the sidecar's message; no detail "UKey PIN 验证失败".
+// The user text for a refused verify_pin: PIN_INCORRECT gives the remaining retries (0 when it
+// tells none), PIN_LOCKED and a PIN_INCORRECT that left 0 retries the locked text, any other code
+// the sidecar's message; no detail "UKey PIN 验证失败".
 std::string map_ukey_pin_error(const std::optional<services::ws_client::WsErrorDetail>& error);
 
 // Sends verify_pin (pin_type "user") with a 15-second limit. Success when the reply is ok; a

@@ -7,12 +7,12 @@
 #include <openssl/x509.h>
 
 #include "codec/pem.hpp"
-#include "utils/openssl_error.hpp"
+#include "crypto/openssl_error.hpp"
 
 namespace talv::cert {
 namespace {
 
-using utils::openssl_error;
+using ::crypto::openssl_error;
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 

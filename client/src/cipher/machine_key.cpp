@@ -10,13 +10,13 @@
 #include "codec/der.hpp"
 #include "codec/hex.hpp"
 #include "codec/utf8.hpp"
+#include "crypto/openssl_error.hpp"
 #include "crypto/random.hpp"
-#include "utils/openssl_error.hpp"
 
 namespace talv::cipher {
 namespace {
 
-using utils::openssl_error;
+using ::crypto::openssl_error;
 
 namespace der = codec::der;
 

@@ -16,7 +16,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "codec/base64.hpp"
 #include "codec/utf8.hpp"
+#include "crypto/openssl_error.hpp"
 #include "crypto/random.hpp"
 
 namespace talv::cipher {
@@ -27,61 +29,23 @@ constexpr std::string_view kWrongPinOrDamaged = "PIN 码错误或私钥已损坏
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string openssl_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
-
-// Strict standard Base64: canonical "=" padding, no white space, no stray bits in the last symbol.
-tl::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
-    auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
+// The sealed text's bytes, or the refusal of its Base64 in the words open_private_key's callers
+// show: a wrong length first, then the first byte outside the alphabet ("=" where it does not
+// belong included), then stray bits in the last symbol.
+tl::expected<codec::Bytes, std::string> decode_sealed(std::string_view text) {
     if (text.size() % 4 != 0) return tl::unexpected(fmt::format("invalid length {}", text.size()));
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t group = 0;
-        const std::size_t symbols = last ? 4 - padding : 4;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (k >= symbols) {
-                if (c != '=') return tl::unexpected(std::string{"invalid padding"});
-                group <<= 6;
-                continue;
-            }
-            const int v = value_of(c);
-            if (v < 0) {
-                return tl::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(c), i + k));
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        const std::uint32_t stray = padding == 2 && last ? group & 0xFFFF : padding == 1 && last ? group & 0xFF : 0;
-        if (stray != 0) return tl::unexpected(fmt::format("non-canonical trailing bits at offset {}", i + symbols - 1));
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (symbols > 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (symbols > 3) out.push_back(static_cast<std::uint8_t>(group));
+    auto bytes = codec::base64_decode(text);
+    if (bytes) return std::move(*bytes);
+    const auto& error = bytes.error();
+    const std::size_t at = error.offset.value_or(0);
+    switch (error.kind) {
+        case codec::ErrorKind::InvalidCharacter:
+        case codec::ErrorKind::InvalidPadding:
+            return tl::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(text[at]), at));
+        case codec::ErrorKind::NonCanonicalBits:
+            return tl::unexpected(fmt::format("non-canonical trailing bits at offset {}", at));
+        default: return tl::unexpected(error.description());
     }
-    return out;
-}
-
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(n));
-    return text;
 }
 
 }  // namespace
@@ -168,7 +132,9 @@ tl::expected<std::string, std::string> seal_private_key(std::string_view private
     std::uint8_t* nonce = salt + kPinSaltSize;
     std::uint8_t* body = nonce + kPinNonceSize;
     std::uint8_t* tag = body + private_key.size();
-    if (!::crypto::os_random()({salt, kPinSaltSize}) || !::crypto::os_random()({nonce, kPinNonceSize})) return fail(openssl_error());
+    if (!::crypto::os_random()({salt, kPinSaltSize}) || !::crypto::os_random()({nonce, kPinNonceSize})) {
+        return fail(::crypto::openssl_error("unknown error"));
+    }
 
     auto key = derive_pin_key(codec::bytes_of(pin), {salt, kPinSaltSize});
     if (!key) return fail(key.error());
@@ -180,13 +146,13 @@ tl::expected<std::string, std::string> seal_private_key(std::string_view private
                           static_cast<int>(private_key.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), body + written, &final_len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kPinTagSize), tag) != 1) {
-        return fail(openssl_error());
+        return fail(::crypto::openssl_error("unknown error"));
     }
-    return encode_base64(sealed);
+    return codec::base64_encode(sealed);
 }
 
 tl::expected<codec::SecretString, std::string> open_private_key(std::string_view sealed_text, std::string_view pin) {
-    auto sealed = decode_base64(sealed_text);
+    auto sealed = decode_sealed(sealed_text);
     if (!sealed) return tl::unexpected(fmt::format("base64 解码失败: {}", sealed.error()));
     if (sealed->size() < kPinSaltSize + kPinNonceSize) return tl::unexpected(std::string{"加密数据长度不足"});
     // Too short for a tag is as unreadable as a wrong tag; neither tells what was wrong.

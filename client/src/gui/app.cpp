@@ -31,6 +31,25 @@ bool is_current(const GuiApp& app, RequestTag tag) { return app.pending_request 
 // Whether a message of the PIN window `window` is about the window shown now.
 bool from_shown_window(const GuiApp& app, const std::optional<WindowId>& window) { return window == app.pin_window; }
 
+// Whether a key or click of the PIN window `window` counts: it is the window shown, and that has
+// shown what it shows for long enough.
+bool takes_input(const GuiApp& app, const std::optional<WindowId>& window) {
+    return from_shown_window(app, window) && (!app.pin_window || app.taking_input);
+}
+
+// The PIN window takes no keys or clicks until the guard started now has ended.
+void stop_taking_input(GuiApp& app) {
+    app.taking_input = false;
+    app.input_guard = app.next_input_guard++;
+}
+GuiAction end_input_guard_later(const GuiApp& app) { return act::Delay{kInputGuard, msg::InputGuardEnded{app.input_guard}}; }
+
+// The PIN window stops taking keys and clicks for kInputGuard from now.
+GuiAction start_input_guard(GuiApp& app) {
+    stop_taking_input(app);
+    return end_input_guard_later(app);
+}
+
 struct Update {
     GuiApp& app;
 
@@ -80,6 +99,8 @@ struct Update {
         app.pin_window = id;
         app.pending_request = std::move(request);
         app.pending_tag = app.next_tag++;
+        // Nothing is taken until the window has shown the request for a moment (from when it exists).
+        stop_taking_input(app);
         out.push_back(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}});
         out.push_back(act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}});
         return out;
@@ -91,26 +112,26 @@ struct Update {
     }
 
     GuiActions operator()(msg::PinInputChanged m) {
-        if (!from_shown_window(app, m.window)) return {};
+        if (!takes_input(app, m.window)) return {};
         app.pin_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
     GuiActions operator()(msg::ConfirmInputChanged m) {
-        if (!from_shown_window(app, m.window)) return {};
+        if (!takes_input(app, m.window)) return {};
         app.confirm_input = std::move(m.text);
         app.error_text.reset();
         return {};
     }
 
     GuiActions operator()(msg::FocusConfirmInput m) {
-        if (!from_shown_window(app, m.window)) return {};
+        if (!takes_input(app, m.window)) return {};
         return actions(act::FocusInput{kPinConfirmInputId});
     }
 
     GuiActions operator()(msg::ConfirmPressed m) {
-        if (!from_shown_window(app, m.window)) return {};
+        if (!takes_input(app, m.window)) return {};
         if (app.verifying || app.pin_input.empty()) return {};
         if (app.pending_request && is_set_kind(*app.pending_request)) {
             if (app.confirm_input.empty()) return {};
@@ -131,7 +152,7 @@ struct Update {
     }
 
     GuiActions operator()(msg::CancelPressed m) {
-        if (!from_shown_window(app, m.window)) return {};
+        if (!takes_input(app, m.window)) return {};
         reset_pin_inputs(app);
         app.error_text.reset();
         app.verifying = false;
@@ -149,9 +170,11 @@ struct Update {
         }
         app.verifying = false;
         if (!m.result) {
+            // The error is read before the next try: a PIN typed again at once, the same wrong one
+            // or keys meant elsewhere, is not taken.
             app.error_text = std::move(m.result.error());
             app.pin_input = {};
-            return actions(act::FocusInput{kPinInputId});
+            return actions(act::FocusInput{kPinInputId}, start_input_guard(app));
         }
         answer_request(*app.pending_request, std::move(*m.result));
         app.pending_request.reset();
@@ -165,7 +188,9 @@ struct Update {
 
     GuiActions operator()(msg::PinWindowOpened m) {
         log_app_info(fmt::format("PIN 窗口创建成功 id={}", window_debug(m.id)));
-        return actions(act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId});
+        GuiActions out = actions(act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId});
+        if (app.pin_window == m.id && !app.taking_input) out.push_back(end_input_guard_later(app));
+        return out;
     }
 
     GuiActions operator()(msg::WindowClosed m) {
@@ -215,6 +240,19 @@ struct Update {
         // The requester gave up (its HTTP request timed out): a window left open would refuse the next
         // request, so close it; nobody is left to answer.
         return close_abandoned_window();
+    }
+
+    GuiActions operator()(msg::InputGuardEnded m) {
+        if (m.guard != app.input_guard || !app.pin_window) return {};
+        app.taking_input = true;
+        app.pin_input = {};
+        return actions(act::FocusInput{kPinInputId});
+    }
+
+    GuiActions operator()(msg::PinWindowMinimised m) {
+        // A PIN window cannot be minimised: one out of sight would keep its page waiting unseen.
+        if (app.pin_window != m.id || !app.pending_request) return {};
+        return actions(act::FocusWindow{m.id});
     }
 
     GuiActions operator()(msg::DisplayLost) {
@@ -271,15 +309,17 @@ PinMode pin_mode(const GuiApp& app) {
 }
 
 bool confirm_enabled(const GuiApp& app) {
-    if (app.verifying || app.pin_input.empty()) return false;
+    if (!app.taking_input || app.verifying || app.pin_input.empty()) return false;
     return pin_mode(app) != PinMode::Set || !app.confirm_input.empty();
 }
 
 PinWindowView pin_window_view(const GuiApp& app) {
     return PinWindowView{pin_mode(app),
                          app.pending_request ? shown_set_label(*app.pending_request) : std::string{},
-                         app.pending_request ? shown_origin_line(*app.pending_request) : std::string{},
+                         app.pending_request ? shown_origin_line(*app.pending_request) : pin_dialog::OriginLine{},
                          app.pending_request ? shown_operation_line(*app.pending_request) : std::string{},
+                         app.pending_request ? shown_warning_line(*app.pending_request) : std::string{},
+                         app.taking_input,
                          app.pin_input,
                          app.confirm_input,
                          app.error_text,

@@ -57,12 +57,17 @@ struct GuiApp {
     std::optional<PinRequest> pending_request;
     RequestTag pending_tag = 0;
     bool verifying = false;
+    // The PIN window takes keys and clicks only once it has shown its request, or its last error,
+    // for kInputGuard: what someone typed or clicked for another window never reaches it.
+    bool taking_input = false;
+    std::uint64_t input_guard = 0;  // the guard whose end is awaited
     bool ukey_inserted = false;
     MainTab selected_tab = 0;
 
     PendingPinSlot* slot = nullptr;
     WindowId next_window = 1;
     RequestTag next_tag = 1;
+    std::uint64_t next_input_guard = 1;
 };
 
 // A new state with no window: `slot` is where the PIN request stream parks requests.
@@ -95,13 +100,18 @@ struct CloseRequested { WindowId id; };
 struct WatchRequester { RequestTag tag; };
 // The connection to the display broke: every window is gone with it.
 struct DisplayLost {};
+// The input guard `guard` of the PIN window has run its time.
+struct InputGuardEnded { std::uint64_t guard; };
+// The PIN window `id` was minimised.
+struct PinWindowMinimised { WindowId id; };
 }  // namespace msg
 
 using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg::TestPinPopup, msg::PinRequested,
                                 msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
-                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed, msg::DisplayLost>;
+                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed, msg::DisplayLost,
+                                msg::InputGuardEnded, msg::PinWindowMinimised>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };
@@ -110,6 +120,9 @@ using pin_dialog::kPinConfirmInputId;
 using pin_dialog::kPinInputId;
 inline constexpr std::chrono::milliseconds kStatusDuration{3000};
 inline constexpr std::chrono::milliseconds kRequesterWatchInterval{300};
+// How long the PIN window ignores keys and clicks after it shows a request or an error: a person
+// who was typing elsewhere has stopped by then, and one who saw the window has read it.
+inline constexpr std::chrono::milliseconds kInputGuard{1000};
 
 namespace act {
 // Opens a window of `kind` under `id`; `opened`, if set, is emitted once the window exists.

@@ -37,9 +37,11 @@ GuiMessage pin_window_message(WindowId id, pin_dialog::PinWindowReport report) {
                 return msg::CancelPressed{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Closed>) {
                 return msg::WindowClosed{id};
-            } else {
-                static_assert(std::is_same_v<R, pin_dialog::report::Destroyed>);
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::Destroyed>) {
                 return msg::WindowDestroyed{id};
+            } else {
+                static_assert(std::is_same_v<R, pin_dialog::report::Minimised>);
+                return msg::PinWindowMinimised{id};
             }
         },
         report);
@@ -125,10 +127,10 @@ void GuiHost::open_window(act::OpenWindow& a) {
     } else {
         auto* pin = new pin_dialog::PinWindow(
             [this, id = a.id](pin_dialog::PinWindowReport report) { post(pin_window_message(id, std::move(report))); });
-        pin->setWindowFlag(Qt::WindowMaximizeButtonHint, false);
-        // Its level is always on top from the start: changing it on a shown window would re-create
-        // the native window.
-        pin->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        // A dialog: a title and a close button, no minimise or maximise button. Its level is always
+        // on top from the start: changing it on a shown window would re-create the native window.
+        pin->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                            Qt::WindowStaysOnTopHint);
         m_pin_windows[a.id] = pin;
         w = pin;
     }

@@ -7,9 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "pin_dialog/pin_view.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "utils/display_text.hpp"
+#include "utils/origin_text.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::gui {
@@ -28,26 +30,35 @@ inline std::string shown_set_label(const PinRequest& r) {
     auto* s = std::get_if<utils::pin_kind::SetPin>(&r.kind);
     return s ? utils::shorten_label_name(s->label) : std::string{};
 }
-// Who asks, under the window's title: "来自 {origin} 的请求" with the page's origin as it sent it
-// (shortened and neutralised like a name), or "来自本机程序的请求" for a request without one.
-inline std::string shown_origin_line(const PinRequest& r) {
-    if (!r.asker.origin) return "来自本机程序的请求";
-    return "来自 " + utils::shown_name(*r.asker.origin) + " 的请求";
+// Who asks, under the window's title: "来自 {origin} 的请求" with the page's origin as it sent it,
+// split so that the window can set its registrable domain apart, "来自本机程序的请求" for a request
+// without one, or "来自本客户端的 PIN 测试" for the main window's PIN test.
+inline pin_dialog::OriginLine shown_origin_line(const PinRequest& r) {
+    if (r.asker.kind == utils::PinAskerKind::ClientPinTest) return pin_dialog::OriginLine{"来自本客户端的 PIN 测试", {}, {}};
+    if (!r.asker.origin) return pin_dialog::OriginLine{"来自本机程序的请求", {}, {}};
+    return pin_dialog::OriginLine{"来自 ", utils::shown_origin(*r.asker.origin), " 的请求"};
 }
 // For what: "{operation}：{target}", the target "身份 {name} ({alg})" or "USB Key {device}", the
-// name shortened.
+// name shortened; for one of several identities "{operation}：{name} ({alg})（第 {i} 个，共 {n} 个）".
 inline std::string shown_operation_line(const PinRequest& r) {
     std::string line(utils::operation_text(r.asker.operation));
     line += "：";
     if (const auto* ukey = std::get_if<utils::pin_kind::Ukey>(&r.kind)) {
         line += "USB Key " + utils::shown_name(ukey->device_name);
-    } else if (const auto* verify = std::get_if<utils::pin_kind::Verify>(&r.kind)) {
-        line += "身份 " + utils::shorten_label_name(verify->label);
     } else {
-        line += "身份 " + shown_set_label(r);
+        const auto* verify = std::get_if<utils::pin_kind::Verify>(&r.kind);
+        const std::string label = verify ? utils::shorten_label_name(verify->label) : shown_set_label(r);
+        if (const auto& position = r.asker.position; position && position->count > 1) {
+            line += label + "（第 " + std::to_string(position->index) + " 个，共 " + std::to_string(position->count) + " 个）";
+        } else {
+            line += "身份 " + label;
+        }
     }
-    return line;
+    // A name's blanks at its start make one space with the one before it.
+    return utils::collapse_blanks(line);
 }
+// What the operation destroys, when it destroys something; else empty.
+inline std::string shown_warning_line(const PinRequest& r) { return std::string(utils::operation_warning(r.asker.operation)); }
 // A PIN, or an empty answer (cancelled or refused).
 inline void answer_request(PinRequest& r, std::optional<codec::SecretString> pin) { r.reply.send(std::move(pin)); }
 // The requester no longer waits (its guard withdrew the request, e.g. when its HTTP request timed out).

@@ -59,6 +59,11 @@ spdlog::sink_ptr console_sink() {
 
 void crash_hook(const platform::CrashReport& report) { log_panic(report.description, report.backtrace); }
 
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string console_text(std::string_view message) {
@@ -72,7 +77,14 @@ std::string console_text(std::string_view message) {
             continue;
         }
         const char32_t cp = step.code_point;
-        if (cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) {
+        if (is_bidi_control(cp)) {
+            // Left out, as the PIN window leaves them out: they would turn the line around them.
+        } else if (cp == 0x2028 || cp == 0x2029) {
+            out += ' ';
+        } else if (cp == '\\') {
+            // Escaped too, so that no text of a message can pass for one of the escapes below.
+            out += "\\\\";
+        } else if (cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) {
             out += message.substr(pos, step.length);
         } else if (cp == '\b') {
             out += "\\b";

@@ -29,8 +29,10 @@ private:
 };
 
 // A message as a console line carries it: control characters escaped as the file's JSON escapes
-// them ("\n", "\t", "\u001b"), DEL and C1 controls as "\u007f" to "\u009f", and a byte that is not
-// UTF-8 as U+FFFD, so that no text a caller sent can start a line or steer the terminal.
+// them ("\n", "\t", "\u001b"), DEL and C1 controls as "\u007f" to "\u009f", the backslash as "\\",
+// a byte that is not UTF-8 as U+FFFD; bidirectional controls left out and U+2028, U+2029 as a
+// space, as the PIN window shows them. So no text a caller sent can start a line, steer the
+// terminal, pass for an escape or turn the line around.
 std::string console_text(std::string_view message);
 
 // The filter of the environment: TALV_LOG when set and valid, else info.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "codec/secret.hpp"
+#include "utils/origin_text.hpp"
 
 namespace talv::pin_dialog {
 
@@ -17,12 +18,25 @@ enum class PinMode { Verify, Set };
 inline constexpr const char* kPinInputId = "pin-input";
 inline constexpr const char* kPinConfirmInputId = "pin-confirm-input";
 
+// Who asks: `lead`, the origin, `tail` ("来自 ", the origin, " 的请求"), or `lead` alone.
+struct OriginLine {
+    std::string lead;
+    utils::ShownOrigin origin;
+    std::string tail;
+
+    std::string whole() const { return lead + origin.whole() + tail; }
+};
+
 // What the PIN window shows, and nothing more of the state. Refers into the state it was read from.
 struct PinWindowView {
     PinMode mode;
     std::string set_label;       // the identity a new PIN is set for (set mode)
-    std::string origin_line;     // who asks
+    OriginLine origin_line;      // who asks
     std::string operation_line;  // for what, and for which identity or key
+    std::string warning_line;    // what the operation destroys, or empty
+    // False for a moment after the window shows a request or an error: keys and clicks meant for
+    // another window are not taken then.
+    bool taking_input;
     const codec::SecretString& pin_input;
     const codec::SecretString& confirm_input;
     const std::optional<std::string>& error_text;
@@ -35,12 +49,13 @@ struct PinEdited { codec::SecretString text; };
 struct ConfirmEdited { codec::SecretString text; };
 struct FocusConfirm {};  // Enter in the PIN input in set mode
 struct Confirm {};       // the OK button, or Enter where it confirms
-struct Cancel {};
+struct Cancel {};        // the cancel button, or Escape
 struct Closed {};        // the window is gone
 struct Destroyed {};     // another program destroyed the native window under it
+struct Minimised {};     // the window was minimised (it has no button for it; a window manager may still)
 }  // namespace report
 
 using PinWindowReport = std::variant<report::PinEdited, report::ConfirmEdited, report::FocusConfirm, report::Confirm,
-                                     report::Cancel, report::Closed, report::Destroyed>;
+                                     report::Cancel, report::Closed, report::Destroyed, report::Minimised>;
 
 }  // namespace talv::pin_dialog

@@ -3,6 +3,7 @@
 // the "verifying" line and the two buttons. It shows its view of the GUI state and reports edits.
 
 #include <functional>
+#include <optional>
 
 #include <QWidget>
 
@@ -10,6 +11,11 @@
 
 class QFrame;
 class QLabel;
+
+namespace talv::pin_dialog {
+class OriginLabel;
+class WrappedLabel;
+}
 class QLineEdit;
 class QPushButton;
 
@@ -28,23 +34,27 @@ public:
     void focus_input(const QString& widget_id);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool nativeEvent(const QByteArray& event_type, void* message, qintptr* result) override;
 
 private:
     Emit m_emit;
     QLabel* m_title;
-    QLabel* m_origin;     // who asks
-    QLabel* m_operation;  // for what
-    QLabel* m_prompt;
+    OriginLabel* m_origin;       // who asks
+    WrappedLabel* m_operation;   // for what
+    WrappedLabel* m_warning;     // what it destroys
+    WrappedLabel* m_prompt;
     QLineEdit* m_pin;
     QLineEdit* m_confirm;
+    QWidget* m_status;           // the error box or the "verifying" line
     QFrame* m_error_box;
-    QLabel* m_error_text;
+    WrappedLabel* m_error_text;
     QLabel* m_verifying;
     QPushButton* m_cancel;
     QPushButton* m_ok;
     PinMode m_mode = PinMode::Verify;
+    std::optional<QString> m_wanted_focus;  // the input to focus once the inputs take keys
 };
 
 }  // namespace talv::pin_dialog

@@ -1,7 +1,6 @@
 #include "pin_dialog/verification.hpp"
 
 #include "api_server/pin_guard.hpp"
-#include "state/pin_cache.hpp"
 
 namespace talv::pin_dialog {
 
@@ -20,16 +19,17 @@ tl::expected<codec::SecretString, std::string> run_pin_verification(const utils:
 boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<services::ws_client::LinkState> link,
                                                                    std::shared_ptr<services::ws_client::AppState> app) {
     constexpr const char* kTestIdentity = "__gui_test__";
-    // Whatever follows, every UKey route has to ask again.
-    services::ws_client::clear_all_ukey_pin_verified(*link);
+    // The client asks for itself: whatever is typed is kept for nobody, so the test always asks and
+    // no route passes on what the test verified.
+    const auto scope = state::PinScope::client_test();
+    // Whatever follows, every UKey route of every origin has to ask again.
+    link->ukey_pin_verified.clear();
     auto devices = services::ws_client::read_device_state(*link);
     tl::expected<void, api_server::PinGuardError> guarded;
     if (devices.selected_device) {
-        guarded = co_await api_server::guard_with_pin(*link, std::move(app), *devices.selected_device);
+        guarded = co_await api_server::guard_with_pin(*link, std::move(app), *devices.selected_device, scope);
     } else {
-        // The test identity's PIN is forgotten first, so the test always asks.
-        state::remove_cached_pin(*link, kTestIdentity, kTestIdentity);
-        guarded = co_await api_server::ensure_pin(*link, kTestIdentity, kTestIdentity, std::nullopt);
+        guarded = co_await api_server::ensure_pin(link->pin_cache, kTestIdentity, kTestIdentity, std::nullopt, scope);
     }
     if (guarded) co_return std::nullopt;
     co_return guarded.error().message;

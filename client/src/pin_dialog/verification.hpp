@@ -20,9 +20,10 @@ namespace talv::pin_dialog {
 tl::expected<codec::SecretString, std::string> run_pin_verification(const utils::PinVerifier& verifier,
                                                                    codec::SecretString pin);
 
-// The main window's PIN test: forgets the UKey verifications, then asks for the PIN of the selected
-// UKey, or sets one for the test identity when no UKey is selected. Nothing on success, else the
-// guard's error text ("用户取消", "PIN 验证中断").
+// The main window's PIN test, in a scope of its own that keeps nothing: forgets the UKey
+// verifications of every origin, then asks for the PIN of the selected UKey, or sets one for the
+// test identity when no UKey is selected. Nothing on success, else the guard's error text
+// ("用户取消", "PIN 验证中断").
 boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<services::ws_client::LinkState> link,
                                                                    std::shared_ptr<services::ws_client::AppState> app);
 

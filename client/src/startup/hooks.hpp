@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "async/runtime.hpp"
+#include "async/stop_signal.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "utils/pin_channel.hpp"
@@ -54,7 +55,9 @@ struct ClientContext {
     async::Runtime& runtime;
     std::shared_ptr<services::ws_client::LinkState> link_state;
     std::shared_ptr<services::ws_client::AppState> app_state;
-    std::shared_ptr<std::atomic<bool>> stop_flag;  // raised once, at the start of the shutdown
+    std::shared_ptr<async::StopSignal> stop;  // raised once, at the start of the shutdown
+    // Ends the client as the tray's Quit does, with exit code 1; from any thread.
+    std::function<void()> end_with_error;
 };
 using SpawnBackground = std::function<void(const ClientContext& context)>;
 

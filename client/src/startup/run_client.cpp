@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <platform/file_lock.hpp>
 #include <platform/folders.hpp>
+#include <platform/open_files.hpp>
 
 #include "deep_link/register.hpp"
 #include "logging/log.hpp"
@@ -72,7 +73,7 @@ void hold_quit_signals() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-boost::asio::awaitable<void> send_quit(const utils::TraySender::Weak& tray) {
+boost::asio::awaitable<void> send_quit(utils::TraySender::Weak tray) {
     if (auto sender = tray.lock()) {
         auto send = sender->send(utils::TrayEvent::Quit);
         co_await std::move(send);
@@ -102,12 +103,6 @@ boost::asio::awaitable<void> quit_on_signals(utils::TraySender::Weak tray) {
 bool entry_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-// Waits on the main thread until `done` is set or `limit` passes.
-void wait_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Another client of this user on this machine holds the lock at `lock`.
@@ -163,6 +158,8 @@ int run_client(const ClientHooks& hooks) {
     }
     auto log = logging::logger("talv_client");
     log->info("TALVClient 启动中 (version {})", utils::kClientVersion);
+    // Every program of the desk may hold connections to the API: as many descriptors as the system lets us.
+    if (auto raised = platform::raise_open_file_limit(); !raised) log->warn("{}", raised.error());
 
     // Two clients started together both find the port still free: only the holder of this lock,
     // kept to the end of the process, goes on.
@@ -229,33 +226,39 @@ int run_client(const ClientHooks& hooks) {
     const auto executor = (*runtime)->executor();
     boost::asio::co_spawn(executor, quit_on_signals(signal_sender), boost::asio::detached);
     // The link's tasks say when they end, so the shutdown can let them finish with the runtime alive.
-    auto supervisor_done = std::make_shared<std::atomic<bool>>(false);
-    auto loop_done = std::make_shared<std::atomic<bool>>(false);
+    auto supervisor_done = std::make_shared<std::promise<void>>();
+    auto loop_done = std::make_shared<std::promise<void>>();
+    auto supervisor_ended = supervisor_done->get_future();
+    auto loop_ended = loop_done->get_future();
     boost::asio::co_spawn(executor,
                           services::ws_client::run_sidecar_supervisor(*sidecar_dir, sidecar_port, link_state, cells.pid,
                                                                       running, cells.stop, cells.listener),
-                          [supervisor_done](std::exception_ptr) { supervisor_done->store(true); });
+                          [supervisor_done](std::exception_ptr) { supervisor_done->set_value(); });
     services::ws_client::spawn_connection_loop(executor, link_state, sidecar_port,
                                                services::ws_client::LoopCells{running, cells.stop, cells.pid, cells.listener}, app_state,
-                                               {}, [loop_done] { loop_done->store(true); });
-    if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop});
+                                               {}, [loop_done] { loop_done->set_value(); });
+    const auto exit_code = std::make_shared<std::atomic<int>>(0);
+    const auto end_with_error = [exit_code, signal_sender, executor] {
+        exit_code->store(1);
+        boost::asio::co_spawn(executor, send_quit(signal_sender), boost::asio::detached);
+    };
+    if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop, end_with_error});
     log->info("后台服务已启动，GUI 启动中");
 
     // The shutdown, in order: after the GUI has ended, or from inside it when it cannot return.
     const auto shut_down = [&] {
         log->info("开始优雅关闭...");
-        cells.stop->exchange(true);
+        cells.stop->raise();
         const auto sidecar_pid = cells.pid->load();
         boost::asio::co_spawn(executor,
                               shutdown_sidecar_gracefully(sidecar_pid, sidecar_port, services::ws_client::sidecar_program(*sidecar_dir)),
                               boost::asio::use_future)
             .wait();
         // Nothing that waits on the sidecar may outlive the runtime: the connection goes, waiting
-        // calls end, and the link's tasks get a moment to finish (one counting down is left to go
-        // with the runtime).
+        // calls end, and the link's tasks, whose waits the stop ended, get a moment to finish.
         boost::asio::co_spawn(executor, services::ws_client::close_ws_client(*app_state), boost::asio::use_future).wait();
-        wait_until(*loop_done, std::chrono::seconds(1));
-        wait_until(*supervisor_done, std::chrono::seconds(1));
+        (void)loop_ended.wait_for(std::chrono::seconds(1));
+        (void)supervisor_ended.wait_for(std::chrono::seconds(1));
         (void)(*tray)->post_exit();
         log->info("优雅关闭完成");
         (*runtime)->shutdown_now();
@@ -268,7 +271,7 @@ int run_client(const ClientHooks& hooks) {
         log->warn("显示连接已断开，GUI 退出");
         shut_down();
         { auto flushed = std::move(*log_guard); }
-        ::_exit(0);
+        ::_exit(exit_code->load());
     };
 
     if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost});
@@ -278,7 +281,7 @@ int run_client(const ClientHooks& hooks) {
         log->error("GUI 运行失败: {}", gui.error());
     }
     shut_down();
-    return 0;
+    return exit_code->load();
 }
 
 }  // namespace talv::startup

@@ -1,7 +1,8 @@
 #pragma once
 // The whole life of the client program on its main thread: start-up in a fixed order, the GUI
 // until the user quits, then the shutdown in a fixed order. Every path returns normally, with the
-// program's exit code: 0, but 1 when another user's program holds the API port.
+// program's exit code: 0, but 1 when another user's program holds the API port or a background
+// task ended the client for an error (an address of the API that could not be bound).
 
 #include <cstdint>
 #include <filesystem>

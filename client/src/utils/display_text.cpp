@@ -34,6 +34,15 @@ bool breaks_line(char32_t cp) { return (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// White space, and the characters that show as blank or as nothing at all (fillers, zero-width
+// spaces and joiners between words): a run of them is as good as a run of spaces for pushing text
+// to where the window's own lines start.
+bool is_blank(char32_t cp) {
+    return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F ||
+           cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF || cp == 0x180E || cp == 0x115F ||
+           cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
+}
+
 struct Char {
     char32_t code_point;  // 0xFFFFFFFF for a byte that is not UTF-8
     std::size_t length;
@@ -83,7 +92,7 @@ std::string shorten_label_name(std::string_view label) {
         if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos) {
             std::string shown = shown_name(label.substr(0, from + open));
             shown += neutralise_for_display(label.substr(from + open));
-            return shown;
+            return collapse_blanks(shown);
         }
     }
     return shown_name(label);
@@ -109,8 +118,26 @@ std::string neutralise_for_display(std::string_view text) {
     return shown;
 }
 
+std::string collapse_blanks(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    bool in_run = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Char c = char_at(text, pos);
+        const bool blank = is_blank(c.code_point) || breaks_line(c.code_point);
+        if (!blank) {
+            shown += text.substr(pos, c.length);
+        } else if (!in_run) {
+            shown += ' ';
+        }
+        in_run = blank;
+        pos += c.length;
+    }
+    return shown;
+}
+
 std::string shown_name(std::string_view text, std::size_t max_characters) {
-    return neutralise_for_display(shorten_for_display(text, max_characters));
+    return collapse_blanks(neutralise_for_display(shorten_for_display(text, max_characters)));
 }
 
 }  // namespace talv::utils

@@ -28,8 +28,13 @@ std::string shorten_label_name(std::string_view label);
 // to U+2069) are removed, and a byte that is not UTF-8 becomes U+FFFD. Other text is kept as is.
 std::string neutralise_for_display(std::string_view text);
 
+// `text` with every run of white space, blank fillers (U+3164, U+2800, ...) and zero-width spaces
+// as one space, so that no run of them can push the text after it to the start of a line of its own.
+std::string collapse_blanks(std::string_view text);
+
 // What a window shows of an outside text (a name, an origin): shorten_for_display, then
-// neutralise_for_display. Every text a window shows from a request goes through it.
+// neutralise_for_display, then collapse_blanks. Every text a window shows from a request goes
+// through it.
 std::string shown_name(std::string_view text, std::size_t max_characters = kShownNameCharacters);
 
 }  // namespace talv::utils

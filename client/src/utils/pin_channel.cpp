@@ -39,9 +39,19 @@ std::string_view operation_text(PinOperation operation) {
         case PinOperation::GenerateKey: return "生成密钥";
         case PinOperation::InstallCert: return "安装证书";
         case PinOperation::CertRequest: return "生成证书请求";
+        case PinOperation::ReplaceKey: return "替换密钥";
         case PinOperation::Read: break;
     }
     return "读取";
+}
+
+std::string_view operation_warning(PinOperation operation) {
+    switch (operation) {
+        case PinOperation::DeleteIdentity: return "删除后无法恢复";
+        case PinOperation::ReplaceKey: return "原有密钥与证书将被永久删除";
+        default: break;
+    }
+    return {};
 }
 
 PinReplyReceiver PinChannel::request_pin(PinRequestKind kind, PinVerifier verifier, PinAsker asker) {

@@ -45,16 +45,32 @@ using PinVerifier = std::function<tl::expected<void, std::string>(std::string_vi
 using PinReplySender = async::OneshotSender<std::optional<codec::SecretString>>;
 using PinReplyReceiver = async::OneshotReceiver<std::optional<codec::SecretString>>;
 
-// What the PIN is asked for, as the window names it.
-enum class PinOperation { Read, Sign, Decrypt, DeleteIdentity, GenerateKey, InstallCert, CertRequest };
-// 读取 (any other guarded use), 签名, 解密, 删除身份, 生成密钥, 安装证书, 生成证书请求.
+// What the PIN is asked for, as the window names it. ReplaceKey: a new key pair over an existing
+// identity's.
+enum class PinOperation { Read, Sign, Decrypt, DeleteIdentity, GenerateKey, InstallCert, CertRequest, ReplaceKey };
+// 读取 (any other guarded use), 签名, 解密, 删除身份, 生成密钥, 安装证书, 生成证书请求, 替换密钥.
 std::string_view operation_text(PinOperation operation);
+// What the operation destroys, said under it: "删除后无法恢复" for DeleteIdentity, "原有密钥与证书将被
+// 永久删除" for ReplaceKey; empty for the others.
+std::string_view operation_warning(PinOperation operation);
 
-// Who asks and for what: the requesting page's origin (its Origin header exactly as sent; none for
-// a request without one, a program on this machine) and the operation the PIN is for.
+// One of several windows a request opens in turn: the `index`-th (from 1) of `count`.
+struct PinPosition {
+    std::size_t index = 1;
+    std::size_t count = 1;
+};
+
+// Who asks: a caller of the local HTTP API, or the client itself (the main window's PIN test).
+enum class PinAskerKind { ApiCaller, ClientPinTest };
+
+// Who asks and for what: for a caller of the API, the requesting page's origin (its Origin header
+// exactly as sent; none for a request without one, a program on this machine); the operation the
+// PIN is for and, for a request that asks once per identity, which of them this is.
 struct PinAsker {
     std::optional<std::string> origin;
     PinOperation operation = PinOperation::Read;
+    std::optional<PinPosition> position;
+    PinAskerKind kind = PinAskerKind::ApiCaller;
 };
 
 struct PinRequest {
@@ -97,8 +113,8 @@ struct PinAnswer {
     codec::SecretString pin;  // set for Pin
 };
 boost::asio::awaitable<PinAnswer> await_pin_answer(PinReplyReceiver receiver);
-// await_pin_answer, given up at `deadline` or when the wait is cancelled: nothing then, and the
-// request stays pending for a later wait.
+// await_pin_answer, given up at `deadline`, when the wait is cancelled or when the receiver is
+// interrupted: nothing then, and the request stays pending for a later wait.
 boost::asio::awaitable<std::optional<PinAnswer>> await_pin_answer_before(PinReplyReceiver& receiver,
                                                                         std::chrono::steady_clock::time_point deadline);
 

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using services::ws_client::DeviceKey;
 using services::ws_client::WsResponse;
+using state::PinScope;
 using talv::test::FakeSidecar;
 using testing::PinResponder;
 using Outcome = tl::expected<void, PinGuardError>;
@@ -58,7 +59,7 @@ protected:
     ~GuardTest() override { EXPECT_EQ(responder.waiting(), 0u); }
 
     std::optional<std::string> cached(const std::string& name, const std::string& alg) {
-        auto pin = state::get_cached_pin(*link, name, alg);
+        auto pin = link->pin_cache.pin(PinScope::local_programs(), name, alg);
         if (!pin) return std::nullopt;
         return std::string(pin->view());
     }
@@ -72,7 +73,8 @@ TEST_F(GuardTest, ConcurrentRequestsShareOnePromptAndTheTrimmedPinIsCached) {
     const auto sealed = cipher::seal_private_key("private key text", "1234");
     ASSERT_TRUE(sealed);
     std::vector<std::future<Outcome>> guards;
-    for (int i = 0; i < 3; ++i) guards.push_back(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed)));
+    for (int i = 0; i < 3; ++i)
+        guards.push_back(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs())));
 
     auto request = responder.next();
     ASSERT_TRUE(request);
@@ -89,13 +91,13 @@ TEST_F(GuardTest, ConcurrentRequestsShareOnePromptAndTheTrimmedPinIsCached) {
     EXPECT_FALSE(cached("demo", "rsa"));
 
     // A cache hit asks nobody.
-    EXPECT_TRUE(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed)).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs())).get());
     EXPECT_FALSE(responder.next(50ms));
 }
 
 TEST_F(GuardTest, NewIdentityGetsTheSetPinWindow) {
     for (const std::optional<std::string>& sealed : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto guard = runner.spawn(ensure_pin(*link, "新身份", "rsa", sealed));
+        auto guard = runner.spawn(ensure_pin(link->pin_cache, "新身份", "rsa", sealed, PinScope::local_programs()));
         auto request = responder.next();
         ASSERT_TRUE(request);
         const auto* set = std::get_if<utils::pin_kind::SetPin>(&request->kind);
@@ -105,12 +107,12 @@ TEST_F(GuardTest, NewIdentityGetsTheSetPinWindow) {
         EXPECT_EQ(request->verifier("").error(), "PIN 码不能为空");
         PinResponder::answer(*request, "anything");
         EXPECT_TRUE(guard.get());
-        state::remove_cached_pin(*link, "新身份", "rsa");
+        link->pin_cache.forget_identity("新身份", "rsa");
     }
 }
 
 TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
-    auto cancelled = runner.spawn(ensure_pin(*link, "a", "sm2", std::nullopt));
+    auto cancelled = runner.spawn(ensure_pin(link->pin_cache, "a", "sm2", std::nullopt, PinScope::local_programs()));
     auto request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, std::nullopt);
@@ -119,7 +121,7 @@ TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
     EXPECT_EQ(refusal.error().kind, PinGuardErrorKind::Cancelled);
     EXPECT_FALSE(cached("a", "sm2"));
 
-    auto dropped = runner.spawn(ensure_pin(*link, "a", "sm2", std::nullopt));
+    auto dropped = runner.spawn(ensure_pin(link->pin_cache, "a", "sm2", std::nullopt, PinScope::local_programs()));
     request = responder.next();  // asked again after the cancellation
     ASSERT_TRUE(request);
     request.reset();
@@ -130,7 +132,7 @@ TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
 
 asio::awaitable<HttpResponse> guarded(std::shared_ptr<services::ws_client::LinkState> link, HttpRequest request) {
     auto query = extract_query<DeleteQuery>(request);
-    auto guarding = ensure_pin(*link, query->name, "sm2", std::nullopt);
+    auto guarding = ensure_pin(link->pin_cache, query->name, "sm2", std::nullopt, PinScope::local_programs());
     auto outcome = co_await std::move(guarding);
     if (!outcome) co_return api_error_response(ApiError::unauthorized(outcome.error().message));
     co_return envelope_response(api_success(SuccessData{}));
@@ -242,7 +244,7 @@ TEST_F(GuardTest, SidecarRequestTimesOutAndForgetsItsEntry) {
 TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
     auto app = services::ws_client::new_app_state();
     const DeviceKey a{"v", "A"}, b{"v", "B"};
-    auto guard = runner.spawn(guard_with_pin(*link, app, a));
+    auto guard = runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs()));
     auto request = responder.next();
     ASSERT_TRUE(request);
     const auto* ukey = std::get_if<utils::pin_kind::Ukey>(&request->kind);
@@ -251,30 +253,47 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
     EXPECT_EQ(ukey->device_name, "A");
     PinResponder::answer(*request, "1234");
     EXPECT_TRUE(guard.get());
-    EXPECT_TRUE(services::ws_client::is_ukey_pin_verified(*link, a));
+    EXPECT_TRUE(link->ukey_pin_verified.contains(a, PinScope::local_programs()));
 
-    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a)).get());
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs())).get());
     EXPECT_FALSE(responder.next(50ms));
 
     // Another token is asked for on its own.
-    auto other = runner.spawn(guard_with_pin(*link, app, b));
+    auto other = runner.spawn(guard_with_pin(*link, app, b, PinScope::local_programs()));
     request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, std::nullopt);
     EXPECT_EQ(message_of(other.get()), "用户取消");
-    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*link, b));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(b, PinScope::local_programs()));
 
     // Once the sidecar forgot (connection renewed), the guard asks again.
-    services::ws_client::clear_all_ukey_pin_verified(*link);
-    auto again = runner.spawn(guard_with_pin(*link, app, a));
+    link->ukey_pin_verified.clear();
+    auto again = runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs()));
     request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, "1234");
     EXPECT_TRUE(again.get());
 }
 
-services::ws_client::PinScope scope_of(const utils::PinAsker& asker) {
-    return services::ws_client::pin_scope_of(asker.origin);
+// A key pulled out while its window is open takes the window with it at once.
+TEST_F(GuardTest, AKeyPulledOutWithdrawsItsWindowAtOnce) {
+    auto app = services::ws_client::new_app_state();
+    const DeviceKey a{"v", "A"};
+    services::ws_client::store_device_list(*link, {a}, true);
+    auto guard = runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs()));
+    auto request = responder.next();
+    ASSERT_TRUE(request);
+    const auto pulled = std::chrono::steady_clock::now();
+    services::ws_client::store_device_list(*link, {}, false);
+    ASSERT_EQ(guard.wait_for(5s), std::future_status::ready);
+    // A look every 200 ms took at least that; a notice takes a moment, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - pulled, 150ms);
+    EXPECT_EQ(message_of(guard.get()), "设备不存在");
+    EXPECT_TRUE(request->reply.is_closed());
+}
+
+PinScope scope_of(const utils::PinAsker& asker) {
+    return asker.origin ? PinScope::of_origin(*asker.origin) : PinScope::local_programs();
 }
 
 // A PIN typed for one page is that page's: concurrent requests of one origin share its window,
@@ -287,7 +306,8 @@ TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
     const utils::PinAsker bank{"https://bank.example", utils::PinOperation::Sign};
     std::vector<std::future<Outcome>> guards;
     for (int i = 0; i < 2; ++i) {
-        guards.push_back(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed, scope_of(bank), bank.operation)));
+        guards.push_back(
+            runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, scope_of(bank), bank.operation)));
     }
     auto request = responder.next();
     ASSERT_TRUE(request);
@@ -305,7 +325,8 @@ TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
                                       {"null", utils::PinOperation::Sign}};
     for (const auto& asker : others) {
         SCOPED_TRACE(asker.origin.value_or("(none)"));
-        auto obtaining = runner.spawn(obtain_pin(*link, "demo", "sm2", *sealed, scope_of(asker), asker.operation));
+        auto obtaining =
+            runner.spawn(obtain_pin(link->pin_cache, "demo", "sm2", *sealed, scope_of(asker), asker.operation));
         request = responder.next();
         ASSERT_TRUE(request);
         EXPECT_EQ(request->asker.origin, asker.origin);
@@ -315,8 +336,8 @@ TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
         ASSERT_TRUE(pin);
         EXPECT_EQ(pin->view(), "1234");
     }
-    EXPECT_TRUE(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed, scope_of(bank))).get());
-    EXPECT_TRUE(runner.spawn(ensure_pin(*link, "demo", "sm2", *sealed)).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, scope_of(bank))).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs())).get());
     EXPECT_FALSE(responder.next(50ms));
 }
 
@@ -342,15 +363,15 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerOrigin) {
     EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, scope_of(bank))).get());
     EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, scope_of(others[0]))).get());
     EXPECT_FALSE(responder.next(50ms));
-    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*link, a));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(a, PinScope::local_programs()));
 }
 
 TEST_F(GuardTest, OnePromptAtATimeAcrossGuards) {
     auto app = services::ws_client::new_app_state();
-    auto soft = runner.spawn(ensure_pin(*link, "s", "sm2", std::nullopt));
+    auto soft = runner.spawn(ensure_pin(link->pin_cache, "s", "sm2", std::nullopt, PinScope::local_programs()));
     auto first = responder.next();
     ASSERT_TRUE(first);
-    auto ukey = runner.spawn(guard_with_pin(*link, app, DeviceKey{"v", "A"}));
+    auto ukey = runner.spawn(guard_with_pin(*link, app, DeviceKey{"v", "A"}, PinScope::local_programs()));
     EXPECT_FALSE(responder.next(200ms));
     PinResponder::answer(*first, "1");
     auto second = responder.next();
@@ -377,6 +398,9 @@ TEST(UkeyPinError, Table) {
         {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", 2.5}}}, "PIN 码错误，剩余重试次数：0"},
         {WsErrorDetail{"X_PIN_INCORRECT_Y", "m", std::nullopt}, "PIN 码错误，剩余重试次数：0"},
         {WsErrorDetail{"PIN_LOCKED", "m", nlohmann::json{{"remaining_retries", 0}}}, "PIN 已锁定，请联系管理员解锁"},
+        // The wrong PIN that used the last retry: the key is locked now.
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", 0}}}, "PIN 已锁定，请联系管理员解锁"},
+        {WsErrorDetail{"PIN_INCORRECT", "m", nlohmann::json{{"remaining_retries", 1}}}, "PIN 码错误，剩余重试次数：1"},
         {WsErrorDetail{"PIN_INCORRECT|PIN_LOCKED", "m", std::nullopt}, "PIN 码错误，剩余重试次数：0"},
         {WsErrorDetail{"DEVICE_NOT_CONNECTED", "设备未连接", std::nullopt}, "设备未连接"},
         {WsErrorDetail{"", "", std::nullopt}, ""},

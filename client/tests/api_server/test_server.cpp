@@ -19,7 +19,7 @@ TestServer::TestServer(std::function<std::shared_ptr<Router>(std::uint16_t)> mak
                        ConnectionLimits limits, std::shared_ptr<platform::PeerGate> peers)
     : m_work(asio::make_work_guard(m_context)) {
     auto listener = ApiListener::bind(m_context.get_executor(), 0);
-    if (!listener) throw std::runtime_error(listener.error());
+    if (!listener) throw std::runtime_error(listener.error().text);
     m_port = listener->port();
     std::shared_ptr<const Router> router = make_router(m_port);
     asio::co_spawn(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "api_server/api_server.hpp"
 #include "logging/log.hpp"
 #include "testing/confinement.hpp"
+#include "testing/wait.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -68,10 +70,11 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     EXPECT_EQ(get("127.0.0.1:10580", "/ukey/devices").body(),
               R"({"code":200,"success":true,"message":"操作成功","data":[]})");
 
-    // The spawned task logs its failure and ends.
+    // The spawned task logs its failure and ends, and the client with it.
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     logging::install_pipeline({sink}, *logging::LevelFilter::parse("info"));
-    spawn_api_server(context.get_executor(), link, app);
+    std::atomic<bool> client_ended{false};
+    spawn_api_server(context.get_executor(), link, app, [&client_ended] { client_ended = true; });
     const auto logged = [&](spdlog::level::level_enum level, std::string_view text) {
         for (const auto& message : sink->last_raw()) {
             if (message.level == level && std::string_view(message.payload.data(), message.payload.size()) == text) {
@@ -81,11 +84,10 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
         return false;
     };
     const auto failure = "HTTP 服务运行错误: 绑定端口 10580 失败: Address already in use";
-    for (int i = 0; i < 200 && !logged(spdlog::level::err, failure); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(logged(spdlog::level::err, failure));
+    EXPECT_TRUE(talv::test::wait_until([&] { return logged(spdlog::level::err, failure); }, std::chrono::seconds(2)));
     EXPECT_TRUE(logged(spdlog::level::info, "启动 API 服务，监听地址: http://127.0.0.1:10580"));
+    EXPECT_TRUE(talv::test::wait_until([&] { return client_ended.load(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(logged(spdlog::level::err, "绑定 127.0.0.1:10580 失败: Address already in use，本实例退出"));
     logging::reset_pipeline();
 
     work.reset();

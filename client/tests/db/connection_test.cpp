@@ -285,6 +285,7 @@ TEST(SharedConnection, NoBusyWaitFailsAtOnceThenTheTimeOutApplies) {
     }
     EXPECT_EQ(reader.busy_timeout(), std::chrono::seconds(5));
     std::thread release([&] {
+        // Holds the lock a while, which the reader's time-out must wait out.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(writer.execute_batch("COMMIT"));
     });

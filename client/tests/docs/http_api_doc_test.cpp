@@ -2,8 +2,10 @@
 // program with the staged sidecar and demo token, under a private X display), and its answer is held
 // against the document's: status, envelope, keys and types at every level, every fixed value, and the
 // varying ones by their form. The PINs are typed into the client's window; OpenSSL's tools issue the
-// certificates the requests ask for and verify the signatures. The walk-through's script runs in
-// headless Chromium. A route of the route table without a section of its own fails the test.
+// certificates the requests ask for and verify the signatures. The document's scripts run in headless
+// Chromium, in the pages a developer's users meet: of public sites the user allowed, blocked or never
+// answered, in frames, over plain http and on this machine. A route of the route table without a
+// section of its own fails the test.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@
 
 #include "../support/browser_page.hpp"
 #include "../support/child_process.hpp"
+#include "../support/devtools_browser.hpp"
 #include "../support/pin_window.hpp"
 #include "../support/staged_client.hpp"
 #include "../support/x_display.hpp"
@@ -127,7 +130,7 @@ struct Step {
 };
 
 constexpr Step kSteps[] = {
-    {"version"},           {"version-head"},   {"preflight"},        {"foreign-host"},
+    {"version"},           {"detect"},         {"version-head"},     {"preflight"},        {"foreign-host"},
     {"not-found"},         {"method-not-allowed"}, {"no-content-type"}, {"bad-json"},
     {"missing-key"},       {"body-too-large"}, {"headers-too-large"},
     {"soft-not-found"},    {"soft-genkey", AtWindow::SetSoftPin},    {"soft-list"},
@@ -135,7 +138,8 @@ constexpr Step kSteps[] = {
     {"soft-cert"},         {"soft-sign"},      {"pin-cancelled", AtWindow::Cancel}, {"soft-delete"},
     {"ukey-devices"},      {"ukey-pubkey-none"}, {"ukey-device-not-found"},
     {"ukey-genkey", AtWindow::TypeUkeyPin},    {"ukey-pubkey"},      {"ukey-cert-missing"}, {"ukey-csr"},
-    {"ukey-install-cert"}, {"ukey-cert"},      {"ukey-sign"},        {"ukey-decrypt"},
+    {"ukey-install-cert-mismatch"},            {"ukey-install-cert"}, {"ukey-cert"},     {"ukey-sign"},
+    {"ukey-decrypt"},
     {"walkthrough", AtWindow::TypeUkeyPin},
 };
 
@@ -149,6 +153,61 @@ std::vector<std::string> table_routes() {
     }
     return routes;
 }
+
+// A page's value as text: a string as it is, anything else as JSON.
+std::string text_of(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// What a result of detectClient() says: "running {version}", or its reason (the whole result when
+// it lacks the message for the user).
+std::string outcome(const nlohmann::json& found) {
+    if (!found.is_object()) return found.dump();
+    if (found.value("running", false)) return "running " + found.value("version", "");
+    if (!found.contains("message") || !found["message"].is_string() || found["message"].get<std::string>().empty()) return found.dump();
+    return found.value("reason", found.dump());
+}
+
+// A page holding the document's `scripts`, and `run` after them.
+std::string page_of(const std::vector<std::string>& scripts, const std::string& run) {
+    std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"></head><body><script>\n";
+    for (const auto& script : scripts) page += script;
+    return page + run + "</script></body></html>\n";
+}
+
+// The profile of a browser whose user has allowed `origin` to reach the client, the answer kept as
+// the browser keeps it (a DevTools grant would let every frame of the site through, whatever its
+// allow attribute).
+fs::path allowed_profile(const fs::path& profile, const std::string& origin) {
+    fs::create_directories(profile / "Default");
+    const Json answers = {{"loopback_network", {{origin + ",*", {{"setting", 1}}}}}};
+    const Json allowed = {{"profile", {{"content_settings", {{"exceptions", answers}}}}}};
+    write_file(profile / "Default" / "Preferences", allowed.dump());
+    return profile;
+}
+
+// One browser for every page of the document's scripts: a public site the user allowed (`site`:
+// the walk-through and the detection), another public site (`other`: the first one's frames, and a
+// site whose question nobody answered) and a page of this machine (`local`). plain.test names the
+// first site's address as an origin that is no secure context.
+struct Browsing {
+    explicit Browsing(const fs::path& home)
+        : site(home / "site", home / "pages.log"),
+          other(home / "other", home / "other.log"),
+          local(home / "local", home / "local.log"),
+          browser(allowed_profile(home / "browser", site.origin()),
+                  {"--ip-address-space-overrides=" + address(site) + "=public," + address(other) + "=public",
+                   "--host-resolver-rules=MAP plain.test 127.0.0.1"},
+                  home / "browser.log") {}
+
+    static std::string address(const talv::test::PageServer& pages) { return pages.origin().substr(std::string("http://").size()); }
+    std::string insecure_url(const std::string& page) const {
+        const auto at = address(site);
+        return "http://plain.test" + at.substr(at.find(':')) + "/" + page;
+    }
+
+    talv::test::PageServer site, other, local;
+    talv::test::DevToolsBrowser browser;
+    std::string detect_session;  // the allowed site's page with detectClient()
+};
 
 class HttpApiDoc : public ::testing::Test {
 protected:
@@ -246,21 +305,111 @@ protected:
 
     fs::path ca(const std::string& name) const { return home / "ca" / name; }
 
-    // The walk-through's script in a page of another origin, with an issueCertificate that hands
-    // the request to this test's authority.
-    void run_walkthrough(const docs::Example& example) {
-        talv::test::PageServer pages(home / "site", home / "pages.log");
-        const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"></head><body><script>\n" + example.request.text + talv::test::kPageExchangeScript + R"(async function issueCertificate(csrPem) {
+    Browsing& browsing() {
+        if (!m_browsing) m_browsing.emplace(home);
+        return *m_browsing;
+    }
+
+    std::string detected(const std::string& session) { return outcome(browsing().browser.evaluate(session, "detectClient()")); }
+    std::string permission(const std::string& session) { return text_of(browsing().browser.evaluate(session, "loopbackPermission()")); }
+
+    // The detection in each page a developer's users meet, the client running.
+    void run_detect(const docs::Example& example) {
+        auto& b = browsing();
+        const auto detect = example.request.text;
+        const std::string frame_case = R"(function frameCase(src, allow) {
+  return new Promise(done => {
+    const frame = document.createElement('iframe');
+    if (allow !== null) frame.allow = allow;
+    window.addEventListener('message', e => { if (e.source === frame.contentWindow) done(e.data); });
+    frame.src = src;
+    document.body.appendChild(frame);
+  });
+}
+)";
+        b.site.add_page("detect.html", page_of({detect, frame_case}, ""));
+        b.other.add_page("detect.html", page_of({detect}, ""));
+        b.other.add_page("frame.html", page_of({detect}, "detectClient().then(found => parent.postMessage(found, '*'));\n"));
+        b.local.add_page("detect.html", page_of({detect}, ""));
+
+        b.detect_session = b.browser.open(b.site.url("detect.html"));
+        ASSERT_FALSE(b.detect_session.empty()) << read_file(home / "browser.log");
+        const auto& site = b.detect_session;
+        {
+            SCOPED_TRACE("the site the user allowed, and its frames of another origin");
+            EXPECT_EQ(detected(site), "running 1.0.1");
+            struct Frame {
+                const char* allow;
+                const char* detected;
+            };
+            constexpr Frame kFrames[] = {
+                {nullptr, "blocked"}, {"loopback-network", "running 1.0.1"}, {"local-network-access", "running 1.0.1"}};
+            for (const auto& frame : kFrames) {
+                SCOPED_TRACE(frame.allow ? frame.allow : "no allow");
+                const auto allow = frame.allow ? "'" + std::string(frame.allow) + "'" : std::string("null");
+                const auto framed = "frameCase('" + b.other.url("frame.html") + "', " + allow + ")";
+                EXPECT_EQ(outcome(b.browser.evaluate(site, framed)), frame.detected);
+            }
+        }
+        {
+            SCOPED_TRACE("the permission denied, then granted, through DevTools");
+            ASSERT_EQ(b.browser.set_permission(b.site.origin(), "loopback-network", "denied"), "");
+            EXPECT_EQ(permission(site), "denied");
+            EXPECT_EQ(detected(site), "blocked");
+            ASSERT_EQ(b.browser.set_permission(b.site.origin(), "loopback-network", "granted"), "");
+            EXPECT_EQ(detected(site), "running 1.0.1");
+            struct Space {
+                const char* value;
+                const char* answer;
+            };
+            constexpr Space kSpaces[] = {{"loopback", "200"}, {"local", "TypeError"}, {"private", "TypeError"}, {"public", "TypeError"}};
+            for (const auto& space : kSpaces) {
+                SCOPED_TRACE(space.value);
+                const auto call = "fetch(CLIENT + '/version', {targetAddressSpace: '" + std::string(space.value) + "'})";
+                EXPECT_EQ(text_of(b.browser.evaluate(site, call + ".then(r => String(r.status), e => e.name)")), space.answer);
+            }
+        }
+        {
+            SCOPED_TRACE("a public site not answered yet: headless Chromium takes its question as Blocked");
+            const auto other = b.browser.open(b.other.url("detect.html"));
+            ASSERT_FALSE(other.empty());
+            EXPECT_EQ(permission(other), "prompt");
+            EXPECT_EQ(detected(other), "blocked");
+            EXPECT_EQ(permission(other), "denied");
+        }
+        {
+            SCOPED_TRACE("a public page over plain http");
+            const auto insecure = b.browser.open(b.insecure_url("detect.html"));
+            ASSERT_FALSE(insecure.empty());
+            EXPECT_EQ(permission(insecure), "denied");
+            EXPECT_EQ(detected(insecure), "blocked");
+        }
+        {
+            SCOPED_TRACE("a page of this machine is not asked");
+            const auto local = b.browser.open(b.local.url("detect.html"));
+            ASSERT_FALSE(local.empty());
+            EXPECT_EQ(permission(local), "prompt");
+            EXPECT_EQ(detected(local), "running 1.0.1");
+        }
+    }
+
+    // The walk-through's script in a page of the public site the user allowed, with an
+    // issueCertificate that hands the request to this test's authority.
+    void run_walkthrough(const docs::Example& example, const docs::Example& detect) {
+        auto& b = browsing();
+        auto& pages = b.site;
+        const std::vector<std::string> scripts = {detect.request.text, example.request.text, talv::test::kPageExchangeScript};
+        const std::string page = page_of(scripts, R"(async function issueCertificate(csrPem) {
   await report('csr', {csr: csrPem});
   return (await answer('certificate')).cert;
 }
 enrolAndSign(issueCertificate, 'Walk Through', '签名 by the walk-through').then(
   r => report('result', r),
   e => report('failure', {error: String(e), status: e.status, errorCode: e.errorCode}));
-</script></body></html>
-)";
+)");
         pages.add_page("index.html", page);
-        Child browser(talv::test::chromium_command(home / "browser", pages.url("index.html")), {}, home / "browser.log");
+        ASSERT_EQ(b.browser.set_permission(pages.origin(), "loopback-network", "granted"), "");
+        ASSERT_FALSE(b.browser.open(pages.url("index.html")).empty()) << read_file(home / "browser.log");
         act_at_window(AtWindow::TypeUkeyPin);
         if (HasFatalFailure()) return;
         const auto reached = [&](const std::string& part) {
@@ -287,6 +436,7 @@ enrolAndSign(issueCertificate, 'Walk Through', '签名 by the walk-through').the
     fs::path home, app;
     std::string display;
     int serial = 0;
+    std::optional<Browsing> m_browsing;  // after the folder it runs in, so that it ends first
 };
 
 TEST(HttpApiDocSections, EveryRouteOfTheRouteTableHasOne) {
@@ -337,8 +487,19 @@ TEST_F(HttpApiDoc, EveryExampleAnswersAsTheDocumentSays) {
             ASSERT_TRUE(wait_until([&] { return !lists_key(); }, 20s));
             EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
             ASSERT_TRUE(wait_until(lists_key, 20s));
-            run_walkthrough(example);
+            run_walkthrough(example, examples.at("detect"));
             continue;
+        }
+        if (std::string(step.id) == "detect") {
+            run_detect(example);
+            if (HasFatalFailure()) return;
+            continue;
+        }
+        if (std::string(step.id) == "ukey-install-cert-mismatch") {
+            const auto made = openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=rsa -days 1 -keyout " + quoted(ca("rsa.key")) +
+                                      " -out " + quoted(ca("rsa.crt")));
+            ASSERT_EQ(made.status, 0) << made.output;
+            fill("PEM CERTIFICATE: a certificate of an RSA key", read_file(ca("rsa.crt")));
         }
         if (std::string(step.id) == "ukey-decrypt") {
             write_file(ca("sealed.txt"), kSigned);
@@ -388,6 +549,9 @@ TEST_F(HttpApiDoc, EveryExampleAnswersAsTheDocumentSays) {
     }
 
     client.stop();
+    // The same page of the allowed site, the client gone.
+    ASSERT_TRUE(m_browsing);
+    EXPECT_EQ(detected(m_browsing->detect_session), "not-running");
     xvfb.stop();
 }
 

@@ -33,12 +33,20 @@ protected:
     PendingPinSlot slot;
     GuiApp app = new_gui_app(slot);
 
-    // Parks a request as the PIN request stream does and delivers PinRequested.
+    // Parks a request as the PIN request stream does and delivers PinRequested; then waits, as a
+    // person does, until the window takes keys.
     GuiActions request(Requester& r) {
         slot.store(r.take_request());
-        return update_app(app, msg::PinRequested{});
+        auto actions = update_app(app, msg::PinRequested{});
+        wait_until_taking_input();
+        return actions;
+    }
+    // The end of the window's input guard, as its delay delivers it.
+    void wait_until_taking_input() {
+        if (app.pin_window && !app.taking_input) update_app(app, msg::InputGuardEnded{app.input_guard});
     }
     GuiActions type(std::string pin, std::optional<std::string> confirm = std::nullopt) {
+        wait_until_taking_input();
         update_app(app, msg::PinInputChanged{codec::SecretString(std::move(pin)), app.pin_window});
         if (confirm) update_app(app, msg::ConfirmInputChanged{secret(*confirm), app.pin_window});
         return update_app(app, msg::ConfirmPressed{app.pin_window});
@@ -406,6 +414,67 @@ TEST_F(GuiUpdate, ConfirmWithoutPendingRequestShowsItsText) {
     EXPECT_TRUE(update_app(app, msg::ConfirmPressed{}).empty());
     EXPECT_EQ(app.error_text, "无待验证的 PIN 请求");
     EXPECT_FALSE(app.verifying);
+}
+
+// For a second after it shows a request, and again after it shows a wrong PIN's error, the window
+// takes no key or click: what was typed meanwhile is gone, and the inputs are empty when it ends.
+TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorForASecond) {
+    Requester r(utils::pin_kind::SetPin{"demo (sm2)"});
+    slot.store(r.take_request());
+    update_app(app, msg::PinRequested{});
+    const WindowId window = *app.pin_window;
+    const auto opened = update_app(app, msg::PinWindowOpened{window});
+    const auto* guard = find_action<act::Delay>(opened);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->after, kInputGuard);
+    const auto ended = std::get<msg::InputGuardEnded>(guard->then);
+
+    const auto ignored_while_guarded = [&] {
+        EXPECT_FALSE(app.taking_input);
+        EXPECT_FALSE(pin_window_view(app).taking_input);
+        EXPECT_TRUE(update_app(app, msg::PinInputChanged{secret("2580"), window}).empty());
+        EXPECT_TRUE(update_app(app, msg::ConfirmInputChanged{secret("2580"), window}).empty());
+        EXPECT_TRUE(update_app(app, msg::FocusConfirmInput{window}).empty());
+        EXPECT_TRUE(update_app(app, msg::ConfirmPressed{window}).empty());
+        EXPECT_TRUE(update_app(app, msg::CancelPressed{window}).empty());
+        EXPECT_FALSE(confirm_enabled(app));
+        EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
+    };
+    {
+        SCOPED_TRACE("opened");
+        ignored_while_guarded();
+        EXPECT_EQ(app.pin_input.view(), "");
+        EXPECT_EQ(app.confirm_input.view(), "");
+    }
+
+    auto taking = update_app(app, ended);
+    EXPECT_TRUE(app.taking_input);
+    EXPECT_EQ(find_action<act::FocusInput>(taking)->widget_id, kPinInputId);
+    EXPECT_EQ(app.pin_input.view(), "");
+    const auto tag = find_action<act::VerifyPin>(type("1111", "1111"))->tag;
+    const auto rejected = update_app(app, msg::PinVerified{tag, tl::unexpected(std::string("PIN 码错误或私钥已损坏"))});
+    const auto* again = find_action<act::Delay>(rejected);
+    ASSERT_TRUE(again);
+    const auto ended_again = std::get<msg::InputGuardEnded>(again->then);
+    {
+        SCOPED_TRACE("after the error");
+        ignored_while_guarded();
+        EXPECT_EQ(app.error_text, "PIN 码错误或私钥已损坏");
+        // The first guard's end, arriving late, ends nothing.
+        EXPECT_TRUE(update_app(app, ended).empty());
+        EXPECT_FALSE(app.taking_input);
+    }
+    update_app(app, ended_again);
+    EXPECT_TRUE(app.taking_input);
+    EXPECT_NE(find_action<act::VerifyPin>(type("2222", "2222")), nullptr);
+
+    // A minimised window whose request still waits is shown again; a closed one's report is stale.
+    auto shown_again = update_app(app, msg::PinWindowMinimised{window});
+    ASSERT_EQ(shown_again.size(), 1u);
+    EXPECT_EQ(std::get<act::FocusWindow>(shown_again[0]).id, window);
+    update_app(app, msg::CancelPressed{window});
+    EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
+    EXPECT_TRUE(update_app(app, msg::PinWindowMinimised{window}).empty());
 }
 
 TEST(PendingPinSlotTest, StoringDropsTheDisplacedRequestUnanswered) {

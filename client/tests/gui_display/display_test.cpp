@@ -33,6 +33,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../gui/gui_test_requests.hpp"
+#include "../support/fake_sidecar.hpp"
 #include "../support/x_display.hpp"
 #include "api_server/pin_guard.hpp"
 #include "async/runtime.hpp"
@@ -49,6 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using state::PinScope;
 
 // Collects log lines so the test can check what happened in which order.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -168,8 +170,15 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+QWidget* pin_window();
+
 // Runs xdotool against `window` (`type` takes every word after it as text: one action per call) while the Qt loop keeps running (xdotool waits for the window).
+// Into the PIN window only once it takes keys, as a person types once the window has shown its
+// request, or its error, for a moment.
 void xdotool(QWidget* window, const std::string& actions) {
+    if (window == pin_window()) {
+        ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; })) << "the PIN window takes no keys";
+    }
     std::string command =
         talv::test::xdotool_command(world->xvfb->display(), "windowfocus --sync " + std::to_string(window->winId()) + " " + actions);
     auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
@@ -278,7 +287,7 @@ std::shared_ptr<GuardRun> start_guard(boost::asio::awaitable<GuardRun::Result> g
 }
 
 std::optional<std::string> cached_pin(const std::string& name, const std::string& alg) {
-    auto pin = state::get_cached_pin(*world->link, name, alg);
+    auto pin = world->link->pin_cache.pin(PinScope::local_programs(), name, alg);
     if (!pin) return std::nullopt;
     return std::string(pin->view());
 }
@@ -295,11 +304,15 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
     // A soft identity whose key is sealed under 123456; the guard's own verifier opens it.
     auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
     ASSERT_TRUE(sealed);
-    auto guard = start_guard(api_server::ensure_pin(*world->link, "demo", "sm2", *sealed));
+    auto guard =
+        start_guard(api_server::ensure_pin(world->link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs()));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->windowTitle(), "TALV 客户端");
-    EXPECT_EQ(w->size(), QSize(400, 240));
+    // Its final size from the start: the error below does not change it or move the buttons.
+    const QSize opened = w->size();
+    EXPECT_EQ(opened.width(), 400);
+    const QPoint ok_at = w->findChildren<QPushButton*>().back()->pos();
     EXPECT_LE((w->frameGeometry().center() - QApplication::primaryScreen()->availableGeometry().center())
                   .manhattanLength(),
               2);  // centred
@@ -319,6 +332,8 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
     EXPECT_TRUE(pump_until([w] { return label_visible_with(w, "PIN 码错误或私钥已损坏"); }));
     EXPECT_TRUE(w->findChild<QLineEdit*>(kPinInputId)->text().isEmpty());
     EXPECT_FALSE(guard->finished());
+    EXPECT_EQ(w->size(), opened);
+    EXPECT_EQ(w->findChildren<QPushButton*>().back()->pos(), ok_at);
     screenshot(w, "pin_error.png");
 
     // Leading and trailing spaces are the guard's to trim.
@@ -334,7 +349,8 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
 
 TEST_F(Display, SetModeShowsMismatchThenAccepts) {
     // A new identity: no sealed key, so the guard asks for a new PIN, twice.
-    auto guard = start_guard(api_server::ensure_pin(*world->link, "demo <b>", "sm2", std::nullopt));
+    auto guard = start_guard(
+        api_server::ensure_pin(world->link->pin_cache, "demo <b>", "sm2", std::nullopt, PinScope::local_programs()));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     EXPECT_TRUE(label_visible_with(w, "设置 PIN 码"));
@@ -369,9 +385,9 @@ TEST_F(Display, SetModeShowsMismatchThenAccepts) {
 }
 
 // Under the title, in both modes, the window names who asks and for what: the page's origin as it
-// sent it (or a program on this machine), the operation and the identity or the USB key; a long
-// origin or name is shortened like the set window's name. A verify window of short lines keeps its
-// size.
+// sent it (or a program on this machine), the operation and the identity or the USB key; a
+// long name is shortened like the set window's name, an origin shows whole. Verify windows of short
+// lines without a warning are all of one size.
 TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
     using utils::PinOperation;
     struct Case {
@@ -393,9 +409,10 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
         {"pin_asker_delete.png", utils::pin_kind::Verify{"demo (rsa)"}, {"null", PinOperation::DeleteIdentity},
          "来自 null 的请求", "删除身份：身份 demo (rsa)"},
         {"pin_asker_long.png", utils::pin_kind::Verify{std::string(70, 'n') + " (sm2)"},
-         {long_origin, PinOperation::CertRequest}, "来自 " + long_origin.substr(0, 64) + "… 的请求",
+         {long_origin, PinOperation::CertRequest}, "来自 " + long_origin + " 的请求",
          "生成证书请求：身份 " + std::string(64, 'n') + "… (sm2)"},
     };
+    QSize verify_size;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shot);
         const bool set_mode = std::holds_alternative<utils::pin_kind::SetPin>(c.kind);
@@ -412,8 +429,9 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
         ASSERT_TRUE(origin && operation);
         EXPECT_LT(title->geometry().bottom(), origin->geometry().top());
         EXPECT_LT(origin->geometry().bottom(), operation->geometry().top());
-        if (!set_mode && c.origin_line.size() < 64) {
-            EXPECT_EQ(w->size(), QSize(400, 240));
+        if (!set_mode && c.origin_line.size() < 64 && c.asker.operation != PinOperation::DeleteIdentity) {
+            if (verify_size.isEmpty()) verify_size = w->size();
+            EXPECT_EQ(w->size(), verify_size);
         }
         screenshot(w, c.shot);
         w->close();
@@ -450,7 +468,7 @@ TEST_F(Display, PinWindowShowsAnyNameOrOriginInsideItsOwnSize) {
         {"64 W and more in a name", utils::pin_kind::SetPin{w64 + "X (sm2)"}, std::nullopt,
          QString::fromStdString("为身份 " + w64 + "… (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
         {"an origin without a break", utils::pin_kind::Verify{"demo (sm2)"}, "https://" + w64,
-         QString::fromStdString("来自 https://" + std::string(56, 'W') + "… 的请求")},
+         QString::fromStdString("来自 https://" + w64 + " 的请求")},
         {"an e-mail address", utils::pin_kind::Verify{email + " (rsa)"}, std::nullopt,
          QString::fromStdString("读取：身份 " + email + " (rsa)")},
     };
@@ -481,6 +499,197 @@ TEST_F(Display, PinWindowShowsAnyNameOrOriginInsideItsOwnSize) {
     }
 }
 
+std::string describe_pin_state();
+
+// The origin the window names is shown whole, its registrable domain in bold, in a box and type
+// of its own above the texts a page chooses; only a host too long for its lines is shortened, from
+// its left, keeping the registrable domain and the port.
+TEST_F(Display, TheOriginIsShownWholeWithItsRegistrableDomainApart) {
+    struct Case {
+        const char* shot;
+        std::string origin;
+        QString line;        // the origin line as shown
+        QString emphasised;  // the part in bold
+    };
+    std::string many_labels;
+    for (int i = 0; i < 30; ++i) many_labels += "label" + std::to_string(i) + ".";
+    const Case cases[] = {
+        {"pin_origin_lookalike.png", "https://portal.example.com.secure-login.session-verify.evil-attacker.test",
+         "来自 https://portal.example.com.secure-login.session-verify.evil-attacker.test 的请求", "evil-attacker.test"},
+        {"pin_origin_suffix.png", "https://www.bank.example.co.uk:8443", "来自 https://www.bank.example.co.uk:8443 的请求",
+         "example.co.uk"},
+        {"pin_origin_private_suffix.png", "https://someone.github.io", "来自 https://someone.github.io 的请求",
+         "someone.github.io"},
+        {"pin_origin_ipv4.png", "http://127.0.0.1:8080", "来自 http://127.0.0.1:8080 的请求", "127.0.0.1"},
+        {"pin_origin_ipv6.png", "http://[::1]:8080", "来自 http://[::1]:8080 的请求", "[::1]"},
+        {"pin_origin_localhost.png", "http://localhost:3000", "来自 http://localhost:3000 的请求", "localhost"},
+        {"pin_origin_null.png", "null", "来自 null 的请求", "null"},
+        {"pin_origin_long_host.png", "https://" + many_labels + "evil-attacker.test:8443", {}, "evil-attacker.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shot);
+        test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {},
+                                             utils::PinAsker{c.origin, utils::PinOperation::Sign}));
+        QWidget* w = wait_for_pin_window();
+        ASSERT_TRUE(w);
+        auto* origin = w->findChild<QLabel*>("pin-origin");
+        auto* operation = w->findChild<QLabel*>("pin-operation");
+        ASSERT_TRUE(origin && operation);
+        const QString shown = origin->text();
+        if (!c.line.isEmpty()) {
+            EXPECT_EQ(shown, c.line);
+        } else {
+            // Shortened from the left of the host only.
+            EXPECT_TRUE(shown.startsWith("来自 https://…")) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith(".evil-attacker.test:8443 的请求")) << shown.toStdString();
+        }
+        EXPECT_EQ(origin->property("emphasised").toString(), c.emphasised);
+        // Larger and darker than the page's texts, in a box of its own.
+        EXPECT_GT(origin->font().pixelSize(), operation->font().pixelSize());
+        EXPECT_NE(origin->palette().color(QPalette::WindowText), operation->palette().color(QPalette::WindowText));
+        QApplication::processEvents();
+        const QImage shot = w->grab().toImage();
+        EXPECT_EQ(shot.pixelColor(origin->geometry().left() + 3, origin->geometry().center().y()), QColor(240, 245, 255));
+        EXPECT_EQ(shot.pixelColor(operation->geometry().right() - 3, operation->geometry().center().y()),
+                  QColor(255, 255, 255));
+        EXPECT_TRUE(w->rect().contains(origin->geometry()));
+        screenshot(w, c.shot);
+        w->close();
+        ASSERT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+        ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    }
+}
+
+// A name cannot plant a second origin line: its run of spaces is one space, and it keeps the
+// small grey type of the line it is in.
+TEST_F(Display, ANameCannotPlantAnOriginLineOfItsOwn) {
+    const std::string name = std::string(22, ' ') + "来自https://bank.example.com的请求";
+    test::Requester r(utils::request_pin(utils::pin_kind::Verify{name + " (sm2)"}, {},
+                                         utils::PinAsker{"https://evil.example", utils::PinOperation::Sign}));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    auto origins = 0;
+    for (auto* label : w->findChildren<QLabel*>()) origins += label->text().startsWith("来自") ? 1 : 0;
+    EXPECT_EQ(origins, 1);
+    EXPECT_TRUE(label_visible_with(w, "来自 https://evil.example 的请求"));
+    EXPECT_TRUE(label_visible_with(w, "签名：身份 来自https://bank.example.com的请求 (sm2)"));
+    EXPECT_EQ(w->findChild<QLabel*>("pin-operation")->font().pixelSize(), 12);
+    screenshot(w, "pin_planted_origin.png");
+    w->close();
+    ASSERT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+    ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+}
+
+// What the next Enter destroys is said under the operation: a key replaced, an identity deleted
+// (which of several, too).
+TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
+    using utils::PinOperation;
+    struct Case {
+        const char* shot;
+        utils::PinAsker asker;
+        QString operation_line;
+        QString warning_line;
+    };
+    const Case cases[] = {
+        {"pin_replace.png", {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥：身份 doomed (sm2)",
+         "原有密钥与证书将被永久删除"},
+        {"pin_delete_first.png", {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{1, 2}},
+         "删除身份：doomed (sm2)（第 1 个，共 2 个）", "删除后无法恢复"},
+        {"pin_delete_one.png", {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{1, 1}},
+         "删除身份：身份 doomed (sm2)", "删除后无法恢复"},
+    };
+    auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
+    ASSERT_TRUE(sealed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shot);
+        auto guard = start_guard(api_server::ensure_pin(world->link->pin_cache, "doomed", "sm2", *sealed,
+                                                        PinScope::local_programs(), c.asker.operation,
+                                                        c.asker.position));
+        QWidget* w = wait_for_pin_window();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(label_visible_with(w, c.operation_line));
+        EXPECT_TRUE(label_visible_with(w, c.warning_line));
+        auto* operation = w->findChild<QLabel*>("pin-operation");
+        auto* warning = w->findChild<QLabel*>("pin-warning");
+        EXPECT_LT(operation->geometry().bottom(), warning->geometry().top());
+        screenshot(w, c.shot);
+        w->close();
+        ASSERT_TRUE(pump_until([&] { return guard->finished(); }));
+        ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+    }
+}
+
+// The wrong PIN that uses a USB key's last retry says at once that the key is locked.
+TEST_F(Display, TheWrongUkeyPinThatLocksTheKeySaysSo) {
+    struct Token {
+        std::mutex mutex;
+        int remaining = 2;
+    };
+    auto token = std::make_shared<Token>();
+    // As the sidecar answers for the software token: a wrong PIN costs a retry and tells what is
+    // left, 0 included; a locked PIN is refused.
+    auto sidecar = std::make_shared<talv::test::FakeSidecar>(*world->app, [token](const nlohmann::json&) {
+        std::lock_guard lock(token->mutex);
+        services::ws_client::WsResponse reply{"", "verify_pin", false, std::nullopt, std::nullopt};
+        if (token->remaining == 0) {
+            reply.error = services::ws_client::WsErrorDetail{"PIN_LOCKED", "PIN 已锁定", nlohmann::json{{"remaining_retries", 0}}};
+        } else {
+            --token->remaining;
+            reply.error = services::ws_client::WsErrorDetail{"PIN_INCORRECT", "PIN 不正确",
+                                                             nlohmann::json{{"remaining_retries", token->remaining}}};
+        }
+        return std::optional(reply);
+    });
+    ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, sidecar));
+    const services::ws_client::DeviceKey key{"vendor", "dev"};
+    auto guard = start_guard(api_server::guard_with_pin(*world->link, world->app, key, PinScope::local_programs(),
+                                                                   utils::PinOperation::Read));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    for (const char* shown : {"PIN 码错误，剩余重试次数：1", "PIN 已锁定，请联系管理员解锁", "PIN 已锁定，请联系管理员解锁"}) {
+        SCOPED_TRACE(shown);
+        const auto frames = sidecar->frames().size();
+        xdotool(w, "type --delay 20 000000");
+        xdotool(w, "key Return");
+        ASSERT_TRUE(pump_until([&] { return sidecar->frames().size() > frames && label_visible_with(w, shown); }))
+            << describe_pin_state();
+    }
+    screenshot(w, "pin_ukey_locked.png");
+    w->close();
+    ASSERT_TRUE(pump_until([&] { return guard->finished(); }));
+    ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, nullptr));
+}
+
+// For its first second a window takes no keys or clicks, and shows it: inputs and buttons greyed.
+// What is typed then is gone; afterwards Escape cancels as 取消 does.
+TEST_F(Display, AWindowTakesNoKeysForItsFirstSecondAndEscapeCancels) {
+    test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {}));
+    ASSERT_TRUE(pump_until([] { return pin_window() && pin_window()->isVisible(); }));
+    QWidget* w = pin_window();
+    auto* input = w->findChild<QLineEdit*>(kPinInputId);
+    auto buttons = w->findChildren<QPushButton*>();
+    EXPECT_FALSE(input->isEnabled());
+    for (auto* button : buttons) EXPECT_FALSE(button->isEnabled());
+    screenshot(w, "pin_first_second.png");
+    const auto typed = std::async(std::launch::async, [command = talv::test::xdotool_command(
+                                                           world->xvfb->display(),
+                                                           "windowfocus --sync " + std::to_string(w->winId()) +
+                                                               " type --delay 10 1234")] {
+        return std::system(command.c_str());
+    });
+    ASSERT_TRUE(pump_until([&] { return typed.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_FALSE(world->session->host().state().taking_input) << "typed too late to show anything";
+    ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; }));
+    EXPECT_TRUE(input->isEnabled());
+    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_TRUE(world->session->host().state().pin_input.empty());
+    EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
+
+    xdotool(w, "key Escape");
+    EXPECT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+}
+
 TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     test::Requester closed(utils::request_pin(utils::pin_kind::Verify{}, {}));
     QWidget* w = wait_for_pin_window();
@@ -490,7 +699,8 @@ TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
     EXPECT_EQ(closed.outcome(), test::Outcome::Cancelled);
 
     // A guard whose HTTP request timed out withdraws its request: the window goes with it.
-    auto abandoned = start_guard(api_server::ensure_pin(*world->link, "late", "rsa", std::nullopt));
+    auto abandoned = start_guard(
+        api_server::ensure_pin(world->link->pin_cache, "late", "rsa", std::nullopt, PinScope::local_programs()));
     ASSERT_TRUE(wait_for_pin_window());
     abandoned->abandon();
     ASSERT_TRUE(pump_until([&] { return abandoned->finished(); }));
@@ -585,12 +795,14 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     w->showNormal();
     ASSERT_TRUE(pump_until([w] { return w->size() == QSize(1000, 680); }, 3s));
 
-    // The PIN test with no UKey: set mode for the test identity; closing it shows the failure banner.
+    // The PIN test with no UKey: set mode for the test identity, named as the client's own request;
+    // closing it shows the failure banner.
     auto* test_button = w->findChild<QPushButton*>("test-pin-button");
     test_button->click();
     QWidget* pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
     EXPECT_TRUE(label_visible_with(pin, "为身份 __gui_test__ (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    EXPECT_TRUE(label_visible_with(pin, "来自本客户端的 PIN 测试"));
     auto banners_before = world->banners.size();
     pin->close();
     auto banner = wait_for_banner("PIN 验证失败：用户取消", banners_before);
@@ -612,7 +824,8 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(banner->label_visible);
     save_shot(banner->shot, "main_banner_success.png");
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
-    EXPECT_TRUE(cached_pin("__gui_test__", "__gui_test__"));
+    // The test keeps its PIN for nobody: not for the programs on this machine either.
+    EXPECT_FALSE(cached_pin("__gui_test__", "__gui_test__"));
 
     // Closing the main window leaves the client running; a later Wake opens a new one on the same tab.
     w->close();
@@ -661,11 +874,12 @@ TEST_F(Display, VerifyingShowsItsLineAndGreysTheConfirmButton) {
 }
 
 // With a USB key selected the test asks for its PIN in verify mode, and forgets the key's
-// verification first: after a cancelled test the next UKey route asks again.
+// verification first: after a cancelled test the next UKey route asks again. A test that the sidecar
+// passes verifies the key for nobody: a program on this machine is still asked for its PIN.
 TEST_F(Display, PinTestWithSelectedUkeyForgetsItsVerification) {
     const services::ws_client::DeviceKey key{"vendor", "dev"};
     services::ws_client::store_device_list(*world->link, {key}, true);
-    services::ws_client::set_ukey_pin_verified(*world->link, key);
+    world->link->ukey_pin_verified.insert(key, PinScope::local_programs());
     if (!main_window()) {
         ASSERT_TRUE(world->tray_sender.try_send(utils::TrayEvent::Wake));
     }
@@ -676,11 +890,34 @@ TEST_F(Display, PinTestWithSelectedUkeyForgetsItsVerification) {
     ASSERT_TRUE(pin);
     EXPECT_TRUE(label_visible_with(pin, "PIN 码验证"));
     EXPECT_FALSE(pin->findChild<QLineEdit*>(kPinConfirmInputId)->isVisible());
-    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*world->link, key));
+    EXPECT_FALSE(world->link->ukey_pin_verified.contains(key, PinScope::local_programs()));
     const auto banners_before = world->banners.size();
     pin->close();
     EXPECT_TRUE(wait_for_banner("PIN 验证失败：用户取消", banners_before));
-    EXPECT_FALSE(services::ws_client::is_ukey_pin_verified(*world->link, key));
+    EXPECT_FALSE(world->link->ukey_pin_verified.contains(key, PinScope::local_programs()));
+
+    auto sidecar = std::make_shared<talv::test::FakeSidecar>(*world->app, [](const nlohmann::json&) {
+        return services::ws_client::WsResponse{"", "verify_pin", true, nlohmann::json::object(), std::nullopt};
+    });
+    ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, sidecar));
+    main_window()->findChild<QPushButton*>("test-pin-button")->click();
+    pin = wait_for_pin_window();
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(label_visible_with(pin, "来自本客户端的 PIN 测试"));
+    const auto banners_before_success = world->banners.size();
+    xdotool(pin, "type --delay 20 1234");
+    xdotool(pin, "key Return");
+    EXPECT_TRUE(wait_for_banner("PIN 验证成功", banners_before_success));
+    EXPECT_EQ(sidecar->last_frame()["op"], "verify_pin");
+    auto local = start_guard(api_server::guard_with_pin(*world->link, world->app, key, PinScope::local_programs(),
+                                                        utils::PinOperation::Sign));
+    pin = wait_for_pin_window();
+    ASSERT_TRUE(pin) << "a program on this machine passed on the test's PIN";
+    EXPECT_TRUE(label_visible_with(pin, "来自本机程序的请求"));
+    pin->close();
+    ASSERT_TRUE(pump_until([&] { return local->finished(); }));
+    EXPECT_EQ(local->result()->error().message, "用户取消");
+    ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, nullptr));
     services::ws_client::store_device_list(*world->link, {}, false);
 }
 

@@ -45,7 +45,9 @@ TEST(JsonLine, KeysInOrderAndTimestampToTheMicrosecondInUtc) {
 }
 
 // The console escapes a message's control characters as the file's JSON does, and DEL and the C1
-// controls, which JSON leaves alone but a terminal may act on, the same way.
+// controls, which JSON leaves alone but a terminal may act on, the same way; the backslash too, so
+// that a name holding the two characters "\n" does not pass for a line break. What would turn or
+// break the line, the PIN window leaves out, and so does the console.
 TEST(ConsoleText, EscapesControlCharactersAsTheFileDoes) {
     for (char32_t cp = 0; cp < 0xA0; ++cp) {
         if (cp >= 0x20 && cp < 0x7F) continue;
@@ -73,9 +75,11 @@ TEST(ConsoleText, EscapesControlCharactersAsTheFileDoes) {
         {"plain text and Chinese", "genkey: 开始 PIN 验证 name=demo alg=sm2", "genkey: 开始 PIN 验证 name=demo alg=sm2"},
         {"terminal title and clear screen", "a\x1b]0;title\x07\x1b[2J\nINFO forged",
          "a\\u001b]0;title\\u0007\\u001b[2J\\nINFO forged"},
-        {"quotes and backslashes kept", "say \"hi\" \\n", "say \"hi\" \\n"},
+        {"quotes kept, a backslash escaped", "say \"hi\" \\n", "say \"hi\" \\\\n"},
         {"a byte that is not UTF-8", "a\xFF" "b", "a\uFFFDb"},
-        {"line separators kept", "a\u2028b", "a\u2028b"},
+        {"line and paragraph separators as spaces", "a\u2028b\u2029c", "a b c"},
+        {"bidirectional controls left out",
+         "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm", "abcdefghijklm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

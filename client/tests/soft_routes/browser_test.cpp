@@ -19,7 +19,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,16 +42,6 @@ using talv::test::Child;
 using talv::test::port_open;
 using talv::test::read_file;
 using talv::test::wait_until;
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 const char* const kPage = R"(<!doctype html>
 <html><body><script>
@@ -109,19 +98,11 @@ TEST(BrowserPage, GenkeyCsrAndSignWithThePinTypedIntoTheClientWindow) {
     Child browser(talv::test::chromium_command(home / "browser", pages.url("index.html")), {}, home / "browser.log");
 
     // The genkey call opens the PIN window in set mode: the PIN, then its confirmation.
-    std::string window;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            window = run_output(talv::test::xdotool_command(display, "search --onlyvisible --name TALV 2>/dev/null"));
-            window = window.substr(0, window.find('\n'));
-            return !window.empty();
-        },
-        90s))
-        << client_log() << read_file(home / "browser.log");
-    for (const auto* action : {"type --delay 30 2580", "key Return", "type --delay 30 2580", "key Return"}) {
-        EXPECT_EQ(std::system(talv::test::xdotool_command(display, "windowfocus --sync " + window + " " + action).c_str()), 0) << action;
-        std::this_thread::sleep_for(200ms);
-    }
+    const auto window = talv::test::find_pin_window(display, 90s);
+    ASSERT_TRUE(window) << client_log() << read_file(home / "browser.log");
+    const auto failures =
+        talv::test::press_in_window(display, *window, {"type --delay 30 2580", "key Return", "type --delay 30 2580", "key Return"});
+    EXPECT_TRUE(failures.empty()) << (failures.empty() ? std::string() : failures.front());
 
     ASSERT_TRUE(wait_until([&] { return pages.has("result"); }, 90s)) << client_log() << read_file(home / "browser.log");
     const auto result = pages.posted("result");

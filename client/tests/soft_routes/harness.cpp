@@ -87,7 +87,10 @@ asio::awaitable<void> answer_pins(utils::PinReceiver receiver, PinUser& user) {
         if (!request) co_return;
         PinPrompt prompt{kind_text(request->kind), {},
                          request->asker.origin.value_or("-") + " " +
-                             std::string(utils::operation_text(request->asker.operation))};
+                             std::string(utils::operation_text(request->asker.operation)),
+                         request->asker.position ? std::to_string(request->asker.position->index) + "/" +
+                                                       std::to_string(request->asker.position->count)
+                                                 : std::string()};
         std::optional<std::optional<codec::SecretString>> answer;
         bool drop = false;
         // Queued PINs are offered one by one until the verifier accepts one.
@@ -212,7 +215,7 @@ ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit,
     : m_link(services::ws_client::new_link_state()), m_app(services::ws_client::new_app_state()) {
     auto& runtime = *process().runtime;
     auto listener = api_server::ApiListener::bind(runtime.executor(), 0);
-    if (!listener) throw std::runtime_error(listener.error());
+    if (!listener) throw std::runtime_error(listener.error().text);
     m_port = listener->port();
     api_server::RouterSettings settings;
     settings.host_port = m_port;
@@ -237,18 +240,24 @@ ApiUnderTest::~ApiUnderTest() {
     done.wait_for(std::chrono::seconds(5));
 }
 
-Reply ApiUnderTest::get(const std::string& target) { return send("GET", target, {}); }
-Reply ApiUnderTest::post(const std::string& target, const Json& body) { return send("POST", target, body.dump()); }
-Reply ApiUnderTest::del(const std::string& target) { return send("DELETE", target, {}); }
+Reply ApiUnderTest::get(const std::string& target) { return send("GET", target, {}, m_origins); }
+Reply ApiUnderTest::post(const std::string& target, const Json& body) {
+    return send("POST", target, body.dump(), m_origins);
+}
+Reply ApiUnderTest::del(const std::string& target) { return send("DELETE", target, {}, m_origins); }
+Reply ApiUnderTest::post_from(const std::string& origin, const std::string& target, const Json& body) {
+    return send("POST", target, body.dump(), {origin});
+}
 
-Reply ApiUnderTest::send(const std::string& method, const std::string& target, const std::string& body) {
+Reply ApiUnderTest::send(const std::string& method, const std::string& target, const std::string& body,
+                         const std::vector<std::string>& origins) {
     asio::io_context context;
     asio::ip::tcp::socket socket(context);
     socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), m_port));
     http::request<http::string_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, fmt::format("127.0.0.1:{}", m_port));
     if (!body.empty()) request.set(http::field::content_type, "application/json");
-    if (m_origin) request.set(http::field::origin, *m_origin);
+    for (const auto& origin : origins) request.insert(http::field::origin, origin);
     request.body() = body;
     request.prepare_payload();
     http::write(socket, request);

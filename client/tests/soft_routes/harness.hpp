@@ -37,11 +37,13 @@ PinStep type_pin(std::string pin);
 PinStep cancel_window();
 
 // What a PIN window showed: "verify", "set:<label>" or "ukey:<vendor>/<device name>", and the
-// verifier's refusals; and who asked: "<origin> <operation>", the origin "-" for a request without one.
+// verifier's refusals; who asked: "<origin> <operation>", the origin "-" for a request without one;
+// and for one of several windows of a request, which: "<index>/<count>".
 struct PinPrompt {
     std::string kind;
     std::vector<std::string> refusals;
     std::string asker;
+    std::string position;
 };
 
 class PinUser {
@@ -105,21 +107,32 @@ public:
     Reply get(const std::string& target);
     Reply post(const std::string& target, const Json& body);
     Reply del(const std::string& target);
+    // A POST with that Origin header whatever set_origin said: for requests of several pages sent at
+    // once from threads of their own.
+    Reply post_from(const std::string& origin, const std::string& target, const Json& body);
     // The Origin header of the requests that follow, as a page sends it; none: no such header.
-    void set_origin(std::optional<std::string> origin) { m_origin = std::move(origin); }
+    void set_origin(std::optional<std::string> origin) {
+        m_origins.clear();
+        if (origin) m_origins.push_back(std::move(*origin));
+    }
+    // Origin headers that no browser sends: one field for each value.
+    void set_origin_fields(std::vector<std::string> values) { m_origins = std::move(values); }
 
     services::ws_client::LinkState& link() { return *m_link; }
+    // What holds the link state: the server's routes, and each handling of theirs until it ends.
+    long link_holders() const { return m_link.use_count(); }
     services::ws_client::AppState& app() { return *m_app; }
     std::uint16_t port() const { return m_port; }
 
 private:
-    Reply send(const std::string& method, const std::string& target, const std::string& body);
+    Reply send(const std::string& method, const std::string& target, const std::string& body,
+               const std::vector<std::string>& origins);
 
     std::shared_ptr<services::ws_client::LinkState> m_link;
     std::shared_ptr<services::ws_client::AppState> m_app;
     std::shared_ptr<void> m_serving;
     std::uint16_t m_port = 0;
-    std::optional<std::string> m_origin;
+    std::vector<std::string> m_origins;
 };
 
 // The error envelope with that status as its code, success false and that message.

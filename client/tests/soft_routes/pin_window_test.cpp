@@ -52,9 +52,11 @@ struct HttpReply : talv::test::ApiReply {
     Clock::time_point at;  // when the answer was complete
 };
 
-// One POST of a JSON body to the client's API, the connection closed after the answer.
-HttpReply api_post(const std::string& target, const std::string& body) {
+// One POST of a JSON body to the client's API, the connection closed after the answer; with the
+// page's Origin, when given, as a browser sends it.
+HttpReply api_post(const std::string& target, const std::string& body, const std::optional<std::string>& origin = std::nullopt) {
     const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nContent-Type: application/json\r\n" +
+                                (origin ? "Origin: " + *origin + "\r\n" : std::string()) +
                                 "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     // Longer than any wait a test allows: the test, not this read, decides what is too slow.
     HttpReply reply{talv::test::api_exchange(request, 330s)};
@@ -70,6 +72,20 @@ std::shared_future<HttpReply> genkey(const std::string& name) {
         promise.set_value(api_post("/soft/genkey", body));
     }).detach();
     return answer;
+}
+
+// `call` on a thread of its own.
+std::shared_future<HttpReply> in_background(std::function<HttpReply()> call) {
+    std::promise<HttpReply> promise;
+    auto answer = promise.get_future().share();
+    std::thread([promise = std::move(promise), call = std::move(call)]() mutable { promise.set_value(call()); }).detach();
+    return answer;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
 }
 
 talv::test::ApiReply api_get(const std::string& target) {
@@ -139,17 +155,31 @@ std::uintmax_t tree_size(const fs::path& dir) {
     return total;
 }
 
+// Where the client runs: the X screen's size, whether a window manager runs on it, the toolkit's
+// scale factor.
+struct Desk {
+    const char* folder;
+    const char* screen;
+    bool window_manager;
+    const char* scale;  // QT_SCALE_FACTOR, or none
+};
+constexpr Desk kBareDesk{"pin-window", "1280x800x24", false, nullptr};
+// Openbox, a light window manager of the kind a desktop runs, at scale 2 on the smaller screen: a
+// desk of 640 x 400 logical pixels, where the window has the least room.
+constexpr Desk kManagedDesk{"pin-window-wm", "1280x800x24", true, "2"};
+
 // One client on its own display and folders for the whole suite: the tests take turns on its window.
-class PinWindowOfTheClient : public ::testing::Test {
-protected:
+template <const Desk& kDesk>
+class ClientOnADesk : public ::testing::Test {
+public:
     static void SetUpTestSuite() {
-        for (const auto* program : {"Xvfb", "xdotool"}) {
+        for (const auto* program : {"Xvfb", "xdotool", kDesk.window_manager ? "openbox" : "xdotool"}) {
             if (!talv::test::have_program(program)) {
                 skip_reason = std::string(program) + " missing";
                 return;
             }
         }
-        temp = std::make_unique<talv::test::TempDir>("pin-window");
+        temp = std::make_unique<talv::test::TempDir>(kDesk.folder);
         const fs::path home = temp->path();
         // A copy of its own, whose sidecar takes a free port rather than the configured one.
         if (talv::test::stage_client_copy(home / "app") < 0) {
@@ -157,26 +187,43 @@ protected:
             return;
         }
         for (const auto* dir : {"sidecar-logs", "ctl"}) fs::create_directories(home / dir);
-        xvfb = std::make_unique<talv::test::XDisplay>(home / "xvfb.log");
+        xvfb = std::make_unique<talv::test::XDisplay>(home / "xvfb.log", talv::test::XDisplay::Reset::Never, 20000,
+                                                      kDesk.screen);
         display = xvfb->display();
         if (display.empty() || port_open(kApiPort)) return;
-        client = std::make_unique<Child>(std::vector<std::string>{(home / "app" / "talv_client").string()},
-                                         talv::test::client_environment(home, display, home / "sidecar-logs", home / "ctl"),
+        if (kDesk.window_manager) {
+            window_manager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                     std::map<std::string, std::string>{{"DISPLAY", display}},
+                                                     home / "openbox.log");
+            // It has taken the screen once it names itself on the root window.
+            if (!wait_until([] {
+                    return run_tool(talv::test::x_command(display, "xprop -root _NET_SUPPORTING_WM_CHECK")).output.find("window id") !=
+                           std::string::npos;
+                }, 20s)) {
+                return;
+            }
+        }
+        auto environment = talv::test::client_environment(home, display, home / "sidecar-logs", home / "ctl");
+        if (kDesk.scale) environment["QT_SCALE_FACTOR"] = kDesk.scale;
+        client = std::make_unique<Child>(std::vector<std::string>{(home / "app" / "talv_client").string()}, environment,
                                          home / "client.log");
         started = wait_until([] { return port_open(kApiPort); }, 60s);
     }
     static void TearDownTestSuite() {
         client.reset();
+        window_manager.reset();
         xvfb.reset();
         temp.reset();
     }
+protected:
     void SetUp() override {
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
         ASSERT_FALSE(display.empty()) << "no X display could be started";
-        ASSERT_TRUE(client) << "port 10580 is taken";
+        ASSERT_TRUE(client) << "port 10580 is taken, or the window manager did not start";
         ASSERT_TRUE(started) << diagnostics();
     }
 
+public:
     static fs::path home() { return temp->path(); }
     // The console output and the log files: everything the client writes about itself.
     static std::uintmax_t log_bytes() {
@@ -198,18 +245,212 @@ protected:
             display, window, {"type --delay 30 " + pin, "key Return", "type --delay 30 " + pin, "key Return"});
         EXPECT_TRUE(failures.empty()) << failures.front();
     }
+    // Once `window` is mapped and focused, as it is once shown.
+    static bool focused(const std::string& window) { return talv::test::window_focused(display, window, 10s); }
     // Once the window `window` is no longer shown, within `limit`.
     static bool window_gone(const std::string& window, std::chrono::milliseconds limit) {
         return wait_until([&] { return pin_window(0ms) != window; }, limit);
+    }
+    // xdotool `args` on the display, as another program or the user's keyboard would act.
+    static talv::test::ToolRun xdotool(const std::string& args) {
+        return run_tool(talv::test::xdotool_command(display, args));
+    }
+    // Where `window` lies on the screen, its frame included: X, Y, WIDTH, HEIGHT.
+    static std::map<std::string, int> frame_geometry(const std::string& window) {
+        std::map<std::string, int> geometry;
+        const auto shell = xdotool("getwindowgeometry --shell " + window).output;
+        for (std::size_t at = 0; at < shell.size();) {
+            const auto end = std::min(shell.find('\n', at), shell.size());
+            const auto line = shell.substr(at, end - at);
+            if (const auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+            at = end + 1;
+        }
+        int left = 0, right = 0, top = 0, bottom = 0;
+        const auto extents = run_tool(talv::test::x_command(display, "xprop -id " + window + " _NET_FRAME_EXTENTS")).output;
+        if (const auto eq = extents.find('='); eq != std::string::npos)
+            std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom);
+        geometry["X"] -= left;
+        geometry["Y"] -= top;
+        geometry["WIDTH"] += left + right;
+        geometry["HEIGHT"] += top + bottom;
+        return geometry;
+    }
+    // The share of the window's pixels in the background colour of the PIN window's error box,
+    // from a screenshot written to `shot`.
+    static double error_box_share(const std::string& window, const fs::path& shot) {
+        if (run_tool(talv::test::x_command(display, "import -window " + window + " " + talv::test::quoted(shot))).status != 0) return 0;
+        const auto mean = run_tool("timeout 30 convert " + talv::test::quoted(shot) +
+                                   " -fill black +opaque '#FFF2F0' -fill white -opaque '#FFF2F0' -format '%[fx:mean]' info:");
+        return mean.status == 0 ? std::atof(mean.output.c_str()) : 0;
+    }
+    static std::pair<int, int> screen_size() {
+        int width = 0, height = 0;
+        std::sscanf(xdotool("getdisplaygeometry").output.c_str(), "%d %d", &width, &height);
+        return {width, height};
     }
 
     static inline std::string skip_reason;
     static inline std::unique_ptr<talv::test::TempDir> temp;
     static inline std::unique_ptr<talv::test::XDisplay> xvfb;
     static inline std::string display;
+    static inline std::unique_ptr<Child> window_manager;
     static inline std::unique_ptr<Child> client;
     static inline bool started = false;
 };
+
+class PinWindowOfTheClient : public ClientOnADesk<kBareDesk> {};
+class PinWindowUnderAWindowManager : public ClientOnADesk<kManagedDesk> {};
+
+// Keys typed within 300 ms of a window opening (the user was typing when it came up) are not taken:
+// the request still waits, and the PIN typed once the window has been read sets it.
+template <class Client>
+void keys_typed_at_once_are_not_taken(const std::string& identity) {
+    auto answer = genkey(identity);
+    const auto window = Client::pin_window(20s);
+    ASSERT_TRUE(window) << Client::diagnostics();
+    const auto found = Clock::now();
+    for (const auto* action : {"type --delay 10 2580", "key Return", "type --delay 10 2580", "key Return"}) {
+        EXPECT_EQ(Client::xdotool("windowfocus --sync " + *window + " " + action).status, 0) << action;
+    }
+    ASSERT_LT(Clock::now() - found, 700ms) << "typed too late to tell";
+    EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window opened set the PIN";
+    EXPECT_EQ(Client::pin_window(0ms), window);
+
+    Client::set_pin(*window, "1470");
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200);
+}
+
+TEST_F(PinWindowOfTheClient, KeysTypedAsTheWindowOpensAreNotTaken) { keys_typed_at_once_are_not_taken<PinWindowOfTheClient>("at-once"); }
+
+// The PIN typed a second time, 200 ms after the first Enter, because the first window "did not
+// take": the next page's window, queued behind, opens in the same place and gets none of it.
+TEST_F(PinWindowOfTheClient, APinTypedTwiceReachesNoQueuedWindow) {
+    auto first = in_background([] { return api_post("/soft/genkey", Json{{"name", "twice-first"}, {"alg", "sm2"}}.dump(), "https://first.example"); });
+    const auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    auto second = in_background([] { return api_post("/soft/genkey", Json{{"name", "twice-second"}, {"alg", "sm2"}}.dump(), "https://second.example"); });
+    set_pin(*window, "2580");  // ends 150 ms after its last Enter
+    for (const auto* action : {"type --delay 20 2580", "key Return", "type --delay 20 2580", "key Return"}) {
+        EXPECT_EQ(xdotool(action).status, 0) << action;
+    }
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout) << "the queued page's window took the PIN typed again";
+    const auto next = pin_window(20s);
+    ASSERT_TRUE(next) << diagnostics();
+    EXPECT_NE(*next, *window);
+    press_cancel(*next);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto refused = second.get();
+    EXPECT_EQ(refused.status, 401) << refused.body.dump();
+    EXPECT_EQ(refused.body.value("message", ""), "用户取消");
+    EXPECT_FALSE(listed("twice-second"));
+}
+
+// The user types in another program when a page's window opens over it: what was typed before
+// reaches that program, and what follows within the window's first second reaches nobody.
+TEST_F(PinWindowOfTheClient, TypingInAnotherWindowWhenTheWindowOpensReachesNothing) {
+    if (!talv::test::have_program("xev")) GTEST_SKIP() << "xev missing";
+    Child other({"xev", "-name", "typing-here"}, {{"DISPLAY", display}}, home() / "xev.log");
+    std::string other_window;
+    ASSERT_TRUE(wait_until([&] {
+        other_window = xdotool("search --onlyvisible --name typing-here").output;
+        other_window = other_window.substr(0, other_window.find('\n'));
+        return !other_window.empty() && other_window.find_first_not_of("0123456789") == std::string::npos;
+    }, 20s));
+    ASSERT_EQ(xdotool("windowfocus --sync " + other_window + " type --delay 20 hello").status, 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(home() / "xev.log").find("(keysym 0x6f, o)") != std::string::npos; }, 10s))
+        << read_file(home() / "xev.log");
+
+    auto answer = genkey("typed-elsewhere");
+    const auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    const auto found = Clock::now();
+    for (const auto* action : {"type --delay 10 2580", "key Return", "type --delay 10 2580", "key Return"}) {
+        EXPECT_EQ(xdotool(action).status, 0) << action;  // to whichever window has the focus, as a keyboard does
+    }
+    ASSERT_LT(Clock::now() - found, 700ms) << "typed too late to tell";
+    EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys meant for another program set the PIN";
+    press_cancel(*window);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 401);
+    EXPECT_FALSE(listed("typed-elsewhere"));
+}
+
+// Under a window manager too, keys typed as the window opens are not taken.
+TEST_F(PinWindowUnderAWindowManager, KeysTypedAsTheWindowOpensAreNotTaken) {
+    keys_typed_at_once_are_not_taken<PinWindowUnderAWindowManager>("at-once-managed");
+}
+
+// The window is a dialog: Escape cancels as 取消 does, the window manager offers no minimise or
+// maximise, and a window minimised anyway comes back while its request waits.
+TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
+    auto answer = genkey("dialog");
+    auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    ASSERT_TRUE(focused(*window));
+    // What it asks of the window manager: a title, a border, a close button, no minimise or maximise
+    // (Motif hints: flags, functions, decorations, each "all" bit clear).
+    const auto hints = run_tool(talv::test::x_command(display, "xprop -id " + *window + " _MOTIF_WM_HINTS")).output;
+    unsigned flags = 0, functions = 0, decorations = 0;
+    ASSERT_EQ(std::sscanf(hints.c_str() + std::min(hints.find('='), hints.size()), "= %x, %x, %x", &flags, &functions, &decorations), 3)
+        << hints;
+    EXPECT_EQ(flags & 3u, 3u) << hints;
+    EXPECT_EQ(functions & (1u | 8u | 16u), 0u) << hints;      // all, minimise, maximise
+    EXPECT_NE(functions & 32u, 0u) << hints;                  // close
+    EXPECT_EQ(decorations & (1u | 32u | 64u), 0u) << hints;   // all, minimise, maximise
+    const auto actions = run_tool(talv::test::x_command(display, "xprop -id " + *window + " _NET_WM_ALLOWED_ACTIONS")).output;
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+
+    // Minimised anyway (Openbox keeps minimising on offer, whatever a window asks): it comes back.
+    ASSERT_EQ(xdotool("windowminimize --sync " + *window).status, 0) << "the window manager did not minimise it";
+    EXPECT_TRUE(wait_until([&] { return pin_window(0ms) == window; }, 5s)) << "a minimised window stays out of sight";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    const auto failures = talv::test::press_in_window(display, *window, {"key Escape"});
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "Escape did not cancel";
+    const auto reply = answer.get();
+    EXPECT_EQ(reply.status, 401) << reply.body.dump();
+    EXPECT_EQ(reply.body.value("message", ""), "用户取消");
+}
+
+// At scale 2 the window, however long the name and the origin it shows, stays on the screen with
+// its frame, and it keeps its size when an error appears.
+TEST_F(PinWindowUnderAWindowManager, TheWindowStaysOnTheScreenAndKeepsItsSize) {
+    std::string host;
+    for (int i = 0; i < 20; ++i) host += "label" + std::to_string(i) + ".";
+    auto answer = in_background([host] {
+        return api_post("/soft/genkey", Json{{"name", repeated("张", 64)}, {"alg", "sm2"}}.dump(),
+                        "https://" + host + "evil-attacker.test:8443");
+    });
+    const auto window = pin_window(20s);
+    ASSERT_TRUE(window) << diagnostics();
+    ASSERT_TRUE(focused(*window));
+    const auto [screen_width, screen_height] = screen_size();
+    const auto opened = frame_geometry(*window);
+    EXPECT_GE(opened.at("X"), 0);
+    EXPECT_GE(opened.at("Y"), 0);
+    EXPECT_LE(opened.at("X") + opened.at("WIDTH"), screen_width);
+    EXPECT_LE(opened.at("Y") + opened.at("HEIGHT"), screen_height);
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    EXPECT_EQ(run_tool(talv::test::x_command(display, "import -window " + *window + " " +
+                                                          talv::test::quoted(shots / "pin_scale2_long.png"))).status, 0);
+
+    // Two different texts: the error shows, the window keeps its size and place.
+    const auto failures = talv::test::press_in_window(display, *window, {"type --delay 30 1111", "key Return", "type --delay 30 2222", "key Return"});
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_TRUE(wait_until([&] { return error_box_share(*window, shots / "pin_scale2_mismatch.png") > 0.005; }, 10s))
+        << "no error shown";
+    EXPECT_EQ(frame_geometry(*window), opened);
+    const auto cancelled = talv::test::press_in_window(display, *window, {"key Escape"});
+    EXPECT_TRUE(cancelled.empty()) << cancelled.front();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 401);
+}
 
 // A page may send a name of many megabytes: the window shows a shortened name at once, 取消 answers
 // at once, and the log carries the name only up to its bound.
@@ -220,7 +461,7 @@ TEST_F(PinWindowOfTheClient, HugeNameWindowShowsAtOnceAndCancels) {
     // out would take minutes.
     const auto window = pin_window(20s);
     ASSERT_TRUE(window) << "no PIN window\n" << diagnostics().substr(0, 4096);
-    std::this_thread::sleep_for(300ms);  // the window's input gets the focus once it is shown
+    talv::test::read_window(*window);
 
     const auto pressed = Clock::now();
     press_cancel(*window);
@@ -230,7 +471,8 @@ TEST_F(PinWindowOfTheClient, HugeNameWindowShowsAtOnceAndCancels) {
     EXPECT_EQ(reply.body.value("message", ""), "用户取消") << reply.body.dump();
     EXPECT_LT(reply.at - pressed, 3s);
 
-    std::this_thread::sleep_for(500ms);  // the log writer's queue reaches the file
+    // The log writer's queue reaches the file.
+    EXPECT_TRUE(wait_until([] { return diagnostics().find("…(共 16777216 字节)") != std::string::npos; }, 10s));
     EXPECT_LT(log_bytes() - logged_before, 1u << 20);
     EXPECT_NE(diagnostics().find("…(共 16777216 字节)"), std::string::npos);
 }
@@ -253,7 +495,6 @@ TEST_F(PinWindowOfTheClient, DestroyedWindowInterruptsAndTheNextRequestGetsItsWi
     const auto next_window = pin_window(20s);
     ASSERT_TRUE(next_window) << "the next request got no window\n" << diagnostics();
     EXPECT_NE(*next_window, *window);
-    std::this_thread::sleep_for(300ms);
     press_cancel(*next_window);
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
     const auto next_reply = next.get();
@@ -330,7 +571,7 @@ TEST_F(PinWindowOfTheClient, APageThatLeavesTakesItsWindowAndItsRequestWithIt) {
         ASSERT_TRUE(request.sent());
         const auto window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(focused(*window));
         request.leave(c.how);
         EXPECT_TRUE(window_gone(*window, 3s)) << "the window of a request whose page left stays open";
         EXPECT_FALSE(pin_window(1s)) << "a PIN window is open with nobody asking";
@@ -340,7 +581,6 @@ TEST_F(PinWindowOfTheClient, APageThatLeavesTakesItsWindowAndItsRequestWithIt) {
     auto next = genkey("after-left");
     const auto window = pin_window(20s);
     ASSERT_TRUE(window) << "the next request got no window\n" << diagnostics();
-    std::this_thread::sleep_for(300ms);
     press_cancel(*window);
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(next.get().body.value("message", ""), "用户取消");
@@ -353,7 +593,8 @@ TEST_F(PinWindowOfTheClient, AQueuedRequestWhosePageLeftNeverOpensAWindow) {
     ASSERT_TRUE(window) << diagnostics();
     LeftRequest queued("POST", "/soft/genkey", Json{{"name", "queue-left"}, {"alg", "sm2"}}.dump());
     ASSERT_TRUE(queued.sent());
-    std::this_thread::sleep_for(500ms);  // it reaches the PIN step and waits there
+    // It reaches the PIN step and waits there.
+    ASSERT_TRUE(wait_until([] { return diagnostics().find("开始 PIN 验证 name=queue-left") != std::string::npos; }, 20s));
     queued.leave(Leaving::Close);
     std::this_thread::sleep_for(500ms);
     press_cancel(*window);
@@ -371,7 +612,6 @@ TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLe
     auto made = genkey("kept");
     auto window = pin_window(20s);
     ASSERT_TRUE(window) << diagnostics();
-    std::this_thread::sleep_for(300ms);
     set_pin(*window, "2580");
     ASSERT_EQ(made.wait_for(60s), std::future_status::ready);
     const auto key = made.get().body["data"].value("publicKey", "");
@@ -393,7 +633,7 @@ TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLe
         ASSERT_TRUE(request.sent());
         window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(focused(*window));
         request.leave(Leaving::Close);
         EXPECT_TRUE(window_gone(*window, 3s));
         // What the user types now reaches no window.
@@ -401,12 +641,6 @@ TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLe
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(stored_key(), key);
     }
-}
-
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
 }
 
 // Names a page chose to reshape what the user sees: the set-PIN window grows no larger than for an
@@ -435,7 +669,7 @@ TEST_F(PinWindowOfTheClient, NoNameReshapesTheWindowOrTheConsole) {
         auto answer = genkey(c.identity);
         const auto window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
-        std::this_thread::sleep_for(500ms);  // laid out and placed
+        ASSERT_TRUE(focused(*window));  // laid out and placed
         std::map<std::string, int> geometry;
         const auto shell = run_tool(talv::test::xdotool_command(display, "getwindowgeometry --shell " + *window)).output;
         for (std::size_t at = 0; at < shell.size();) {
@@ -455,7 +689,8 @@ TEST_F(PinWindowOfTheClient, NoNameReshapesTheWindowOrTheConsole) {
         ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(answer.get().status, 401);
         if (c.console.empty()) continue;
-        std::this_thread::sleep_for(300ms);
+        const auto line = "genkey: 开始 PIN 验证 name=" + c.console + " alg=sm2";
+        wait_until([&] { return diagnostics().find(line) != std::string::npos; }, 5s);
         const auto output = diagnostics();
         EXPECT_NE(output.find("genkey: 开始 PIN 验证 name=" + c.console + " alg=sm2"), std::string::npos) << output;
     }
@@ -504,7 +739,6 @@ TEST_F(PinWindowOfTheClient, APageThatAbortsItsFetchTakesItsWindowWithIt) {
     const auto next = pin_window(20s);
     ASSERT_TRUE(next) << "the page's next request got no window\n" << diagnostics();
     EXPECT_NE(*next, *window);
-    std::this_thread::sleep_for(300ms);
     press_cancel(*next);
     ASSERT_TRUE(wait_until([&] { return pages.has("next") || pages.has("failure"); }, 20s));
     EXPECT_EQ(pages.posted("next").value("status", 0), 401) << pages.posted("next").dump();

@@ -20,19 +20,25 @@
 #include "db/identity_ops.hpp"
 #include "db/identity_repo.hpp"
 #include "db/sqlite.hpp"
+#include "../support/child_process.hpp"
+#include "api_server/pin_guard.hpp"
 #include "harness.hpp"
+#include "testing/wait.hpp"
 #include "state/pin_cache.hpp"
 
 namespace {
 
 using namespace talv::soft_test;
+using talv::test::wait_until;
 using ::codec::Bytes;
+using namespace std::chrono_literals;
+using talv::state::PinScope;
 
 const std::string kSubject = R"([{"name":"CN","value":"张三"},{"name":"O","value":"Talv"},{"name":"C","value":"CN"}])";
 const Bytes kAbc{'a', 'b', 'c'};
 
 bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& name, const std::string& alg) {
-    return talv::state::get_cached_pin(link, name, alg).has_value();
+    return link.pin_cache.pin(PinScope::local_programs(), name, alg).has_value();
 }
 
 class SoftRoutes : public RoutesTest {
@@ -340,7 +346,8 @@ TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     const std::string name = "stale";
     genkey(name, "sm2", "1357");
     ApiUnderTest fresh;
-    talv::state::cache_pin(fresh.link(), name, "sm2", codec::SecretString(std::string_view("9999")));
+    fresh.link().pin_cache.keep_pin(PinScope::local_programs(), name, "sm2",
+                                    codec::SecretString(std::string_view("9999")));
     // The cached PIN is wrong: the request fails once, and the next one asks again.
     expect_error(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,
                  "解密私钥失败: PIN 码错误或私钥已损坏");
@@ -385,7 +392,7 @@ TEST_F(SoftRoutes, APinTypedForOnePageUnlocksNothingForAnother) {
          [&] { return api.post("/soft/install-cert", {{"name", name}, {"alg", "sm2"}, {"cert", cert}}); },
          "https://ca.example 安装证书"},
         {"https://bank.example:443", [&] { return api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}}); },
-         "https://bank.example:443 生成密钥"},
+         "https://bank.example:443 替换密钥"},
         {std::nullopt, signing, "- 签名"},
         {"", signing, " 签名"},
         {"null", signing, "null 签名"},
@@ -416,8 +423,86 @@ TEST_F(SoftRoutes, APinTypedForOnePageUnlocksNothingForAnother) {
     seen = prompts();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].asker, "https://gone.example 删除身份");
-    EXPECT_FALSE(talv::state::get_cached_pin(api.link(), name, "sm2", {"https://bank.example"}));
+    EXPECT_FALSE(api.link().pin_cache.pin(PinScope::of_origin("https://bank.example"), name, "sm2"));
     EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+}
+
+// A request whose Origin holds several values (the header sent twice, or a list in one field: no
+// browser sends either) has no one page behind it: like the opaque origin "null", it keeps nothing,
+// so each of its requests asks, and the window names what it sent.
+TEST_F(SoftRoutes, AnOriginOfSeveralValuesKeepsNothing) {
+    const std::string name = "several-origins";
+    genkey(name, "sm2", "2468");
+    const Json sign = {{"name", name}, {"data", "YWJj"}, {"fmt", ""}};
+    struct Case {
+        std::vector<std::string> fields;
+        std::string asker;
+    };
+    const Case cases[] = {
+        {{"null", "null"}, "null, null 签名"},
+        {{"https://bank.example", "https://bank.example"}, "https://bank.example, https://bank.example 签名"},
+        {{"https://bank.example https://shop.example"}, "https://bank.example https://shop.example 签名"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asker);
+        api.set_origin_fields(c.fields);
+        for (int request = 0; request < 2; ++request) {
+            script({type_pin("2468")});
+            EXPECT_EQ(api.post("/soft/sign", sign).status, 200);
+            const auto seen = prompts();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].asker, c.asker);
+        }
+    }
+}
+
+// Pages take turns at the window: when it is free, the origin that has waited longest since its last
+// window goes next, so a page that sends request after request holds another page's window back by
+// one window, not by all of its own. One origin's requests keep their order.
+TEST_F(SoftRoutes, PagesTakeTurnsAtTheWindow) {
+    const std::string name = "turns";
+    genkey(name, "sm2", "1357");
+    const Json sign = {{"name", name}, {"data", "YWJj"}, {"fmt", ""}};
+    std::vector<std::future<Reply>> replies;
+    // The first window stays open until every other request waits for the lock (and is let go
+    // however the test ends, before the replies are waited for); each window is cancelled.
+    auto opened = std::make_shared<std::promise<void>>();
+    struct Release {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        bool given = false;
+        void now() {
+            if (!std::exchange(given, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } release;
+    script({PinStep{PinStep::Kind::Cancel, "",
+                    [opened, released = release.released] {
+                        opened->set_value();
+                        released.wait();
+                    }},
+            cancel_window(), cancel_window(), cancel_window()});
+    const auto send_from = [&](const std::string& origin) {
+        replies.push_back(
+            std::async(std::launch::async, [&, origin] { return api.post_from(origin, "/soft/sign", sign); }));
+    };
+    const auto queued = [](std::size_t waiting) {
+        return talv::test::wait_until([&] { return talv::api_server::pin_prompt_lock().waiting() == waiting; }, 30s);
+    };
+    send_from("https://flood.example");
+    ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
+    send_from("https://flood.example");
+    ASSERT_TRUE(queued(1));
+    send_from("https://flood.example");
+    ASSERT_TRUE(queued(2));
+    send_from("https://bank.example");
+    ASSERT_TRUE(queued(3));
+    release.now();
+    for (auto& reply : replies) expect_error(reply.get(), 401, "用户取消");
+    std::vector<std::string> order;
+    for (const auto& prompt : prompts()) order.push_back(prompt.asker);
+    EXPECT_EQ(order, (std::vector<std::string>{"https://flood.example 签名", "https://bank.example 签名",
+                                               "https://flood.example 签名", "https://flood.example 签名"}));
 }
 
 // The identity's row as the store holds it now.
@@ -440,7 +525,10 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
         return sm2_verify(spki, kAbc, from_base64(data_of(sign()).value("signature", "")));
     };
     const auto kept = [&](const talv::cert::Identity& row) {
-        return talv::state::get_opened_key(api.link(), name, "sm2", row.id, row.private_key).has_value();
+        return api.link()
+            .pin_cache.entry(PinScope::local_programs(), name, "sm2", row.id, row.private_key)
+            .opened_key()
+            .has_value();
     };
     const auto reseal = [&](talv::cert::Identity& row, const std::string& pin) {
         auto pair = talv::cert::generate_keypair_pem("sm2");
@@ -466,7 +554,7 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
     reseal(row, "1111");
     expect_error(sign(), 500, "解密私钥失败: PIN 码错误或私钥已损坏");
     EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
-    EXPECT_TRUE(api.link().pin_cache.opened_keys.empty());
+    EXPECT_TRUE(api.link().pin_cache.holds_no_opened_key());
     script({type_pin("1111")});
     data_of(sign());
     EXPECT_EQ(prompts().size(), 1u);
@@ -475,7 +563,7 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
     // A genkey over the identity keeps the PIN, forgets the key, and the new key signs.
     auto replaced = api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
     const auto replaced_spki = from_base64(data_of(replaced).value("publicKey", ""));
-    EXPECT_TRUE(api.link().pin_cache.opened_keys.empty());
+    EXPECT_TRUE(api.link().pin_cache.holds_no_opened_key());
     EXPECT_TRUE(signs_for(replaced_spki));
     EXPECT_FALSE(signs_for(first_spki));
     row = stored_identity(name, "sm2");
@@ -484,7 +572,7 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
     // Deletion forgets both.
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
     EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
-    EXPECT_TRUE(api.link().pin_cache.opened_keys.empty());
+    EXPECT_TRUE(api.link().pin_cache.holds_no_opened_key());
     EXPECT_TRUE(prompts().empty());
 }
 
@@ -529,6 +617,9 @@ TEST_F(SoftRoutes, DeletionAsksPerIdentityAndKeepsWhatChangedMeanwhile) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].kind, "verify");
     EXPECT_EQ(rows_left().size(), 2u);
+    // Each window says which of the two it is.
+    EXPECT_EQ(seen[0].position, "1/2");
+    EXPECT_EQ(seen[1].position, "2/2");
 
     // The RSA identity is replaced while the SM2 window is open: it is no longer the one whose
     // PIN was checked, so it stays; the SM2 one goes.
@@ -576,14 +667,15 @@ TEST_F(SoftRoutes, GenkeyPastItsTimeLimitWritesNothing) {
         for (int i = 0; i < 4; ++i) boost::asio::post(runtime.blocking_pool(), [released] { released.wait(); });
     });
     ApiUnderTest limited(std::chrono::milliseconds(1500));
+    const auto idle = limited.link_holders();
     script({type_pin("1234")});
     const auto reply = limited.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
     set_log_hook({});
     release.set_value();
     EXPECT_EQ(reply.status, 408);
     EXPECT_EQ(prompts().size(), 1u);
-    while (runtime.blocking_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The handling answered 408 goes on to its end, where it would write: looked at once it is over.
+    wait_until([&] { return limited.link_holders() == idle; }, std::chrono::seconds(30));
     expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
 }
 
@@ -655,9 +747,13 @@ TEST_F(SoftRoutes, LookupOfAHeldStoreWaitsOnThePool) {
         release.get_future().wait();
     });
     held.get_future().wait();
+    auto& runtime = *process().runtime;
+    const int jobs_before = runtime.blocking_jobs().load();
     auto signing = std::async(std::launch::async, [&] {
         return api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}});
     });
+    // The lookup waits on the pool for the store; the sign does not end meanwhile.
+    wait_until([&] { return runtime.blocking_jobs().load() > jobs_before; }, std::chrono::seconds(20));
     EXPECT_EQ(signing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(data_of(api.get("/version")).value("version", ""), "1.0.1");
     release.set_value();

@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/child_process.hpp"
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
 #include "testing/confinement.hpp"
 #include "testing/loopback_road.hpp"
+#include "testing/many_connections.hpp"
 #include "testing/other_user.hpp"
 #include "testing/temp_env.hpp"
 #include "utils/process.hpp"
@@ -195,6 +197,25 @@ TEST(ClientProgram, EveryLoopbackRoadOfThisUserIsServedAndNoneOfAnotherUsers) {
     }
 }
 
+// Under the usual soft limit of 1,024 open files and a higher hard one, the client takes 1,100 idle
+// connections of the desk's programs and still answers /version on the next one.
+TEST(ClientProgram, TakesMoreConnectionsThanTheUsualSoftLimitOfOpenFiles) {
+    constexpr std::size_t kIdle = 1100;
+    if (!talv::test::hard_limit_allows(kIdle + 200)) GTEST_SKIP() << "needs a hard limit above " << kIdle + 200 << " open files";
+    talv::test::TempDir home;
+    Client client(home.path(), {}, talv::test::usual_open_file_limit);
+    ASSERT_TRUE(talv::test::wait_until([] { return talv::test::port_open(talv::startup::kApiPort); }, 60s));
+    const talv::test::ManyConnections idle(talv::startup::kApiPort, kIdle);
+    ASSERT_EQ(idle.connected(), kIdle);
+    const auto answer = talv::test::exchange_by({}, talv::startup::kApiPort,
+                                                "GET /version HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer) << std::strerror(errno);
+    EXPECT_EQ(answer->substr(0, 15), "HTTP/1.1 200 OK") << *answer;
+    EXPECT_FALSE(client.has_log("ERROR talv_client::api_server accept error: Too many open files"));
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
 // A program of another user on the port, on either loopback address, while no client of this user
 // holds the lock: this user's pages would talk to it. The client says whose it is and fails.
 TEST(ClientProgram, APortHeldByAnotherUsersProgramEndsTheStartWithAnErrorNamingTheUid) {
@@ -203,7 +224,7 @@ TEST(ClientProgram, APortHeldByAnotherUsersProgramEndsTheStartWithAnErrorNamingT
         SCOPED_TRACE(on == talv::test::LoopbackRoad::To::Ipv4 ? "127.0.0.1" : "::1");
         if (on == talv::test::LoopbackRoad::To::Ipv6 && !talv::test::ipv6_loopback_available()) continue;
         talv::test::OtherUserListener squatter(talv::startup::kApiPort, on);
-        ASSERT_TRUE(squatter.listening()) << "port 10580 is in use";
+        ASSERT_TRUE(squatter.holding()) << "port 10580 is in use";
         talv::test::TempDir home;
         Client client(home.path());
         EXPECT_EQ(client.wait_exit(60s), 1);

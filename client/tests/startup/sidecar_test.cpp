@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,7 +287,7 @@ TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
                                             (home.path() / "runtime/talv-client/instance.lock").string() + " 已被占用），本实例退出";
         std::optional<talv::test::ClientProgram> clients[2];
         clients[0].emplace(installed.exe(), home.path());
-        std::this_thread::sleep_for(gap);
+        std::this_thread::sleep_for(gap);  // the gap between the two starts is what each round tries
         clients[1].emplace(installed.exe(), home.path());
 
         int ended = -1;
@@ -301,6 +302,7 @@ TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
         EXPECT_EQ(status, 0);
         auto& survivor = *clients[1 - ended];
         ASSERT_TRUE(survivor.wait_for_log(kDemoListed, 60s));
+        // An end of the survivor, which must not come, is given a second to show.
         EXPECT_EQ(survivor.wait_exit(1s), -1) << "the survivor ended too";
         EXPECT_TRUE(survivor.wait_for_count(second_instance, 1, 5s));
 
@@ -485,14 +487,42 @@ struct UserInstall {
                                 home.path(), run.path()}) {
             EXPECT_EQ(::chown(dir.c_str(), talv::test::kNobody, talv::test::kNobody), 0) << dir;
         }
+        carry_build_libraries();
     }
-    // The user's environment: folders in the home, core dumps kept by the sanitizer runtime too.
+    // The user's environment: folders in the home, core dumps kept by the sanitizer runtime too,
+    // the copies of the project's libraries found first.
     std::map<std::string, std::optional<std::string>> environment() const {
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
         return {{"HOME", home.path().string()},
                 {"XDG_RUNTIME_DIR", run.path().string()},
                 {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0:handle_segv=0"}};
+                {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0:handle_segv=0"},
+                {"LD_LIBRARY_PATH", libraries().string()}};
+    }
+    fs::path libraries() const { return installed.root.path() / "libraries"; }
+
+    // A test build's programs and the demo token load the project's shared libraries from the build
+    // tree, which the other user may not reach (a clone under /root, whose mode is 0700): what they
+    // load from there is copied beside them.
+    void carry_build_libraries() const {
+        const std::string build = fs::path(TALV_CLIENT_EXE).parent_path().parent_path().string() + "/";
+        std::vector<fs::path> loaders = {installed.exe(), installed.server() / "vekta_server"};
+        for (const auto& entry : fs::recursive_directory_iterator(installed.server() / "lib")) {
+            if (entry.path().extension() == ".so") loaders.push_back(entry.path());
+        }
+        fs::create_directories(libraries());
+        for (const auto& loader : loaders) {
+            // "libname.so => /path/libname.so (0x...)", one line a library.
+            std::istringstream listed(talv::test::run_tool("ldd " + talv::test::quoted(loader)).output);
+            for (std::string line; std::getline(listed, line);) {
+                const auto from = line.find("=> ");
+                const auto to = line.rfind(" (");
+                if (from == std::string::npos || to == std::string::npos || to < from) continue;
+                const fs::path library = line.substr(from + 3, to - from - 3);
+                if (library.string().rfind(build, 0) != 0) continue;
+                fs::copy_file(library, libraries() / library.filename(), fs::copy_options::skip_existing);
+            }
+        }
     }
     talv::test::OtherUserLaunch launch(mode_t mask) const { return {installed.root.path().string(), mask}; }
     // The sidecar's log folder when nothing moves it.
@@ -817,6 +847,33 @@ TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
         EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
     }
     ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// Another user's program holding an address of the API bound without listening (no TCP table
+// shows it, so the port check passes) would take that address up once the client served the other
+// one alone, and answer the pages there. The client serves neither: it ends through its shutdown,
+// with its sidecar, with the address and the cause in its last error line and exit code 1.
+TEST(ClientSidecar, AnApiAddressAnotherUserHoldsEndsTheClientWithItsSidecar) {
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    using To = talv::test::LoopbackRoad::To;
+    for (const auto on : {To::Ipv4, To::Ipv6}) {
+        const std::string address = on == To::Ipv4 ? "127.0.0.1:10580" : "[::1]:10580";
+        SCOPED_TRACE(address);
+        if (on == To::Ipv6 && !talv::test::ipv6_loopback_available()) continue;
+        using Squatter = talv::test::OtherUserListener;
+        Squatter squatter(talv::startup::kApiPort, on, Squatter::Holds::BoundOnly, Squatter::Network::OwnNew);
+        ASSERT_TRUE(squatter.holding());
+        const auto network = squatter.network();
+        Installed installed(free_port());
+        talv::test::TempDir home;
+        talv::test::ClientProgram client(installed.exe(), home.path(), {}, {}, {},
+                                         [&network] { return talv::test::join_network(network.c_str()); });
+        EXPECT_EQ(client.wait_exit(60s), 1);
+        EXPECT_TRUE(client.has_log("ERROR talv_client::api_server 绑定 " + address + " 失败: Address already in use，本实例退出"));
+        EXPECT_TRUE(client.has_log("INFO talv_client 优雅关闭完成"));
+        EXPECT_TRUE(talv::test::wait_until([&] { return installed.running_from_server().empty(); }, 10s))
+            << "a sidecar outlived its client";
+    }
 }
 
 // Some launchers start a program with descriptors 0-2 closed. Both programs put /dev/null there

@@ -14,14 +14,10 @@
 
 namespace {
 
-using talv::services::ws_client::LinkState;
-using talv::services::ws_client::PinScope;
-using talv::state::cache_pin;
-using talv::state::get_cached_pin;
-using talv::state::get_opened_key;
-using talv::state::keep_opened_key;
-using talv::state::get_sm2_signing_key;
-using talv::state::keep_sm2_signing_key;
+using talv::state::PinCache;
+using talv::state::PinScope;
+
+const auto kLocal = PinScope::local_programs();
 
 codec::SecretString secret(std::string_view text) { return codec::SecretString(text); }
 
@@ -29,83 +25,84 @@ codec::SecretString secret(std::string_view text) { return codec::SecretString(t
 // key read from it.
 struct Kept {
     Kept() {
-        cache_pin(*link, "demo", "sm2", secret("1234"));
-        keep_opened_key(*link, "demo", "sm2", secret("1234"), "row-1", "sealed-1", secret("KEY"));
-        keep_sm2_signing_key(*link, "demo", "sm2", "row-1", "sealed-1", signing_key);
+        cache.keep_pin(kLocal, "demo", "sm2", secret("1234"));
+        cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("1234"), secret("KEY"));
+        cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").keep_sm2_signing_key(signing_key);
     }
-    bool has_key() const {
-        const bool opened = get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1").has_value();
-        EXPECT_EQ(get_sm2_signing_key(*link, "demo", "sm2", "row-1", "sealed-1") == signing_key, opened);
+    bool has_key() {
+        const bool opened = cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").opened_key().has_value();
+        EXPECT_EQ(cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").sm2_signing_key() == signing_key, opened);
         return opened;
     }
     std::shared_ptr<const talv::crypto::Sm2PrivateKey> signing_key = std::make_shared<talv::crypto::Sm2PrivateKey>();
-    bool has_pin() const { return get_cached_pin(*link, "demo", "sm2").has_value(); }
-    std::shared_ptr<LinkState> link = talv::services::ws_client::new_link_state();
+    bool has_pin() { return cache.pin(kLocal, "demo", "sm2").has_value(); }
+    PinCache cache;
 };
 
 TEST(OpenedKeys, HandedOutOnlyForTheRowAndSealedTextTheyCameFrom) {
     Kept kept;
-    auto key = get_opened_key(*kept.link, "demo", "sm2", "row-1", "sealed-1");
+    auto key = kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").opened_key();
     ASSERT_TRUE(key);
     EXPECT_EQ(key->view(), "KEY");
-    EXPECT_FALSE(get_opened_key(*kept.link, "demo", "sm2", "row-1", "sealed-2"));  // sealed text changed
-    EXPECT_FALSE(get_opened_key(*kept.link, "demo", "sm2", "row-2", "sealed-1"));  // row replaced
-    EXPECT_FALSE(get_opened_key(*kept.link, "demo", "rsa", "row-1", "sealed-1"));
-    EXPECT_FALSE(get_opened_key(*kept.link, "demo\x1Fsm2", "", "row-1", "sealed-1"));
-    EXPECT_EQ(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-1"), kept.signing_key);
-    EXPECT_FALSE(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-2"));
-    EXPECT_FALSE(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-2", "sealed-1"));
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-2").opened_key());  // sealed text changed
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo", "sm2", "row-2", "sealed-1").opened_key());  // row replaced
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo", "rsa", "row-1", "sealed-1").opened_key());
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo\x1Fsm2", "", "row-1", "sealed-1").opened_key());
+    EXPECT_EQ(kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").sm2_signing_key(), kept.signing_key);
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-2").sm2_signing_key());
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo", "sm2", "row-2", "sealed-1").sm2_signing_key());
     // A signing key goes only beside the opened key it was read from.
-    keep_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-2", std::make_shared<talv::crypto::Sm2PrivateKey>());
-    EXPECT_EQ(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-1"), kept.signing_key);
+    kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-2")
+        .keep_sm2_signing_key(std::make_shared<talv::crypto::Sm2PrivateKey>());
+    EXPECT_EQ(kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").sm2_signing_key(), kept.signing_key);
 
     // A key opened from the new text replaces the old one, and the signing key read from the old.
-    keep_opened_key(*kept.link, "demo", "sm2", secret("1234"), "row-1", "sealed-2", secret("NEW"));
+    kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-2").keep_opened_key(secret("1234"), secret("NEW"));
     EXPECT_FALSE(kept.has_key());
-    EXPECT_EQ(get_opened_key(*kept.link, "demo", "sm2", "row-1", "sealed-2")->view(), "NEW");
-    EXPECT_FALSE(get_sm2_signing_key(*kept.link, "demo", "sm2", "row-1", "sealed-2"));
+    EXPECT_EQ(kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-2").opened_key()->view(), "NEW");
+    EXPECT_FALSE(kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-2").sm2_signing_key());
 }
 
 TEST(OpenedKeys, NotKeptUnlessTheSamePinIsStillCached) {
-    auto link = talv::services::ws_client::new_link_state();
-    keep_opened_key(*link, "demo", "sm2", secret("1234"), "row-1", "sealed-1", secret("KEY"));
-    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1"));
+    PinCache cache;
+    cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("1234"), secret("KEY"));
+    EXPECT_FALSE(cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").opened_key());
     // Opened with a PIN that another request replaced meanwhile.
-    cache_pin(*link, "demo", "sm2", secret("5678"));
-    keep_opened_key(*link, "demo", "sm2", secret("1234"), "row-1", "sealed-1", secret("KEY"));
-    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1"));
+    cache.keep_pin(kLocal, "demo", "sm2", secret("5678"));
+    cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("1234"), secret("KEY"));
+    EXPECT_FALSE(cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").opened_key());
 }
 
 TEST(OpenedKeys, GoWithEveryPathThatForgetsOrReplacesThePin) {
     struct Path {
         const char* name;
-        std::function<void(LinkState&)> run;
+        std::function<void(PinCache&)> run;
         bool pin_stays;
     };
     const std::vector<Path> paths{
-        {"eviction of the failed PIN", [](LinkState& l) { talv::state::remove_cached_pin_if(l, "demo", "sm2", secret("1234")); },
+        {"eviction of the failed PIN", [](PinCache& c) { c.forget_pin_if(kLocal, "demo", "sm2", secret("1234")); },
          false},
-        {"deletion", [](LinkState& l) { talv::state::remove_cached_pin(l, "demo", "sm2"); }, false},
-        {"clear", [](LinkState& l) { talv::state::clear_pin_cache(l); }, false},
-        {"PIN replaced", [](LinkState& l) { cache_pin(l, "demo", "sm2", secret("5678")); }, true},
-        {"key replaced by genkey", [](LinkState& l) { talv::state::forget_opened_key(l, "demo", "sm2"); }, true},
+        {"deletion", [](PinCache& c) { c.forget_identity("demo", "sm2"); }, false},
+        {"clear", [](PinCache& c) { c.clear(); }, false},
+        {"PIN replaced", [](PinCache& c) { c.keep_pin(kLocal, "demo", "sm2", secret("5678")); }, true},
+        {"key replaced by genkey", [](PinCache& c) { c.forget_opened_keys("demo", "sm2"); }, true},
     };
     for (const auto& path : paths) {
         Kept kept;
-        path.run(*kept.link);
+        path.run(kept.cache);
         EXPECT_FALSE(kept.has_key()) << path.name;
         EXPECT_EQ(kept.has_pin(), path.pin_stays) << path.name;
     }
 
     // An eviction for a PIN that is no longer the cached one leaves both.
     Kept kept;
-    talv::state::remove_cached_pin_if(*kept.link, "demo", "sm2", secret("0000"));
+    kept.cache.forget_pin_if(kLocal, "demo", "sm2", secret("0000"));
     EXPECT_TRUE(kept.has_key() && kept.has_pin());
     // Forgetting one identity leaves the others.
-    cache_pin(*kept.link, "demo", "rsa", secret("1"));
-    keep_opened_key(*kept.link, "demo", "rsa", secret("1"), "row-9", "sealed-9", secret("RSA"));
-    talv::state::remove_cached_pin(*kept.link, "demo", "sm2");
-    EXPECT_TRUE(get_opened_key(*kept.link, "demo", "rsa", "row-9", "sealed-9"));
+    kept.cache.keep_pin(kLocal, "demo", "rsa", secret("1"));
+    kept.cache.entry(kLocal, "demo", "rsa", "row-9", "sealed-9").keep_opened_key(secret("1"), secret("RSA"));
+    kept.cache.forget_identity("demo", "sm2");
+    EXPECT_TRUE(kept.cache.entry(kLocal, "demo", "rsa", "row-9", "sealed-9").opened_key());
 }
 
 TEST(OpenedKeys, PlainThreadsShareTheCache) {
@@ -115,9 +112,10 @@ TEST(OpenedKeys, PlainThreadsShareTheCache) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
-                if (t == 0 && i % 100 == 0) cache_pin(*kept.link, "demo", "sm2", secret("1234"));
-                keep_opened_key(*kept.link, "demo", "sm2", secret("1234"), "row-1", "sealed-1", secret("KEY"));
-                auto key = get_opened_key(*kept.link, "demo", "sm2", "row-1", "sealed-1");
+                if (t == 0 && i % 100 == 0) kept.cache.keep_pin(kLocal, "demo", "sm2", secret("1234"));
+                kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1")
+                    .keep_opened_key(secret("1234"), secret("KEY"));
+                auto key = kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").opened_key();
                 if (key) EXPECT_EQ(key->view(), "KEY");
             }
         });
@@ -131,41 +129,42 @@ TEST(OpenedKeys, PlainThreadsShareTheCache) {
 // "null" keeps nothing. What ends with the identity (its deletion, a new key) ends in every scope;
 // a failed PIN is evicted from its own scope only.
 TEST(PinScopes, EachOriginKeepsItsOwnPinsAndOpenedKeys) {
-    const PinScope bank{"https://bank.example"}, shop{"https://shop.example"}, local{}, empty{""}, opaque{"null"};
-    auto link = talv::services::ws_client::new_link_state();
-    cache_pin(*link, "demo", "sm2", secret("1111"), bank);
-    keep_opened_key(*link, "demo", "sm2", secret("1111"), "row-1", "sealed-1", secret("KEY"), bank);
-    ASSERT_TRUE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", bank));
-    EXPECT_EQ(get_cached_pin(*link, "demo", "sm2", bank)->view(), "1111");
+    const auto bank = PinScope::of_origin("https://bank.example"), shop = PinScope::of_origin("https://shop.example"),
+               local = kLocal, empty = PinScope::of_origin(""), opaque = PinScope::of_origin("null");
+    PinCache cache;
+    cache.keep_pin(bank, "demo", "sm2", secret("1111"));
+    cache.entry(bank, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("1111"), secret("KEY"));
+    ASSERT_TRUE(cache.entry(bank, "demo", "sm2", "row-1", "sealed-1").opened_key());
+    EXPECT_EQ(cache.pin(bank, "demo", "sm2")->view(), "1111");
     for (const auto& other : {shop, local, empty, opaque}) {
-        SCOPED_TRACE(other.origin.value_or("(none)"));
-        EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", other));
-        EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", other));
+        SCOPED_TRACE(other.origin().value_or("(none)"));
+        EXPECT_FALSE(cache.pin(other, "demo", "sm2"));
+        EXPECT_FALSE(cache.entry(other, "demo", "sm2", "row-1", "sealed-1").opened_key());
     }
-    cache_pin(*link, "demo", "sm2", secret("2222"), opaque);
-    keep_opened_key(*link, "demo", "sm2", secret("2222"), "row-1", "sealed-1", secret("KEY"), opaque);
-    EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", opaque));
-    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", opaque));
+    cache.keep_pin(opaque, "demo", "sm2", secret("2222"));
+    cache.entry(opaque, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("2222"), secret("KEY"));
+    EXPECT_FALSE(cache.pin(opaque, "demo", "sm2"));
+    EXPECT_FALSE(cache.entry(opaque, "demo", "sm2", "row-1", "sealed-1").opened_key());
     // An origin that holds the identity's separator is no other identity's scope.
-    EXPECT_FALSE(get_cached_pin(*link, "https://bank.example", "demo\x1Fsm2"));
+    EXPECT_FALSE(cache.pin(kLocal, "https://bank.example", "demo\x1Fsm2"));
 
-    cache_pin(*link, "demo", "sm2", secret("3333"), local);
-    keep_opened_key(*link, "demo", "sm2", secret("3333"), "row-1", "sealed-1", secret("KEY"), local);
-    talv::state::remove_cached_pin_if(*link, "demo", "sm2", secret("3333"), local);
-    EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", local));
-    EXPECT_TRUE(get_cached_pin(*link, "demo", "sm2", bank));
+    cache.keep_pin(local, "demo", "sm2", secret("3333"));
+    cache.entry(local, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("3333"), secret("KEY"));
+    cache.forget_pin_if(local, "demo", "sm2", secret("3333"));
+    EXPECT_FALSE(cache.pin(local, "demo", "sm2"));
+    EXPECT_TRUE(cache.pin(bank, "demo", "sm2"));
 
-    cache_pin(*link, "demo", "sm2", secret("3333"), local);
-    keep_opened_key(*link, "demo", "sm2", secret("3333"), "row-1", "sealed-1", secret("KEY"), local);
-    talv::state::forget_opened_key(*link, "demo", "sm2");
-    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", bank));
-    EXPECT_FALSE(get_opened_key(*link, "demo", "sm2", "row-1", "sealed-1", local));
-    EXPECT_TRUE(get_cached_pin(*link, "demo", "sm2", bank) && get_cached_pin(*link, "demo", "sm2", local));
+    cache.keep_pin(local, "demo", "sm2", secret("3333"));
+    cache.entry(local, "demo", "sm2", "row-1", "sealed-1").keep_opened_key(secret("3333"), secret("KEY"));
+    cache.forget_opened_keys("demo", "sm2");
+    EXPECT_FALSE(cache.entry(bank, "demo", "sm2", "row-1", "sealed-1").opened_key());
+    EXPECT_FALSE(cache.entry(local, "demo", "sm2", "row-1", "sealed-1").opened_key());
+    EXPECT_TRUE(cache.pin(bank, "demo", "sm2") && cache.pin(local, "demo", "sm2"));
 
-    cache_pin(*link, "demo", "rsa", secret("4444"), shop);
-    talv::state::remove_cached_pin(*link, "demo", "sm2");
-    EXPECT_FALSE(get_cached_pin(*link, "demo", "sm2", bank) || get_cached_pin(*link, "demo", "sm2", local));
-    EXPECT_TRUE(get_cached_pin(*link, "demo", "rsa", shop));
+    cache.keep_pin(shop, "demo", "rsa", secret("4444"));
+    cache.forget_identity("demo", "sm2");
+    EXPECT_FALSE(cache.pin(bank, "demo", "sm2") || cache.pin(local, "demo", "sm2"));
+    EXPECT_TRUE(cache.pin(shop, "demo", "rsa"));
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ public:
     }
 
     std::string url(const std::string& page) const { return m_origin + "/" + page; }
+    const std::string& origin() const { return m_origin; }
     const std::filesystem::path& site() const { return m_site; }
 
     void add_page(const std::string& name, const std::string& html) const { write_whole(m_site / name, html); }

@@ -17,7 +17,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -25,10 +28,12 @@ namespace talv::test {
 
 // A child process ended on every way out of the test: SIGTERM, then SIGKILL after a grace time.
 // Started through setpriv, it also gets SIGTERM if the test process dies first, so a crashed run
-// leaves no client holding the API port.
+// leaves no client holding the API port. `handed` gives the child descriptors of the caller's under
+// the numbers it expects them at (descriptor, number).
 class Child {
 public:
-    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env, const std::filesystem::path& output) {
+    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env, const std::filesystem::path& output,
+          const std::vector<std::pair<int, int>>& handed = {}) {
         argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -48,6 +53,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        for (const auto& [descriptor, number] : handed) posix_spawn_file_actions_adddup2(&actions, descriptor, number);
         if (::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -100,16 +106,6 @@ public:
 private:
     pid_t m_pid = -1;
 };
-
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ready();
-}
 
 inline bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,16 @@
 #include "x_display.hpp"
 
 namespace talv::test {
+
+// How long a person takes to read a PIN window, or its error, before typing: longer than the
+// window ignores keys and clicks after showing either.
+inline constexpr std::chrono::milliseconds kReadingTime{1300};
+
+// When each window id was first found shown (the windows of every display: X ids are unique enough).
+inline std::map<std::string, std::chrono::steady_clock::time_point>& first_seen() {
+    static std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    return seen;
+}
 
 // The id of the client's visible window (the PIN window, when no other is open), once it is there;
 // the wait ends early once `give_up` holds.
@@ -27,13 +38,38 @@ inline std::optional<std::string> find_pin_window(
         return !window.empty();
     };
     if (!wait_until([&] { return shown() || give_up(); }, limit) || window.empty()) return std::nullopt;
+    first_seen().emplace(window, std::chrono::steady_clock::now());
     return window;
 }
 
+// Once a person has read the window `window` found by find_pin_window.
+inline void read_window(const std::string& window) {
+    const auto seen = first_seen().find(window);
+    if (seen != first_seen().end()) std::this_thread::sleep_until(seen->second + kReadingTime);
+}
+
+// Once `window` is mapped and has the keyboard focus, within `limit`.
+inline bool window_focused(const std::string& display, const std::string& window, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            auto focused = run_tool(xdotool_command(display, "getwindowfocus")).output;
+            return focused.substr(0, focused.find('\n')) == window;
+        },
+        limit);
+}
+
 // Runs xdotool `actions` ("type --delay 30 2580", "key Return") in `window`, each after focusing it;
-// what the failed ones printed.
+// what the failed ones printed. As a person does, it first reads the window: the first time, for
+// kReadingTime from when find_pin_window found it; later (after an error the test waited for),
+// for kReadingTime from now.
 inline std::vector<std::string> press_in_window(const std::string& display, const std::string& window,
                                                 const std::vector<std::string>& actions) {
+    static std::map<std::string, bool> typed_before;
+    const auto seen = first_seen().find(window);
+    auto start = std::chrono::steady_clock::now() + kReadingTime;
+    if (seen != first_seen().end() && !typed_before[window]) start = seen->second + kReadingTime;
+    typed_before[window] = true;
+    std::this_thread::sleep_until(start);
     std::vector<std::string> failures;
     for (const auto& action : actions) {
         const auto done = run_tool(xdotool_command(display, "windowfocus --sync " + window + " " + action));

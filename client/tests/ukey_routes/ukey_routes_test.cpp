@@ -30,6 +30,7 @@ using ::codec::Bytes;
 using talv::services::ws_client::DeviceKey;
 using talv::services::ws_client::WsErrorDetail;
 using talv::services::ws_client::WsResponse;
+using talv::state::PinScope;
 using talv::test::FakeSidecar;
 
 const DeviceKey kKey{"vend", "KEY-A"};
@@ -151,7 +152,7 @@ struct Attached {
         return ops;
     }
     // The PIN is taken as verified, for tests about something else.
-    void unlock() { talv::services::ws_client::set_ukey_pin_verified(api.link(), kKey); }
+    void unlock() { api.link().ukey_pin_verified.insert(kKey, PinScope::local_programs()); }
 
     ApiUnderTest api;
     std::shared_ptr<FakeSidecar> sidecar;
@@ -530,7 +531,7 @@ TEST_F(UkeyRoutes, PinNotVerifiedByTheSidecarAsksForThePinAgain) {
     token.replace("sign", refused("PIN_NOT_VERIFIED", "PIN 未验证"));
     expect_pass_through(api.post("/ukey/sign", sign), "PIN_NOT_VERIFIED", "PIN 未验证");
     EXPECT_TRUE(prompts().empty());
-    EXPECT_FALSE(talv::services::ws_client::is_ukey_pin_verified(api.link(), kKey));
+    EXPECT_FALSE(api.link().ukey_pin_verified.contains(kKey, PinScope::local_programs()));
 
     token.restore("sign");
     script({type_pin("1234")});
@@ -566,14 +567,14 @@ TEST_F(UkeyRoutes, TokenThatEndedItsLoginAsksForThePinAgain) {
             SCOPED_TRACE(std::string(c.op) + " " + code);
             api.set_origin("https://bank.example");
             on.unlock();
-            talv::services::ws_client::set_ukey_pin_verified(api.link(), kKey, {"https://bank.example"});
+            api.link().ukey_pin_verified.insert(kKey, PinScope::of_origin("https://bank.example"));
             on.sent();
             token.replace(c.op, refused(code, "用户没有登录"));
             const auto refusal = c.call();
             expect_error(refusal, 500, c.message);
             EXPECT_TRUE(prompts().empty());
-            for (const auto& scope : {talv::services::ws_client::PinScope{}, talv::services::ws_client::PinScope{"https://bank.example"}}) {
-                EXPECT_FALSE(talv::services::ws_client::is_ukey_pin_verified(api.link(), kKey, scope));
+            for (const auto& scope : {PinScope::local_programs(), PinScope::of_origin("https://bank.example")}) {
+                EXPECT_FALSE(api.link().ukey_pin_verified.contains(kKey, scope));
             }
             token.restore(c.op);
             script({type_pin("1234")});
@@ -681,7 +682,7 @@ TEST_F(UkeyRoutes, CsrIsBuiltHereAndSignedByTheToken) {
     token.replace("sign", refused("PIN_NOT_VERIFIED", "PIN 未验证"));
     expect_error(api.post("/ukey/csr", pem_request), 500,
                  "生成 CSR 失败: CSR 生成失败: 请求信息签名失败: 签名失败: PIN 未验证");
-    EXPECT_FALSE(talv::services::ws_client::is_ukey_pin_verified(api.link(), kKey));
+    EXPECT_FALSE(api.link().ukey_pin_verified.contains(kKey, PinScope::local_programs()));
 }
 
 TEST_F(UkeyRoutes, CsrSignatureTimeLimitNestsTheLinkText) {

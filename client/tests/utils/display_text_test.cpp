@@ -91,9 +91,36 @@ TEST(DisplayText, NamesCannotBreakALineOrTurnTheTextAroundThem) {
     }
     // Shortened first, on the name as given, then made harmless; in a label the suffix keeps its place.
     EXPECT_EQ(shown_name("ab\u202Ecd\nef", 4), "abc…");
-    EXPECT_EQ(shown_name(repeat("\n", 100)), repeat(" ", kShownNameCharacters) + "…");
+    EXPECT_EQ(shown_name(repeat("\n", 100)), " …");
     EXPECT_EQ(shorten_label_name("a\u202Eb\u2028c (sm2)"), "ab c (sm2)");
     EXPECT_EQ(shorten_label_name(repeat("W", 64) + "\x1b]0;x\x07 (rsa)"), repeat("W", 64) + "… (rsa)");
+}
+
+// A run of white space, or of characters that show as blank, is one space: a name cannot push its
+// text to the start of a line of its own, where it could pass for one of the window's lines.
+TEST(DisplayText, RunsOfBlanksInANameAreOneSpace) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"22 spaces before a forged line", repeat(" ", 22) + "来自https://bank.example.com的请求", " 来自https://bank.example.com的请求"},
+        {"spaces inside", "a  b", "a b"},
+        {"line breaks and tabs among spaces", "a \n\t\r\n b", "a b"},
+        {"Unicode spaces", "a\u00A0\u2003\u3000\u202F\u205F\u1680b", "a b"},
+        {"blank fillers and zero-width spaces", "a\u3164\u3164\u2800\u115F\u1160\uFFA0\u200B\u2060\uFEFFb", "a b"},
+        {"one ideographic space", "张\u3000三", "张 三"},
+        {"joiners inside an emoji kept", "\U0001F468\u200D\U0001F469", "\U0001F468\u200D\U0001F469"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown_name(c.text), c.shown);
+        EXPECT_EQ(shorten_label_name(c.text + " (sm2)"), c.shown + " (sm2)");
+    }
+    // A run that ends where the algorithm starts is one space too.
+    EXPECT_EQ(shown_name("a   "), "a ");
+    EXPECT_EQ(shorten_label_name("a   (sm2)"), "a (sm2)");
 }
 
 }  // namespace

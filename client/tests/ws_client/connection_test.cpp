@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/stop_signal.hpp"
 #include "link_support.hpp"
 #include "services/ws_client/request.hpp"
 #include "testing/log_capture.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace talv::services::ws_client;
+using talv::state::PinScope;
 using talv::test::device;
 using talv::test::eventually;
 using talv::test::frame_of;
@@ -67,8 +69,8 @@ TEST(ConnectionLoop, ConnectsRefreshesAndStopsWhileIdle) {
     EXPECT_EQ(id[14], '7');
     EXPECT_EQ(frame, R"({"id":")" + id + R"(","op":"get_connected_devices","params":{}})");
 
-    // Idle past a few of its ticks, the loop still routes replies.
-    std::this_thread::sleep_for(4 * world.timings.read_tick);
+    // Idle a while, the loop still routes replies.
+    std::this_thread::sleep_for(200ms);
     auto again = world.run(ws_request(*world.client, "get_connected_devices", nlohmann::json::object(), 5));
     ASSERT_TRUE(again && again->ok);
 
@@ -125,6 +127,7 @@ TEST(ConnectionLoop, LateReplyAfterTheTimeLimitIsDiscarded) {
         }
         return {reply(request, {{"devices", nlohmann::json::array()}})};
     });
+    talv::testing::LogCapture logs;
     LinkWorld world;
     world.start(server.port());
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
@@ -137,8 +140,10 @@ TEST(ConnectionLoop, LateReplyAfterTheTimeLimitIsDiscarded) {
         server.push(reply(*held, nlohmann::json::object()));
     }
     server.push("{}");
-    // Routed to nobody; the connection stays and the table is empty.
-    std::this_thread::sleep_for(100ms);
+    // Routed to nobody; the connection stays and the table is empty. Frames are read in order: the
+    // marker's line comes once both were handled.
+    server.push(R"({"event":"marker","device_name":"M"})");
+    logs.wait_for("未知设备事件: marker");
     EXPECT_EQ(world.state(), ConnectionState::Connected);
     EXPECT_TRUE(world.run([](auto client) -> boost::asio::awaitable<bool> {
         auto pending = co_await client->pending->lock();
@@ -197,7 +202,7 @@ TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
     LinkWorld world;
     world.start(server.port());
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
-    set_ukey_pin_verified(*world.link, DeviceKey{"v", "A"});
+    world.link->ukey_pin_verified.insert(DeviceKey{"v", "A"}, PinScope::local_programs());
 
     std::vector<std::future<tl::expected<WsResponse, std::string>>> calls;
     for (int i = 0; i < 3; ++i) {
@@ -214,7 +219,7 @@ TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
         EXPECT_EQ(result.error(), "WS 响应通道已关闭");
     }
     // The sidecar forgot the verification with the connection.
-    EXPECT_FALSE(is_ukey_pin_verified(*world.link, DeviceKey{"v", "A"}));
+    EXPECT_FALSE(world.link->ukey_pin_verified.contains(DeviceKey{"v", "A"}, PinScope::local_programs()));
     ASSERT_TRUE(server.wait_for_connections(2));
     EXPECT_TRUE(logs.has("WS 将在 20ms 后重连（第 1 次）"));
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
@@ -227,27 +232,28 @@ TEST(ConnectionLoop, DeviceEvents) {
     world.start(server.port());
     ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 3; }));
     const DeviceKey a1{"v1", "A"}, a2{"v2", "A"}, b{"v", "B"};
-    for (const auto& key : {a1, a2, b}) set_ukey_pin_verified(*world.link, key);
+    for (const auto& key : {a1, a2, b}) world.link->ukey_pin_verified.insert(key, PinScope::local_programs());
 
     server.push(R"({"event":"Device_removed","device_name":"A"})");
     server.push("not json");
     server.push(R"({"event":"device_inserted_failed","device_name":"C","vendor":"v","reason":"connect: x"})");
     server.push(R"({"event":"device_removed","device_name":"A","vendor":"v1"})");
     ASSERT_TRUE(logs.wait_for("设备拔出: A"));
-    ASSERT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, a1); }));
+    ASSERT_TRUE(eventually([&] { return !world.link->ukey_pin_verified.contains(a1, PinScope::local_programs()); }));
     EXPECT_TRUE(logs.has("未知设备事件: Device_removed"));
     EXPECT_TRUE(logs.has(R"(设备插入失败: C (reason=Some("connect: x")))"));
     // Only that vendor's key of the name went: the other vendor's stays listed and verified.
     EXPECT_EQ(read_device_state(*world.link).ready_devices, (std::vector<DeviceKey>{a2, b}));
-    EXPECT_TRUE(is_ukey_pin_verified(*world.link, a2));
+    EXPECT_TRUE(world.link->ukey_pin_verified.contains(a2, PinScope::local_programs()));
 
     // An event that names no vendor takes every key of the name.
     server.push(R"({"event":"device_removed","device_name":"A"})");
-    ASSERT_TRUE(eventually([&] { return !is_ukey_pin_verified(*world.link, a2); }));
+    ASSERT_TRUE(eventually([&] { return !world.link->ukey_pin_verified.contains(a2, PinScope::local_programs()); }));
     EXPECT_EQ(read_device_state(*world.link).ready_devices, std::vector<DeviceKey>{b});
 
-    EXPECT_FALSE(is_ukey_pin_verified(*world.link, a1) || is_ukey_pin_verified(*world.link, a2));
-    EXPECT_TRUE(is_ukey_pin_verified(*world.link, b));
+    EXPECT_FALSE(world.link->ukey_pin_verified.contains(a1, PinScope::local_programs()) ||
+                 world.link->ukey_pin_verified.contains(a2, PinScope::local_programs()));
+    EXPECT_TRUE(world.link->ukey_pin_verified.contains(b, PinScope::local_programs()));
     EXPECT_EQ(world.state(), ConnectionState::Connected);
 
     server.push(R"({"event":"device_inserted","device_name":"D","vendor":"v","app_name":"app"})");
@@ -284,13 +290,16 @@ TEST(ConnectionLoop, InsertsDuringARefreshGiveOneFollowUp) {
         }
         return {reply(request, {{"devices", {device("v", "A"), device("v", "B")}}})};
     });
+    talv::testing::LogCapture logs;
     LinkWorld world;
     world.start(server.port());
     ASSERT_TRUE(server.wait_for_received(1));
     server.push(R"({"event":"device_inserted","device_name":"A","vendor":"v"})");
     server.push(R"({"event":"device_inserted","device_name":"B","vendor":"v"})");
-    talv::testing::LogCapture logs;
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+    logs.wait_for("设备插入: B");
+    // Both insertions were read: a second refresh, which must not come while one is out, is given
+    // the time to show.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_op(server, "get_connected_devices"), 1u);
     {
@@ -298,6 +307,7 @@ TEST(ConnectionLoop, InsertsDuringARefreshGiveOneFollowUp) {
         server.push(reply(*held, {{"devices", {device("v", "A")}}}));
     }
     ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 2; }));
+    // The follow-up came and was answered; a third, which must not come, is given the time to show.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_op(server, "get_connected_devices"), 2u);
 }
@@ -355,10 +365,44 @@ TEST(ConnectionLoop, NoSidecarRunning) {
     }
 }
 
+// Quitting gives the loop a second to end: a stop ends whatever it waits on at once, however long
+// that wait would last.
+TEST(ConnectionLoop, AStopEndsItsWaitAtOnce) {
+    enum class Waiting { OnTheConnection, ToReconnect, ForTheSidecar };
+    for (const auto waiting : {Waiting::OnTheConnection, Waiting::ToReconnect, Waiting::ForTheSidecar}) {
+        SCOPED_TRACE(static_cast<int>(waiting));
+        WsScriptedServer server(listing({device("v", "A")}));
+        std::uint16_t closed_port = 0;
+        {
+            WsScriptedServer closed([](const std::string&) { return std::vector<std::string>{}; });
+            closed_port = closed.port();
+        }
+        LinkWorld world;
+        world.timings.backoff = [](std::uint32_t) { return std::chrono::hours(1); };
+        world.timings.sidecar_wait = std::chrono::hours(1);
+        world.cells.running->store(waiting != Waiting::ForTheSidecar);
+        world.start(waiting == Waiting::OnTheConnection ? server.port() : closed_port);
+        const auto expected = waiting == Waiting::OnTheConnection ? ConnectionState::Connected
+                              : waiting == Waiting::ToReconnect   ? ConnectionState::Connecting
+                                                                  : ConnectionState::SidecarDown;
+        // Idle: connected with the list read, or counting down to the next try.
+        ASSERT_TRUE(eventually([&] {
+            const auto status = read_link_status(*world.link);
+            if (status.connection_state != expected) return false;
+            return expected == ConnectionState::Connected ? !read_device_state(*world.link).ready_devices.empty()
+                                                          : status.retry_in_secs.has_value();
+        }));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(world.stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    }
+}
+
 TEST(CountDown, PublishesWholeStepsLeft) {
     LinkWorld world;
     std::vector<std::uint64_t> published;
-    world.run(count_down(23ms, 10ms, [&](std::uint64_t left) { published.push_back(left); }));
+    talv::async::StopSignal stop;
+    world.run(count_down(23ms, 10ms, [&](std::uint64_t left) { published.push_back(left); }, stop));
     EXPECT_EQ(published, (std::vector<std::uint64_t>{2, 1, 0, 0}));
 }
 

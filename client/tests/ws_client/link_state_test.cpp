@@ -6,6 +6,7 @@
 namespace {
 
 using namespace talv::services::ws_client;
+using talv::state::PinScope;
 
 const DeviceKey kA{"longmai", "A"};
 const DeviceKey kB{"excelsecu", "B"};
@@ -20,7 +21,7 @@ TEST(LinkState, FreshStateIsConnectingAndEmpty) {
     EXPECT_TRUE(devices.ready_devices.empty());
     EXPECT_FALSE(devices.selected_device);
     EXPECT_FALSE(devices.inserted);
-    EXPECT_FALSE(is_ukey_pin_verified(*link, DeviceKey{"v", "d"}));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(DeviceKey{"v", "d"}, PinScope::local_programs()));
 }
 
 TEST(LinkState, SelectionFollowsStoredListsAndRemovals) {
@@ -83,26 +84,27 @@ TEST(LinkState, KeepReadyDeviceTakesOnlyWellFormedReadyEntries) {
 
 TEST(LinkState, PinFlagAndDebugForm) {
     auto link = new_link_state();
+    const auto local = PinScope::local_programs();
     const DeviceKey a{"v", "a"}, b{"v", "b"}, a_other_vendor{"w", "a"};
-    set_ukey_pin_verified(*link, a);
-    set_ukey_pin_verified(*link, b);
-    EXPECT_TRUE(is_ukey_pin_verified(*link, a));
-    EXPECT_FALSE(is_ukey_pin_verified(*link, a_other_vendor));
-    EXPECT_TRUE(clear_ukey_pin_verified(*link, a));
-    EXPECT_FALSE(clear_ukey_pin_verified(*link, a));
-    EXPECT_TRUE(is_ukey_pin_verified(*link, b));
-    EXPECT_TRUE(clear_all_ukey_pin_verified(*link));
-    EXPECT_FALSE(is_ukey_pin_verified(*link, b));
-    EXPECT_FALSE(clear_all_ukey_pin_verified(*link));
+    link->ukey_pin_verified.insert(a, local);
+    link->ukey_pin_verified.insert(b, local);
+    EXPECT_TRUE(link->ukey_pin_verified.contains(a, local));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(a_other_vendor, local));
+    EXPECT_TRUE(link->ukey_pin_verified.erase(a));
+    EXPECT_FALSE(link->ukey_pin_verified.erase(a));
+    EXPECT_TRUE(link->ukey_pin_verified.contains(b, local));
+    EXPECT_TRUE(link->ukey_pin_verified.clear());
+    EXPECT_FALSE(link->ukey_pin_verified.contains(b, local));
+    EXPECT_FALSE(link->ukey_pin_verified.clear());
 
     // A removal names the device only: every vendor's key of that name goes, others stay.
-    set_ukey_pin_verified(*link, a);
-    set_ukey_pin_verified(*link, a_other_vendor);
-    set_ukey_pin_verified(*link, b);
-    EXPECT_TRUE(clear_ukey_pin_verified_for_device(*link, "a"));
-    EXPECT_FALSE(is_ukey_pin_verified(*link, a) || is_ukey_pin_verified(*link, a_other_vendor));
-    EXPECT_TRUE(is_ukey_pin_verified(*link, b));
-    EXPECT_FALSE(clear_ukey_pin_verified_for_device(*link, "a"));
+    link->ukey_pin_verified.insert(a, local);
+    link->ukey_pin_verified.insert(a_other_vendor, local);
+    link->ukey_pin_verified.insert(b, local);
+    EXPECT_TRUE(link->ukey_pin_verified.erase_device("a"));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(a, local) || link->ukey_pin_verified.contains(a_other_vendor, local));
+    EXPECT_TRUE(link->ukey_pin_verified.contains(b, local));
+    EXPECT_FALSE(link->ukey_pin_verified.erase_device("a"));
     EXPECT_EQ(debug_string(DeviceKey{"v\"x", "d"}), R"(DeviceKey { vendor: "v\"x", device_name: "d" })");
 }
 
@@ -110,25 +112,26 @@ TEST(LinkState, PinFlagAndDebugForm) {
 // origin are scopes of their own, and the opaque origin "null" keeps none. Clearing a key (the
 // token ended its login) or a device clears it in every scope.
 TEST(LinkState, PinFlagPerOrigin) {
-    using talv::services::ws_client::PinScope;
     auto link = new_link_state();
     const DeviceKey a{"v", "a"}, b{"v", "b"};
-    const PinScope bank{"https://bank.example"}, shop{"https://shop.example"}, local{}, empty{""}, opaque{"null"};
-    set_ukey_pin_verified(*link, a, bank);
-    EXPECT_TRUE(is_ukey_pin_verified(*link, a, bank));
-    for (const auto& other : {shop, local, empty, opaque}) EXPECT_FALSE(is_ukey_pin_verified(*link, a, other));
-    set_ukey_pin_verified(*link, a, opaque);
-    EXPECT_FALSE(is_ukey_pin_verified(*link, a, opaque));
+    const auto bank = PinScope::of_origin("https://bank.example"), shop = PinScope::of_origin("https://shop.example"),
+               local = PinScope::local_programs(), empty = PinScope::of_origin(""),
+               opaque = PinScope::of_origin("null");
+    link->ukey_pin_verified.insert(a, bank);
+    EXPECT_TRUE(link->ukey_pin_verified.contains(a, bank));
+    for (const auto& other : {shop, local, empty, opaque}) EXPECT_FALSE(link->ukey_pin_verified.contains(a, other));
+    link->ukey_pin_verified.insert(a, opaque);
+    EXPECT_FALSE(link->ukey_pin_verified.contains(a, opaque));
 
-    set_ukey_pin_verified(*link, a, local);
-    set_ukey_pin_verified(*link, b, shop);
-    EXPECT_TRUE(clear_ukey_pin_verified(*link, a));
-    EXPECT_FALSE(is_ukey_pin_verified(*link, a, bank) || is_ukey_pin_verified(*link, a, local));
-    EXPECT_TRUE(is_ukey_pin_verified(*link, b, shop));
-    set_ukey_pin_verified(*link, a, bank);
-    EXPECT_TRUE(clear_ukey_pin_verified_for_device(*link, "b"));
-    EXPECT_FALSE(is_ukey_pin_verified(*link, b, shop));
-    EXPECT_TRUE(is_ukey_pin_verified(*link, a, bank));
+    link->ukey_pin_verified.insert(a, local);
+    link->ukey_pin_verified.insert(b, shop);
+    EXPECT_TRUE(link->ukey_pin_verified.erase(a));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(a, bank) || link->ukey_pin_verified.contains(a, local));
+    EXPECT_TRUE(link->ukey_pin_verified.contains(b, shop));
+    link->ukey_pin_verified.insert(a, bank);
+    EXPECT_TRUE(link->ukey_pin_verified.erase_device("b"));
+    EXPECT_FALSE(link->ukey_pin_verified.contains(b, shop));
+    EXPECT_TRUE(link->ukey_pin_verified.contains(a, bank));
 }
 
 }  // namespace

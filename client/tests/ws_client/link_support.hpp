@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "async/stop_signal.hpp"
 #include "services/ws_client/client.hpp"
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "testing/wait.hpp"
 #include "testing/ws_scripted_server.hpp"
 
 extern char** environ;
@@ -31,20 +33,14 @@ namespace talv::test {
 
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return wait_until(done, limit);
 }
 
 struct LinkWorld {
     explicit LinkWorld(unsigned io_threads = 2) : runtime(std::move(*async::Runtime::create(io_threads, 2))) {
         cells.running = std::make_shared<std::atomic<bool>>(true);
-        cells.stop = std::make_shared<std::atomic<bool>>(false);
+        cells.stop = std::make_shared<async::StopSignal>();
         cells.sidecar_pid = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(::getpid()));
-        timings.read_tick = std::chrono::milliseconds(50);
         timings.sidecar_wait = std::chrono::milliseconds(30);
         timings.countdown_step = std::chrono::milliseconds(10);
         timings.backoff = [](std::uint32_t) { return std::chrono::milliseconds(20); };
@@ -64,9 +60,9 @@ struct LinkWorld {
                                                    [this] { ended.store(true); });
         started = true;
     }
-    // Raises the stop flag and waits for the loop to end; false when it did not.
+    // Raises the stop and waits for the loop to end; false when it did not.
     bool stop() {
-        cells.stop->store(true);
+        cells.stop->raise();
         return !started || eventually([&] { return ended.load(); });
     }
     services::ws_client::ConnectionState state() const { return read_link_status(*link).connection_state; }

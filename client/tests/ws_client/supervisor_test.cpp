@@ -43,7 +43,7 @@ struct Supervised : LinkWorld {
         supervisor.after_owner_kill = 1ms;
     }
     ~Supervised() {
-        cells.stop->store(true);
+        cells.stop->raise();
         if (const auto pid = cells.sidecar_pid->load()) ::kill(static_cast<pid_t>(pid), SIGKILL);
         eventually([&] { return done.load(); }, 60s);
     }
@@ -153,7 +153,7 @@ TEST(Supervisor, ExitAfterALongRunIsRestartedAsTheFirstRestart) {
     world.install_stub();
     world.supervise();
     ASSERT_TRUE(logs.wait_for("vekta_server 已启动 (pid=", 6, 60s));
-    world.cells.stop->store(true);
+    world.cells.stop->raise();
     ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
     EXPECT_GE(logs.count("后重启（第 1 次）"), 5u);
     EXPECT_FALSE(logs.has("后重启（第 2 次）"));
@@ -161,6 +161,20 @@ TEST(Supervisor, ExitAfterALongRunIsRestartedAsTheFirstRestart) {
     std::lock_guard lock(asked->first);
     EXPECT_GE(asked->second.size(), 5u);
     for (const auto attempt : asked->second) EXPECT_EQ(attempt, 0u);
+}
+
+TEST(Supervisor, StopEndsTheWaitBeforeARestartAtOnce) {
+    talv::testing::LogCapture logs;
+    Supervised world;
+    world.supervisor.countdown_step = 1s;
+    world.supervisor.backoff = [](std::uint32_t) { return std::chrono::nanoseconds(1h); };
+    world.supervise();
+    ASSERT_TRUE(logs.wait_for("后重启（第 1 次）"));
+    const auto asked = std::chrono::steady_clock::now();
+    world.cells.stop->raise();
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(logs.has("收到停止指令，supervisor 退出"));
 }
 
 TEST(Supervisor, StopWhileRunningEndsAfterTheChild) {
@@ -173,7 +187,8 @@ TEST(Supervisor, StopWhileRunningEndsAfterTheChild) {
     const auto pid = world.cells.sidecar_pid->load();
     ASSERT_NE(pid, 0u);
     EXPECT_TRUE(logs.has("vekta_server 已启动 (pid=" + std::to_string(pid) + ")"));
-    world.cells.stop->store(true);
+    world.cells.stop->raise();
+    // An end before the child's, which must not come, is given the time to show.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(world.done.load());
     ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -190,20 +205,25 @@ TEST(Supervisor, ASignalTheClientDidNotSendIsWarnedAbout) {
         const char* mode;
         End end;
         const char* status;
-        bool warned;
+        bool warned;     // that the crash report will be kept
+        bool no_report;  // that the run left none
     };
     const Case cases[] = {
-        {"crash", "signal:11", End::Crash, "signal: 11 (SIGSEGV)", true},
-        {"the client's own kill", "silent", End::OwnKill, "signal: 9 (SIGKILL)", false},
-        {"someone else's kill", "silent", End::ForeignKill, "signal: 9 (SIGKILL)", true},
+        {"crash", "signal:11", End::Crash, "signal: 11 (SIGSEGV)", true, false},
+        {"the client's own kill", "silent", End::OwnKill, "signal: 9 (SIGKILL)", false, false},
+        {"someone else's kill", "silent", End::ForeignKill, "signal: 9 (SIGKILL)", false, true},
     };
+    // The line for a death that left no report, as docs/sidecar-protocol.md quotes it.
+    const std::string left_none = "vekta_server 子进程被信号 {signal} 终止（非本程序发送），此次运行未留下崩溃报告";
+    const auto doc = talv::test::read_file(fs::path(TALV_SOURCE_DIR) / "docs" / "sidecar-protocol.md");
+    EXPECT_NE(doc.find("`" + left_none + "`"), std::string::npos) << "the reference does not quote the line";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         talv::testing::LogCapture logs;
         talv::test::ScopedEnv mode("TALV_STUB_MODE", c.mode);
         Supervised world;
         world.install_stub();
-        world.cells.stop->store(true);
+        world.cells.stop->raise();
         world.supervise();
         if (c.end != End::Crash) {
             ASSERT_TRUE(listening(world.port));
@@ -222,6 +242,8 @@ TEST(Supervisor, ASignalTheClientDidNotSendIsWarnedAbout) {
                                     " 终止（非本程序发送），崩溃报告将由其下次启动移至 " +
                                     (sidecar_log_dir(world.dir.path()) / "last_crash").string() + "，再下一次启动时清除，请及时查看";
         EXPECT_EQ(logs.has(warning), c.warned) << warning;
+        const auto none = sidecar + "warning " + std::regex_replace(left_none, std::regex("\\{signal\\}"), "9");
+        EXPECT_EQ(logs.has(none), c.no_report) << none;
     }
 }
 
@@ -257,7 +279,7 @@ TEST(Supervisor, TheCrashWarningIsTheOneTheReferenceQuotes) {
         fs::create_directories(world.dir / "conf");
         std::ofstream(world.dir / "conf" / "config.toml") << c.config;
         world.install_stub();
-        world.cells.stop->store(true);
+        world.cells.stop->raise();
         world.supervise();
         ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
         std::string log_dir = c.log_dir;
@@ -312,7 +334,7 @@ TEST(Supervisor, PortOwners) {
         } else {
             EXPECT_TRUE(eventually([&] { return owner.ended(); }, 10s));
         }
-        world.cells.stop->store(true);
+        world.cells.stop->raise();
         ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
     }
 }
@@ -324,7 +346,7 @@ TEST(Supervisor, OwnProcessOnThePortIsProtected) {
     Supervised world;
     world.port = mine.port();
     world.install_stub();
-    world.cells.stop->store(true);
+    world.cells.stop->raise();
     world.supervise();
     ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
     EXPECT_TRUE(logs.has("端口 " + std::to_string(mine.port()) + " 被受保护进程 pid=" + std::to_string(::getpid()) +

@@ -15,6 +15,7 @@
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
 #include "async/runtime.hpp"
+#include "async/stop_signal.hpp"
 #include "async/waker.hpp"
 
 namespace {
@@ -134,6 +135,45 @@ TEST_F(ChannelsTest, OneshotWaitWithADeadlineEndsByValueClosingOrDeadline) {
             EXPECT_EQ(kept->value, round);
         }
     }
+}
+
+// An interrupt ends the wait in progress, or the next one when it comes between two waits, and
+// leaves a value for the wait after.
+TEST_F(ChannelsTest, OneshotInterruptEndsAWaitAndIsNeverLost) {
+    const auto in = [](std::chrono::milliseconds limit) { return asio::steady_timer::clock_type::now() + limit; };
+    auto [sender, receiver] = make_oneshot<int>();
+    const auto started = std::chrono::steady_clock::now();
+    receiver.interrupt();
+    EXPECT_FALSE(run(receiver.receive_before(in(30s))));
+    EXPECT_FALSE(run(receiver.receive_before(in(20ms))));
+    std::thread other([&] {
+        std::this_thread::sleep_for(1ms);
+        receiver.interrupt();
+    });
+    EXPECT_FALSE(run(receiver.receive_before(in(30s))));
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    sender.send(7);
+    auto kept = run(receiver.receive_before(in(5s)));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, 7);
+}
+
+TEST_F(ChannelsTest, AStopEndsPausesAndTellsWhoWatchesItLate) {
+    StopSignal stop;
+    EXPECT_FALSE(run(stop.sleep_for(1ms)));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        std::this_thread::sleep_for(1ms);
+        stop.raise();
+    });
+    EXPECT_TRUE(run(stop.sleep_for(1h)));
+    other.join();
+    EXPECT_TRUE(run(stop.sleep_for(1h)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    int told = 0;
+    const auto watching = stop.on_raise([&] { ++told; });
+    EXPECT_EQ(told, 1);
 }
 
 TEST_F(ChannelsTest, LastSenderGoneEndsTheStreamAfterTheValuesItSent) {

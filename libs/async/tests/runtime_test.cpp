@@ -1,15 +1,23 @@
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "async/async_mutex.hpp"
 #include "async/runtime.hpp"
+#include "async/turn_mutex.hpp"
 
 namespace {
 
@@ -54,6 +62,53 @@ TEST(Runtime, AsyncMutexSerialisesHoldersThatAwait) {
     auto guard = counter.try_lock();
     ASSERT_TRUE(guard);
     EXPECT_EQ(**guard, 100);
+}
+
+// The party that has waited longest since its last turn goes next, each party's waiters in their
+// order; a waiter cancelled while it waits leaves the queue and never holds the lock.
+TEST(Runtime, TurnMutexGivesTheLongestWaitingPartyTheNextTurn) {
+    auto runtime = std::move(*Runtime::create(2, 2));
+    TurnMutex mutex;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto take = [&](std::string party, std::string name) -> asio::awaitable<bool> {
+        if (!co_await mutex.lock(party)) co_return false;
+        {
+            std::lock_guard lock(order_mutex);
+            order.push_back(name);
+        }
+        mutex.unlock();
+        co_return true;
+    };
+    auto wait_for_waiters = [&](std::size_t waiting) {
+        for (int i = 0; i < 2000 && mutex.waiting() != waiting; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return mutex.waiting() == waiting;
+    };
+    auto holding = asio::co_spawn(runtime->executor(), mutex.lock("a"), asio::use_future);
+    ASSERT_TRUE(holding.get());
+    std::vector<std::future<bool>> takers;
+    asio::cancellation_signal leave;
+    takers.push_back(asio::co_spawn(runtime->executor(), take("a", "a2"), asio::use_future));
+    ASSERT_TRUE(wait_for_waiters(1));
+    takers.push_back(asio::co_spawn(runtime->executor(), take("a", "a3"), asio::use_future));
+    ASSERT_TRUE(wait_for_waiters(2));
+    auto strand = asio::make_strand(runtime->executor());
+    auto leaving =
+        asio::co_spawn(strand, take("c", "c1"), asio::bind_cancellation_slot(leave.slot(), asio::use_future));
+    ASSERT_TRUE(wait_for_waiters(3));
+    takers.push_back(asio::co_spawn(runtime->executor(), take("b", "b1"), asio::use_future));
+    ASSERT_TRUE(wait_for_waiters(4));
+    asio::post(strand, [&] { leave.emit(asio::cancellation_type::terminal); });
+    EXPECT_FALSE(leaving.get());
+    EXPECT_EQ(mutex.waiting(), 3u);
+
+    // a's turn ends now, after b1 came: b1 goes before a's next two.
+    mutex.unlock();
+    for (auto& taker : takers) EXPECT_TRUE(taker.get());
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a2", "a3"}));
+    EXPECT_EQ(mutex.waiting(), 0u);
 }
 
 TEST(Runtime, ShutdownDropsQueuedTasksWithoutWaitingForThem) {

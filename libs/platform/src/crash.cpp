@@ -12,10 +12,10 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/fatal_signal.hpp"
+
 namespace platform {
 namespace {
-
-constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::atomic<CrashHook> g_hook{nullptr};
 std::atomic<bool> g_reported{false};

@@ -14,7 +14,6 @@
 namespace platform {
 namespace {
 
-constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
 
 std::atomic<FatalSignalHook> g_hook{nullptr};

@@ -68,7 +68,7 @@ TEST(TcpTable, ListenerRowsNameTheUserWhoseProcessMadeThem) {
     // A port this process just held, so free now.
     ::close(std::exchange(listener.fd, -1));
     talv::test::OtherUserListener other(own_port, talv::test::LoopbackRoad::To::Ipv4);  // 127.0.0.1
-    ASSERT_TRUE(other.listening());
+    ASSERT_TRUE(other.holding());
     EXPECT_EQ(listener_uid(own_port), talv::test::kNobody);
 }
 

@@ -127,8 +127,10 @@ asio::awaitable<WsResponse> connect_device(const ServerState& state, const WsReq
     if (!drive) {
         co_return make_error_response(request.id, kOp, error_detail("VENDOR_NOT_FOUND", fmt::format("未加载厂商: {}", key->vendor)));
     }
-    // In the request's own task: the connection waits for its answer anyway.
-    auto present = (*drive)->enum_devices(true);
+    // On the blocking pool, as every enumeration from asynchronous code: a vendor library that takes
+    // its time holds up this request alone, not the event thread every connection shares.
+    auto enumerating = async::run_blocking([drive = std::move(*drive)] { return drive->enum_devices(true); });
+    auto present = co_await std::move(enumerating);
     if (!present || std::find(present->begin(), present->end(), key->device_name) == present->end()) {
         co_return make_error_response(
             request.id, kOp, error_detail("DEVICE_NOT_FOUND", fmt::format("厂商 {} 未找到设备: {}", key->vendor, key->device_name)));

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <async/watch.hpp>
 #include <fmt/format.h>
+#include <platform/open_files.hpp>
 
 #include "crash_dump/crash_dump.hpp"
 #include "crash_dump/last_crash.hpp"
@@ -92,6 +93,8 @@ boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     }
     static const auto kLog = log::target("vekta_server::main");
     log::info(*kLog, "vekta_server 启动中...");
+    // The client's connections and any other local program's: as many descriptors as the system lets us.
+    if (auto raised = platform::raise_open_file_limit(); !raised) log::warn(*kLog, "{}", raised.error());
     crash_dump::install_crash_handlers(log_dir);
 
     std::vector<std::filesystem::path> left_out_dirs;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <codec/pem.hpp>
+#include <crypto/openssl_error.hpp>
 
 namespace talv::server::tls {
 namespace {
@@ -25,14 +26,7 @@ tl::expected<std::string, std::string> read_text(const std::string& path) {
     return text;
 }
 
-std::string openssl_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown TLS library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+std::string openssl_error() { return ::crypto::openssl_error("unknown TLS library error"); }
 
 // Accepts "http/1.1" when the client offers it; a client offering only other protocols is refused.
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,

@@ -120,6 +120,176 @@ std::optional<std::chrono::milliseconds> idle_limit_of(const ServerState& state,
 
 void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
+// One connection while it runs: what comes next is chosen (poll_connection_select) and then
+// handled (handle), one thing at a time, until handling says the connection ends.
+class ConnectionLoop {
+public:
+    ConnectionLoop(std::shared_ptr<asio_beast::WebSocket> socket, ServerState state, DispatchFn dispatch,
+                   const LoopOptions& options, const asio::any_io_executor& executor)
+        : m_socket(std::move(socket)),
+          m_state(std::move(state)),
+          m_dispatch(std::move(dispatch)),
+          m_events(m_state.event_tx.subscribe()),
+          m_shutdown(m_state.shutdown_tx.subscribe()),
+          m_waker(async::Waker::create(executor)),
+          m_slot(std::make_shared<FrameSlot>(executor)),
+          m_idle_limit(idle_limit_of(m_state, options)),
+          m_random(std::random_device{}()) {}
+
+    // Every source wakes the loop's wait; the reader task starts.
+    void start(const asio::any_io_executor& executor) {
+        m_events.on_ready([waker = m_waker] { waker->wake(); });
+        m_shutdown.on_change([waker = m_waker] { waker->wake(); });
+        // Pings and pongs end the wait like any frame, so a client that only pings is not idle.
+        m_socket->on_control([slot = m_slot, waker = m_waker](asio_beast::ControlKind) {
+            slot->note_control();
+            waker->wake();
+        });
+        asio::co_spawn(executor, read_frames(m_socket, m_slot, m_waker), crash_dump::report_task_end);
+    }
+
+    // What comes next: a frame from the client, an event of the bus, a change of the shutdown
+    // watch, or the idle limit, which counts from this call. The three sources are looked at from
+    // a random one on each time the wait is woken, so a busy one cannot starve the others.
+    asio::awaitable<Outcome> poll_connection_select() {
+        const auto deadline = deadline_after(m_idle_limit);
+        while (true) {
+            const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(m_random);
+            for (unsigned k = 0; k < 3; ++k) {
+                if (auto outcome = take_from((first + k) % 3)) co_return std::move(*outcome);
+            }
+            auto waiting = m_waker->wait(deadline);
+            const bool woken = co_await std::move(waiting);
+            if (!woken && deadline && std::chrono::steady_clock::now() >= *deadline) co_return IdleTimeout{};
+        }
+    }
+
+    // Handles what came; false when the connection ends with it.
+    asio::awaitable<bool> handle(Outcome outcome) {
+        if (auto* frame = std::get_if<WsFrame>(&outcome)) {
+            auto answering = handle_frame(*frame);
+            co_return co_await std::move(answering);
+        }
+        // A ping or pong: nothing to answer, and the next wait starts a new idle limit.
+        if (std::holds_alternative<ControlFrame>(outcome)) co_return true;
+        if (auto* message = std::get_if<async::BusMessage<protocol::WsEvent>>(&outcome)) {
+            auto pushing = handle_event(*message);
+            co_return co_await std::move(pushing);
+        }
+        if (std::holds_alternative<ShutdownChanged>(outcome)) {
+            if (!m_shutdown.borrow_and_update()) co_return true;
+            log::info(socket_log(), "收到服务关闭信号，断开 WS 连接");
+            co_return false;
+        }
+        log::info(socket_log(), "WS 连接超时（{}s 无消息）", m_state.max_live_secs);
+        co_return false;
+    }
+
+    // The end of the connection, once handling has said it ends.
+    void end() {
+        if (!m_context.pin_verified.empty()) {
+            static const auto kCleanup = log::target("vekta_server::ws_handler::cleanup");
+            log::info(*kCleanup, "WS 断开，清理 {} 条 pin_verified 记录", m_context.pin_verified.size());
+        }
+        clear_connection_context(m_context);
+        log::info(socket_log(), "WS 连接断开");
+        m_events.on_ready({});
+        m_shutdown.on_change({});
+        m_slot->close();
+        m_socket->abort();
+    }
+
+private:
+    // The source `which` (0 frames, 1 events, 2 the shutdown watch), when it has something.
+    std::optional<Outcome> take_from(unsigned which) {
+        switch (which) {
+            case 0:
+                if (auto frame = m_slot->take()) return Outcome(std::move(*frame));
+                if (m_slot->take_control()) return Outcome(ControlFrame{});
+                return std::nullopt;
+            case 1:
+                if (auto message = m_events.try_recv(); message.status != async::BusStatus::Empty) return Outcome(std::move(message));
+                return std::nullopt;
+            default:
+                if (m_shutdown.has_changed()) return Outcome(ShutdownChanged{});
+                return std::nullopt;
+        }
+    }
+
+    asio::awaitable<bool> handle_frame(WsFrame& frame) {
+        switch (frame.kind) {
+            case FrameKind::Text: {
+                auto request = protocol::parse_request(frame.data);
+                wipe(frame.data);  // it may hold PINs
+                protocol::WsResponse response;
+                if (request) {
+                    auto dispatching = m_dispatch(m_context, std::move(*request));
+                    response = co_await std::move(dispatching);
+                } else {
+                    response = protocol::make_error_response("unknown", "unknown", std::move(request.error()));
+                }
+                auto answering = answer(response);
+                co_return co_await std::move(answering);
+            }
+            case FrameKind::Binary: {
+                wipe(frame.data);
+                const auto response = protocol::make_error_response(
+                    "unknown", "unknown", protocol::error_detail("PROTO_INVALID_FORMAT", "协议仅支持 Text JSON 消息"));
+                auto answering = answer(response);
+                co_return co_await std::move(answering);
+            }
+            case FrameKind::Close: log::info(socket_log(), "WS 收到关闭帧"); co_return false;
+            case FrameKind::End: log::info(socket_log(), "WS 连接关闭"); co_return false;
+            case FrameKind::Error: log::warn(socket_log(), "WS 接收错误: {}", frame.data); co_return false;
+        }
+        co_return false;
+    }
+
+    // Sends the answer to the frame, after which the reader reads on; false when sending failed.
+    asio::awaitable<bool> answer(const protocol::WsResponse& response) {
+        auto sending = send_ws_response(*m_socket, response);
+        const bool failed = co_await std::move(sending);
+        m_slot->release();
+        co_return !failed;
+    }
+
+    asio::awaitable<bool> handle_event(async::BusMessage<protocol::WsEvent>& message) {
+        if (message.status == async::BusStatus::Lagged) {
+            log::warn(socket_log(), "事件广播落后 {} 条，已跳过", message.missed);
+            co_return true;
+        }
+        if (message.status == async::BusStatus::Closed) {
+            log::info(socket_log(), "事件广播通道已关闭");
+            co_return false;
+        }
+        const auto& event = *message.value;
+        if (event.event == "device_removed") {
+            forget_removed_device_pins(m_context.pin_verified, event.vendor.value_or(""), event.device_name);
+        }
+        auto text = protocol::serialize_ws_event(event);
+        if (!text) {
+            log::error(socket_log(), "序列化事件失败: {}", text.error());
+            text = std::string("{}");
+        }
+        auto sending = m_socket->send_text(std::move(*text));
+        const auto sent = co_await std::move(sending);
+        if (sent) co_return true;
+        log::info(socket_log(), "事件推送发送失败，连接已断开");
+        co_return false;
+    }
+
+    std::shared_ptr<asio_beast::WebSocket> m_socket;
+    ServerState m_state;
+    DispatchFn m_dispatch;
+    ConnectionContext m_context;
+    async::EventReceiver<protocol::WsEvent> m_events;
+    async::WatchReceiver<bool> m_shutdown;
+    std::shared_ptr<async::Waker> m_waker;
+    std::shared_ptr<FrameSlot> m_slot;
+    std::optional<std::chrono::milliseconds> m_idle_limit;
+    std::minstd_rand m_random;
+};
+
 }  // namespace
 
 asio::awaitable<bool> send_ws_response(asio_beast::WebSocket& socket, const protocol::WsResponse& response) {
@@ -140,135 +310,16 @@ asio::awaitable<bool> send_ws_response(asio_beast::WebSocket& socket, const prot
 asio::awaitable<void> run_ws_connection(std::shared_ptr<asio_beast::WebSocket> socket, ServerState state,
                                         DispatchFn dispatch, LoopOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    ConnectionContext context;
-    auto events = state.event_tx.subscribe();
-    auto shutdown = state.shutdown_tx.subscribe();
+    ConnectionLoop loop(std::move(socket), std::move(state), std::move(dispatch), options, executor);
     log::info(socket_log(), "新的 WS 连接");
-
-    auto waker = async::Waker::create(executor);
-    events.on_ready([waker] { waker->wake(); });
-    shutdown.on_change([waker] { waker->wake(); });
-    auto slot = std::make_shared<FrameSlot>(executor);
-    // Pings and pongs end the wait like any frame, so a client that only pings is not idle.
-    socket->on_control([slot, waker](asio_beast::ControlKind) {
-        slot->note_control();
-        waker->wake();
-    });
-    asio::co_spawn(executor, read_frames(socket, slot, waker), crash_dump::report_task_end);
-
-    const auto idle_limit = idle_limit_of(state, options);
-    std::minstd_rand random(std::random_device{}());
-    bool running = true;
-    while (running) {
-        // One wait per iteration: the idle limit counts from here. The three sources are looked at
-        // from a random one on, so a busy one cannot starve the others.
-        const auto deadline = deadline_after(idle_limit);
-        std::optional<Outcome> outcome;
-        while (!outcome) {
-            const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(random);
-            for (unsigned k = 0; k < 3 && !outcome; ++k) {
-                switch ((first + k) % 3) {
-                    case 0:
-                        if (auto frame = slot->take()) {
-                            outcome.emplace(std::move(*frame));
-                        } else if (slot->take_control()) {
-                            outcome.emplace(ControlFrame{});
-                        }
-                        break;
-                    case 1:
-                        if (auto message = events.try_recv(); message.status != async::BusStatus::Empty) {
-                            outcome.emplace(std::move(message));
-                        }
-                        break;
-                    default:
-                        if (shutdown.has_changed()) outcome.emplace(ShutdownChanged{});
-                        break;
-                }
-            }
-            if (outcome) break;
-            auto waiting = waker->wait(deadline);
-            const bool woken = co_await std::move(waiting);
-            if (!woken && deadline && std::chrono::steady_clock::now() >= *deadline) outcome.emplace(IdleTimeout{});
-        }
-
-        if (auto* frame = std::get_if<WsFrame>(&*outcome)) {
-            switch (frame->kind) {
-                case FrameKind::Text: {
-                    auto request = protocol::parse_request(frame->data);
-                    wipe(frame->data);  // it may hold PINs
-                    protocol::WsResponse response;
-                    if (request) {
-                        auto dispatching = dispatch(context, std::move(*request));
-                        response = co_await std::move(dispatching);
-                    } else {
-                        response = protocol::make_error_response("unknown", "unknown", std::move(request.error()));
-                    }
-                    auto sending = send_ws_response(*socket, response);
-                    const bool failed = co_await std::move(sending);
-                    running = !failed;
-                    slot->release();
-                    break;
-                }
-                case FrameKind::Binary: {
-                    wipe(frame->data);
-                    const auto response = protocol::make_error_response(
-                        "unknown", "unknown", protocol::error_detail("PROTO_INVALID_FORMAT", "协议仅支持 Text JSON 消息"));
-                    auto sending = send_ws_response(*socket, response);
-                    const bool failed = co_await std::move(sending);
-                    running = !failed;
-                    slot->release();
-                    break;
-                }
-                case FrameKind::Close: log::info(socket_log(), "WS 收到关闭帧"); running = false; break;
-                case FrameKind::End: log::info(socket_log(), "WS 连接关闭"); running = false; break;
-                case FrameKind::Error: log::warn(socket_log(), "WS 接收错误: {}", frame->data); running = false; break;
-            }
-        } else if (std::holds_alternative<ControlFrame>(*outcome)) {
-            // Nothing to answer: the next iteration's wait starts a new idle limit.
-        } else if (auto* message = std::get_if<async::BusMessage<protocol::WsEvent>>(&*outcome)) {
-            if (message->status == async::BusStatus::Lagged) {
-                log::warn(socket_log(), "事件广播落后 {} 条，已跳过", message->missed);
-            } else if (message->status == async::BusStatus::Closed) {
-                log::info(socket_log(), "事件广播通道已关闭");
-                running = false;
-            } else {
-                const auto& event = *message->value;
-                if (event.event == "device_removed") {
-                    forget_removed_device_pins(context.pin_verified, event.vendor.value_or(""), event.device_name);
-                }
-                auto text = protocol::serialize_ws_event(event);
-                if (!text) {
-                    log::error(socket_log(), "序列化事件失败: {}", text.error());
-                    text = std::string("{}");
-                }
-                auto sending = socket->send_text(std::move(*text));
-                const auto sent = co_await std::move(sending);
-                if (!sent) {
-                    log::info(socket_log(), "事件推送发送失败，连接已断开");
-                    running = false;
-                }
-            }
-        } else if (std::holds_alternative<ShutdownChanged>(*outcome)) {
-            if (shutdown.borrow_and_update()) {
-                log::info(socket_log(), "收到服务关闭信号，断开 WS 连接");
-                running = false;
-            }
-        } else {
-            log::info(socket_log(), "WS 连接超时（{}s 无消息）", state.max_live_secs);
-            running = false;
-        }
+    loop.start(executor);
+    while (true) {
+        auto choosing = loop.poll_connection_select();
+        auto outcome = co_await std::move(choosing);
+        auto handling = loop.handle(std::move(outcome));
+        if (!co_await std::move(handling)) break;
     }
-
-    if (!context.pin_verified.empty()) {
-        static const auto kCleanup = log::target("vekta_server::ws_handler::cleanup");
-        log::info(*kCleanup, "WS 断开，清理 {} 条 pin_verified 记录", context.pin_verified.size());
-    }
-    clear_connection_context(context);
-    log::info(socket_log(), "WS 连接断开");
-    events.on_ready({});
-    shutdown.on_change({});
-    slot->close();
-    socket->abort();
+    loop.end();
 }
 
 }  // namespace talv::server::ws_handler

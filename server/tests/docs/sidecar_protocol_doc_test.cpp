@@ -576,7 +576,8 @@ TEST_F(SidecarProtocolDoc, AWaitThatKeepsReturningAtOnceIsPacedAsTheDocumentSays
         EXPECT_GE(gap, (100 << (i - 1)) - 1) << "between the failed waits " << i << " and " << i + 1;
     }
 
-    // A line of the new connection's, logged after every line of those waits.
+    // A line of the new connection's, logged after every line of those waits; a line of the fifth
+    // failed wait, which must not come, is given the time to be written before it.
     std::this_thread::sleep_for(50ms);
     Connection connection(*port);
     ASSERT_TRUE(connection.connected());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,9 +76,15 @@ public:
     bool connected() const { return m_client != nullptr; }
 
     // The whole answer to `op` on the token's device `device` (no device: no key parameters).
-    Json ask(const std::string& op, Json params = Json::object()) {
+    Json ask(const std::string& op, Json params = Json::object()) { return answer_to(send(op, std::move(params))); }
+    // Sends a request without waiting for its answer: its id.
+    std::string send(const std::string& op, Json params = Json::object()) {
         const std::string id = std::to_string(++m_next_id);
-        if (!m_client->send_text(Json{{"id", id}, {"op", op}, {"params", std::move(params)}}.dump())) return nullptr;
+        if (!m_client->send_text(Json{{"id", id}, {"op", op}, {"params", std::move(params)}}.dump())) return {};
+        return id;
+    }
+    Json answer_to(const std::string& id) {
+        if (id.empty()) return nullptr;
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < deadline) {
             auto frame = m_client->read();
@@ -191,6 +198,52 @@ TEST_F(ServedToken, ASlowConnectIsASessionBeingMade) {
     EXPECT_EQ(connection.ask("get_pin_info", on("Key B", {{"pin_type", "user"}}))["data"],
               Json::parse(R"({"is_default":false,"max_retry_count":10,"remain_retry_count":10})"));
     EXPECT_EQ(connection.outcome("shutdown", {{"confirm", true}}), "ok");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// Eight connect_device at once while the vendor library's enumeration takes two seconds: they wait
+// on the blocking pool, so another connection's get_vendors is answered meanwhile, and each connect
+// still gets its answer.
+TEST_F(ServedToken, SlowConnectsHoldUpNoOtherConnection) {
+    auto config = serving_config(0);
+    config.replace(config.find("level = 2"), 9, "level = 1");  // the dispatcher's line for each request
+    write_config(config);
+    ServerChild child(m_dir.path(), {});
+    ASSERT_TRUE(wait_for_log(" INFO [v] 设备会话就绪: device=Key A")) << log_text();
+    const auto port = listening_port(child);
+    ASSERT_TRUE(port);
+    Connection other(*port);
+    std::vector<std::unique_ptr<Connection>> connecting;
+    for (int i = 0; i < 8; ++i) connecting.push_back(std::make_unique<Connection>(*port));
+    ASSERT_TRUE(other.connected() && std::all_of(connecting.begin(), connecting.end(), [](const auto& c) { return c->connected(); }));
+
+    TokenControl control(m_control_dir / "v.sock");
+    control.expect_ok({{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 2000}});
+    std::vector<std::string> ids;
+    for (auto& connection : connecting) ids.push_back(connection->send("connect_device", on("Key A")));
+    const auto dispatched = [&] {
+        const auto text = log_text();
+        std::size_t count = 0;
+        for (auto at = text.find(" op=connect_device "); at != std::string::npos; at = text.find(" op=connect_device ", at + 1)) ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (dispatched() < connecting.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(dispatched(), connecting.size()) << log_text();
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto vendors = other.ask("get_vendors");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(vendors["data"], (Json{{"vendors", {"v"}}})) << vendors.dump();
+    EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    control.expect_ok({{"cmd", "slow"}, {"export", "SKF_EnumDev"}, {"ms", 0}});
+    for (std::size_t i = 0; i < connecting.size(); ++i) {
+        const auto answer = connecting[i]->answer_to(ids[i]);
+        EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+        EXPECT_EQ(answer["data"], (Json{{"device_name", "Key A"}})) << answer.dump();
+    }
+    EXPECT_EQ(other.outcome("shutdown", {{"confirm", true}}), "ok");
     EXPECT_EQ(child.wait(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include <platform/tcp_table.hpp>
 #include <testing/confinement.hpp>
 #include <testing/loopback_road.hpp>
+#include <testing/many_connections.hpp>
 #include <testing/other_user.hpp>
 #include <testing/temp_env.hpp>
 #include <testing/tls_identity.hpp>
@@ -282,6 +283,30 @@ TEST_F(Startup, TakenPortEndsWithItsLine) {
     EXPECT_NE(log_text().find(fmt::format("ERROR 绑定 127.0.0.1:{} 失败: Address already in use\n", port)), std::string::npos)
         << log_text();
     ::close(holder);
+}
+
+// Under the usual soft limit of 1,024 open files and a higher hard one, the sidecar takes 1,100
+// WebSocket connections at once.
+TEST_F(Startup, TakesMoreConnectionsThanTheUsualSoftLimitOfOpenFiles) {
+    constexpr std::size_t kConnections = 1100;
+    if (!talv::test::hard_limit_allows(kConnections + 200)) {
+        GTEST_SKIP() << "needs a hard limit above " << kConnections + 200 << " open files";
+    }
+    write_config(serving_config(0));
+    ServerChild child(m_dir.path(), {}, ServerChild::Console::Captured, talv::test::usual_open_file_limit);
+    const auto port = listening_port(child);
+    ASSERT_TRUE(port);
+    const talv::test::ManyConnections connections(*port, kConnections);
+    ASSERT_EQ(connections.connected(), kConnections);
+    connections.send_each(fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                      *port));
+    EXPECT_EQ(connections.answered_with("HTTP/1.1 101 ", 30s), kConnections);
+    EXPECT_EQ(log_text().find("accept error"), std::string::npos) << log_text();
+    auto client = WsTestClient::connect(*port);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE((*client)->request(R"({"id":"1","op":"shutdown","params":{"confirm":true}})"));
+    EXPECT_EQ(child.wait(), 0);
 }
 
 // Every loopback road a program of this user takes reaches the endpoint, whichever way the peer's

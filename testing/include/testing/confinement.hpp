@@ -35,18 +35,34 @@ namespace talv::test {
 inline constexpr std::string_view kCannotHideTables = "needs root to mount a /proc without /proc/net";
 inline constexpr std::string_view kCannotMakeNetwork = "needs root to give a process a network of its own";
 
-// A seccomp filter under which socket(AF_NETLINK, ...) fails with EAFNOSUPPORT, as it does under
-// systemd's RestrictAddressFamilies=; every other call is let through. It holds for the process
-// and everything it executes from then on. False when the filter could not be installed.
-inline bool refuse_netlink_sockets() {
 #ifdef TALV_TEST_AUDIT_ARCH
-    // The low half of the first argument (the family) on a little-endian machine.
-    constexpr auto kFamily = static_cast<unsigned>(offsetof(seccomp_data, args));
-    sock_filter filter[] = {
+namespace confinement_detail {
+// Installs a seccomp filter whose `rules` (each road through them ending in a return) see a call
+// of this machine's architecture with its number loaded; a call of another architecture passes.
+// It holds for the process and everything it executes from then on. Only system calls.
+template <std::size_t N>
+bool install_call_filter(const sock_filter (&rules)[N]) {
+    sock_filter filter[4 + N] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, arch))),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TALV_TEST_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, nr))),
+    };
+    for (std::size_t i = 0; i < N; ++i) filter[4 + i] = rules[i];
+    const sock_fprog program{static_cast<unsigned short>(4 + N), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+}  // namespace confinement_detail
+#endif
+
+// A seccomp filter under which socket(AF_NETLINK, ...) fails with EAFNOSUPPORT, as it does under
+// systemd's RestrictAddressFamilies=; every other call is let through. False when the filter
+// could not be installed.
+inline bool refuse_netlink_sockets() {
+#ifdef TALV_TEST_AUDIT_ARCH
+    // The low half of the first argument (the family) on a little-endian machine.
+    constexpr auto kFamily = static_cast<unsigned>(offsetof(seccomp_data, args));
+    const sock_filter rules[] = {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFamily),
@@ -54,8 +70,28 @@ inline bool refuse_netlink_sockets() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return confinement_detail::install_call_filter(rules);
+#else
+    return false;
+#endif
+}
+
+// A seccomp filter under which setting a resource limit (setrlimit, or prlimit64 with a new
+// limit) fails with EPERM, as some sandboxes have it; reading limits and every other call go
+// through. False when the filter could not be installed.
+inline bool refuse_setting_limits() {
+#ifdef TALV_TEST_AUDIT_ARCH
+    // The low half of the third argument (prlimit64's new limit) on a little-endian machine.
+    constexpr auto kNewLimit = static_cast<unsigned>(offsetof(seccomp_data, args) + 2 * sizeof(__u64));
+    const sock_filter rules[] = {
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setrlimit, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prlimit64, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNewLimit),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    return confinement_detail::install_call_filter(rules);
 #else
     return false;
 #endif
@@ -84,6 +120,16 @@ inline bool enter_own_network() {
                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     ::close(fd);
     return up;
+}
+
+// Moves the process into the network namespace at `ns_path` (/proc/<pid>/ns/net). Needs root;
+// false when it failed.
+inline bool join_network(const char* ns_path) {
+    const int fd = ::open(ns_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return joined;
 }
 
 // Runs `body` in a forked child after `confine`: what the body returned, or why it did not run.

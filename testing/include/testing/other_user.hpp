@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/confinement.hpp"
 #include "testing/loopback_road.hpp"
 
 namespace talv::test {
@@ -180,20 +181,29 @@ private:
 };
 
 // A listener of another user: a forked child that drops to `nobody` and listens on the loopback
-// `port` (127.0.0.1, or ::1), holding it until the object goes.
+// `port` (127.0.0.1, or ::1), holding it until the object goes. With Holds::BoundOnly it binds the
+// address without SO_REUSEADDR and does not listen: no TCP table shows such a socket, and nobody
+// else can bind the address while it is held. With Network::OwnNew (root only) it does so in a
+// network of its own, which a program joins through join_network(network()): there no earlier
+// connection's TIME_WAIT on the port keeps a bind without SO_REUSEADDR from succeeding.
 class OtherUserListener {
 public:
-    OtherUserListener(std::uint16_t port, LoopbackRoad::To on) {
+    enum class Holds { Listening, BoundOnly };
+    enum class Network { Shared, OwnNew };
+
+    OtherUserListener(std::uint16_t port, LoopbackRoad::To on, Holds holds = Holds::Listening,
+                      Network network = Network::Shared) {
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(report[0]);
-            run_child(port, on, report[1]);
+            if (network == Network::OwnNew && !enter_own_network()) ::_exit(1);
+            run_child(port, on, holds, report[1]);
         }
         ::close(report[1]);
         char said = 0;
-        m_listening = m_pid > 0 && ::read(report[0], &said, 1) == 1 && said == 'L';
+        m_holding = m_pid > 0 && ::read(report[0], &said, 1) == 1 && said == 'L';
         ::close(report[0]);
     }
     ~OtherUserListener() {
@@ -205,23 +215,27 @@ public:
     OtherUserListener(const OtherUserListener&) = delete;
     OtherUserListener& operator=(const OtherUserListener&) = delete;
 
-    bool listening() const { return m_listening; }
+    // Whether the child holds the port as asked.
+    bool holding() const { return m_holding; }
+    // The child's network namespace.
+    std::string network() const { return "/proc/" + std::to_string(m_pid) + "/ns/net"; }
 
 private:
-    [[noreturn]] static void run_child(std::uint16_t port, LoopbackRoad::To on, int report) {
+    [[noreturn]] static void run_child(std::uint16_t port, LoopbackRoad::To on, Holds holds, int report) {
         if (!other_user_detail::become_nobody()) ::_exit(1);
         sockaddr_storage address;
         const auto size = loopback_address(on == LoopbackRoad::To::Ipv4 ? AF_INET : AF_INET6, on, port, address);
         const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
         const int reuse = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+        if (holds == Holds::Listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) ::_exit(1);
+        if (holds == Holds::Listening && ::listen(fd, 8) != 0) ::_exit(1);
         (void)!::write(report, "L", 1);
         while (true) ::pause();
     }
 
     pid_t m_pid = -1;
-    bool m_listening = false;
+    bool m_holding = false;
 };
 
 }  // namespace talv::test

@@ -13,23 +13,25 @@
 #include "api_server/response.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "services/ws_client/request.hpp"
+#include "state/pin_scope.hpp"
 
 namespace talv::api_server::handlers {
-
-inline constexpr std::uint64_t kSidecarLimitSecs = 15;
 
 // Shared references: a handler abandoned at its time limit still owns what it uses.
 struct RouterState {
     std::shared_ptr<services::ws_client::LinkState> link;
     std::shared_ptr<services::ws_client::AppState> app;
-    std::uint64_t sidecar_limit_secs = kSidecarLimitSecs;  // each operation a USB-key route sends
+    // each operation a USB-key route sends
+    std::uint64_t sidecar_limit_secs = services::ws_client::kSidecarOperationLimitSecs;
     // The Origin header of the request being handled, exactly as sent; none when it sent none. It
     // chooses whose PINs the request may use and is named in its PIN window.
     std::optional<std::string> origin;
 };
 
-// The scope of the request's PINs: a view of its origin, valid while `shared` is.
-services::ws_client::PinScope pin_scope(const RouterState& shared);
+// The scope of the request's PINs: a view of its origin, valid while `shared` is. An origin of
+// several values keeps nothing, as the opaque origin "null" does.
+state::PinScope pin_scope(const RouterState& shared);
 
 template <typename Input>
 using InputHandler = boost::asio::awaitable<ApiResult> (*)(RouterState shared, Input input);

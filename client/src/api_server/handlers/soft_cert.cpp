@@ -17,7 +17,6 @@
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "logging/outside_text.hpp"
-#include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -132,8 +131,10 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     }
 
     cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", logging::bounded(request.name), request.alg);
-    auto guarding = obtain_pin(*shared.link, request.name, request.alg, std::move(*existing),
-                               pin_scope(shared), utils::PinOperation::GenerateKey);
+    // Over an existing identity the window says that its key and certificate go.
+    const auto operation = *existing ? utils::PinOperation::ReplaceKey : utils::PinOperation::GenerateKey;
+    auto guarding = obtain_pin(shared.link->pin_cache, request.name, request.alg, std::move(*existing),
+                               pin_scope(shared), operation);
     auto pin = co_await std::move(guarding);
     if (!pin) co_return tl::unexpected(guard_refusal(pin.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
@@ -162,7 +163,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     auto stored = co_await std::move(storing);
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
     // The PIN stays for the new key; the old key opened with it goes.
-    state::forget_opened_key(*shared.link, request.name, request.alg);
+    shared.link->pin_cache.forget_opened_keys(request.name, request.alg);
     cert_log()->info("genkey: 完成 name={}", logging::bounded(request.name));
 
     if (*encoding == OutputEncoding::Pem) co_return api_success(PublicKeyData{std::move(stored->public_key)});
@@ -178,7 +179,7 @@ asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequ
     // Checked before the guard: a wrong certificate never asks the user for a PIN.
     auto common_name = check_certificate(request.cert, *identity);
     if (!common_name) co_return tl::unexpected(std::move(common_name.error()));
-    auto guarding = ensure_pin(*shared.link, identity->name, identity->cert_type, identity->private_key,
+    auto guarding = ensure_pin(shared.link->pin_cache, identity->name, identity->cert_type, identity->private_key,
                                pin_scope(shared), utils::PinOperation::InstallCert);
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
 

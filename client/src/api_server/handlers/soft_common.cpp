@@ -9,7 +9,6 @@
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "logging/outside_text.hpp"
-#include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -66,29 +65,35 @@ asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::strin
     co_return co_await std::move(finding);
 }
 
-asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(services::ws_client::LinkState& link,
-                                                                                 const cert::Identity& identity,
-                                                                                 services::ws_client::PinScope scope,
-                                                                                 utils::PinOperation operation) {
-    auto guarding = obtain_pin(link, identity.name, identity.cert_type, identity.private_key, scope, operation);
-    auto pin = co_await std::move(guarding);
-    if (!pin) co_return tl::unexpected(guard_refusal(pin.error()));
+asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinCache& cache,
+                                                                        const cert::Identity& identity,
+                                                                        state::PinScope scope,
+                                                                        utils::PinOperation operation) {
+    auto guarding =
+        obtain_pin_and_key(cache, identity.name, identity.cert_type, identity.private_key, scope, operation);
+    auto guarded = co_await std::move(guarding);
+    if (!guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
+    const auto& pin = guarded->pin;
+    const auto entry = cache.entry(scope, identity.name, identity.cert_type, identity.id, identity.private_key);
+    // The window that took the PIN opened this very sealed text with it already.
+    if (auto& opened = guarded->opened_key) {
+        entry.keep_opened_key(pin, codec::SecretString(opened->view()));
+        co_return UnlockedKey{std::move(*opened), entry};
+    }
     // The key this PIN already opened from this very row and sealed text gives the same bytes.
-    auto kept = state::get_opened_key(link, identity.name, identity.cert_type, identity.id, identity.private_key, scope);
-    if (kept) co_return std::move(*kept);
+    if (auto kept = entry.opened_key()) co_return UnlockedKey{std::move(*kept), entry};
     // Key derivation takes tens of milliseconds: it must not hold up an event thread.
-    auto opening = async::run_blocking([sealed = identity.private_key, pin = codec::SecretString(pin->view())] {
+    auto opening = async::run_blocking([sealed = identity.private_key, pin = codec::SecretString(pin.view())] {
         return cipher::open_private_key(sealed, pin.view());
     });
     auto opened = co_await std::move(opening);
     if (!opened) {
         // Only forget the PIN that failed: another request may have cached a good one meanwhile.
-        state::remove_cached_pin_if(link, identity.name, identity.cert_type, *pin, scope);
+        cache.forget_pin_if(scope, identity.name, identity.cert_type, pin);
         co_return tl::unexpected(ApiError::internal(fmt::format("解密私钥失败: {}", opened.error())));
     }
-    state::keep_opened_key(link, identity.name, identity.cert_type, *pin, identity.id, identity.private_key,
-                           codec::SecretString(opened->view()), scope);
-    co_return std::move(*opened);
+    entry.keep_opened_key(pin, codec::SecretString(opened->view()));
+    co_return UnlockedKey{std::move(*opened), entry};
 }
 
 }  // namespace talv::api_server::handlers

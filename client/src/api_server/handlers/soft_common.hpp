@@ -15,7 +15,8 @@
 #include "cert/identity.hpp"
 #include "codec/secret.hpp"
 #include "db/global_db.hpp"
-#include "services/ws_client/link_state.hpp"
+#include "state/pin_cache.hpp"
+#include "state/pin_scope.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server::handlers {
@@ -47,13 +48,23 @@ tl::expected<std::optional<cert::Identity>, std::string> resolve_identity(db::Co
 boost::asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::string name,
                                                                              std::optional<std::string> alg);
 
+// An unlocked identity: its private key in the clear, and its place in the PIN cache (the scope, its
+// name and algorithm, the row and sealed text the key came from), where what is read from the key
+// is kept beside it. The place views the identity record: valid while it is.
+struct UnlockedKey {
+    codec::SecretString key;
+    state::PinCache::Entry entry;
+};
+
 // Passes the PIN guard for the identity in `scope` (for `operation`) and opens its sealed key with
-// the scope's PIN on the blocking pool. A cached PIN that does not open the key is evicted, so the
+// the scope's PIN on the blocking pool, unless the window that took the PIN just now opened it
+// already (its verifier did, to check the PIN). A cached PIN that does not open the key is evicted, so the
 // next request asks again. The key opened is kept beside the PIN: the next request of that scope
 // for the same row and sealed text takes it from there without deriving again.
 // Errors: the guard's, INTERNAL "解密私钥失败: {}".
-boost::asio::awaitable<tl::expected<codec::SecretString, ApiError>> unlock_private_key(
-    services::ws_client::LinkState& link, const cert::Identity& identity, services::ws_client::PinScope scope,
-    utils::PinOperation operation);
+boost::asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinCache& cache,
+                                                                               const cert::Identity& identity,
+                                                                               state::PinScope scope,
+                                                                               utils::PinOperation operation);
 
 }  // namespace talv::api_server::handlers

@@ -59,10 +59,11 @@ asio::awaitable<ApiResult> soft_csr(RouterState shared, SoftCsrRequest request) 
     // Refused before any PIN window is shown.
     if (!sm2 && identity->cert_type != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
 
-    auto unlocking = unlock_private_key(*shared.link, *identity, pin_scope(shared), utils::PinOperation::CertRequest);
-    auto key = co_await std::move(unlocking);
-    if (!key) co_return tl::unexpected(std::move(key.error()));
-    auto shared_key = std::make_shared<const codec::SecretString>(std::move(*key));
+    auto unlocking =
+        unlock_private_key(shared.link->pin_cache, *identity, pin_scope(shared), utils::PinOperation::CertRequest);
+    auto unlocked = co_await std::move(unlocking);
+    if (!unlocked) co_return tl::unexpected(std::move(unlocked.error()));
+    auto shared_key = std::make_shared<const codec::SecretString>(std::move(unlocked->key));
 
     tl::expected<std::string, cert::CsrError> pem;
     if (sm2) {

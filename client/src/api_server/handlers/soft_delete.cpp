@@ -8,7 +8,6 @@
 #include "db/identity_repo.hpp"
 #include "logging/log.hpp"
 #include "logging/outside_text.hpp"
-#include "state/pin_cache.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -51,9 +50,12 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     auto rows = co_await std::move(reading);
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) co_return tl::unexpected(ApiError::identity_not_found());
-    for (const auto& row : *rows) {
-        auto guarding = ensure_pin(*shared.link, query.name, row.cert_type, row.private_key,
-                                   pin_scope(shared), utils::PinOperation::DeleteIdentity);
+    // One window per identity, each saying which of them it is.
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const auto& row = (*rows)[i];
+        auto guarding = ensure_pin(shared.link->pin_cache, query.name, row.cert_type, row.private_key,
+                                   pin_scope(shared), utils::PinOperation::DeleteIdentity,
+                                   utils::PinPosition{i + 1, rows->size()});
         if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     }
     // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new
@@ -62,7 +64,7 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     auto removed = co_await std::move(deleting);
     if (!removed) co_return tl::unexpected(std::move(removed.error()));
     if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
-    for (const auto& row : *rows) state::remove_cached_pin(*shared.link, query.name, row.cert_type);
+    for (const auto& row : *rows) shared.link->pin_cache.forget_identity(query.name, row.cert_type);
     delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", logging::bounded(query.name), *removed);
     co_return api_success(SuccessData{true});
 }

@@ -12,7 +12,6 @@
 #include "cert/cert_info.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "services/ukey_signer.hpp"
 #include "services/ws_client/request.hpp"
 
 namespace talv::api_server::handlers {
@@ -146,7 +145,7 @@ asio::awaitable<tl::expected<WsResponse, ApiError>> ask_sidecar(const RouterStat
     auto reply = co_await std::move(sending);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     if (guarded == Guarded::Yes && !reply->ok && services::ws_client::login_lost(reply->error)) {
-        services::ws_client::clear_ukey_pin_verified(*shared.link, target.device);
+        shared.link->ukey_pin_verified.erase(target.device);
     }
     co_return std::move(*reply);
 }
@@ -177,13 +176,13 @@ asio::awaitable<tl::expected<SigningContainer, ApiError>> find_signing_container
 
 tl::expected<std::string, ApiError> required_text(const WsResponse& reply, std::string_view name,
                                                   std::string_view default_message) {
-    auto text = services::ukey_signer::reply_text(reply, name);
+    auto text = services::ws_client::reply_text(reply, name);
     if (!text) return tl::unexpected(ApiError::internal(std::string(default_message)));
     return std::move(*text);
 }
 
 std::string optional_text(const WsResponse& reply, std::string_view name) {
-    return services::ukey_signer::reply_text(reply, name).value_or(std::string());
+    return services::ws_client::reply_text(reply, name).value_or(std::string());
 }
 
 asio::awaitable<ApiResult> ukey_devices(RouterState shared) {

@@ -28,8 +28,7 @@ std::optional<services::ws_client::DeviceKey> find_device(const services::ws_cli
 // One sidecar operation, waited for at most `limit_secs`: the reply whatever its `ok`, or INTERNAL
 // "WS 请求失败: {}" around the link's text.
 boost::asio::awaitable<tl::expected<services::ws_client::WsResponse, ApiError>> send_ukey_request(
-    const services::ws_client::AppState& app, std::string op, nlohmann::json params,
-    std::uint64_t limit_secs = kSidecarLimitSecs);
+    const services::ws_client::AppState& app, std::string op, nlohmann::json params, std::uint64_t limit_secs);
 
 // Success for an ok reply; a refusal without an error object is INTERNAL `default_message`, one
 // with a code passes that code through (500), one with an empty code is INTERNAL with its message.

@@ -9,7 +9,7 @@
 #include "cert/key_text.hpp"
 #include "codec/base64.hpp"
 #include "codec/pem.hpp"
-#include "services/ukey_signer.hpp"
+#include "services/ukey_csr_signers.hpp"
 
 namespace talv::api_server::handlers {
 namespace asio = boost::asio;
@@ -30,7 +30,7 @@ asio::awaitable<ApiResult> ukey_csr(RouterState shared, UkeyCsrRequest request) 
     if (!key_reply) co_return tl::unexpected(std::move(key_reply.error()));
     const auto key_text = optional_text(*key_reply, "pub_key");
 
-    const services::ukey_signer::SignerTarget signer{target.app, shared.link, target.device, shared.sidecar_limit_secs};
+    const services::ukey_csr_signers::SignerTarget signer{target.app, shared.link, target.device, shared.sidecar_limit_secs};
     tl::expected<std::string, cert::CsrError> pem;
     if (type == "rsa") {
         auto spki = codec::base64_decode(key_text);
@@ -42,7 +42,7 @@ asio::awaitable<ApiResult> ukey_csr(RouterState shared, UkeyCsrRequest request) 
             co_return tl::unexpected(
                 ApiError::internal(fmt::format("公钥 base64 解码失败: {}", key_pem.error().description())));
         auto building = cert::generate_csr_rsa_with_signer(std::move(request.subject), std::move(*key_pem),
-                                                           services::ukey_signer::rsa_signer(signer));
+                                                           services::ukey_csr_signers::rsa_signer(signer));
         pem = co_await std::move(building);
     } else {
         auto key = cert::decode_sm2_public_key_base64(key_text);
@@ -53,7 +53,7 @@ asio::awaitable<ApiResult> ukey_csr(RouterState shared, UkeyCsrRequest request) 
                 ApiError::internal(fmt::format("公钥转 PEM 失败: {}", key_pem.error().description())));
         // The "1" selects the plain signing request.
         auto building = cert::generate_csr_with_signer(std::move(request.subject), std::move(*key_pem), "1",
-                                                       services::ukey_signer::sm2_signer(signer));
+                                                       services::ukey_csr_signers::sm2_signer(signer));
         pem = co_await std::move(building);
     }
     // Here a subject the builder cannot read is INTERNAL like any other builder failure.

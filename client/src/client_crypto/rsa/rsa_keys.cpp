@@ -14,6 +14,7 @@
 #include "codec/bytes.hpp"
 #include "codec/pem.hpp"
 #include "codec/utf8.hpp"
+#include "crypto/openssl_error.hpp"
 
 namespace talv::crypto {
 
@@ -24,19 +25,9 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using P8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)>;
 
-// The description of the most recent OpenSSL error on this thread (the queue is emptied).
-std::string openssl_error(std::string_view fallback) {
-    unsigned long code = ERR_peek_last_error();
-    std::string text;
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof(buf));
-        text = buf;
-    } else {
-        text = fallback;
-    }
-    ERR_clear_error();
-    return text;
+// The most recent OpenSSL error on this thread: the step that failed, as these messages name it.
+std::string last_openssl_error(std::string_view fallback) {
+    return ::crypto::openssl_error(fallback, ::crypto::OpensslErrors::Newest);
 }
 
 tl::expected<PkeyPtr, std::string> read_private_key(std::string_view text) {
@@ -44,9 +35,9 @@ tl::expected<PkeyPtr, std::string> read_private_key(std::string_view text) {
     if (!der) return tl::unexpected(der.error().description());
     const unsigned char* p = der->data();
     P8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size())), &PKCS8_PRIV_KEY_INFO_free);
-    if (!info) return tl::unexpected(openssl_error("not a PKCS#8 PrivateKeyInfo"));
+    if (!info) return tl::unexpected(last_openssl_error("not a PKCS#8 PrivateKeyInfo"));
     PkeyPtr key(EVP_PKCS82PKEY(info.get()), &EVP_PKEY_free);
-    if (!key) return tl::unexpected(openssl_error("unreadable private key"));
+    if (!key) return tl::unexpected(last_openssl_error("unreadable private key"));
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return tl::unexpected(std::string("not an RSA key"));
     return key;
 }
@@ -56,7 +47,7 @@ tl::expected<PkeyPtr, std::string> read_public_key(std::string_view text) {
     if (!der) return tl::unexpected(der.error().description());
     const unsigned char* p = der->data();
     PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())), &EVP_PKEY_free);
-    if (!key) return tl::unexpected(openssl_error("not a SubjectPublicKeyInfo"));
+    if (!key) return tl::unexpected(last_openssl_error("not a SubjectPublicKeyInfo"));
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return tl::unexpected(std::string("not an RSA key"));
     return key;
 }
@@ -70,13 +61,13 @@ tl::expected<RsaKeyTexts, std::string> rsa_generate_keypair() {
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-        return tl::unexpected(fmt::format("生成 RSA 私钥失败: {}", openssl_error("key generation failed")));
+        return tl::unexpected(fmt::format("生成 RSA 私钥失败: {}", last_openssl_error("key generation failed")));
     }
     PkeyPtr key(raw, &EVP_PKEY_free);  // the default public exponent is 65537
 
     unsigned char* pub_der = nullptr;
     const int pub_len = i2d_PUBKEY(key.get(), &pub_der);
-    if (pub_len <= 0) return tl::unexpected(fmt::format("RSA 公钥转 PEM 失败: {}", openssl_error("encoding failed")));
+    if (pub_len <= 0) return tl::unexpected(fmt::format("RSA 公钥转 PEM 失败: {}", last_openssl_error("encoding failed")));
     auto pub_pem = codec::pem_encode("PUBLIC KEY", codec::ByteView(pub_der, static_cast<std::size_t>(pub_len)));
     OPENSSL_free(pub_der);
     if (!pub_pem) return tl::unexpected(fmt::format("RSA 公钥转 PEM 失败: {}", pub_pem.error().description()));
@@ -84,7 +75,7 @@ tl::expected<RsaKeyTexts, std::string> rsa_generate_keypair() {
     P8InfoPtr info(EVP_PKEY2PKCS8(key.get()), &PKCS8_PRIV_KEY_INFO_free);
     unsigned char* priv_der = nullptr;
     const int priv_len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &priv_der) : -1;
-    if (priv_len <= 0) return tl::unexpected(fmt::format("RSA 私钥转 PEM 失败: {}", openssl_error("encoding failed")));
+    if (priv_len <= 0) return tl::unexpected(fmt::format("RSA 私钥转 PEM 失败: {}", last_openssl_error("encoding failed")));
     auto priv_pem = codec::pem_encode("PRIVATE KEY", codec::ByteView(priv_der, static_cast<std::size_t>(priv_len)));
     OPENSSL_clear_free(priv_der, static_cast<std::size_t>(priv_len));
     if (!priv_pem) return tl::unexpected(fmt::format("RSA 私钥转 PEM 失败: {}", priv_pem.error().description()));
@@ -101,11 +92,11 @@ tl::expected<std::string, std::string> rsa_sign_sha256(std::span<const std::uint
     if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key->get(), nullptr) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &sig_len, data.data(), data.size()) != 1) {
-        return tl::unexpected(fmt::format("RSA 签名失败: {}", openssl_error("signing failed")));
+        return tl::unexpected(fmt::format("RSA 签名失败: {}", last_openssl_error("signing failed")));
     }
     codec::Bytes sig(sig_len);
     if (EVP_DigestSign(md.get(), sig.data(), &sig_len, data.data(), data.size()) != 1) {
-        return tl::unexpected(fmt::format("RSA 签名失败: {}", openssl_error("signing failed")));
+        return tl::unexpected(fmt::format("RSA 签名失败: {}", last_openssl_error("signing failed")));
     }
     sig.resize(sig_len);
     return codec::base64_encode(sig);

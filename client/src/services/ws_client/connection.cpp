@@ -6,8 +6,6 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "async/oneshot.hpp"
+#include "async/waker.hpp"
 #include "logging/duration.hpp"
 #include "logging/log.hpp"
 #include "logging/outside_text.hpp"
@@ -32,16 +30,9 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kRefreshLimitSecs = 10;
 
 auto loop_log() { return logging::logger("talv_client::services::ws_client::connection"); }
-
-asio::awaitable<void> sleep_for(nanoseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    auto waiting = timer.async_wait(kUseTuple);
-    co_await std::move(waiting);
-}
 
 std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
@@ -95,38 +86,23 @@ void spawn_refresh(const asio::any_io_executor& executor, std::shared_ptr<LinkSt
     asio::co_spawn(executor, refresh_devices(std::move(link), std::move(client)), asio::detached);
 }
 
-// One read kept in flight across the loop's ticks: a WebSocket read cannot be abandoned without
-// tearing the connection down, so a tick only stops waiting for it. Lives on the loop's strand,
-// where the loop's wait ends either way: by the frame, or by the tick's timer.
+// One read kept in flight across the loop's waits: a WebSocket read cannot be abandoned without
+// tearing the connection down, so a wake-up (the stop being raised) only ends the loop's wait for
+// it. Lives on the loop's strand, where the loop's wait ends either way: by the frame, or by the
+// wake-up. The waker's pending wait owns the waiting loop: should the runtime end first, dropping it
+// drops the loop with it, and nothing here keeps the loop alive.
 class FrameAhead : public std::enable_shared_from_this<FrameAhead> {
 public:
-    explicit FrameAhead(asio::any_io_executor strand) : m_strand(strand), m_tick(strand) {}
+    explicit FrameAhead(asio::any_io_executor strand) : m_strand(strand), m_waker(async::Waker::create(strand)) {}
 
-    // The next frame, or nothing when a tick passed first. A tick still pending from an earlier
-    // wait serves this one too (it comes sooner than `tick` from now, never later): a frame leaves
-    // the tick armed instead of cancelling it, which would queue the cancelled wait behind it.
-    asio::awaitable<std::optional<WsFrame>> next(const std::shared_ptr<Transport>& transport, nanoseconds tick) {
+    // From any thread: the loop's wait for the next frame ends now.
+    void wake() { m_waker->wake(); }
+
+    // The next frame, or nothing when woken first (or by a frame already taken).
+    asio::awaitable<std::optional<WsFrame>> next(const std::shared_ptr<Transport>& transport) {
         if (!m_frame && !m_reading) start(transport);
         if (!m_frame) {
-            auto initiation = [this, tick](auto handler) {
-                if (auto waiter = m_waiter.lock(); waiter && waiter->pending) {
-                    waiter->handler.emplace(std::move(handler));
-                    return;
-                }
-                // The tick's handler owns the waiting loop: should the runtime end first, dropping the
-                // timer's operation drops the loop with it, and nothing here keeps the loop alive.
-                auto waiter = std::make_shared<Waiter>();
-                waiter->handler.emplace(std::move(handler));
-                m_waiter = waiter;
-                m_tick.expires_after(tick);
-                m_tick.async_wait([waiter](const boost::system::error_code&) {
-                    // Spent from here: a wait that starts while this runs needs a tick of its own.
-                    waiter->pending = false;
-                    resume(*waiter);
-                });
-            };
-            auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
-                                                                                        asio::use_awaitable);
+            auto waiting = m_waker->wait();
             co_await std::move(waiting);
         }
         if (!m_frame) co_return std::nullopt;
@@ -135,11 +111,6 @@ public:
     }
 
 private:
-    struct Waiter {
-        std::optional<asio::any_completion_handler<void()>> handler;
-        bool pending = true;  // the tick has not fired yet
-    };
-
     void start(std::shared_ptr<Transport> transport) {
         m_reading = true;
         auto self = shared_from_this();
@@ -152,24 +123,15 @@ private:
                            auto frame = co_await std::move(reading);
                            asio::dispatch(self->m_strand, [self, frame = std::move(frame)]() mutable {
                                self->m_frame = std::move(frame);
-                               if (auto waiter = self->m_waiter.lock()) resume(*waiter);
+                               // In place, being on the loop's strand.
+                               self->m_waker->wake_here();
                            });
                        },
                        asio::detached);
     }
 
-    // On the strand: resumes the loop's wait if it still waits (in place, being on its strand). The
-    // frame and the tick each try; the first one wins.
-    static void resume(Waiter& waiter) {
-        if (!waiter.handler) return;
-        auto handler = std::move(*waiter.handler);
-        waiter.handler.reset();
-        asio::dispatch(std::move(handler));
-    }
-
     asio::any_io_executor m_strand;
-    asio::steady_timer m_tick;
-    std::weak_ptr<Waiter> m_waiter;  // of the pending tick
+    std::shared_ptr<async::Waker> m_waker;
     std::optional<WsFrame> m_frame;
     bool m_reading = false;
 };
@@ -200,20 +162,23 @@ asio::awaitable<void> fail_pending(const WsClient& client) {
 enum class ReadEnd { Stopped, Lost };
 
 asio::awaitable<ReadEnd> read_frames(const std::shared_ptr<LinkState>& link, const std::shared_ptr<WsClient>& client,
-                                     const std::shared_ptr<Transport>& transport, const LoopCells& cells,
-                                     const LoopTimings& timings) {
+                                     const std::shared_ptr<Transport>& transport, const LoopCells& cells) {
     auto log = loop_log();
     auto executor = co_await asio::this_coro::executor;
     auto ahead = std::make_shared<FrameAhead>(executor);
+    // The stop ends the wait for the next frame at once.
+    const auto stopping = cells.stop->on_raise([weak = std::weak_ptr<FrameAhead>(ahead)] {
+        if (const auto frames = weak.lock()) frames->wake();
+    });
     while (true) {
-        if (cells.stop->load()) {
+        if (cells.stop->raised()) {
             log->info("WS 消息循环收到停止指令，退出");
             auto clearing = clear_ws_writer(*client);
             co_await std::move(clearing);
             transport->abort();
             co_return ReadEnd::Stopped;
         }
-        auto waiting = ahead->next(transport, timings.read_tick);
+        auto waiting = ahead->next(transport);
         auto frame = co_await std::move(waiting);
         if (!frame) continue;
         switch (frame->kind) {
@@ -265,13 +230,13 @@ nanoseconds backoff_delay(std::uint32_t attempt) {
 }
 
 asio::awaitable<void> count_down(nanoseconds delay, nanoseconds step,
-                                 std::function<void(std::uint64_t steps_left)> publish) {
+                                 std::function<void(std::uint64_t steps_left)> publish, async::StopSignal& stop) {
     nanoseconds counted{0};
     publish(whole_steps(delay, step));
     while (counted < delay) {
         const auto pause = std::min(step, delay - counted);
-        auto sleeping = sleep_for(pause);
-        co_await std::move(sleeping);
+        auto sleeping = stop.sleep_for(pause);
+        if (co_await std::move(sleeping)) co_return;
         counted += pause;
         publish(whole_steps(delay - counted, step));
     }
@@ -292,9 +257,9 @@ void handle_device_event(const asio::any_io_executor& executor, const std::share
         remove_device_from_state(*link, event.device_name, event.vendor);
         // The sidecar forgets the verifications of that device only.
         if (event.vendor) {
-            clear_ukey_pin_verified(*link, DeviceKey{*event.vendor, event.device_name});
+            link->ukey_pin_verified.erase(DeviceKey{*event.vendor, event.device_name});
         } else {
-            clear_ukey_pin_verified_for_device(*link, event.device_name);
+            link->ukey_pin_verified.erase_device(event.device_name);
         }
     } else {
         log->debug("未知设备事件: {}", logging::bounded(event.event));
@@ -331,7 +296,7 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
     std::uint32_t attempt = 0;
     std::optional<std::uint32_t> refused;  // the foreign listener last warned about
     while (true) {
-        if (cells.stop->load()) {
+        if (cells.stop->raised()) {
             log->info("WS 循环收到停止指令，退出");
             co_return;
         }
@@ -350,7 +315,7 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
             refused.reset();
             auto transport = std::move(*connected);
             // A fresh connection knows no verification: the sidecar keeps them per connection.
-            clear_all_ukey_pin_verified(*link);
+            link->ukey_pin_verified.clear();
             {
                 std::optional<std::shared_ptr<WsWriter>> previous;
                 {
@@ -363,20 +328,20 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
             set_link_status(*link, LinkStatus{ConnectionState::Connected, {}, {}});
             spawn_refresh(executor, link, client);
             attempt = 0;
-            auto reading = read_frames(link, client, transport, cells, timings);
+            auto reading = read_frames(link, client, transport, cells);
             if (co_await std::move(reading) == ReadEnd::Stopped) co_return;
             auto clearing = clear_ws_writer(*client);
             co_await std::move(clearing);
             // The link reads disconnected, and the sidecar's verifications are forgotten, before the
             // waiting calls learn of the loss: a caller that retries sees the link as it is.
             set_link_status(*link, LinkStatus{ConnectionState::Disconnected, {}, {}});
-            clear_all_ukey_pin_verified(*link);
+            link->ukey_pin_verified.clear();
             auto failing = fail_pending(*client);
             co_await std::move(failing);
             transport->abort();
         }
 
-        if (cells.stop->load()) co_return;
+        if (cells.stop->raised()) co_return;
         if (cells.running->load()) {
             attempt = saturating_increment(attempt);
             const auto delay = backoff(attempt);
@@ -384,12 +349,12 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
             std::function<void(std::uint64_t)> publish = [link](std::uint64_t left) {
                 set_link_status(*link, LinkStatus{ConnectionState::Connecting, left, {}});
             };
-            auto counting = count_down(delay, timings.countdown_step, std::move(publish));
+            auto counting = count_down(delay, timings.countdown_step, std::move(publish), *cells.stop);
             co_await std::move(counting);
         } else {
             set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, whole_steps(timings.sidecar_wait, timings.countdown_step),
                                               std::string("vekta_server 进程未启动")});
-            auto sleeping = sleep_for(timings.sidecar_wait);
+            auto sleeping = cells.stop->sleep_for(timings.sidecar_wait);
             co_await std::move(sleeping);
             attempt = saturating_increment(attempt);
         }

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/stop_signal.hpp"
 #include "services/ws_client/client.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "services/ws_client/messages.hpp"
@@ -24,17 +25,16 @@ class ListenerNotice;
 namespace talv::services::ws_client {
 
 struct LoopTimings {
-    std::chrono::nanoseconds read_tick = std::chrono::seconds(5);      // longest wait before the stop flag is looked at
     std::chrono::nanoseconds sidecar_wait = std::chrono::seconds(3);   // between attempts while no sidecar runs
     std::chrono::nanoseconds countdown_step = std::chrono::seconds(1); // also the unit of the published retry time
     std::function<std::chrono::nanoseconds(std::uint32_t)> backoff;    // empty: backoff_delay
 };
 
 // The cells the loop reads: the supervisor's running flag, child id and the child's listener
-// notice, the shell's stop flag.
+// notice, the shell's stop signal.
 struct LoopCells {
     std::shared_ptr<std::atomic<bool>> running;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<async::StopSignal> stop;
     std::shared_ptr<std::atomic<std::uint32_t>> sidecar_pid;
     // What the child said of its listening socket; none given: its listener is known by its id alone.
     std::shared_ptr<utils::ListenerNotice> sidecar_listener;
@@ -47,9 +47,10 @@ std::string build_ws_url(std::uint16_t port);
 std::chrono::nanoseconds backoff_delay(std::uint32_t attempt);
 
 // Publishes the whole steps left (truncated) at once and after every step until `delay` has
-// passed (so the last publication shows 0). The stop flag is not looked at.
+// passed (so the last publication shows 0); ends at once, publishing no more, when `stop` is raised.
 boost::asio::awaitable<void> count_down(std::chrono::nanoseconds delay, std::chrono::nanoseconds step,
-                                        std::function<void(std::uint64_t steps_left)> publish);
+                                        std::function<void(std::uint64_t steps_left)> publish,
+                                        async::StopSignal& stop);
 
 // Applies one pushed event: an insertion starts a refresh, a removal drops the device's entries
 // and the PIN verifications of that device name.
@@ -60,7 +61,7 @@ void handle_device_event(const boost::asio::any_io_executor& executor, const std
 // a refresh asked for meanwhile runs once after it.
 boost::asio::awaitable<void> refresh_devices(std::shared_ptr<LinkState> link, std::shared_ptr<WsClient> client);
 
-// The loop's body: ends only after seeing the stop flag.
+// The loop's body: ends only after seeing the stop raised, which ends any of its waits at once.
 boost::asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::uint16_t port, LoopCells cells,
                                                  std::shared_ptr<WsClient> client, LoopTimings timings = {});
 

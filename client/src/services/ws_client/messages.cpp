@@ -105,6 +105,13 @@ std::string debug_string(const std::optional<WsErrorDetail>& error) {
     return error ? "Some(" + debug_string(*error) + ")" : "None";
 }
 
+std::optional<std::string> reply_text(const WsResponse& reply, std::string_view name) {
+    if (!reply.data || !reply.data->is_object()) return std::nullopt;
+    const auto found = reply.data->find(name);
+    if (found == reply.data->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 bool login_lost(const std::optional<WsErrorDetail>& error) {
     if (!error) return false;
     if (error->code == "PIN_NOT_VERIFIED") return true;

@@ -46,6 +46,10 @@ using WsIncoming = std::variant<WsResponse, WsEvent>;
 // No state, no log line.
 std::optional<WsIncoming> parse_ws_message(std::string_view text);
 
+// The text member `name` of a reply's data; nothing when there is no data, no such member or a
+// member that is not a string.
+std::optional<std::string> reply_text(const WsResponse& reply, std::string_view name);
+
 // `WsErrorDetail { code: "…", message: "…", details: … }` and `Some("…")` / `None`, the forms log
 // lines use.
 std::string debug_string(const WsErrorDetail& error);

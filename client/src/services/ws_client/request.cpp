@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 
 #include "cert/uuid.hpp"
 #include "codec/secret.hpp"
+#include "codec/utf8.hpp"
 
 namespace talv::services::ws_client {
 namespace asio = boost::asio;
@@ -51,18 +53,13 @@ asio::awaitable<void> forget(const WsClient& client, const std::string& id) {
     pending->erase(id);
 }
 
-// The serialiser's output into one text that wipes each buffer it outgrows before the buffer is
-// freed: a frame may carry a PIN.
-class WipingTextOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+// One text that wipes each buffer it outgrows before the buffer is freed: a frame may carry a PIN.
+class WipingText {
 public:
-    explicit WipingTextOutput(std::string& text) : m_text(text) {}
-    void write_character(char c) override {
-        make_room(1);
-        m_text.push_back(c);
-    }
-    void write_characters(const char* s, std::size_t length) override {
-        make_room(length);
-        m_text.append(s, length);
+    explicit WipingText(std::string& text) : m_text(text) {}
+    void append(std::string_view part) {
+        make_room(part.size());
+        m_text.append(part);
     }
 
 private:
@@ -77,6 +74,77 @@ private:
 
     std::string& m_text;
 };
+
+// A JSON string's contents as the library's dump writes them when told to replace what is not
+// UTF-8: each such sequence becomes U+FFFD; quotes, backslashes and control characters are
+// escaped, nothing else is.
+void write_json_string(WipingText& out, std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto step = codec::decode_utf8(text, at);
+        const auto sequence = text.substr(at, step.length);
+        at += step.length;
+        if (!step.valid) {
+            out.append("\xEF\xBF\xBD");
+            continue;
+        }
+        switch (step.code_point) {
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            default:
+                if (step.code_point <= 0x1F) {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    const char escaped[] = {'\\', 'u', '0', '0', kHex[step.code_point >> 4], kHex[step.code_point & 0xF]};
+                    out.append({escaped, sizeof escaped});
+                } else {
+                    out.append(sequence);
+                }
+        }
+    }
+}
+
+// `value` as compact JSON, object members in the order the library keeps them (ascending keys).
+void write_json(WipingText& out, const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            out.append("{");
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                if (!first) out.append(",");
+                first = false;
+                out.append("\"");
+                write_json_string(out, key);
+                out.append("\":");
+                write_json(out, member);
+            }
+            out.append("}");
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out.append("[");
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.append(",");
+                first = false;
+                write_json(out, element);
+            }
+            out.append("]");
+            return;
+        }
+        case nlohmann::json::value_t::string:
+            out.append("\"");
+            write_json_string(out, value.get_ref<const std::string&>());
+            out.append("\"");
+            return;
+        default:
+            // Numbers, booleans and null hold no secret: the library's own text of them.
+            out.append(value.dump());
+    }
+}
 
 // Every text in `value` wiped in place.
 void wipe_texts(nlohmann::json& value) {
@@ -96,9 +164,8 @@ std::string consume_into_frame(const std::string& id, const std::string& op, nlo
     frame["params"] = std::move(params);
     std::string text;
     text.reserve(128);
-    nlohmann::detail::serializer<nlohmann::json> writer(std::make_shared<WipingTextOutput>(text), ' ',
-                                                        nlohmann::json::error_handler_t::replace);
-    writer.dump(frame, false, false, 0);
+    WipingText out(text);
+    write_json(out, frame);
     wipe_texts(frame);
     return text;
 }

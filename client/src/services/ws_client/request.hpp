@@ -14,6 +14,9 @@
 
 namespace talv::services::ws_client {
 
+// How long the client waits for the sidecar's reply to one operation (tests may set their own).
+inline constexpr std::uint64_t kSidecarOperationLimitSecs = 15;
+
 // The reply whatever its `ok`, or "发送 WS 请求失败: {}" (no connection, send failed),
 // "WS 响应通道已关闭" (the reply's sender went without a reply), "WS 请求超时（{}s）: op={}".
 // The waiting entry is gone from the table on every way out. `params` may hold a PIN: callers move

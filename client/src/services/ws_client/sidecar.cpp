@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <platform/fatal_signal.hpp>
 #include <platform/listener_notice.hpp>
 
 #include "async/runtime.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<void> clear_port(std::uint16_t port, const std::filesystem::path
 std::filesystem::path sidecar_program(const std::filesystem::path& sidecar_dir) { return sidecar_dir / kSidecarProgramName; }
 
 SidecarCells new_sidecar_cells() {
-    return SidecarCells{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
+    return SidecarCells{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<async::StopSignal>(),
                         std::make_shared<utils::ListenerNotice>()};
 }
 
@@ -119,11 +120,17 @@ tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::f
 
 asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port, std::shared_ptr<LinkState> link,
                                              std::shared_ptr<std::atomic<std::uint32_t>> pid,
-                                             std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> stop,
+                                             std::shared_ptr<std::atomic<bool>> running,
+                                             std::shared_ptr<async::StopSignal> stop,
                                              std::shared_ptr<utils::ListenerNotice> listener, SupervisorTimings timings) {
     auto log = logging::logger("talv_client::services::ws_client::sidecar");
     const auto backoff = timings.backoff ? timings.backoff : backoff_delay;
     const auto program = sidecar_program(sidecar_dir);
+    const auto stopped = [&] {
+        if (!stop->raised()) return false;
+        log->info("收到停止指令，supervisor 退出");
+        return true;
+    };
     std::uint32_t restarts = 0;
     while (true) {
         auto clearing = clear_port(port, program, timings);
@@ -147,24 +154,27 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             pid->store(0);
             if (listener) listener->forget();
             const auto how = ended ? *ended : ended.error();
-            if (stop->load()) {
+            if (stop->raised()) {
                 log->info("vekta_server 子进程退出（应用主动关闭）: {} (运行 {})", how, logging::format_duration(ran));
             } else {
                 log->warn("vekta_server 子进程意外退出: {} (运行 {})", how, logging::format_duration(ran));
             }
-            // The restart moves the crash report aside; the start after it clears it.
+            // The restart moves the crash report aside; the start after it clears it. Only the
+            // signals its crash handlers catch leave a report: a kill (SIGKILL, as the kernel's
+            // out-of-memory killer sends) leaves none.
             if (const auto signal = child->end_signal(); signal && !utils::signal_sent(child->pid(), *signal)) {
-                log->warn("vekta_server 子进程被信号 {} 终止（非本程序发送），崩溃报告将由其下次启动移至 {}，再下一次启动时清除，请及时查看",
-                          *signal, (sidecar_log_dir(sidecar_dir) / "last_crash").string());
+                if (platform::is_fatal_signal(*signal)) {
+                    log->warn("vekta_server 子进程被信号 {} 终止（非本程序发送），崩溃报告将由其下次启动移至 {}，再下一次启动时清除，请及时查看",
+                              *signal, (sidecar_log_dir(sidecar_dir) / "last_crash").string());
+                } else {
+                    log->warn("vekta_server 子进程被信号 {} 终止（非本程序发送），此次运行未留下崩溃报告", *signal);
+                }
             }
             utils::forget_signals_sent(child->pid());
             if (run_clears_restart_count(ran, timings.long_run)) restarts = 0;
         }
 
-        if (stop->load()) {
-            log->info("收到停止指令，supervisor 退出");
-            co_return;
-        }
+        if (stopped()) co_return;
         ++restarts;
         if (restarts > kRestartLimit) {
             log->error("vekta_server 连续重启 {} 次仍失败，放弃自动重启", kRestartLimit);
@@ -180,8 +190,9 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
         std::function<void(std::uint64_t)> publish = [link](std::uint64_t left) {
             set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, left, std::string("vekta_server 进程已退出，正在自动重启")});
         };
-        auto counting = count_down(delay, timings.countdown_step, std::move(publish));
+        auto counting = count_down(delay, timings.countdown_step, std::move(publish), *stop);
         co_await std::move(counting);
+        if (stopped()) co_return;
     }
 }
 

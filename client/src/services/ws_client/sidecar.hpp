@@ -16,6 +16,7 @@
 #include <platform/process.hpp>
 #include <tl/expected.hpp>
 
+#include "async/stop_signal.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "utils/process.hpp"
 
@@ -53,11 +54,11 @@ std::filesystem::path sidecar_log_dir(const std::filesystem::path& sidecar_dir);
 inline constexpr const char* kSidecarProgramName = "vekta_server";
 std::filesystem::path sidecar_program(const std::filesystem::path& sidecar_dir);
 
-// The child's id (0 while none runs), the shell's stop flag and what the child says of its
+// The child's id (0 while none runs), the shell's stop signal and what the child says of its
 // listening socket, all fresh.
 struct SidecarCells {
     std::shared_ptr<std::atomic<std::uint32_t>> pid;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<async::StopSignal> stop;
     std::shared_ptr<utils::ListenerNotice> listener;
 };
 SidecarCells new_sidecar_cells();
@@ -83,13 +84,13 @@ bool run_clears_restart_count(std::chrono::nanoseconds ran, std::chrono::nanosec
 
 // Clears the port of an earlier sidecar, starts the child, publishes its id and the running flag
 // (and has `listener`, when given, read what the child says of its listening socket), waits for its
-// end and restarts it with back-off; ends after the stop flag or after the fourth consecutive quick
-// failure.
+// end and restarts it with back-off; ends after the stop signal (which ends a back-off at once) or
+// after the fourth consecutive quick failure.
 boost::asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port,
                                                     std::shared_ptr<LinkState> link,
                                                     std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                                     std::shared_ptr<std::atomic<bool>> running,
-                                                    std::shared_ptr<std::atomic<bool>> stop,
+                                                    std::shared_ptr<async::StopSignal> stop,
                                                     std::shared_ptr<utils::ListenerNotice> listener,
                                                     SupervisorTimings timings = {});
 

@@ -87,6 +87,11 @@ public:
             complete(std::move(handler), OneshotResult<T>{OneshotStatus::Closed, std::nullopt});
             return;
         }
+        if (std::exchange(m_interrupted, false)) {
+            lock.unlock();
+            complete(std::move(handler), OneshotResult<T>{OneshotStatus::Cancelled, std::nullopt});
+            return;
+        }
         m_waiter.emplace(std::move(handler));
         const auto wait_number = ++m_wait_number;
         if (arm) arm(wait_number);
@@ -115,6 +120,19 @@ public:
 
     // Ends wait number `wait_number` as Cancelled if it still waits.
     void expire(std::uint64_t wait_number) { cancel_wait(wait_number); }
+
+    // Ends the wait in progress as Cancelled, or the next one when none is in progress.
+    void interrupt() {
+        std::unique_lock lock(m_mutex);
+        if (!m_waiter) {
+            m_interrupted = true;
+            return;
+        }
+        auto handler = std::move(*m_waiter);
+        m_waiter.reset();
+        lock.unlock();
+        complete(std::move(handler), OneshotResult<T>{OneshotStatus::Cancelled, std::nullopt});
+    }
 
     std::weak_ptr<OneshotState> m_self;
 
@@ -146,6 +164,7 @@ private:
     bool m_done = false;
     bool m_taken = false;
     bool m_receiver_closed = false;
+    bool m_interrupted = false;  // an interrupt given while no wait was in progress, for the next one
     std::optional<OneshotResult<T>> m_ready;
     std::optional<Handler> m_waiter;
     std::uint64_t m_wait_number = 0;  // of the latest wait
@@ -241,6 +260,13 @@ public:
     // Withdraws the wait for good: the sender sees is_closed() from now on.
     void close() {
         if (m_state) m_state->close_receiver();
+    }
+
+    // From any thread: ends the wait in progress as its deadline would (receive() reports
+    // Cancelled, receive_before() nothing), or the next wait when none is in progress, so that the
+    // waiter looks at something else; a value sent stays for the wait after.
+    void interrupt() const {
+        if (m_state) m_state->interrupt();
     }
 
 private:

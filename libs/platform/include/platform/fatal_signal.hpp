@@ -5,9 +5,21 @@
 // no allocation, no locks, no stdio). After it returns, the signal goes on to the disposition
 // that was in place before (the default action ends the process; a sanitizer's handler reports).
 
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace platform {
+
+// The signals a hook is installed for (here and by install_crash_hooks): a process that reports
+// its crashes reports these, and no death by another signal leaves it the chance to.
+inline constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+inline bool is_fatal_signal(int signal_number) {
+    return std::find(kFatalSignals.begin(), kFatalSignals.end(), signal_number) != kFatalSignals.end();
+}
 
 using FatalSignalHook = void (*)(int signal_number, void* fault_address);
 

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "codec/base64.hpp"
+#include "crypto/openssl_error.hpp"
 #include "crypto/sm2/key.hpp"
 
 namespace vekta {
@@ -28,16 +29,7 @@ constexpr std::size_t kMaxRsaExponent = sizeof(RSAPUBLICKEYBLOB::PublicExponent)
 UkeyError invalid(std::string text) { return UkeyError::invalid_parameter(std::move(text)); }
 
 // OpenSSL's queued error texts, oldest first; the queue is left empty.
-std::string openssl_error_text() {
-    std::string text;
-    while (const unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof(line));
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text.empty() ? "unknown OpenSSL error" : text;
-}
+std::string openssl_error_text() { return ::crypto::openssl_error("unknown OpenSSL error", ::crypto::OpensslErrors::All); }
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }

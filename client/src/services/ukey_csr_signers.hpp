@@ -4,18 +4,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "cert/csr.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
 #include "services/ws_client/messages.hpp"
 
-namespace talv::services::ukey_signer {
-
-inline constexpr std::uint64_t kSignLimitSecs = 15;
+namespace talv::services::ukey_csr_signers {
 
 // The key that signs: the link handle, the key's name on both sides, and the link state whose
 // record of that key's verified PIN a refusal saying the login is gone clears (login_lost).
@@ -23,7 +19,7 @@ struct SignerTarget {
     std::shared_ptr<ws_client::AppState> app;
     std::shared_ptr<ws_client::LinkState> link;
     ws_client::DeviceKey device;
-    std::uint64_t limit_secs = kSignLimitSecs;
+    std::uint64_t limit_secs;  // the wait for the sidecar's signature
 };
 
 // SM2 with SM3 over Z_A of the default user ID ("SM3_SM2"), the signature asked as DER ("asn1")
@@ -36,8 +32,4 @@ cert::Sm2CsrSigner sm2_signer(SignerTarget target);
 // without the "签名失败: {}" layer and with the link's text inside "WS 请求失败: {}".
 cert::RsaCsrSigner rsa_signer(SignerTarget target);
 
-// The text member `name` of a reply's data; nothing when there is no data, no such member or a
-// member that is not a string.
-std::optional<std::string> reply_text(const ws_client::WsResponse& reply, std::string_view name);
-
-}  // namespace talv::services::ukey_signer
+}  // namespace talv::services::ukey_csr_signers

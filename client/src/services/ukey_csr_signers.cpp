@@ -1,4 +1,4 @@
-#include "services/ukey_signer.hpp"
+#include "services/ukey_csr_signers.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "codec/base64.hpp"
 #include "services/ws_client/request.hpp"
 
-namespace talv::services::ukey_signer {
+namespace talv::services::ukey_csr_signers {
 namespace asio = boost::asio;
 namespace {
 
@@ -35,10 +35,10 @@ asio::awaitable<SignOutcome> request_signature(const SignerTarget& target, Varia
     if (!reply) co_return SignOutcome{tl::unexpected(std::move(reply.error())), true};
     if (!reply->ok) {
         if (!reply->error) co_return SignOutcome{tl::unexpected(std::string("UKey 签名失败"))};
-        if (ws_client::login_lost(reply->error)) ws_client::clear_ukey_pin_verified(*target.link, target.device);
+        if (ws_client::login_lost(reply->error)) target.link->ukey_pin_verified.erase(target.device);
         co_return SignOutcome{tl::unexpected(std::move(reply->error->message))};
     }
-    const auto signature = reply_text(*reply, "signature");
+    const auto signature = ws_client::reply_text(*reply, "signature");
     if (!signature) co_return SignOutcome{tl::unexpected(std::string("UKey 签名响应中缺少 signature 字段"))};
     auto bytes = codec::base64_decode(*signature);
     if (!bytes)
@@ -51,13 +51,6 @@ std::string signing_failure(std::string text) {
 }
 
 }  // namespace
-
-std::optional<std::string> reply_text(const ws_client::WsResponse& reply, std::string_view name) {
-    if (!reply.data || !reply.data->is_object()) return std::nullopt;
-    const auto found = reply.data->find(name);
-    if (found == reply.data->end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 cert::Sm2CsrSigner sm2_signer(SignerTarget target) {
     return
@@ -85,4 +78,4 @@ cert::RsaCsrSigner rsa_signer(SignerTarget target) {
     };
 }
 
-}  // namespace talv::services::ukey_signer
+}  // namespace talv::services::ukey_csr_signers

@@ -1,0 +1,108 @@
+#include "utils/origin_text.hpp"
+
+#include <libpsl.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "utils/display_text.hpp"
+
+namespace talv::utils {
+namespace {
+
+// The newest list of the system's (the publicsuffix package's) and the library's own; loaded once,
+// kept for the process's life.
+const psl_ctx_t* suffix_list() {
+    static const std::unique_ptr<psl_ctx_t, decltype(&psl_free)> latest(psl_latest(nullptr), &psl_free);
+    return latest ? latest.get() : psl_builtin();
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool all_of(std::string_view text, bool (*test)(char)) { return std::all_of(text.begin(), text.end(), test); }
+
+bool valid_scheme(std::string_view scheme) {
+    if (scheme.empty() || !is_ascii_alpha(scheme.front())) return false;
+    return all_of(scheme, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// Printable ASCII without the characters that would end an authority or hide a host behind
+// user information.
+bool valid_authority(std::string_view text) {
+    return all_of(text, [](char c) {
+        return c > 0x20 && c < 0x7F && c != '/' && c != '?' && c != '#' && c != '@' && c != '\\';
+    });
+}
+
+// A host whose last label is a number is an IPv4 address, as a URL parser reads it.
+bool is_ipv4(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    const auto dot = host.rfind('.');
+    const auto last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.empty()) return false;
+    if (all_of(last, is_ascii_digit)) return true;
+    return last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_of(last.substr(2), is_hex_digit);
+}
+
+// Where the registrable domain of a DNS name starts; npos when there is none (an IP address,
+// localhost, a bare public suffix): then the whole host is shown set apart.
+std::size_t registrable_start(std::string_view host) {
+    if (host.empty() || host.front() == '[' || is_ipv4(host)) return std::string_view::npos;
+    std::string lower(host);
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    const psl_ctx_t* list = suffix_list();
+    const char* found = list ? psl_registrable_domain(list, lower.c_str()) : nullptr;
+    if (found == nullptr) return std::string_view::npos;
+    return static_cast<std::size_t>(found - lower.c_str());
+}
+
+std::string shown(std::string_view part) { return shown_name(part, std::numeric_limits<std::size_t>::max()); }
+
+}  // namespace
+
+ShownOrigin shown_origin(std::string_view origin) {
+    ShownOrigin parts;
+    const auto separator = origin.find("://");
+    const auto authority = separator == std::string_view::npos ? std::string_view() : origin.substr(separator + 3);
+    if (separator == std::string_view::npos || !valid_scheme(origin.substr(0, separator)) || authority.empty() ||
+        !valid_authority(authority)) {
+        parts.emphasised = shown(origin);
+        return parts;
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close != std::string_view::npos) {
+            port = host.substr(close + 1);
+            host = host.substr(0, close + 1);
+        }
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    const bool port_ok = port.empty() || (port.size() > 1 && port[0] == ':' && all_of(port.substr(1), is_ascii_digit));
+    const bool bracketed = !host.empty() && host.front() == '[';
+    const bool host_ok = !host.empty() && (bracketed ? host.back() == ']' : host.find(':') == std::string_view::npos);
+    if (!host_ok || !port_ok) {
+        parts.emphasised = shown(origin);
+        return parts;
+    }
+    parts.scheme = shown(origin.substr(0, separator + 3));
+    parts.port = shown(port);
+    const auto start = registrable_start(host);
+    if (start == std::string_view::npos) {
+        parts.emphasised = shown(host);
+    } else {
+        parts.head = shown(host.substr(0, start));
+        parts.emphasised = shown(host.substr(start));
+    }
+    return parts;
+}
+
+}  // namespace talv::utils

@@ -1,0 +1,30 @@
+#pragma once
+// A page's origin as the PIN window shows it: its scheme, host and port whole, its registrable
+// domain (the public suffix and one label more, by the Public Suffix List) apart from the rest of
+// the host, so that `portal.example.com.evil-attacker.test` reads as `evil-attacker.test`.
+
+#include <string>
+#include <string_view>
+
+namespace talv::utils {
+
+// The parts of an origin, each neutralised as a shown name is (utils/display_text.hpp); shown one
+// after the other they give the whole origin. Where the whole does not fit, the window shortens
+// `head` from its left, and only an emphasised part of no DNS name (a text that is not an origin)
+// from its left too: the registrable domain and the port are never cut.
+struct ShownOrigin {
+    std::string scheme;      // "https://"; empty when the text is not an origin
+    std::string head;        // the host's labels before its registrable domain, "portal.example.com."
+    std::string emphasised;  // the registrable domain; the whole host for an IP address, localhost
+                             // or a public suffix; the whole text when it is not an origin ("null")
+    std::string port;        // ":8443", or empty
+
+    std::string whole() const { return scheme + head + emphasised + port; }
+};
+
+// `origin` (an Origin header's value as sent) split for showing. An origin is
+// "scheme://host[:port]" with a host of no "/", "?", "#", "@" or space; anything else (the opaque
+// "null" among them) is shown as one emphasised part.
+ShownOrigin shown_origin(std::string_view origin);
+
+}  // namespace talv::utils
