@@ -251,8 +251,9 @@ struct Update {
 
     GuiActions operator()(msg::PinWindowMinimised m) {
         // A PIN window cannot be minimised: one out of sight would keep its page waiting unseen.
+        // Shown again, it takes the keyboard as a new window does, and so ignores keys as long.
         if (app.pin_window != m.id || !app.pending_request) return {};
-        return actions(act::FocusWindow{m.id});
+        return actions(start_input_guard(app), act::FocusWindow{m.id});
     }
 
     GuiActions operator()(msg::DisplayLost) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "utils/display_text.hpp"
 
@@ -22,6 +23,9 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool all_of(std::string_view text, bool (*test)(char)) { return std::all_of(text.begin(), text.end(), test); }
+
+// Longer than any scheme a browser sends ("chrome-extension", "moz-extension").
+constexpr std::size_t kLongestScheme = 64;
 
 bool valid_scheme(std::string_view scheme) {
     if (scheme.empty() || !is_ascii_alpha(scheme.front())) return false;
@@ -46,10 +50,27 @@ bool is_ipv4(std::string_view host) {
     return last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_of(last.substr(2), is_hex_digit);
 }
 
+// Whether `host` can be a DNS name: at most 253 characters (without a last dot) in labels of 1 to
+// 63. A longer one is a text some local program made up, shown as a host of no DNS name.
+bool fits_dns(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t label = 0;
+    for (const char c : host) {
+        if (c != '.') {
+            if (++label > 63) return false;
+        } else if (std::exchange(label, 0) == 0) {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
 // Where the registrable domain of a DNS name starts; npos when there is none (an IP address,
-// localhost, a bare public suffix): then the whole host is shown set apart.
+// localhost, a bare public suffix, a host no DNS name could be): then the whole host is shown set
+// apart.
 std::size_t registrable_start(std::string_view host) {
-    if (host.empty() || host.front() == '[' || is_ipv4(host)) return std::string_view::npos;
+    if (host.empty() || host.front() == '[' || is_ipv4(host) || !fits_dns(host)) return std::string_view::npos;
     std::string lower(host);
     if (!lower.empty() && lower.back() == '.') lower.pop_back();
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
@@ -63,15 +84,28 @@ std::size_t registrable_start(std::string_view host) {
 
 std::string shown(std::string_view part) { return shown_name(part, std::numeric_limits<std::size_t>::max()); }
 
+// More than a window has lines for. A text is cut to it before any window lays it out, so that the
+// megabyte an Origin header may hold costs the GUI thread no more than an ordinary origin does.
+constexpr std::size_t kLongestShownPart = 256;
+
+// `part` shown, or its last kLongestShownPart bytes with "…" before them (never from inside a
+// UTF-8 sequence): the end of a host, or of a text that is not an origin, is what tells it apart.
+std::string shown_end(std::string_view part) {
+    if (part.size() <= kLongestShownPart) return shown(part);
+    std::size_t start = part.size() - kLongestShownPart;
+    while (start < part.size() && (static_cast<unsigned char>(part[start]) & 0xC0) == 0x80) ++start;
+    return "\u2026" + shown(part.substr(start));
+}
+
 }  // namespace
 
 ShownOrigin shown_origin(std::string_view origin) {
     ShownOrigin parts;
     const auto separator = origin.find("://");
     const auto authority = separator == std::string_view::npos ? std::string_view() : origin.substr(separator + 3);
-    if (separator == std::string_view::npos || !valid_scheme(origin.substr(0, separator)) || authority.empty() ||
-        !valid_authority(authority)) {
-        parts.emphasised = shown(origin);
+    if (separator == std::string_view::npos || separator > kLongestScheme || !valid_scheme(origin.substr(0, separator)) ||
+        authority.empty() || !valid_authority(authority)) {
+        parts.emphasised = shown_end(origin);
         return parts;
     }
     std::string_view host = authority;
@@ -86,18 +120,20 @@ ShownOrigin shown_origin(std::string_view origin) {
         port = host.substr(colon);
         host = host.substr(0, colon);
     }
-    const bool port_ok = port.empty() || (port.size() > 1 && port[0] == ':' && all_of(port.substr(1), is_ascii_digit));
+    const bool port_ok =
+        port.empty() || (port.size() > 1 && port.size() <= 6 && port[0] == ':' && all_of(port.substr(1), is_ascii_digit) &&
+                         std::stoul(std::string(port.substr(1))) <= 65535);
     const bool bracketed = !host.empty() && host.front() == '[';
     const bool host_ok = !host.empty() && (bracketed ? host.back() == ']' : host.find(':') == std::string_view::npos);
     if (!host_ok || !port_ok) {
-        parts.emphasised = shown(origin);
+        parts.emphasised = shown_end(origin);
         return parts;
     }
     parts.scheme = shown(origin.substr(0, separator + 3));
     parts.port = shown(port);
     const auto start = registrable_start(host);
     if (start == std::string_view::npos) {
-        parts.emphasised = shown(host);
+        parts.emphasised = shown_end(host);
     } else {
         parts.head = shown(host.substr(0, start));
         parts.emphasised = shown(host.substr(start));

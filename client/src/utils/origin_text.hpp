@@ -15,16 +15,18 @@ namespace talv::utils {
 struct ShownOrigin {
     std::string scheme;      // "https://"; empty when the text is not an origin
     std::string head;        // the host's labels before its registrable domain, "portal.example.com."
-    std::string emphasised;  // the registrable domain; the whole host for an IP address, localhost
-                             // or a public suffix; the whole text when it is not an origin ("null")
+    std::string emphasised;  // the registrable domain; the whole host for an IP address, localhost,
+                             // a public suffix or a host no DNS name could be; the whole text when
+                             // it is not an origin ("null"). Those two, where longer, keep only their
+                             // last 256 bytes after a "…": more than a window shows.
     std::string port;        // ":8443", or empty
 
     std::string whole() const { return scheme + head + emphasised + port; }
 };
 
 // `origin` (an Origin header's value as sent) split for showing. An origin is
-// "scheme://host[:port]" with a host of no "/", "?", "#", "@" or space; anything else (the opaque
-// "null" among them) is shown as one emphasised part.
+// "scheme://host[:port]" with a host of no "/", "?", "#", "@" or space and a port of 0 to 65535;
+// anything else (the opaque "null" among them) is shown as one emphasised part.
 ShownOrigin shown_origin(std::string_view origin);
 
 }  // namespace talv::utils

@@ -468,10 +468,18 @@ TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorFo
     EXPECT_TRUE(app.taking_input);
     EXPECT_NE(find_action<act::VerifyPin>(type("2222", "2222")), nullptr);
 
-    // A minimised window whose request still waits is shown again; a closed one's report is stale.
+    // A minimised window whose request still waits is shown again, and ignores keys and clicks as a
+    // new window does; a closed one's report is stale.
     auto shown_again = update_app(app, msg::PinWindowMinimised{window});
-    ASSERT_EQ(shown_again.size(), 1u);
-    EXPECT_EQ(std::get<act::FocusWindow>(shown_again[0]).id, window);
+    ASSERT_EQ(shown_again.size(), 2u);
+    EXPECT_EQ(std::get<act::FocusWindow>(shown_again[1]).id, window);
+    const auto ended_shown = std::get<msg::InputGuardEnded>(find_action<act::Delay>(shown_again)->then);
+    {
+        SCOPED_TRACE("shown again");
+        ignored_while_guarded();
+    }
+    update_app(app, ended_shown);
+    EXPECT_EQ(app.pin_input.view(), "");
     update_app(app, msg::CancelPressed{window});
     EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
     EXPECT_TRUE(update_app(app, msg::PinWindowMinimised{window}).empty());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -31,6 +32,7 @@
 #include "../support/pin_window.hpp"
 #include "../support/staged_client.hpp"
 #include "../support/x_display.hpp"
+#include "platform/tcp_table.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/tools.hpp"
 
@@ -47,6 +49,9 @@ using talv::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kApiPort = talv::test::kClientApiPort;
+// A PIN and its confirmation typed in one go, as a user who believes the window already takes them:
+// one xdotool run, so that all of it lands within the window's first second.
+constexpr const char* kPinTwiceAndEnter = "key --delay 10 2 5 8 0 Return 2 5 8 0 Return";
 
 struct HttpReply : talv::test::ApiReply {
     Clock::time_point at;  // when the answer was complete
@@ -125,6 +130,12 @@ public:
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         m_sent = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                  ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        sockaddr_storage own{};
+        socklen_t own_size = sizeof own;
+        if (m_sent && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0) m_own_end = platform::tcp_end_of(own);
+        sockaddr_storage client{};
+        std::memcpy(&client, &addr, sizeof addr);
+        m_client_end = platform::tcp_end_of(client);
     }
     ~LeftRequest() {
         if (m_fd >= 0) ::close(m_fd);
@@ -140,10 +151,18 @@ public:
         }
         ::close(std::exchange(m_fd, -1));
     }
+    // Whether the client still holds its end of the connection: once it has seen the caller leave,
+    // it lets go of it (the row leaves the system's table or is held by no process).
+    bool client_holds_its_end() const {
+        if (!m_own_end || !m_client_end) return true;
+        const auto found = platform::find_tcp_socket(*m_client_end, *m_own_end);
+        return !found || (*found && (*found)->inode != 0);
+    }
 
 private:
     int m_fd = -1;
     bool m_sent = false;
+    std::optional<platform::TcpEnd> m_own_end, m_client_end;
 };
 
 // Bytes of every file under `dir`.
@@ -239,6 +258,21 @@ public:
         const auto failures = talv::test::press_in_window(display, window, {"key Tab Tab space"});
         EXPECT_TRUE(failures.empty()) << failures.front();
     }
+    // The window of `answer`'s request opens, and 取消 pressed once it has been read answers the page
+    // at once as the user's cancel.
+    static void cancel_at_once(const std::shared_future<HttpReply>& answer) {
+        const auto window = pin_window(20s);
+        ASSERT_TRUE(window) << "no PIN window\n" << diagnostics().substr(0, 4096);
+        talv::test::read_window(*window);
+
+        const auto pressed = Clock::now();
+        press_cancel(*window);
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "取消 did not answer";
+        const auto reply = answer.get();
+        EXPECT_EQ(reply.status, 401) << reply.body.dump();
+        EXPECT_EQ(reply.body.value("message", ""), "用户取消") << reply.body.dump();
+        EXPECT_LT(reply.at - pressed, 3s);
+    }
     // The set-PIN window's PIN, typed twice.
     static void set_pin(const std::string& window, const std::string& pin) {
         const auto failures = talv::test::press_in_window(
@@ -301,7 +335,7 @@ public:
 class PinWindowOfTheClient : public ClientOnADesk<kBareDesk> {};
 class PinWindowUnderAWindowManager : public ClientOnADesk<kManagedDesk> {};
 
-// Keys typed within 300 ms of a window opening (the user was typing when it came up) are not taken:
+// Keys typed in the first moments of a window (the user was typing when it came up) are not taken:
 // the request still waits, and the PIN typed once the window has been read sets it.
 template <class Client>
 void keys_typed_at_once_are_not_taken(const std::string& identity) {
@@ -309,9 +343,7 @@ void keys_typed_at_once_are_not_taken(const std::string& identity) {
     const auto window = Client::pin_window(20s);
     ASSERT_TRUE(window) << Client::diagnostics();
     const auto found = Clock::now();
-    for (const auto* action : {"type --delay 10 2580", "key Return", "type --delay 10 2580", "key Return"}) {
-        EXPECT_EQ(Client::xdotool("windowfocus --sync " + *window + " " + action).status, 0) << action;
-    }
+    EXPECT_EQ(Client::xdotool("windowfocus --sync " + *window + " " + kPinTwiceAndEnter).status, 0);
     ASSERT_LT(Clock::now() - found, 700ms) << "typed too late to tell";
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window opened set the PIN";
     EXPECT_EQ(Client::pin_window(0ms), window);
@@ -367,9 +399,7 @@ TEST_F(PinWindowOfTheClient, TypingInAnotherWindowWhenTheWindowOpensReachesNothi
     const auto window = pin_window(20s);
     ASSERT_TRUE(window) << diagnostics();
     const auto found = Clock::now();
-    for (const auto* action : {"type --delay 10 2580", "key Return", "type --delay 10 2580", "key Return"}) {
-        EXPECT_EQ(xdotool(action).status, 0) << action;  // to whichever window has the focus, as a keyboard does
-    }
+    EXPECT_EQ(xdotool(kPinTwiceAndEnter).status, 0);  // to whichever window has the focus, as a keyboard does
     ASSERT_LT(Clock::now() - found, 700ms) << "typed too late to tell";
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys meant for another program set the PIN";
     press_cancel(*window);
@@ -384,7 +414,8 @@ TEST_F(PinWindowUnderAWindowManager, KeysTypedAsTheWindowOpensAreNotTaken) {
 }
 
 // The window is a dialog: Escape cancels as 取消 does, the window manager offers no minimise or
-// maximise, and a window minimised anyway comes back while its request waits.
+// maximise, and a window minimised anyway comes back while its request waits, ignoring keys for a
+// second as when it opened.
 TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
     auto answer = genkey("dialog");
     auto window = pin_window(20s);
@@ -405,9 +436,16 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
     EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
 
     // Minimised anyway (Openbox keeps minimising on offer, whatever a window asks): it comes back.
+    talv::test::read_window(*window);
     ASSERT_EQ(xdotool("windowminimize --sync " + *window).status, 0) << "the window manager did not minimise it";
     EXPECT_TRUE(wait_until([&] { return pin_window(0ms) == window; }, 5s)) << "a minimised window stays out of sight";
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    // Back, it takes the keyboard as a new window does, and no more of what is typed at once.
+    const auto back = Clock::now();
+    EXPECT_EQ(xdotool("windowfocus --sync " + *window + " " + kPinTwiceAndEnter).status, 0);
+    ASSERT_LT(Clock::now() - back, 700ms) << "typed too late to tell";
+    EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window came back set the PIN";
+    std::this_thread::sleep_until(back + talv::test::kReadingTime);
 
     const auto failures = talv::test::press_in_window(display, *window, {"key Escape"});
     EXPECT_TRUE(failures.empty()) << failures.front();
@@ -459,22 +497,23 @@ TEST_F(PinWindowOfTheClient, HugeNameWindowShowsAtOnceAndCancels) {
     auto answer = genkey(std::string(16u << 20, 'n'));
     // Reading and parsing the 16 MiB body takes its time in a sanitizer build; laying the whole name
     // out would take minutes.
-    const auto window = pin_window(20s);
-    ASSERT_TRUE(window) << "no PIN window\n" << diagnostics().substr(0, 4096);
-    talv::test::read_window(*window);
-
-    const auto pressed = Clock::now();
-    press_cancel(*window);
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "取消 did not answer";
-    const auto reply = answer.get();
-    EXPECT_EQ(reply.status, 401) << reply.body.dump();
-    EXPECT_EQ(reply.body.value("message", ""), "用户取消") << reply.body.dump();
-    EXPECT_LT(reply.at - pressed, 3s);
+    ASSERT_NO_FATAL_FAILURE(cancel_at_once(answer));
 
     // The log writer's queue reaches the file.
     EXPECT_TRUE(wait_until([] { return diagnostics().find("…(共 16777216 字节)") != std::string::npos; }, 10s));
     EXPECT_LT(log_bytes() - logged_before, 1u << 20);
     EXPECT_NE(diagnostics().find("…(共 16777216 字节)"), std::string::npos);
+}
+
+// A program on the machine may send an Origin of nearly a megabyte, which no DNS name can be: the
+// window shows at once and 取消 answers at once, as for any origin.
+TEST_F(PinWindowOfTheClient, AMegabyteOriginShowsAtOnceAndCancels) {
+    auto answer = in_background([] {
+        return api_post("/soft/genkey", Json{{"name", "huge-origin"}, {"alg", "sm2"}}.dump(),
+                        "https://" + std::string(1'000'000, 'a') + ".evil-attacker.test");
+    });
+    // Laid out whole, the origin held the GUI thread so long that 取消 went unanswered for seconds.
+    ASSERT_NO_FATAL_FAILURE(cancel_at_once(answer));
 }
 
 // Another X client destroys the window (xdotool windowclose): the request is answered at once as
@@ -596,7 +635,7 @@ TEST_F(PinWindowOfTheClient, AQueuedRequestWhosePageLeftNeverOpensAWindow) {
     // It reaches the PIN step and waits there.
     ASSERT_TRUE(wait_until([] { return diagnostics().find("开始 PIN 验证 name=queue-left") != std::string::npos; }, 20s));
     queued.leave(Leaving::Close);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until([&] { return !queued.client_holds_its_end(); }, 5s)) << "the client did not see the page leave";
     press_cancel(*window);
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get().status, 401);

@@ -2,6 +2,7 @@
 // (by the system's Public Suffix List), the port.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "utils/origin_text.hpp"
@@ -9,13 +10,25 @@
 namespace talv::utils {
 namespace {
 
+struct OriginCase {
+    const char* name;
+    std::string origin;
+    ShownOrigin shown;  // how the window splits it
+};
+
+void expect_shown(std::span<const OriginCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shown = shown_origin(c.origin);
+        EXPECT_EQ(shown.scheme, c.shown.scheme);
+        EXPECT_EQ(shown.head, c.shown.head);
+        EXPECT_EQ(shown.emphasised, c.shown.emphasised);
+        EXPECT_EQ(shown.port, c.shown.port);
+    }
+}
+
 TEST(OriginText, SplitsAnOriginAroundItsRegistrableDomain) {
-    struct Case {
-        const char* name;
-        std::string origin;
-        ShownOrigin shown;
-    };
-    const Case cases[] = {
+    const OriginCase cases[] = {
         {"a look-alike host", "https://portal.example.com.secure-login.session-verify.evil-attacker.test",
          {"https://", "portal.example.com.secure-login.session-verify.", "evil-attacker.test", ""}},
         {"a two-label public suffix and a port", "https://www.bank.example.co.uk:8443",
@@ -36,14 +49,40 @@ TEST(OriginText, SplitsAnOriginAroundItsRegistrableDomain) {
         {"no scheme", "evil.test", {"", "", "evil.test", ""}},
         {"controls neutralised, blanks collapsed", "a\u202Eb  \nc", {"", "", "ab c", ""}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto shown = shown_origin(c.origin);
-        EXPECT_EQ(shown.scheme, c.shown.scheme);
-        EXPECT_EQ(shown.head, c.shown.head);
-        EXPECT_EQ(shown.emphasised, c.shown.emphasised);
-        EXPECT_EQ(shown.port, c.shown.port);
-    }
+    expect_shown(cases);
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A local program may send any Origin of up to a megabyte. What cannot be a DNS name, a port or a
+// scheme is shown as a host of no DNS name or as a text that is no origin, and those keep their end.
+TEST(OriginText, WhatNoBrowserSendsKeepsItsEndAndABoundedLength) {
+    const std::string label60(60, 'a');
+    std::string longest_head;
+    for (int i = 0; i < 4; ++i) longest_head += label60 + ".";
+    const std::string longest_dns = longest_head + "evil.test";  // 253 characters in labels of 60 and fewer
+    ASSERT_EQ(longest_dns.size(), 253u);
+    const std::string megabyte_host = std::string(1 << 20, 'a') + ".evil-attacker.test";
+    const std::string long_label_host = std::string(64, 'b') + ".evil-attacker.test";
+    const std::string too_long_host = longest_dns + "x";
+    const std::string ellipsis = "\u2026";
+    const OriginCase cases[] = {
+        {"the longest DNS name uncut", "https://" + longest_dns, {"https://", longest_head, "evil.test", ""}},
+        {"a label over 63 is no DNS name", "https://" + long_label_host, {"https://", "", long_label_host, ""}},
+        {"a name over 253 is no DNS name", "https://" + too_long_host, {"https://", "", too_long_host, ""}},
+        {"a megabyte host keeps its end", "https://" + megabyte_host + ":8443",
+         {"https://", "", ellipsis + megabyte_host.substr(megabyte_host.size() - 256), ":8443"}},
+        {"the highest port", "https://evil.test:65535", {"https://", "", "evil.test", ":65535"}},
+        {"a port over 65535 is not an origin", "https://evil.test:65536", {"", "", "https://evil.test:65536", ""}},
+        {"a scheme of a megabyte is not an origin", std::string(1 << 20, 's') + "://evil.test",
+         {"", "", ellipsis + std::string(256 - 12, 's') + "://evil.test", ""}},
+        {"no cut inside a character", repeated("\u4E2D", 100), {"", "", ellipsis + repeated("\u4E2D", 85), ""}},
+    };
+    expect_shown(cases);
 }
 
 }  // namespace
