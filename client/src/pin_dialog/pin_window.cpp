@@ -219,6 +219,9 @@ public:
         if (this->text() != text) setText(text);
         update();
     }
+    bool shows_emphasised_whole(const OriginLine& line) const {
+        return property("emphasised").toString() == QString::fromStdString(line.origin.emphasised);
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -378,7 +381,8 @@ void PinWindow::refresh(const PinWindowView& view) {
 
     // 400 wide and not resizable, and as high as its content with room for an error of two lines:
     // the size it opens with is the size it keeps. On a screen too low for that (a small one at a
-    // large scale), the texts a page chose give up lines first, then the origin down to two; its
+    // large scale), the texts a page chose give up lines first, then the origin down to two (or to
+    // the fewest that show its registrable domain whole), then the prompt its place; the origin's
     // registrable domain and port still show.
     if (m_status->minimumHeight() == 0) {
         const QString shown = m_error_text->text();
@@ -402,8 +406,23 @@ void PinWindow::refresh(const PinWindowView& view) {
         needed = needed_height();
     }
     if (needed > room) {
-        m_origin->set_max_lines(2);
-        m_origin->show_line(view.origin_line, kOriginTextWidth);
+        // Two lines, or the fewest in which the registrable domain still shows whole: cut from its
+        // left, "aaaa…aaabank.test" could read "…bank.test". A host no DNS name could be may be cut.
+        int lines = 2;
+        for (; lines <= kMaxLines; ++lines) {
+            m_origin->set_max_lines(lines);
+            m_origin->show_line(view.origin_line, kOriginTextWidth);
+            if (m_origin->shows_emphasised_whole(view.origin_line)) break;
+        }
+        if (lines > kMaxLines) {
+            m_origin->set_max_lines(2);
+            m_origin->show_line(view.origin_line, kOriginTextWidth);
+        }
+        needed = needed_height();
+    }
+    // Lower still, the prompt goes: the operation line names the identity, the input says what to type.
+    if (needed > room) {
+        m_prompt->setVisible(false);
         needed = needed_height();
     }
     setFixedSize(kPinWindowWidth, std::max(kPinWindowHeight, needed));

@@ -317,6 +317,15 @@ public:
                                    " -fill black +opaque '#FFF2F0' -fill white -opaque '#FFF2F0' -format '%[fx:mean]' info:");
         return mean.status == 0 ? std::atof(mean.output.c_str()) : 0;
     }
+    // The height in pixels of the window's origin box (its background colour), from a screenshot
+    // written to `shot`; 0 when none shows.
+    static int origin_box_height(const std::string& window, const fs::path& shot) {
+        if (run_tool(talv::test::x_command(display, "import -window " + window + " " + talv::test::quoted(shot))).status != 0) return 0;
+        const auto box = run_tool("timeout 30 convert " + talv::test::quoted(shot) +
+                                  " -fill black +opaque '#F0F5FF' -fill white -opaque '#F0F5FF' -format '%@' info:");
+        int width = 0, height = 0;
+        return box.status == 0 && std::sscanf(box.output.c_str(), "%dx%d", &width, &height) == 2 ? height : 0;
+    }
     static std::pair<int, int> screen_size() {
         int width = 0, height = 0;
         std::sscanf(xdotool("getdisplaygeometry").output.c_str(), "%d %d", &width, &height);
@@ -488,6 +497,43 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowStaysOnTheScreenAndKeepsItsSize) {
     EXPECT_TRUE(cancelled.empty()) << cancelled.front();
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 401);
+}
+
+// Where the screen is low, the origin gives up lines, but never the left of a registrable domain:
+// of `www.aaaa…aaa-bank.test` cut, "…bank.test" could show. Its box then takes a third line where
+// an origin whose host's head goes first keeps two, and the window still stays on the screen.
+TEST_F(PinWindowUnderAWindowManager, OnALowScreenTheRegistrableDomainStillShowsWhole) {
+    std::string many_labels;
+    for (int i = 0; i < 20; ++i) many_labels += "label" + std::to_string(i) + ".";
+    struct Case {
+        const char* shot;
+        std::string origin;
+    };
+    const Case cases[] = {
+        {"pin_scale2_long_head.png", "https://" + many_labels + "evil-attacker.test:8443"},
+        {"pin_scale2_long_domain.png", "https://www." + std::string(50, 'a') + "-bank.test:8443"},
+    };
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    const auto [screen_width, screen_height] = screen_size();
+    std::vector<int> box_heights;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shot);
+        auto answer = in_background([origin = c.origin] {
+            return api_post("/soft/genkey", Json{{"name", repeated("张", 64)}, {"alg", "sm2"}}.dump(), origin);
+        });
+        const auto window = pin_window(20s);
+        ASSERT_TRUE(window) << diagnostics();
+        const auto frame = frame_geometry(*window);
+        EXPECT_LE(frame.at("Y") + frame.at("HEIGHT"), screen_height);
+        box_heights.push_back(origin_box_height(*window, shots / c.shot));
+        const auto cancelled = talv::test::press_in_window(display, *window, {"key Escape"});
+        EXPECT_TRUE(cancelled.empty()) << cancelled.front();
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answer.get().status, 401);
+    }
+    ASSERT_GT(box_heights[0], 0) << "no origin box found";
+    EXPECT_GT(box_heights[1], box_heights[0] * 6 / 5) << "the registrable domain was cut to keep two lines";
 }
 
 // A page may send a name of many megabytes: the window shows a shortened name at once, 取消 answers
