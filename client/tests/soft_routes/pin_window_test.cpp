@@ -671,6 +671,53 @@ TEST_F(PinWindowOfTheClient, APageThatLeavesTakesItsWindowAndItsRequestWithIt) {
     EXPECT_EQ(next.get().body.value("message", ""), "用户取消");
 }
 
+// A page that keeps asking holds no other page's window back: with three more requests of
+// flood.example waiting behind one of its windows, bank.example's, sent last, is shown next.
+TEST_F(PinWindowOfTheClient, PagesTakeTurnsAtTheWindow) {
+    const auto from = [](const std::string& name, const std::string& origin) {
+        return in_background([name, origin] { return api_post("/soft/genkey", Json{{"name", name}, {"alg", "sm2"}}.dump(), origin); });
+    };
+    const auto next_window = [](const std::optional<std::string>& shown) {
+        std::optional<std::string> next;
+        wait_until([&] { return (next = pin_window(0ms)) && next != shown; }, 20s);
+        return next;
+    };
+    auto first = from("turn-flood-1", "https://flood.example");
+    auto window = next_window(std::nullopt);
+    ASSERT_TRUE(window) << diagnostics();
+    struct Waiting {
+        std::string name;
+        std::shared_future<HttpReply> answer;
+    };
+    std::vector<Waiting> waiting;
+    for (const auto& [name, origin] : {std::pair{"turn-flood-2", "https://flood.example"}, {"turn-flood-3", "https://flood.example"},
+                                       {"turn-flood-4", "https://flood.example"}, {"turn-bank", "https://bank.example"}}) {
+        waiting.push_back({name, from(name, origin)});
+        // Each waits for the window before the next is sent.
+        ASSERT_TRUE(wait_until([&] { return diagnostics().find(std::string("开始 PIN 验证 name=") + name) != std::string::npos; }, 20s));
+    }
+    press_cancel(*window);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+
+    // Each window canceled in turn: whose it was is the request it answers.
+    std::vector<std::string> shown;
+    while (shown.size() < waiting.size()) {
+        window = next_window(window);
+        ASSERT_TRUE(window) << "no window after " << shown.size() << "\n" << diagnostics();
+        press_cancel(*window);
+        const auto answered = [&] {
+            for (const auto& w : waiting) {
+                if (std::find(shown.begin(), shown.end(), w.name) == shown.end() && w.answer.wait_for(0s) == std::future_status::ready) return w.name;
+            }
+            return std::string();
+        };
+        std::string name;
+        ASSERT_TRUE(wait_until([&] { return !(name = answered()).empty(); }, 10s)) << "取消 answered no request";
+        shown.push_back(name);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"turn-bank", "turn-flood-2", "turn-flood-3", "turn-flood-4"}));
+}
+
 // A request that waits behind another's window and whose page leaves never gets a window.
 TEST_F(PinWindowOfTheClient, AQueuedRequestWhosePageLeftNeverOpensAWindow) {
     auto first = genkey("queue-first");
