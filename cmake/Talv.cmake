@@ -58,7 +58,7 @@ function(talv_batch target)
   endif()
   # A batch includes its files, and GCC takes a file-local type that an included file hands to a
   # template for one a header would leak into other units: not so here.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endfunction()
 
 # talv_unity(TARGET [ALONE ...]): a library's sources in batches (talv_batch) with TALV_UNITY_LIBS, as

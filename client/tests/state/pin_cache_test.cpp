@@ -116,7 +116,9 @@ TEST(OpenedKeys, PlainThreadsShareTheCache) {
                 kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1")
                     .keep_opened_key(secret("1234"), secret("KEY"));
                 auto key = kept.cache.entry(kLocal, "demo", "sm2", "row-1", "sealed-1").opened_key();
-                if (key) EXPECT_EQ(key->view(), "KEY");
+                if (key) {
+                    EXPECT_EQ(key->view(), "KEY");
+                }
             }
         });
     }

@@ -292,7 +292,7 @@ protected:
         table.rsa_sign_data = [](HCONTAINER, BYTE* data, ULONG length, BYTE* sig, ULONG* sig_length) {
             return vendor.answer(fmt::format("RSASignData({},{})", hex(data, length), *sig_length), sig, sig_length);
         };
-        table.rsa_verify = [](DEVHANDLE, RSAPUBLICKEYBLOB* key, BYTE* data, ULONG length, BYTE*, ULONG sig_length) {
+        table.rsa_verify = [](DEVHANDLE, RSAPUBLICKEYBLOB* key, BYTE*, ULONG length, BYTE*, ULONG sig_length) {
             return vendor.answer(fmt::format("RSAVerify({},{},{})", key->BitLen, length, sig_length));
         };
         table.ext_rsa_pub_key_operation = [](DEVHANDLE, RSAPUBLICKEYBLOB*, BYTE* in, ULONG length, BYTE* out,

@@ -193,7 +193,9 @@ void expect_size_queries_as_documented(const std::map<std::string, bool>& docume
             ++queried[name];
         } else {
             ++read[name];
-            if (it->second) EXPECT_LE(read[name], queried[name]) << name << " read before it was asked the size";
+            if (it->second) {
+                EXPECT_LE(read[name], queried[name]) << name << " read before it was asked the size";
+            }
         }
     }
 }
