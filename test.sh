@@ -17,13 +17,12 @@ begin_phase() {
   phase=$1
   phase_start=$SECONDS
 }
-# Set once the last phase has run to its end, or by the signal that cut the run short (SIGTERM,
-# SIGINT, SIGHUP: the phase's own program may have died of it too, and then reports a failure).
-completed=
+# Set by the signal that cut the run short (SIGTERM, SIGINT, SIGHUP: the phase's own program may
+# have died of it too, and then reports a failure).
 signalled=
 report_phases() {
   local status=$? outcome=
-  if [ -n "$signalled" ] || { [ "$status" -eq 0 ] && [ -z "$completed" ]; }; then
+  if [ -n "$signalled" ]; then
     outcome=' (failed: cut short by a signal)'
   elif [ "$status" -ne 0 ]; then
     outcome=' (failed)'
@@ -69,4 +68,3 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 begin_phase tests
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
-completed=yes

@@ -227,9 +227,9 @@ asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& c
                                                               state::PinScope scope, utils::PinOperation operation,
                                                               std::optional<utils::PinPosition> position) {
     auto obtaining =
-        obtain_pin(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
-    auto pin = co_await std::move(obtaining);
-    if (!pin) co_return tl::unexpected(std::move(pin.error()));
+        obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
+    auto guarded = co_await std::move(obtaining);
+    if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return tl::expected<void, PinGuardError>{};
 }
 
@@ -277,12 +277,6 @@ tl::expected<std::optional<codec::SecretString>, std::string> open_with_soft_pin
     auto opened = cipher::open_private_key(*sealed_key, trimmed);
     if (!opened) return tl::unexpected(std::move(opened.error()));
     return std::optional<codec::SecretString>(std::move(*opened));
-}
-
-tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin) {
-    auto opened = open_with_soft_pin(sealed_key, pin);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-    return {};
 }
 
 tl::expected<void, std::string> verify_ukey_pin(const asio::any_io_executor& runtime, std::shared_ptr<services::ws_client::AppState> app,

@@ -80,9 +80,8 @@ boost::asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(
 
 // The soft verifier: trims the PIN, refuses an empty one ("PIN 码不能为空"), accepts any PIN for
 // a new identity (no or empty sealed key), else opens the sealed key with it and reports that
-// operation's own text. CPU-heavy: for a blocking thread.
-tl::expected<void, std::string> verify_soft_pin(const std::optional<std::string>& sealed_key, std::string_view pin);
-// verify_soft_pin that hands out the key it opened (none for a new identity).
+// operation's own text; hands out the key it opened (none for a new identity). CPU-heavy: for a
+// blocking thread.
 tl::expected<std::optional<codec::SecretString>, std::string> open_with_soft_pin(
     const std::optional<std::string>& sealed_key, std::string_view pin);
 

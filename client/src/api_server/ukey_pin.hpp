@@ -18,8 +18,8 @@ namespace talv::api_server {
 // the sidecar's message; no detail "UKey PIN 验证失败".
 std::string map_ukey_pin_error(const std::optional<services::ws_client::WsErrorDetail>& error);
 
-// Sends verify_pin (pin_type "user") with a 15-second limit. Success when the reply is ok; a
-// refusal's text from map_ukey_pin_error; a failed request the link's own text.
+// Sends verify_pin (pin_type "user") with the limit of kSidecarOperationLimitSecs. Success when
+// the reply is ok; a refusal's text from map_ukey_pin_error; a failed request the link's own text.
 boost::asio::awaitable<tl::expected<void, std::string>> request_verify_pin(services::ws_client::WsClient app,
                                                                            std::string vendor,
                                                                            std::string device_name,

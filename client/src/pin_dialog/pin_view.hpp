@@ -23,8 +23,7 @@ struct OriginLine {
     std::string lead;
     utils::ShownOrigin origin;
     std::string tail;
-
-    std::string whole() const { return lead + origin.whole() + tail; }
+    friend bool operator==(const OriginLine&, const OriginLine&) = default;
 };
 
 // What the PIN window shows, and nothing more of the state. Refers into the state it was read from.

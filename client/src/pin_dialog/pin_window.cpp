@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <utility>
 
 #include <QCloseEvent>
@@ -87,7 +86,6 @@ public:
         m_max_lines = lines;
         updateGeometry();
     }
-    int max_lines() const { return m_max_lines; }
 
     // The characters [from, from + length) of the text in bold.
     void set_bold(int from, int length) { m_formats = bold_range(from, length); }
@@ -169,8 +167,8 @@ private:
 
 // Who asks, in a box of its own and larger than any text a page chooses: the origin whole with its
 // registrable domain in bold. Only where that takes more than the label's lines is the host's head
-// shortened from its left ("…" in its place), then, for a host no DNS name could be, the emphasised
-// part; the scheme, the registrable domain of a DNS name and the port always show.
+// shortened from its left ("…" in its place), and where even that does not fit, the emphasised part
+// too: the window gives the box lines enough that a DNS name's registrable domain is never cut.
 class OriginLabel final : public WrappedLabel {
 public:
     // An origin has no words: its lines are filled to the end.
@@ -178,7 +176,8 @@ public:
         setContentsMargins(kOriginPaddingX + 1, kOriginPaddingY + 1, kOriginPaddingX + 1, kOriginPaddingY + 1);
     }
 
-    void show_line(const OriginLine& line, int width) {
+    // Shows `line` in lines of `width`; whether its emphasised part shows whole.
+    bool show_line(const OriginLine& line, int width) {
         const QString lead = QString::fromStdString(line.lead) + QString::fromStdString(line.origin.scheme);
         const QString head = QString::fromStdString(line.origin.head);
         const QString emphasised = QString::fromStdString(line.origin.emphasised);
@@ -195,7 +194,7 @@ public:
         };
         const auto fits_shown = [&](const Shown& shown) { return fits(shown.text, width, shown.bold_from, shown.bold_length); };
         // The fewest characters dropped from the left of `part` for the line to fit.
-        const auto fewest_dropped = [&](const QString& part, const std::function<Shown(const QString&)>& line_with) {
+        const auto fewest_dropped = [&](const QString& part, const auto& line_with) {
             qsizetype low = 1, high = part.size();
             while (low < high) {
                 const qsizetype mid = low + (high - low) / 2;
@@ -205,22 +204,24 @@ public:
             return low;
         };
         Shown shown = compose(head, emphasised);
-        if (!fits_shown(shown) && !head.isEmpty() && fits_shown(compose(ellipsis, emphasised))) {
-            const auto dropped = fewest_dropped(head, [&](const QString& h) { return compose(h, emphasised); });
-            shown = compose(ellipsis + without_first(head, dropped), emphasised);
-        } else if (!fits_shown(shown) && !emphasised.isEmpty()) {
-            // The head goes first, whole: the "…" before what is left of the emphasised part stands for both.
-            const auto dropped = fewest_dropped(emphasised, [&](const QString& e) { return compose({}, e); });
-            shown = compose({}, ellipsis + without_first(emphasised, dropped));
+        bool emphasised_whole = true;
+        if (!fits_shown(shown)) {
+            if (!head.isEmpty() && fits_shown(compose(ellipsis, emphasised))) {
+                const auto dropped = fewest_dropped(head, [&](const QString& h) { return compose(h, emphasised); });
+                shown = compose(ellipsis + without_first(head, dropped), emphasised);
+            } else if (!emphasised.isEmpty()) {
+                // The head goes first, whole: the "…" before what is left of the emphasised part stands for both.
+                const auto dropped = fewest_dropped(emphasised, [&](const QString& e) { return compose({}, e); });
+                shown = compose({}, ellipsis + without_first(emphasised, dropped));
+                emphasised_whole = false;
+            }
         }
         const QString& text = shown.text;
         set_bold(shown.bold_from, shown.bold_length);
         setProperty("emphasised", text.mid(shown.bold_from, shown.bold_length));
         if (this->text() != text) setText(text);
         update();
-    }
-    bool shows_emphasised_whole(const OriginLine& line) const {
-        return property("emphasised").toString() == QString::fromStdString(line.origin.emphasised);
+        return emphasised_whole;
     }
 
 protected:
@@ -340,24 +341,12 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
 
 void PinWindow::refresh(const PinWindowView& view) {
     m_mode = view.mode;
-    bool set_mode = m_mode == PinMode::Set;
-    if (set_mode) {
-        m_title->setText(QStringLiteral("设置 PIN 码"));
-        // The label's blanks are single spaces already; one at its start or end makes one with ours.
-        m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
-                              .arg(QString::fromStdString(view.set_label))
-                              .replace(QRegularExpression(QStringLiteral(" {2,}")), QStringLiteral(" ")));
-        m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
-    } else {
-        m_title->setText(QStringLiteral("PIN 码验证"));
-        m_prompt->setText(QStringLiteral("请输入 PIN 码"));
-        m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
+    // A window shows one request: its texts, and the size they give it, are laid out once for it.
+    Shape shape{view.mode, view.set_label, view.origin_line, view.operation_line, view.warning_line};
+    if (shape != m_shape) {
+        reshape(view);
+        m_shape = std::move(shape);
     }
-    m_origin->show_line(view.origin_line, kOriginTextWidth);
-    m_operation->setText(QString::fromStdString(view.operation_line));
-    m_warning->setText(QString::fromStdString(view.warning_line));
-    m_warning->setVisible(!view.warning_line.empty());
-    m_confirm->setVisible(set_mode);
     set_text_if_changed(m_pin, view.pin_input);
     set_text_if_changed(m_confirm, view.confirm_input);
     // Until the window has shown what it shows for a moment, nothing in it takes a key or a click,
@@ -378,6 +367,28 @@ void PinWindow::refresh(const PinWindowView& view) {
     m_ok->setEnabled(enabled);
     m_ok->setStyleSheet(enabled ? button_css(style::kBlue, style::kWhite, 7, 20)
                                 : button_css(Rgba{0.9, 0.9, 0.9}, style::kGreyText, 7, 20));
+}
+
+void PinWindow::reshape(const PinWindowView& view) {
+    const bool set_mode = view.mode == PinMode::Set;
+    if (set_mode) {
+        m_title->setText(QStringLiteral("设置 PIN 码"));
+        // The label's blanks are single spaces already; one at its start or end makes one with ours.
+        static const QRegularExpression kBlankRun(QStringLiteral(" {2,}"));
+        m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
+                              .arg(QString::fromStdString(view.set_label))
+                              .replace(kBlankRun, QStringLiteral(" ")));
+        m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
+    } else {
+        m_title->setText(QStringLiteral("PIN 码验证"));
+        m_prompt->setText(QStringLiteral("请输入 PIN 码"));
+        m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
+    }
+    m_origin->show_line(view.origin_line, kOriginTextWidth);
+    m_operation->setText(QString::fromStdString(view.operation_line));
+    m_warning->setText(QString::fromStdString(view.warning_line));
+    m_warning->setVisible(!view.warning_line.empty());
+    m_confirm->setVisible(set_mode);
 
     // 400 wide and not resizable, and as high as its content with room for an error of two lines:
     // the size it opens with is the size it keeps. On a screen too low for that (a small one at a
@@ -408,16 +419,13 @@ void PinWindow::refresh(const PinWindowView& view) {
     if (needed > room) {
         // Two lines, or the fewest in which the registrable domain still shows whole: cut from its
         // left, "aaaa…aaabank.test" could read "…bank.test". A host no DNS name could be may be cut.
-        int lines = 2;
-        for (; lines <= kMaxLines; ++lines) {
+        const auto shows_whole_in = [&](int lines) {
             m_origin->set_max_lines(lines);
-            m_origin->show_line(view.origin_line, kOriginTextWidth);
-            if (m_origin->shows_emphasised_whole(view.origin_line)) break;
-        }
-        if (lines > kMaxLines) {
-            m_origin->set_max_lines(2);
-            m_origin->show_line(view.origin_line, kOriginTextWidth);
-        }
+            return m_origin->show_line(view.origin_line, kOriginTextWidth);
+        };
+        int lines = 2;
+        while (lines <= kMaxLines && !shows_whole_in(lines)) ++lines;
+        if (lines > kMaxLines) shows_whole_in(2);
         needed = needed_height();
     }
     // Lower still, the prompt goes: the operation line names the identity, the input says what to type.

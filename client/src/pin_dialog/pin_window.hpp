@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -39,6 +40,18 @@ protected:
     bool nativeEvent(const QByteArray& event_type, void* message, qintptr* result) override;
 
 private:
+    // What the window's texts and size follow.
+    struct Shape {
+        PinMode mode;
+        std::string set_label;
+        OriginLine origin_line;
+        std::string operation_line;
+        std::string warning_line;
+        friend bool operator==(const Shape&, const Shape&) = default;
+    };
+    // The texts of `view`'s request, and the window's size for them.
+    void reshape(const PinWindowView& view);
+
     Emit m_emit;
     QLabel* m_title;
     OriginLabel* m_origin;       // who asks
@@ -55,6 +68,7 @@ private:
     QPushButton* m_ok;
     PinMode m_mode = PinMode::Verify;
     std::optional<QString> m_wanted_focus;  // the input to focus once the inputs take keys
+    std::optional<Shape> m_shape;           // what the texts and size were last laid out for
 };
 
 }  // namespace talv::pin_dialog

@@ -2,7 +2,7 @@
 // The soft-identity PIN cache: one trimmed PIN per scope (the requesting page's origin, or the
 // programs on this machine) and identity (name, algorithm), for the life of the process, without
 // expiry; beside each PIN the private key it last opened, and for an SM2 key the signing key read
-// from that. Each operation holds the cache's lock for one map operation and never waits, so any
+// from that. Each operation holds the cache's lock for a few map operations and never waits, so any
 // thread may call it, coroutine or not. A scope that keeps nothing finds nothing and keeps nothing.
 
 #include <cstddef>

@@ -38,9 +38,8 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 // spaces and joiners between words): a run of them is as good as a run of spaces for pushing text
 // to where the window's own lines start.
 bool is_blank(char32_t cp) {
-    return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F ||
-           cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF || cp == 0x180E || cp == 0x115F ||
-           cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
+    return codec::is_unicode_white_space(cp) || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF || cp == 0x180E ||
+           cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
 }
 
 struct Char {
@@ -90,9 +89,9 @@ std::string shorten_label_name(std::string_view label) {
         const std::size_t from = label.size() > kMaxLabelSuffix ? label.size() - kMaxLabelSuffix : 0;
         // Only the tail is searched: the name before it may be megabytes long.
         if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos) {
-            std::string shown = shown_name(label.substr(0, from + open));
-            shown += neutralise_for_display(label.substr(from + open));
-            return collapse_blanks(shown);
+            // Collapsed as one, so that a blank at the name's end and the one before "(" make one.
+            return collapse_blanks(neutralise_for_display(shorten_for_display(label.substr(0, from + open))) +
+                                   neutralise_for_display(label.substr(from + open)));
         }
     }
     return shown_name(label);
@@ -124,7 +123,7 @@ std::string collapse_blanks(std::string_view text) {
     bool in_run = false;
     for (std::size_t pos = 0; pos < text.size();) {
         const Char c = char_at(text, pos);
-        const bool blank = is_blank(c.code_point) || breaks_line(c.code_point);
+        const bool blank = is_blank(c.code_point);
         if (!blank) {
             shown += text.substr(pos, c.length);
         } else if (!in_run) {

@@ -40,9 +40,9 @@ bool valid_authority(std::string_view text) {
     });
 }
 
-// A host whose last label is a number is an IPv4 address, as a URL parser reads it.
+// A host (without its last dot) whose last label is a number is an IPv4 address, as a URL parser
+// reads it.
 bool is_ipv4(std::string_view host) {
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     const auto dot = host.rfind('.');
     const auto last = dot == std::string_view::npos ? host : host.substr(dot + 1);
     if (last.empty()) return false;
@@ -50,10 +50,9 @@ bool is_ipv4(std::string_view host) {
     return last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_of(last.substr(2), is_hex_digit);
 }
 
-// Whether `host` can be a DNS name: at most 253 characters (without a last dot) in labels of 1 to
-// 63. A longer one is a text some local program made up, shown as a host of no DNS name.
+// Whether `host` (without its last dot) can be a DNS name: at most 253 characters in labels of 1
+// to 63. A longer one is a text some local program made up, shown as a host of no DNS name.
 bool fits_dns(std::string_view host) {
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.size() > 253) return false;
     std::size_t label = 0;
     for (const char c : host) {
@@ -70,9 +69,9 @@ bool fits_dns(std::string_view host) {
 // localhost, a bare public suffix, a host no DNS name could be): then the whole host is shown set
 // apart.
 std::size_t registrable_start(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.front() == '[' || is_ipv4(host) || !fits_dns(host)) return std::string_view::npos;
     std::string lower(host);
-    if (!lower.empty() && lower.back() == '.') lower.pop_back();
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });

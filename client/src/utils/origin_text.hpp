@@ -20,8 +20,7 @@ struct ShownOrigin {
                              // it is not an origin ("null"). Those two, where longer, keep only their
                              // last 256 bytes after a "…": more than a window shows.
     std::string port;        // ":8443", or empty
-
-    std::string whole() const { return scheme + head + emphasised + port; }
+    friend bool operator==(const ShownOrigin&, const ShownOrigin&) = default;
 };
 
 // `origin` (an Origin header's value as sent) split for showing. An origin is

@@ -69,22 +69,17 @@ HttpReply api_post(const std::string& target, const std::string& body, const std
     return reply;
 }
 
-// The request runs on a thread of its own, so that a test that gives up on it does not wait for it.
-std::shared_future<HttpReply> genkey(const std::string& name) {
-    std::promise<HttpReply> promise;
-    auto answer = promise.get_future().share();
-    std::thread([promise = std::move(promise), body = Json{{"name", name}, {"alg", "sm2"}}.dump()]() mutable {
-        promise.set_value(api_post("/soft/genkey", body));
-    }).detach();
-    return answer;
-}
-
-// `call` on a thread of its own.
+// `call` on a thread of its own, so that a test that gives up on it does not wait for it.
 std::shared_future<HttpReply> in_background(std::function<HttpReply()> call) {
     std::promise<HttpReply> promise;
     auto answer = promise.get_future().share();
     std::thread([promise = std::move(promise), call = std::move(call)]() mutable { promise.set_value(call()); }).detach();
     return answer;
+}
+
+// A genkey of an SM2 identity `name`, sent with `origin` when given, in the background.
+std::shared_future<HttpReply> genkey(const std::string& name, const std::optional<std::string>& origin = std::nullopt) {
+    return in_background([body = Json{{"name", name}, {"alg", "sm2"}}.dump(), origin] { return api_post("/soft/genkey", body, origin); });
 }
 
 std::string repeated(std::string_view unit, std::size_t times) {
@@ -174,18 +169,17 @@ std::uintmax_t tree_size(const fs::path& dir) {
     return total;
 }
 
-// Where the client runs: the X screen's size, whether a window manager runs on it, the toolkit's
-// scale factor.
+// Where the client runs, on an X screen of 1280 x 800: whether a window manager runs on it, the
+// toolkit's scale factor.
 struct Desk {
     const char* folder;
-    const char* screen;
     bool window_manager;
     const char* scale;  // QT_SCALE_FACTOR, or none
 };
-constexpr Desk kBareDesk{"pin-window", "1280x800x24", false, nullptr};
-// Openbox, a light window manager of the kind a desktop runs, at scale 2 on the smaller screen: a
-// desk of 640 x 400 logical pixels, where the window has the least room.
-constexpr Desk kManagedDesk{"pin-window-wm", "1280x800x24", true, "2"};
+constexpr Desk kBareDesk{"pin-window", false, nullptr};
+// Openbox, a light window manager of the kind a desktop runs, at scale 2: a desk of 640 x 400
+// logical pixels, where the window has the least room.
+constexpr Desk kManagedDesk{"pin-window-wm", true, "2"};
 
 // One client on its own display and folders for the whole suite: the tests take turns on its window.
 template <const Desk& kDesk>
@@ -206,8 +200,7 @@ public:
             return;
         }
         for (const auto* dir : {"sidecar-logs", "ctl"}) fs::create_directories(home / dir);
-        xvfb = std::make_unique<talv::test::XDisplay>(home / "xvfb.log", talv::test::XDisplay::Reset::Never, 20000,
-                                                      kDesk.screen);
+        xvfb = std::make_unique<talv::test::XDisplay>(home / "xvfb.log");
         display = xvfb->display();
         if (display.empty() || port_open(kApiPort)) return;
         if (kDesk.window_manager) {
@@ -367,10 +360,10 @@ TEST_F(PinWindowOfTheClient, KeysTypedAsTheWindowOpensAreNotTaken) { keys_typed_
 // The PIN typed a second time, 200 ms after the first Enter, because the first window "did not
 // take": the next page's window, queued behind, opens in the same place and gets none of it.
 TEST_F(PinWindowOfTheClient, APinTypedTwiceReachesNoQueuedWindow) {
-    auto first = in_background([] { return api_post("/soft/genkey", Json{{"name", "twice-first"}, {"alg", "sm2"}}.dump(), "https://first.example"); });
+    auto first = genkey("twice-first", "https://first.example");
     const auto window = pin_window(20s);
     ASSERT_TRUE(window) << diagnostics();
-    auto second = in_background([] { return api_post("/soft/genkey", Json{{"name", "twice-second"}, {"alg", "sm2"}}.dump(), "https://second.example"); });
+    auto second = genkey("twice-second", "https://second.example");
     set_pin(*window, "2580");  // ends 150 ms after its last Enter
     for (const auto* action : {"type --delay 20 2580", "key Return", "type --delay 20 2580", "key Return"}) {
         EXPECT_EQ(xdotool(action).status, 0) << action;
@@ -454,6 +447,7 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
     EXPECT_EQ(xdotool("windowfocus --sync " + *window + " " + kPinTwiceAndEnter).status, 0);
     ASSERT_LT(Clock::now() - back, 700ms) << "typed too late to tell";
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window came back set the PIN";
+    // The window's guard started again as it came back, which press_in_window cannot know of.
     std::this_thread::sleep_until(back + talv::test::kReadingTime);
 
     const auto failures = talv::test::press_in_window(display, *window, {"key Escape"});
@@ -469,10 +463,7 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
 TEST_F(PinWindowUnderAWindowManager, TheWindowStaysOnTheScreenAndKeepsItsSize) {
     std::string host;
     for (int i = 0; i < 20; ++i) host += "label" + std::to_string(i) + ".";
-    auto answer = in_background([host] {
-        return api_post("/soft/genkey", Json{{"name", repeated("张", 64)}, {"alg", "sm2"}}.dump(),
-                        "https://" + host + "evil-attacker.test:8443");
-    });
+    auto answer = genkey(repeated("张", 64), "https://" + host + "evil-attacker.test:8443");
     const auto window = pin_window(20s);
     ASSERT_TRUE(window) << diagnostics();
     ASSERT_TRUE(focused(*window));
@@ -519,9 +510,7 @@ TEST_F(PinWindowUnderAWindowManager, OnALowScreenTheRegistrableDomainStillShowsW
     std::vector<int> box_heights;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shot);
-        auto answer = in_background([origin = c.origin] {
-            return api_post("/soft/genkey", Json{{"name", repeated("张", 64)}, {"alg", "sm2"}}.dump(), origin);
-        });
+        auto answer = genkey(repeated("张", 64), c.origin);
         const auto window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
         const auto frame = frame_geometry(*window);
@@ -554,10 +543,7 @@ TEST_F(PinWindowOfTheClient, HugeNameWindowShowsAtOnceAndCancels) {
 // A program on the machine may send an Origin of nearly a megabyte, which no DNS name can be: the
 // window shows at once and 取消 answers at once, as for any origin.
 TEST_F(PinWindowOfTheClient, AMegabyteOriginShowsAtOnceAndCancels) {
-    auto answer = in_background([] {
-        return api_post("/soft/genkey", Json{{"name", "huge-origin"}, {"alg", "sm2"}}.dump(),
-                        "https://" + std::string(1'000'000, 'a') + ".evil-attacker.test");
-    });
+    auto answer = genkey("huge-origin", "https://" + std::string(1'000'000, 'a') + ".evil-attacker.test");
     // Laid out whole, the origin held the GUI thread so long that 取消 went unanswered for seconds.
     ASSERT_NO_FATAL_FAILURE(cancel_at_once(answer));
 }
@@ -674,15 +660,12 @@ TEST_F(PinWindowOfTheClient, APageThatLeavesTakesItsWindowAndItsRequestWithIt) {
 // A page that keeps asking holds no other page's window back: with three more requests of
 // flood.example waiting behind one of its windows, bank.example's, sent last, is shown next.
 TEST_F(PinWindowOfTheClient, PagesTakeTurnsAtTheWindow) {
-    const auto from = [](const std::string& name, const std::string& origin) {
-        return in_background([name, origin] { return api_post("/soft/genkey", Json{{"name", name}, {"alg", "sm2"}}.dump(), origin); });
-    };
     const auto next_window = [](const std::optional<std::string>& shown) {
         std::optional<std::string> next;
         wait_until([&] { return (next = pin_window(0ms)) && next != shown; }, 20s);
         return next;
     };
-    auto first = from("turn-flood-1", "https://flood.example");
+    auto first = genkey("turn-flood-1", "https://flood.example");
     auto window = next_window(std::nullopt);
     ASSERT_TRUE(window) << diagnostics();
     struct Waiting {
@@ -692,7 +675,7 @@ TEST_F(PinWindowOfTheClient, PagesTakeTurnsAtTheWindow) {
     std::vector<Waiting> waiting;
     for (const auto& [name, origin] : {std::pair{"turn-flood-2", "https://flood.example"}, {"turn-flood-3", "https://flood.example"},
                                        {"turn-flood-4", "https://flood.example"}, {"turn-bank", "https://bank.example"}}) {
-        waiting.push_back({name, from(name, origin)});
+        waiting.push_back({name, genkey(name, origin)});
         // Each waits for the window before the next is sent.
         ASSERT_TRUE(wait_until([&] { return diagnostics().find(std::string("开始 PIN 验证 name=") + name) != std::string::npos; }, 20s));
     }

@@ -675,7 +675,7 @@ TEST_F(SoftRoutes, GenkeyPastItsTimeLimitWritesNothing) {
     EXPECT_EQ(reply.status, 408);
     EXPECT_EQ(prompts().size(), 1u);
     // The handling answered 408 goes on to its end, where it would write: looked at once it is over.
-    wait_until([&] { return limited.link_holders() == idle; }, std::chrono::seconds(30));
+    ASSERT_TRUE(wait_until([&] { return limited.link_holders() == idle; }, std::chrono::seconds(30)));
     expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
 }
 
@@ -753,7 +753,7 @@ TEST_F(SoftRoutes, LookupOfAHeldStoreWaitsOnThePool) {
         return api.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}});
     });
     // The lookup waits on the pool for the store; the sign does not end meanwhile.
-    wait_until([&] { return runtime.blocking_jobs().load() > jobs_before; }, std::chrono::seconds(20));
+    EXPECT_TRUE(wait_until([&] { return runtime.blocking_jobs().load() > jobs_before; }, std::chrono::seconds(20)));
     EXPECT_EQ(signing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(data_of(api.get("/version")).value("version", ""), "1.0.1");
     release.set_value();

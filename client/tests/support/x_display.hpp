@@ -27,10 +27,8 @@ class XDisplay {
 public:
     enum class Reset { Never, WhenLastClientLeaves };
 
-    // Starts the server with one screen of `screen` ("WIDTHxHEIGHTxDEPTH"); `display()` is empty
-    // when it did not come up within `wait_ms`.
-    explicit XDisplay(const std::filesystem::path& log, Reset reset = Reset::Never, int wait_ms = 20000,
-                      const std::string& screen = "1280x800x24") {
+    // Starts the server; `display()` is empty when it did not come up within `wait_ms`.
+    explicit XDisplay(const std::filesystem::path& log, Reset reset = Reset::Never, int wait_ms = 20000) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         const pid_t parent = ::getpid();
@@ -47,7 +45,7 @@ public:
             if (null >= 0) ::dup2(null, 0);
             ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
             const char* no_reset = reset == Reset::Never ? "-noreset" : static_cast<const char*>(nullptr);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", no_reset,
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", no_reset,
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }

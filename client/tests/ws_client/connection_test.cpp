@@ -143,7 +143,7 @@ TEST(ConnectionLoop, LateReplyAfterTheTimeLimitIsDiscarded) {
     // Routed to nobody; the connection stays and the table is empty. Frames are read in order: the
     // marker's line comes once both were handled.
     server.push(R"({"event":"marker","device_name":"M"})");
-    logs.wait_for("未知设备事件: marker");
+    ASSERT_TRUE(logs.wait_for("未知设备事件: marker"));
     EXPECT_EQ(world.state(), ConnectionState::Connected);
     EXPECT_TRUE(world.run([](auto client) -> boost::asio::awaitable<bool> {
         auto pending = co_await client->pending->lock();
@@ -297,7 +297,7 @@ TEST(ConnectionLoop, InsertsDuringARefreshGiveOneFollowUp) {
     server.push(R"({"event":"device_inserted","device_name":"A","vendor":"v"})");
     server.push(R"({"event":"device_inserted","device_name":"B","vendor":"v"})");
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
-    logs.wait_for("设备插入: B");
+    ASSERT_TRUE(logs.wait_for("设备插入: B"));
     // Both insertions were read: a second refresh, which must not come while one is out, is given
     // the time to show.
     std::this_thread::sleep_for(100ms);
@@ -372,11 +372,7 @@ TEST(ConnectionLoop, AStopEndsItsWaitAtOnce) {
     for (const auto waiting : {Waiting::OnTheConnection, Waiting::ToReconnect, Waiting::ForTheSidecar}) {
         SCOPED_TRACE(static_cast<int>(waiting));
         WsScriptedServer server(listing({device("v", "A")}));
-        std::uint16_t closed_port = 0;
-        {
-            WsScriptedServer closed([](const std::string&) { return std::vector<std::string>{}; });
-            closed_port = closed.port();
-        }
+        const std::uint16_t closed_port = talv::test::free_port();
         LinkWorld world;
         world.timings.backoff = [](std::uint32_t) { return std::chrono::hours(1); };
         world.timings.sidecar_wait = std::chrono::hours(1);

@@ -20,6 +20,7 @@ Notices::Handle StopSignal::on_raise(std::function<void()> notice) {
 }
 
 asio::awaitable<bool> StopSignal::sleep_for(std::chrono::steady_clock::duration delay) {
+    if (raised()) co_return true;
     auto waker = Waker::create(co_await asio::this_coro::executor);
     const auto stopping = on_raise([waker] { waker->wake(); });
     auto waiting = waker->wait(std::chrono::steady_clock::now() + delay);

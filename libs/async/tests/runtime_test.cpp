@@ -18,6 +18,7 @@
 #include "async/async_mutex.hpp"
 #include "async/runtime.hpp"
 #include "async/turn_mutex.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -81,10 +82,7 @@ TEST(Runtime, TurnMutexGivesTheLongestWaitingPartyTheNextTurn) {
         co_return true;
     };
     auto wait_for_waiters = [&](std::size_t waiting) {
-        for (int i = 0; i < 2000 && mutex.waiting() != waiting; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return mutex.waiting() == waiting;
+        return talv::test::wait_until([&] { return mutex.waiting() == waiting; }, std::chrono::seconds(2));
     };
     auto holding = asio::co_spawn(runtime->executor(), mutex.lock("a"), asio::use_future);
     ASSERT_TRUE(holding.get());

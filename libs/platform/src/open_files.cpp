@@ -20,8 +20,6 @@ rlim_t system_ceiling() {
 
 std::string text_of(int error) { return std::error_code(error, std::system_category()).message(); }
 
-std::string shown(rlim_t limit) { return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit); }
-
 }  // namespace
 
 tl::expected<void, std::string> raise_open_file_limit() {
@@ -32,7 +30,7 @@ tl::expected<void, std::string> raise_open_file_limit() {
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return tl::unexpected(fmt::format("无法将打开文件数上限从 {} 提高到 {}: {}", shown(before), shown(wanted), text_of(errno)));
+        return tl::unexpected(fmt::format("无法将打开文件数上限从 {} 提高到 {}: {}", before, wanted, text_of(errno)));
     }
     return {};
 }

@@ -124,7 +124,7 @@ TEST(Process, ChildEndsWithTheProcessNotWithTheThreadThatAskedForIt) {
         if (started) child.emplace(std::move(*started));
     }).join();
     ASSERT_TRUE(child);
-    file_says(dir.path / "ready", "ready", std::chrono::seconds(10));
+    ASSERT_TRUE(file_says(dir.path / "ready", "ready", std::chrono::seconds(10)));
     // Ready to tell a SIGTERM, which must not come, it is given half a second to show one.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(platform::pidfd_exited(child->pidfd()));

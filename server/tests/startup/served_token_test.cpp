@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <testing/wait.hpp>
 #include <testing/ws_client.hpp>
 
 #include "child.hpp"
@@ -227,8 +228,7 @@ TEST_F(ServedToken, SlowConnectsHoldUpNoOtherConnection) {
         for (auto at = text.find(" op=connect_device "); at != std::string::npos; at = text.find(" op=connect_device ", at + 1)) ++count;
         return count;
     };
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (dispatched() < connecting.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    talv::test::wait_until([&] { return dispatched() >= connecting.size(); }, kBound);
     ASSERT_EQ(dispatched(), connecting.size()) << log_text();
 
     const auto asked = std::chrono::steady_clock::now();

@@ -93,7 +93,7 @@ struct LinkState {
     state::VerifiedDevices ukey_pin_verified;
 };
 
-// Connecting with no retry and no message, no devices, empty cache, flag false. Cannot fail.
+// Connecting with no retry and no message, no devices, empty cache, no verified keys. Cannot fail.
 std::shared_ptr<LinkState> new_link_state();
 
 void set_link_status(LinkState& link, LinkStatus status);

@@ -79,15 +79,32 @@ private:
 // UTF-8: each such sequence becomes U+FFFD; quotes, backslashes and control characters are
 // escaped, nothing else is.
 void write_json_string(WipingText& out, std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto step = codec::decode_utf8(text, at);
-        const auto sequence = text.substr(at, step.length);
-        at += step.length;
-        if (!step.valid) {
+    // Runs of what is copied as it is go out in one piece.
+    std::size_t run = 0;
+    std::size_t at = 0;
+    const auto end_run = [&](std::size_t length) {
+        out.append(text.substr(run, at - run));
+        at += length;
+        run = at;
+    };
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x80) {
+            const auto step = codec::decode_utf8(text, at);
+            if (step.valid) {
+                at += step.length;
+                continue;
+            }
+            end_run(step.length);
             out.append("\xEF\xBF\xBD");
             continue;
         }
-        switch (step.code_point) {
+        if (byte > 0x1F && byte != '"' && byte != '\\') {
+            ++at;
+            continue;
+        }
+        end_run(1);
+        switch (byte) {
             case '\b': out.append("\\b"); break;
             case '\t': out.append("\\t"); break;
             case '\n': out.append("\\n"); break;
@@ -95,16 +112,14 @@ void write_json_string(WipingText& out, std::string_view text) {
             case '\r': out.append("\\r"); break;
             case '"': out.append("\\\""); break;
             case '\\': out.append("\\\\"); break;
-            default:
-                if (step.code_point <= 0x1F) {
-                    constexpr char kHex[] = "0123456789abcdef";
-                    const char escaped[] = {'\\', 'u', '0', '0', kHex[step.code_point >> 4], kHex[step.code_point & 0xF]};
-                    out.append({escaped, sizeof escaped});
-                } else {
-                    out.append(sequence);
-                }
+            default: {
+                constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+                out.append({escaped, sizeof escaped});
+            }
         }
     }
+    out.append(text.substr(run));
 }
 
 // `value` as compact JSON, object members in the order the library keeps them (ascending keys).

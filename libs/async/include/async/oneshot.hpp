@@ -215,7 +215,7 @@ public:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
 
     // Waits for the value or the closing. Cancelled only through the awaiting operation's
-    // cancellation slot; after Value or Closed every further wait reports Closed.
+    // cancellation slot or by interrupt(); after Value or Closed every further wait reports Closed.
     boost::asio::awaitable<OneshotResult<T>> receive() {
         auto state = m_state;
         if (!state) co_return OneshotResult<T>{OneshotStatus::Closed, std::nullopt};
@@ -229,9 +229,9 @@ public:
         co_return result;
     }
 
-    // receive() with a deadline: nothing when `deadline` passed first (a value sent after that is
-    // kept for a later wait). The waiter resumes once, when the value, the closing or the deadline
-    // comes; the deadline is kept by the context's Deadlines, so one that is not reached leaves no
+    // receive() with a deadline: nothing when `deadline` passed first or interrupt() came (a value
+    // sent after that is kept for a later wait). The waiter resumes once, when the value, the
+    // closing, the deadline or an interrupt comes; the deadline is kept by the context's Deadlines, so one that is not reached leaves no
     // cancelled timer behind.
     boost::asio::awaitable<std::optional<OneshotResult<T>>> receive_before(boost::asio::steady_timer::time_point deadline) {
         auto state = m_state;
