@@ -22,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,21 +197,34 @@ fs::path allowed_profile(const fs::path& profile, const std::string& origin) {
 // The browsers for every page of the document's scripts, each with a profile of its own: a public
 // site the user allowed (`site`: the walk-through and the detection), another public site (`other`:
 // the first one's frames, and the sites whose questions are answered or not), a public site nobody
-// visits before the client stops (`unasked`) and a page of this machine (`local`). plain.test names
-// the first site's address as an origin that is no secure context.
+// visits before the client stops (`unasked`), a public site over https (`secure`, whose certificate
+// the browsers are told to take) and a page of this machine (`local`). plain.test names the first
+// site's address as an origin that is no secure context.
 struct Browsing {
     explicit Browsing(const fs::path& home)
         : site(home / "site", home / "pages.log"),
           other(home / "other", home / "other.log"),
           unasked(home / "unasked", home / "unasked.log"),
+          secure(home / "secure", home / "secure.log", self_signed(home / "secure-tls")),
           local(home / "local", home / "local.log"),
           browser(allowed_profile(home / "browser", site.origin()),
-                  {"--ip-address-space-overrides=" + address(site) + "=public," + address(other) + "=public," + address(unasked) + "=public",
-                   "--host-resolver-rules=MAP plain.test 127.0.0.1"},
+                  {"--ip-address-space-overrides=" + address(site) + "=public," + address(other) + "=public," + address(unasked) + "=public," +
+                       address(secure) + "=public",
+                   "--host-resolver-rules=MAP plain.test 127.0.0.1", "--ignore-certificate-errors"},
                   home / "browser.log"),
-          firefox(firefox_options(home / "firefox", {address(site), address(other), address(unasked)})) {}
+          firefox(firefox_options(home / "firefox", {address(site), address(other), address(unasked), address(secure)})) {}
 
-    static std::string address(const talv::test::PageServer& pages) { return pages.origin().substr(std::string("http://").size()); }
+    static std::string address(const talv::test::PageServer& pages) { return pages.origin().substr(pages.origin().find("//") + 2); }
+
+    // A certificate of 127.0.0.1 that signs itself, and its key.
+    static talv::test::PageCertificate self_signed(const fs::path& folder) {
+        fs::create_directories(folder);
+        const talv::test::PageCertificate made{folder / "certificate.pem", folder / "key.pem"};
+        const auto ran = openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                 "-days 1 -keyout " + quoted(made.key) + " -out " + quoted(made.certificate));
+        if (ran.status != 0) throw std::runtime_error("no certificate for the https site: " + ran.output);
+        return made;
+    }
     std::string insecure_url(const std::string& page) const {
         const auto at = address(site);
         return "http://plain.test" + at.substr(at.find(':')) + "/" + page;
@@ -223,10 +237,11 @@ struct Browsing {
         std::string overrides;
         for (const auto& at : public_addresses) overrides += (overrides.empty() ? "" : ",") + at;
         return {.folder = folder,
-                .prefs = {{"network.lna.address_space.public.override", overrides}, {"network.dns.localDomains", "plain.test"}}};
+                .prefs = {{"network.lna.address_space.public.override", overrides}, {"network.dns.localDomains", "plain.test"}},
+                .accept_insecure_certificates = true};
     }
 
-    talv::test::PageServer site, other, unasked, local;
+    talv::test::PageServer site, other, unasked, secure, local;
     talv::test::DevToolsBrowser browser;
     talv::test::Firefox firefox;
     std::string detect_session;  // the allowed site's page with detectClient()
@@ -348,9 +363,9 @@ protected:
     std::string firefox_detection(const std::string& tab) { return outcome(firefox().evaluate(tab, "window.detection", 60s)); }
     // The question Firefox shows `tab`, once it does.
     std::optional<talv::test::PermissionQuestion> firefox_question(const std::string& tab) { return firefox().question(tab, kQuestion, 20s); }
-    // What a call of the page gets: its status, or its error.
-    static std::string call_version(const std::string& query) {
-        return "fetch(CLIENT + '/version" + query + "').then(r => String(r.status), e => e.name + ': ' + e.message)";
+    // What the page's call of /version`query` at `client` (a script's expression) gets: its status, or its error.
+    static std::string call_version(const std::string& query, const std::string& client = "CLIENT") {
+        return "fetch(" + client + " + '/version" + query + "').then(r => String(r.status), e => e.name + ': ' + e.message)";
     }
 
     // Whether a request for /version?`probe` reached the client, by its request log: asked once the
@@ -383,6 +398,7 @@ protected:
         b.other.add_page("frame.html", page_of({detect}, "detectClient().then(found => parent.postMessage(found, '*'));\n"));
         b.site.add_page("frame.html", page_of({detect}, "detectClient().then(found => parent.postMessage(found, '*'));\n"));
         b.unasked.add_page("detect.html", page_of({detect}, ""));
+        b.secure.add_page("detect.html", page_of({detect}, ""));
         b.local.add_page("detect.html", page_of({detect}, ""));
 
         b.detect_session = b.browser.open(b.site.url("detect.html"));
@@ -438,6 +454,16 @@ protected:
             ASSERT_FALSE(insecure.empty());
             EXPECT_EQ(permission(insecure), "denied");
             EXPECT_EQ(detected(insecure), "blocked");
+        }
+        {
+            SCOPED_TRACE("a public page over https calls the client at either name");
+            ASSERT_EQ(b.browser.set_permission(b.secure.origin(), "loopback-network", "granted"), "");
+            const auto secure = b.browser.open(b.secure.url("detect.html"));
+            ASSERT_FALSE(secure.empty());
+            EXPECT_EQ(b.browser.evaluate(secure, "window.isSecureContext"), true);
+            for (const auto* client : {"'http://127.0.0.1:10580'", "'http://localhost:10580'"}) {
+                EXPECT_EQ(text_of(b.browser.evaluate(secure, call_version("", client))), "200") << client;
+            }
         }
         {
             SCOPED_TRACE("a page of this machine is not asked");
@@ -592,6 +618,19 @@ protected:
             EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::No), "");
             EXPECT_EQ(firefox_detection(tab), "running 1.0.1");
             EXPECT_EQ(firefox_permission(tab), "granted");
+        }
+        {
+            SCOPED_TRACE("Firefox: a public page over https, allowed, calls the client at either name");
+            const auto tab = ff.open(b.secure.url("detect.html"));
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(ff.evaluate(tab, "window.isSecureContext"), true);
+            firefox_start_detection(tab);
+            ASSERT_TRUE(firefox_question(tab)) << "no question";
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::No), "");
+            EXPECT_EQ(firefox_detection(tab), "running 1.0.1");
+            for (const auto* client : {"'http://127.0.0.1:10580'", "'http://localhost:10580'"}) {
+                EXPECT_EQ(text_of(ff.evaluate(tab, call_version("", client))), "200") << client;
+            }
         }
         {
             SCOPED_TRACE("Firefox: a page of this machine is not asked");
