@@ -381,7 +381,6 @@ protected:
     // The detection in each page a developer's users meet, the client running.
     void run_detect(const docs::Example& example) {
         auto& b = browsing();
-        ASSERT_EQ(b.firefox.failure(), "");
         const auto detect = example.request.text;
         const std::string frame_case = R"(function frameCase(src, allow) {
   return new Promise(done => {
@@ -480,6 +479,7 @@ protected:
     void run_detect_in_firefox() {
         auto& b = browsing();
         auto& ff = b.firefox;
+        ASSERT_EQ(ff.failure(), "");
         const auto asks = [](const talv::test::PageServer& pages) { return Browsing::address(pages) + kAsks; };
         const auto other = b.other.url("detect.html");
         const auto framed = [&](const talv::test::PageServer& pages) {
@@ -488,7 +488,7 @@ protected:
         {
             SCOPED_TRACE("Firefox: a frame's first call asks for the site in the address bar; Allow without the box holds until a reload");
             const auto tab = ff.open(other);
-            ASSERT_FALSE(tab.empty()) << ff.failure();
+            ASSERT_FALSE(tab.empty());
             ff.evaluate(tab, framed(b.site));
             const auto question = firefox_question(tab);
             ASSERT_TRUE(question) << "no question";

@@ -139,7 +139,11 @@ enum class Remember { No, Yes };
 
 class Firefox {
 public:
-    explicit Firefox(const FirefoxOptions& options) : m_folder(options.folder), m_log(options.folder / "firefox.log") {
+    // Starts the browser; the first call that needs it waits until it has started, so that a test
+    // can do other work meanwhile.
+    explicit Firefox(const FirefoxOptions& options)
+        : m_folder(options.folder), m_log(options.folder / "firefox.log"), m_start_limit(options.start_limit),
+          m_accept_insecure_certificates(options.accept_insecure_certificates) {
         namespace fs = std::filesystem;
         const auto program = find_program(kFirefoxProgram);
         if (!program) {
@@ -157,18 +161,17 @@ public:
         if (options.display.empty()) argv.push_back("--headless");
         argv.push_back("about:blank");
         start(argv, environment(options.display));
-        if (m_pid <= 0) {
-            m_failure = "could not start " + program->string();
-            return;
-        }
-        connect(options);
+        if (m_pid <= 0) m_failure = "could not start " + program->string();
     }
     ~Firefox() { quit(); }
     Firefox(const Firefox&) = delete;
     Firefox& operator=(const Firefox&) = delete;
 
-    // Why the browser is not ready (with its log), empty while it is.
-    std::string failure() const { return m_failure.empty() ? std::string() : m_failure + "\n" + read_file(m_log); }
+    // Why the browser is not ready (with its log), once it has started; empty when it is.
+    std::string failure() {
+        if (m_socket < 0 && m_failure.empty()) connect();
+        return m_failure.empty() ? std::string() : m_failure + "\n" + read_file(m_log);
+    }
 
     // A new tab on `url`, its page loaded and the tab selected: the handle to address it by; empty
     // when it did not load.
@@ -400,7 +403,17 @@ private:
         return wait_until([&] { return !running(); }, limit);
     }
 
-    void connect(const FirefoxOptions& options) {
+    void connect() {
+        m_connecting = true;
+        connect_session();
+        m_connecting = false;
+        if (!m_failure.empty() && m_socket >= 0) {
+            ::close(m_socket);
+            m_socket = -1;
+        }
+    }
+
+    void connect_session() {
         // The port file may be seen before it is whole: a port that takes no connection is read again.
         const auto port_file = profile() / "MarionetteActivePort";
         const auto connected = [&] {
@@ -416,17 +429,17 @@ private:
             m_socket = -1;
             return false;
         };
-        if (!wait_until([&] { return connected() || !running(); }, options.start_limit) || m_socket < 0) {
+        if (!wait_until([&] { return connected() || !running(); }, m_start_limit) || m_socket < 0) {
             m_failure = "Firefox took no Marionette connection";
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+        const auto deadline = std::chrono::steady_clock::now() + m_start_limit;
         const auto hello = next_message(deadline);
         if (!hello || !hello->is_object() || hello->value("marionetteProtocol", 0) < 3) {
             m_failure = "Marionette did not greet";
             return;
         }
-        const auto session = command("WebDriver:NewSession", {{"acceptInsecureCerts", options.accept_insecure_certificates}}, options.start_limit);
+        const auto session = command("WebDriver:NewSession", {{"acceptInsecureCerts", m_accept_insecure_certificates}}, m_start_limit);
         if (!session) {
             m_failure = "no Marionette session: " + session.error();
             return;
@@ -470,7 +483,8 @@ private:
     // One command and its result; the error Marionette answered, or that none came within `limit`.
     tl::expected<nlohmann::json, std::string> command(const std::string& name, const nlohmann::json& params,
                                                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        if (m_socket < 0) return tl::unexpected(std::string("not connected"));
+        if (m_socket < 0 && m_failure.empty() && !m_connecting) connect();
+        if (m_socket < 0) return tl::unexpected(std::string("not connected: ") + m_failure);
         const auto id = ++m_last_id;
         const auto body = nlohmann::json::array({0, id, name, params}).dump();
         const auto text = std::to_string(body.size()) + ":" + body;
@@ -511,7 +525,10 @@ private:
 
     std::filesystem::path m_folder;
     std::filesystem::path m_log;
+    std::chrono::milliseconds m_start_limit;
+    bool m_accept_insecure_certificates;
     std::string m_failure;
+    bool m_connecting = false;
     pid_t m_pid = -1;
     int m_socket = -1;
     int m_last_id = 0;
