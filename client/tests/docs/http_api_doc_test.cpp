@@ -509,6 +509,7 @@ protected:
             ASSERT_TRUE(question) << "no question";
             EXPECT_EQ(question->text, asks(b.site));
             EXPECT_EQ(question->checkbox, kRememberBox);
+            EXPECT_FALSE(question->ticked);
             EXPECT_TRUE(firefox_detection_waits(tab));
             EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::Yes), "");
             EXPECT_EQ(outcome(ff.evaluate(tab, "window.framed")), "running 1.0.1");

@@ -130,6 +130,7 @@ struct FirefoxOptions {
 struct PermissionQuestion {
     std::string text;      // its sentence, such as "… wants to access other apps and services on this device."
     std::string checkbox;  // the label of its box, empty when it shows none
+    bool ticked = false;   // whether its box is ticked
 };
 
 // What the user does at a question: press one of its buttons, or press Escape.
@@ -233,7 +234,8 @@ const deadline = Date.now() + limit;
   const element = shown && PopupNotifications.panel.state == 'open' ? [...PopupNotifications.panel.children].find(e => e.notification == shown) : null;
   if (element) {
     return done({text: element.querySelector('.popup-notification-description').textContent,
-                 checkbox: element.checkbox && !element.checkbox.hidden ? element.checkbox.label : ''});
+                 checkbox: element.checkbox && !element.checkbox.hidden ? element.checkbox.label : '',
+                 ticked: !!(element.checkbox && element.checkbox.checked)});
   }
   if (Date.now() >= deadline) return done(null);
   setTimeout(look, 20);
@@ -242,7 +244,7 @@ const deadline = Date.now() + limit;
         if (!select(tab)) return std::nullopt;
         const auto found = run_in_browser(kLook, {notification, limit.count()}, limit + std::chrono::seconds(10));
         if (!found.is_object() || !found.contains("text")) return std::nullopt;
-        return PermissionQuestion{found.value("text", ""), found.value("checkbox", "")};
+        return PermissionQuestion{found.value("text", ""), found.value("checkbox", ""), found.value("ticked", false)};
     }
 
     // Answers the question `notification` of `tab` as a user: ticks its box or not, then presses
