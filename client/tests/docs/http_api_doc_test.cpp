@@ -67,6 +67,7 @@ constexpr const char* kAsks = " wants to access other apps and services on this 
 constexpr const char* kRememberBox = "Remember my choice for this site";
 constexpr const char* kFirefoxRefusal = "TypeError: NetworkError when attempting to fetch resource.";
 constexpr const char* kChromiumRefusal = "TypeError: Failed to fetch";
+constexpr const char* kRebound = "'http://plain.test:10580'";  // the client under a name both browsers resolve to 127.0.0.1
 
 fs::path source_dir() { return fs::path(TALV_SOURCE_DIR); }
 
@@ -438,6 +439,8 @@ protected:
                 const auto call = "fetch(CLIENT + '/version', {targetAddressSpace: '" + std::string(space.value) + "'})";
                 EXPECT_EQ(text_of(b.browser.evaluate(site, call + ".then(r => String(r.status), e => e.name)")), space.answer);
             }
+            // The loopback address by another name, as a rebinding site reaches it: the Host rule refuses the call.
+            EXPECT_EQ(text_of(b.browser.evaluate(site, call_version("", kRebound))), kChromiumRefusal);
         }
         {
             SCOPED_TRACE("a public site not answered yet: headless Chromium takes its question as Blocked");
@@ -520,7 +523,7 @@ protected:
         }
         const auto& site = b.firefox_tab;
         {
-            SCOPED_TRACE("Firefox: the allowed site's frames of another origin, and targetAddressSpace");
+            SCOPED_TRACE("Firefox: the allowed site's frames of another origin, targetAddressSpace and the Host rule");
             struct Frame {
                 const char* allow;
                 const char* detected;
@@ -537,6 +540,7 @@ protected:
                 const auto call = "fetch(CLIENT + '/version', {targetAddressSpace: '" + std::string(space) + "'})";
                 EXPECT_EQ(text_of(ff.evaluate(site, call + ".then(r => String(r.status), e => e.name)")), "200");
             }
+            EXPECT_EQ(text_of(ff.evaluate(site, call_version("", kRebound))), kFirefoxRefusal);
         }
         {
             SCOPED_TRACE("Firefox: a public site's own first call waits for the question; Allow without the box holds for its tab");
