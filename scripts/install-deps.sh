@@ -21,7 +21,7 @@ packages=(
   libbotan-2-dev botan
   fonts-noto-cjk
   xvfb xdotool x11-utils imagemagick libxcb1-dev openbox
-  chromium python3 curl
+  chromium firefox-esr python3 curl
   clang-14 libclang-rt-14-dev
   procps iproute2
 )

@@ -3,9 +3,10 @@
 // against the document's: status, envelope, keys and types at every level, every fixed value, and the
 // varying ones by their form. The PINs are typed into the client's window; OpenSSL's tools issue the
 // certificates the requests ask for and verify the signatures. The document's scripts run in headless
-// Chromium, in the pages a developer's users meet: of public sites the user allowed, blocked or never
-// answered, in frames, over plain http and on this machine. A route of the route table without a
-// section of its own fails the test.
+// Chromium and in headless Firefox ESR, in the pages a developer's users meet: of public sites the user
+// allowed, blocked or never answered, in frames, over plain http and on this machine, with the client
+// running and stopped; Firefox's question is answered as its user would. A route of the route table
+// without a section of its own fails the test.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "../support/x_display.hpp"
 #include "codec/base64.hpp"
 #include "testing/doc_examples.hpp"
+#include "testing/firefox.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/tools.hpp"
 
@@ -59,6 +62,12 @@ constexpr const char* kDevice = "SoftSKF Demo";
 constexpr const char* kSoftPin = "2580";     // set for the soft identity in its first window
 constexpr const char* kUkeyPin = "123456";   // the demo key's user PIN, as the document says
 constexpr const char* kSigned = "hello world";  // what aGVsbG8gd29ybGQ= of the examples holds
+constexpr const char* kQuestion = "loopback-network";  // Firefox's name for a site's question
+constexpr const char* kAsks = " wants to access other apps and services on this device.";
+constexpr const char* kRememberBox = "Remember my choice for this site";
+constexpr const char* kFirefoxRefusal = "TypeError: NetworkError when attempting to fetch resource.";
+constexpr const char* kChromiumRefusal = "TypeError: Failed to fetch";
+constexpr const char* kRebound = "'http://plain.test:10580'";  // the client under a name both browsers resolve to 127.0.0.1
 
 fs::path source_dir() { return fs::path(TALV_SOURCE_DIR); }
 
@@ -118,6 +127,8 @@ std::vector<std::string> judge(const docs::Block& expected, const docs::HttpAnsw
     for (auto& fault : docs::compare_json(doc, actual)) faults.push_back(std::move(fault));
     return faults;
 }
+
+enum class Browser { Chromium, Firefox };
 
 // What the user does at the PIN window a request opens.
 enum class AtWindow { NoWindow, SetSoftPin, TypeUkeyPin, Cancel };
@@ -184,35 +195,64 @@ fs::path allowed_profile(const fs::path& profile, const std::string& origin) {
     return profile;
 }
 
-// One browser for every page of the document's scripts: a public site the user allowed (`site`:
-// the walk-through and the detection), another public site (`other`: the first one's frames, and a
-// site whose question nobody answered) and a page of this machine (`local`). plain.test names the
-// first site's address as an origin that is no secure context.
+// The browsers for every page of the document's scripts, each with a profile of its own: a public
+// site the user allowed (`site`: the walk-through and the detection), another public site (`other`:
+// the first one's frames, and the sites whose questions are answered or not), a public site nobody
+// visits before the client stops (`unasked`), a public site over https (`secure`, whose certificate
+// the browsers are told to take) and a page of this machine (`local`). plain.test names the first
+// site's address as an origin that is no secure context.
 struct Browsing {
     explicit Browsing(const fs::path& home)
         : site(home / "site", home / "pages.log"),
           other(home / "other", home / "other.log"),
+          unasked(home / "unasked", home / "unasked.log"),
+          secure(home / "secure", home / "secure.log", self_signed(home / "secure-tls")),
           local(home / "local", home / "local.log"),
           browser(allowed_profile(home / "browser", site.origin()),
-                  {"--ip-address-space-overrides=" + address(site) + "=public," + address(other) + "=public",
-                   "--host-resolver-rules=MAP plain.test 127.0.0.1"},
-                  home / "browser.log") {}
+                  {"--ip-address-space-overrides=" + address(site) + "=public," + address(other) + "=public," + address(unasked) + "=public," +
+                       address(secure) + "=public",
+                   "--host-resolver-rules=MAP plain.test 127.0.0.1", "--ignore-certificate-errors"},
+                  home / "browser.log"),
+          firefox(firefox_options(home / "firefox", {address(site), address(other), address(unasked), address(secure)})) {}
 
-    static std::string address(const talv::test::PageServer& pages) { return pages.origin().substr(std::string("http://").size()); }
+    static std::string address(const talv::test::PageServer& pages) { return pages.origin().substr(pages.origin().find("//") + 2); }
+
+    // A certificate of 127.0.0.1 that signs itself, and its key.
+    static talv::test::PageCertificate self_signed(const fs::path& folder) {
+        fs::create_directories(folder);
+        const talv::test::PageCertificate made{folder / "certificate.pem", folder / "key.pem"};
+        const auto ran = openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                 "-days 1 -keyout " + quoted(made.key) + " -out " + quoted(made.certificate));
+        if (ran.status != 0) throw std::runtime_error("no certificate for the https site: " + ran.output);
+        return made;
+    }
     std::string insecure_url(const std::string& page) const {
         const auto at = address(site);
         return "http://plain.test" + at.substr(at.find(':')) + "/" + page;
     }
 
-    talv::test::PageServer site, other, local;
+    // A fresh Firefox profile where `public_addresses` are sites of the internet, as Chromium's
+    // flags make them, and plain.test is this machine.
+    static talv::test::FirefoxOptions firefox_options(const fs::path& folder, const std::vector<std::string>& public_addresses) {
+        fs::create_directories(folder);
+        std::string overrides;
+        for (const auto& at : public_addresses) overrides += (overrides.empty() ? "" : ",") + at;
+        return {.folder = folder,
+                .prefs = {{"network.lna.address_space.public.override", overrides}, {"network.dns.localDomains", "plain.test"}},
+                .accept_insecure_certificates = true};
+    }
+
+    talv::test::PageServer site, other, unasked, secure, local;
     talv::test::DevToolsBrowser browser;
+    talv::test::Firefox firefox;
     std::string detect_session;  // the allowed site's page with detectClient()
+    std::string firefox_tab;     // the same page in Firefox
 };
 
 class HttpApiDoc : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto* program : {"Xvfb", "xdotool", "chromium", "python3", "openssl"}) {
+        for (const auto* program : {"Xvfb", "xdotool", "chromium", talv::test::kFirefoxProgram, "python3", "openssl"}) {
             if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
         }
         home = temp.path();
@@ -313,6 +353,32 @@ protected:
     std::string detected(const std::string& session) { return outcome(browsing().browser.evaluate(session, "detectClient()")); }
     std::string permission(const std::string& session) { return text_of(browsing().browser.evaluate(session, "loopbackPermission()")); }
 
+    talv::test::Firefox& firefox() { return browsing().firefox; }
+    std::string firefox_detected(const std::string& tab) { return outcome(firefox().evaluate(tab, "detectClient()")); }
+    std::string firefox_permission(const std::string& tab) { return text_of(firefox().evaluate(tab, "loopbackPermission()")); }
+    // Starts detectClient() in `tab`; whether it is still waiting, and what it found once it is done.
+    void firefox_start_detection(const std::string& tab) {
+        firefox().evaluate(tab, "void (window.detection = detectClient().then(found => (window.detected = found)))");
+    }
+    bool firefox_detection_waits(const std::string& tab) { return firefox().evaluate(tab, "window.detected === undefined") == true; }
+    std::string firefox_detection(const std::string& tab) { return outcome(firefox().evaluate(tab, "window.detection", 60s)); }
+    // The question Firefox shows `tab`, once it does.
+    std::optional<talv::test::PermissionQuestion> firefox_question(const std::string& tab) { return firefox().question(tab, kQuestion, 20s); }
+    // What the page's call of /version`query` at `client` (a script's expression) gets: its status, or its error.
+    static std::string call_version(const std::string& query, const std::string& client = "CLIENT") {
+        return "fetch(" + client + " + '/version" + query + "').then(r => String(r.status), e => e.name + ': ' + e.message)";
+    }
+
+    // Whether a request for /version?`probe` reached the client, by its request log: asked once the
+    // client has logged a request of the test's own sent after it.
+    bool client_saw(const std::string& probe) {
+        const auto marker = "logged-" + std::to_string(++m_probes);
+        exchange("GET /version?" + marker + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n", 20s);
+        EXPECT_TRUE(wait_until([&] { return client_output().find("uri=/version?" + marker + " ") != std::string::npos; }, 20s))
+            << "the client logs no requests";
+        return client_output().find("uri=/version?" + probe + " ") != std::string::npos;
+    }
+
     // The detection in each page a developer's users meet, the client running.
     void run_detect(const docs::Example& example) {
         auto& b = browsing();
@@ -328,8 +394,11 @@ protected:
 }
 )";
         b.site.add_page("detect.html", page_of({detect, frame_case}, ""));
-        b.other.add_page("detect.html", page_of({detect}, ""));
+        b.other.add_page("detect.html", page_of({detect, frame_case}, ""));
         b.other.add_page("frame.html", page_of({detect}, "detectClient().then(found => parent.postMessage(found, '*'));\n"));
+        b.site.add_page("frame.html", page_of({detect}, "detectClient().then(found => parent.postMessage(found, '*'));\n"));
+        b.unasked.add_page("detect.html", page_of({detect}, ""));
+        b.secure.add_page("detect.html", page_of({detect}, ""));
         b.local.add_page("detect.html", page_of({detect}, ""));
 
         b.detect_session = b.browser.open(b.site.url("detect.html"));
@@ -356,6 +425,8 @@ protected:
             ASSERT_EQ(b.browser.set_permission(b.site.origin(), "loopback-network", "denied"), "");
             EXPECT_EQ(permission(site), "denied");
             EXPECT_EQ(detected(site), "blocked");
+            EXPECT_EQ(text_of(b.browser.evaluate(site, call_version("?blocked-in-chromium"))), kChromiumRefusal);
+            EXPECT_FALSE(client_saw("blocked-in-chromium"));
             ASSERT_EQ(b.browser.set_permission(b.site.origin(), "loopback-network", "granted"), "");
             EXPECT_EQ(detected(site), "running 1.0.1");
             struct Space {
@@ -368,6 +439,8 @@ protected:
                 const auto call = "fetch(CLIENT + '/version', {targetAddressSpace: '" + std::string(space.value) + "'})";
                 EXPECT_EQ(text_of(b.browser.evaluate(site, call + ".then(r => String(r.status), e => e.name)")), space.answer);
             }
+            // The loopback address by another name, as a rebinding site reaches it: the Host rule refuses the call.
+            EXPECT_EQ(text_of(b.browser.evaluate(site, call_version("", kRebound))), kChromiumRefusal);
         }
         {
             SCOPED_TRACE("a public site not answered yet: headless Chromium takes its question as Blocked");
@@ -385,57 +458,282 @@ protected:
             EXPECT_EQ(detected(insecure), "blocked");
         }
         {
+            SCOPED_TRACE("a public page over https calls the client at either name");
+            ASSERT_EQ(b.browser.set_permission(b.secure.origin(), "loopback-network", "granted"), "");
+            const auto secure = b.browser.open(b.secure.url("detect.html"));
+            ASSERT_FALSE(secure.empty());
+            EXPECT_EQ(b.browser.evaluate(secure, "window.isSecureContext"), true);
+            for (const auto* client : {"'http://127.0.0.1:10580'", "'http://localhost:10580'"}) {
+                EXPECT_EQ(text_of(b.browser.evaluate(secure, call_version("", client))), "200") << client;
+            }
+        }
+        {
             SCOPED_TRACE("a page of this machine is not asked");
             const auto local = b.browser.open(b.local.url("detect.html"));
             ASSERT_FALSE(local.empty());
             EXPECT_EQ(permission(local), "prompt");
             EXPECT_EQ(detected(local), "running 1.0.1");
         }
+        run_detect_in_firefox();
+    }
+
+    // The same pages in Firefox, whose question for a public site shows in the site's tab and is
+    // answered there; an answer whose box is left empty holds for the tab alone.
+    void run_detect_in_firefox() {
+        auto& b = browsing();
+        auto& ff = b.firefox;
+        ASSERT_EQ(ff.failure(), "");
+        const auto asks = [](const talv::test::PageServer& pages) { return Browsing::address(pages) + kAsks; };
+        const auto other = b.other.url("detect.html");
+        const auto framed = [&](const talv::test::PageServer& pages) {
+            return "void (window.framed = frameCase('" + pages.url("frame.html") + "', 'loopback-network').then(found => (window.detected = found)))";
+        };
+        {
+            SCOPED_TRACE("Firefox: a frame's first call asks for the site in the address bar; Allow without the box holds until a reload");
+            const auto tab = ff.open(other);
+            ASSERT_FALSE(tab.empty());
+            ff.evaluate(tab, framed(b.site));
+            const auto question = firefox_question(tab);
+            ASSERT_TRUE(question) << "no question";
+            EXPECT_EQ(question->text, asks(b.other));
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::No), "");
+            EXPECT_EQ(outcome(ff.evaluate(tab, "window.framed")), "running 1.0.1");
+            EXPECT_EQ(firefox_detected(tab), "running 1.0.1");
+            ASSERT_TRUE(ff.reload(tab));
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+        }
+        {
+            SCOPED_TRACE("Firefox: a public site's first call waits for the question; Allow with the box ticked holds for the site and the frames it allows");
+            const auto tab = ff.open(b.site.url("detect.html"));
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+            ff.evaluate(tab, framed(b.other));
+            const auto question = firefox_question(tab);
+            ASSERT_TRUE(question) << "no question";
+            EXPECT_EQ(question->text, asks(b.site));
+            EXPECT_EQ(question->checkbox, kRememberBox);
+            EXPECT_FALSE(question->ticked);
+            EXPECT_TRUE(firefox_detection_waits(tab));
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::Yes), "");
+            EXPECT_EQ(outcome(ff.evaluate(tab, "window.framed")), "running 1.0.1");
+            EXPECT_EQ(firefox_detected(tab), "running 1.0.1");
+            b.firefox_tab = ff.open(b.site.url("detect.html"));
+            EXPECT_EQ(firefox_permission(b.firefox_tab), "granted");
+            EXPECT_EQ(firefox_detected(b.firefox_tab), "running 1.0.1");
+        }
+        const auto& site = b.firefox_tab;
+        {
+            SCOPED_TRACE("Firefox: the allowed site's frames of another origin, targetAddressSpace and the Host rule");
+            struct Frame {
+                const char* allow;
+                const char* detected;
+            };
+            constexpr Frame kFrames[] = {{nullptr, "blocked"}, {"loopback-network", "running 1.0.1"}, {"local-network-access", "blocked"}};
+            for (const auto& frame : kFrames) {
+                SCOPED_TRACE(frame.allow ? frame.allow : "no allow");
+                const auto allow = frame.allow ? "'" + std::string(frame.allow) + "'" : std::string("null");
+                EXPECT_EQ(outcome(ff.evaluate(site, "frameCase('" + b.other.url("frame.html") + "', " + allow + ")")), frame.detected);
+                EXPECT_FALSE(ff.question(site, kQuestion, 0ms)) << "a question";
+            }
+            for (const auto* space : {"loopback", "local", "private", "public", "bogus"}) {
+                SCOPED_TRACE(space);
+                const auto call = "fetch(CLIENT + '/version', {targetAddressSpace: '" + std::string(space) + "'})";
+                EXPECT_EQ(text_of(ff.evaluate(site, call + ".then(r => String(r.status), e => e.name)")), "200");
+            }
+            EXPECT_EQ(text_of(ff.evaluate(site, call_version("", kRebound))), kFirefoxRefusal);
+        }
+        {
+            SCOPED_TRACE("Firefox: a public site's own first call waits for the question; Allow without the box holds for its tab");
+            const auto tab = ff.open(other);
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+            firefox_start_detection(tab);
+            const auto question = firefox_question(tab);
+            ASSERT_TRUE(question) << "no question";
+            EXPECT_EQ(question->text, asks(b.other));
+            EXPECT_TRUE(firefox_detection_waits(tab));
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::No), "");
+            EXPECT_EQ(firefox_detection(tab), "running 1.0.1");
+            ASSERT_TRUE(ff.reload(tab));
+            EXPECT_EQ(firefox_permission(tab), "granted");
+            EXPECT_EQ(firefox_detected(tab), "running 1.0.1");
+        }
+        struct Refusal {
+            const char* what;
+            talv::test::QuestionAnswer answer;
+            talv::test::Remember remember;
+        };
+        constexpr Refusal kRefusals[] = {
+            {"Block without the box", talv::test::QuestionAnswer::Block, talv::test::Remember::No},
+            {"Escape, the box ticked", talv::test::QuestionAnswer::Escape, talv::test::Remember::Yes},
+        };
+        for (const auto& refusal : kRefusals) {
+            SCOPED_TRACE(std::string("Firefox: another tab of the site asks again; ") + refusal.what + " holds for its tab, reloads included");
+            const auto tab = ff.open(other);
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+            firefox_start_detection(tab);
+            ASSERT_TRUE(firefox_question(tab)) << "no question";
+            EXPECT_EQ(ff.answer(tab, kQuestion, refusal.answer, refusal.remember), "");
+            EXPECT_EQ(firefox_detection(tab), "blocked");
+            ASSERT_TRUE(ff.reload(tab));
+            EXPECT_EQ(firefox_permission(tab), "denied");
+            EXPECT_EQ(text_of(ff.evaluate(tab, call_version("?blocked-in-firefox"))), kFirefoxRefusal);
+            EXPECT_FALSE(ff.question(tab, kQuestion, 0ms)) << "a question";
+        }
+        EXPECT_FALSE(client_saw("blocked-in-firefox"));
+        {
+            SCOPED_TRACE("Firefox: a question left open waits, a click elsewhere included, until the browser gives up");
+            const auto tab = ff.open(other);
+            ASSERT_FALSE(tab.empty());
+            // The browser's 300 seconds, shortened for this question.
+            constexpr auto kGivesUp = 2s;
+            ASSERT_EQ(ff.set_pref("network.lna.prompt.timeout", static_cast<int>(std::chrono::milliseconds(kGivesUp).count())), "");
+            ff.evaluate(tab, "void document.body.insertAdjacentHTML('afterbegin', '<h1 id=elsewhere>A page</h1>')");
+            firefox_start_detection(tab);
+            ASSERT_TRUE(firefox_question(tab)) << "no question";
+            const auto shown = std::chrono::steady_clock::now();
+            EXPECT_EQ(ff.click(tab, "#elsewhere"), "");
+            EXPECT_TRUE(ff.question(tab, kQuestion, 0ms)) << "the click closed the question";
+            EXPECT_TRUE(firefox_detection_waits(tab));
+            EXPECT_EQ(firefox_detection(tab), "unanswered");
+            EXPECT_GE(std::chrono::steady_clock::now() - shown, kGivesUp - 500ms);
+            ASSERT_EQ(ff.set_pref("network.lna.prompt.timeout", 300000), "");
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+            SCOPED_TRACE("Firefox: the next call asks again; Block with the box ticked holds for the site");
+            firefox_start_detection(tab);
+            ASSERT_TRUE(firefox_question(tab)) << "no question";
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Block, talv::test::Remember::Yes), "");
+            EXPECT_EQ(firefox_detection(tab), "blocked");
+            const auto again = ff.open(other);
+            EXPECT_EQ(firefox_permission(again), "denied");
+            EXPECT_EQ(firefox_detected(again), "blocked");
+            EXPECT_FALSE(ff.question(again, kQuestion, 0ms)) << "a question";
+        }
+        {
+            SCOPED_TRACE("Firefox: a public page over plain http is asked, and Allow lets it through");
+            const auto tab = ff.open(b.insecure_url("detect.html"));
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(ff.evaluate(tab, "window.isSecureContext"), false);
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+            firefox_start_detection(tab);
+            const auto question = firefox_question(tab);
+            ASSERT_TRUE(question) << "no question";
+            EXPECT_EQ(question->text, "plain.test" + Browsing::address(b.site).substr(Browsing::address(b.site).find(':')) + kAsks);
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::No), "");
+            EXPECT_EQ(firefox_detection(tab), "running 1.0.1");
+            EXPECT_EQ(firefox_permission(tab), "granted");
+        }
+        {
+            SCOPED_TRACE("Firefox: a public page over https, allowed, calls the client at either name");
+            const auto tab = ff.open(b.secure.url("detect.html"));
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(ff.evaluate(tab, "window.isSecureContext"), true);
+            firefox_start_detection(tab);
+            ASSERT_TRUE(firefox_question(tab)) << "no question";
+            EXPECT_EQ(ff.answer(tab, kQuestion, talv::test::QuestionAnswer::Allow, talv::test::Remember::No), "");
+            EXPECT_EQ(firefox_detection(tab), "running 1.0.1");
+            for (const auto* client : {"'http://127.0.0.1:10580'", "'http://localhost:10580'"}) {
+                EXPECT_EQ(text_of(ff.evaluate(tab, call_version("", client))), "200") << client;
+            }
+        }
+        {
+            SCOPED_TRACE("Firefox: a page of this machine is not asked");
+            const auto tab = ff.open(b.local.url("detect.html"));
+            ASSERT_FALSE(tab.empty());
+            EXPECT_EQ(firefox_permission(tab), "prompt");
+            EXPECT_EQ(firefox_detected(tab), "running 1.0.1");
+            EXPECT_FALSE(ff.question(tab, kQuestion, 0ms)) << "a question";
+        }
+    }
+
+    // Both browsers with the client stopped: the allowed site finds it not running; a public site
+    // never asked gets no question, and its permission is left unanswered.
+    void run_detect_with_the_client_stopped() {
+        auto& b = browsing();
+        {
+            SCOPED_TRACE("Chromium, the client stopped");
+            EXPECT_EQ(detected(b.detect_session), "not-running");
+            EXPECT_EQ(text_of(b.browser.evaluate(b.detect_session, call_version(""))), kChromiumRefusal);
+            const auto local = b.browser.open(b.local.url("detect.html"));
+            ASSERT_FALSE(local.empty());
+            EXPECT_EQ(detected(local), "unanswered");
+            // On the display: a headless Chromium takes the question it asks a public site as Blocked.
+            talv::test::DevToolsBrowser shown(home / "shown-browser", {"--ip-address-space-overrides=" + Browsing::address(b.unasked) + "=public"},
+                                              home / "shown-browser.log", display);
+            const auto unasked = shown.open(b.unasked.url("detect.html"));
+            ASSERT_FALSE(unasked.empty()) << read_file(home / "shown-browser.log");
+            EXPECT_EQ(outcome(shown.evaluate(unasked, "detectClient()")), "unanswered");
+            EXPECT_EQ(text_of(shown.evaluate(unasked, "loopbackPermission()")), "prompt");
+        }
+        {
+            SCOPED_TRACE("Firefox, the client stopped");
+            auto& ff = b.firefox;
+            EXPECT_EQ(firefox_detected(b.firefox_tab), "not-running");
+            EXPECT_EQ(text_of(ff.evaluate(b.firefox_tab, call_version(""))), kFirefoxRefusal);
+            const auto local = ff.open(b.local.url("detect.html"));
+            ASSERT_FALSE(local.empty());
+            EXPECT_EQ(firefox_detected(local), "unanswered");
+            const auto unasked = ff.open(b.unasked.url("detect.html"));
+            ASSERT_FALSE(unasked.empty());
+            EXPECT_EQ(firefox_detected(unasked), "unanswered");
+            EXPECT_FALSE(ff.question(unasked, kQuestion, 0ms)) << "a question";
+            EXPECT_EQ(firefox_permission(unasked), "prompt");
+        }
     }
 
     // The walk-through's script in a page of the public site the user allowed, with an
-    // issueCertificate that hands the request to this test's authority.
-    void run_walkthrough(const docs::Example& example, const docs::Example& detect) {
+    // issueCertificate that hands the request to this test's authority: in Chromium, where the
+    // user types the key's PIN, then in Firefox, where the PIN typed for the same origin holds.
+    void run_walkthrough(const docs::Example& example, const docs::Example& detect, Browser in) {
         auto& b = browsing();
         auto& pages = b.site;
+        const std::string party = in == Browser::Chromium ? "chromium-" : "firefox-";
         const std::vector<std::string> scripts = {detect.request.text, example.request.text, talv::test::kPageExchangeScript};
-        const std::string page = page_of(scripts, R"(async function issueCertificate(csrPem) {
-  await report('csr', {csr: csrPem});
-  return (await answer('certificate')).cert;
+        const std::string page = page_of(scripts, "const party = '" + party + "';\n" + R"(async function issueCertificate(csrPem) {
+  await report(party + 'csr', {csr: csrPem});
+  return (await answer(party + 'certificate')).cert;
 }
 enrolAndSign(issueCertificate, 'Walk Through', '签名 by the walk-through').then(
-  r => report('result', r),
-  e => report('failure', {error: String(e), status: e.status, errorCode: e.errorCode}));
+  r => report(party + 'result', r),
+  e => report(party + 'failure', {error: String(e), status: e.status, errorCode: e.errorCode}));
 )");
-        pages.add_page("index.html", page);
-        ASSERT_EQ(b.browser.set_permission(pages.origin(), "loopback-network", "granted"), "");
-        ASSERT_FALSE(b.browser.open(pages.url("index.html")).empty()) << read_file(home / "browser.log");
-        act_at_window(AtWindow::TypeUkeyPin);
-        if (HasFatalFailure()) return;
+        pages.add_page(party + "walkthrough.html", page);
+        const auto failed = [&] { return pages.has(party + "failure"); };
+        if (in == Browser::Chromium) {
+            ASSERT_EQ(b.browser.set_permission(pages.origin(), "loopback-network", "granted"), "");
+            ASSERT_FALSE(b.browser.open(pages.url(party + "walkthrough.html")).empty()) << read_file(home / "browser.log");
+            act_at_window(AtWindow::TypeUkeyPin);
+            if (HasFatalFailure()) return;
+        } else {
+            ASSERT_FALSE(b.firefox.open(pages.url(party + "walkthrough.html")).empty()) << b.firefox.failure();
+        }
         const auto reached = [&](const std::string& part) {
-            return wait_until([&] { return pages.has(part) || pages.has("failure"); }, 90s) && !pages.has("failure");
+            const auto done = [&] { return pages.has(party + part) || failed() || (in == Browser::Firefox && pin_window(0ms)); };
+            return wait_until(done, 90s) && pages.has(party + part);
         };
-        ASSERT_TRUE(reached("csr")) << pages.posted("failure").dump() << read_file(home / "browser.log");
-        pages.publish("certificate", {{"cert", issue("walkthrough", pages.posted("csr").value("csr", ""))}});
-        ASSERT_TRUE(reached("result")) << pages.posted("failure").dump() << read_file(home / "browser.log");
-        const auto result = pages.posted("result");
+        ASSERT_TRUE(reached("csr")) << pages.posted(party + "failure").dump() << (pin_window(0ms) ? "a PIN window opened" : "");
+        pages.publish(party + "certificate", {{"cert", issue(party + "walkthrough", pages.posted(party + "csr").value("csr", ""))}});
+        ASSERT_TRUE(reached("result")) << pages.posted(party + "failure").dump() << (pin_window(0ms) ? "a PIN window opened" : "");
+        const auto result = pages.posted(party + "result");
         EXPECT_EQ(result.value("version", ""), "1.0.1");
         EXPECT_EQ(result.value("device", ""), kDevice);
         EXPECT_EQ(result.value("serialNumber", ""), serial_of(result.value("certificate", "")));
         // The certificate carries the key the script made, and the signature verifies against it.
-        write_file(ca("walkthrough-issued.crt"), result.value("certificate", ""));
-        const auto certified = openssl("x509 -in " + quoted(ca("walkthrough-issued.crt")) + " -noout -pubkey");
-        EXPECT_EQ(certified.output, read_file(key_file("walkthrough", result.value("publicKey", ""))));
+        write_file(ca(party + "walkthrough-issued.crt"), result.value("certificate", ""));
+        const auto certified = openssl("x509 -in " + quoted(ca(party + "walkthrough-issued.crt")) + " -noout -pubkey");
+        EXPECT_EQ(certified.output, read_file(key_file(party + "walkthrough", result.value("publicKey", ""))));
         const auto data = codec::base64_decode(result.value("data", ""));
         ASSERT_TRUE(data);
         EXPECT_EQ(std::string(data->begin(), data->end()), "签名 by the walk-through");
-        expect_signature(ca("walkthrough.pem"), std::string(data->begin(), data->end()), result.value("signature", ""));
+        expect_signature(ca(party + "walkthrough.pem"), std::string(data->begin(), data->end()), result.value("signature", ""));
     }
 
     talv::test::TempDir temp{"http-api-doc"};
     fs::path home, app;
     std::string display;
     int serial = 0;
+    int m_probes = 0;
     std::optional<Browsing> m_browsing;  // after the folder it runs in, so that it ends first
 };
 
@@ -459,8 +757,10 @@ TEST_F(HttpApiDoc, EveryExampleAnswersAsTheDocumentSays) {
     display = xvfb.display();
     ASSERT_FALSE(display.empty()) << "no X display could be started";
     ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
-    Child client({(app / "talv_client").string()}, talv::test::client_environment(home, display, home / "logs", home / "ctl"),
-                 home / "client.log");
+    auto environment = talv::test::client_environment(home, display, home / "logs", home / "ctl");
+    // Its request log tells which of the pages' calls reached it.
+    environment["TALV_LOG"] = "info,talv_client::api_server::request=debug";
+    Child client({(app / "talv_client").string()}, environment, home / "client.log");
     ASSERT_TRUE(wait_until([] { return port_open(kApiPort); }, 60s)) << client_output();
     const auto lists_key = [] {
         const auto answer = exchange("GET /ukey/devices HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nConnection: close\r\n\r\n", 20s);
@@ -487,7 +787,9 @@ TEST_F(HttpApiDoc, EveryExampleAnswersAsTheDocumentSays) {
             ASSERT_TRUE(wait_until([&] { return !lists_key(); }, 20s));
             EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
             ASSERT_TRUE(wait_until(lists_key, 20s));
-            run_walkthrough(example, examples.at("detect"));
+            run_walkthrough(example, examples.at("detect"), Browser::Chromium);
+            if (HasFatalFailure()) return;
+            run_walkthrough(example, examples.at("detect"), Browser::Firefox);
             continue;
         }
         if (std::string(step.id) == "detect") {
@@ -549,9 +851,9 @@ TEST_F(HttpApiDoc, EveryExampleAnswersAsTheDocumentSays) {
     }
 
     client.stop();
-    // The same page of the allowed site, the client gone.
     ASSERT_TRUE(m_browsing);
-    EXPECT_EQ(detected(m_browsing->detect_session), "not-running");
+    run_detect_with_the_client_stopped();
+    EXPECT_TRUE(m_browsing->firefox.quit()) << m_browsing->firefox.failure();
     xvfb.stop();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@
 namespace talv::test {
 
 // Serves `root` and takes the page's POSTs into `<name>.json` there; writes its port when bound.
-inline const char* const kPageServerScript = R"(import http.server, os, re, sys
+// With a certificate and its key, it serves https.
+inline const char* const kPageServerScript = R"(import http.server, os, re, ssl, sys
 root = sys.argv[1]
 def put(name, body):
     with open(os.path.join(root, name + '.tmp'), 'wb') as f:
@@ -45,6 +47,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a):
         pass
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+if len(sys.argv) > 3:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = tls.wrap_socket(server.socket, server_side=True)
 put('port', str(server.server_address[1]).encode())
 server.serve_forever()
 )";
@@ -64,16 +70,22 @@ async function answer(name) {
 }
 )";
 
+// The certificate (PEM) and its private key a page server serves https with.
+struct PageCertificate {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
 class PageServer {
 public:
-    // Starts the server on `site` (created if missing); its output goes to `log`.
-    PageServer(const std::filesystem::path& site, const std::filesystem::path& log)
-        : m_site(site), m_log(log), m_script(prepare(site)), m_child({"python3", m_script.string(), site.string()}, {}, log) {
+    // Starts the server on `site` (created if missing), over https with `tls`; its output goes to `log`.
+    PageServer(const std::filesystem::path& site, const std::filesystem::path& log, const std::optional<PageCertificate>& tls = std::nullopt)
+        : m_site(site), m_log(log), m_script(prepare(site)), m_child(command(m_script, site, tls), {}, log) {
         using namespace std::chrono_literals;
         if (!wait_until([&] { return std::filesystem::exists(site / "port"); }, 20s)) {
             throw std::runtime_error("page server did not start: " + read_file(log));
         }
-        m_origin = "http://127.0.0.1:" + read_file(site / "port");
+        m_origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + read_file(site / "port");
     }
 
     std::string url(const std::string& page) const { return m_origin + "/" + page; }
@@ -96,6 +108,12 @@ public:
     void stop() { m_child.stop(); }
 
 private:
+    static std::vector<std::string> command(const std::filesystem::path& script, const std::filesystem::path& site,
+                                            const std::optional<PageCertificate>& tls) {
+        std::vector<std::string> argv = {"python3", script.string(), site.string()};
+        if (tls) argv.insert(argv.end(), {tls->certificate.string(), tls->key.string()});
+        return argv;
+    }
     static std::filesystem::path prepare(const std::filesystem::path& site) {
         std::filesystem::create_directories(site);
         const auto script = site.parent_path() / "page_server.py";

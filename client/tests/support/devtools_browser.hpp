@@ -24,8 +24,10 @@ namespace talv::test {
 class DevToolsBrowser {
 public:
     // Starts Chromium with a profile of its own (`profile`, which may already hold preferences),
-    // nothing that phones home, and `flags`; its output goes to `log`.
-    DevToolsBrowser(const std::filesystem::path& profile, const std::vector<std::string>& flags, const std::filesystem::path& log) {
+    // nothing that phones home, and `flags`; its output goes to `log`. Headless, or with its windows
+    // on the X `display` (where it shows its questions to the user instead of taking them as Blocked).
+    DevToolsBrowser(const std::filesystem::path& profile, const std::vector<std::string>& flags, const std::filesystem::path& log,
+                    const std::string& display = {}) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
         // Above 4, so that handing the browser its end as 3 and 4 overwrites nothing.
@@ -33,15 +35,18 @@ public:
         const int theirs = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
         ::close(ends[0]);
         ::close(ends[1]);
-        std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-background-networking",
+        std::vector<std::string> argv = {"chromium", "--disable-gpu", "--disable-background-networking",
                                          "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
                                          "--user-data-dir=" + profile.string(), "--remote-debugging-pipe"};
         // Its sandbox refuses to run as root, and only there.
         if (::geteuid() == 0) argv.push_back("--no-sandbox");
+        if (display.empty()) argv.push_back("--headless");
         argv.insert(argv.end(), flags.begin(), flags.end());
         argv.push_back("about:blank");
         const std::vector<std::pair<int, int>> handed = {{theirs, 3}, {theirs, 4}};
-        m_browser = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, log, handed);
+        std::map<std::string, std::string> environment;
+        if (!display.empty()) environment["DISPLAY"] = display;
+        m_browser = std::make_unique<Child>(argv, environment, log, handed);
         ::close(theirs);
     }
     ~DevToolsBrowser() {

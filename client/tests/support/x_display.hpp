@@ -9,13 +9,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "testing/forked_child.hpp"
 
 namespace talv::test {
 
@@ -34,15 +35,7 @@ public:
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) ::dup2(null, 0);
+            if (!settle_forked_child(parent, log.c_str())) ::_exit(127);
             ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
             const char* no_reset = reset == Reset::Never ? "-noreset" : static_cast<const char*>(nullptr);
             ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", no_reset,
