@@ -1,5 +1,6 @@
 #include "api_server/router.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -47,7 +48,28 @@ asio::awaitable<HttpResponse> answered_in_place(asio::awaitable<HttpResponse> wo
     co_return answer;
 }
 
+// A limit in milliseconds from the environment, or `fallback` where it is unset or not a number.
+std::chrono::steady_clock::duration limit_from_environment(const char* variable,
+                                                           std::chrono::steady_clock::duration fallback) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long long milliseconds = std::strtoull(value, &end, 10);
+    if (*end != '\0' || milliseconds == 0) return fallback;
+    return std::chrono::milliseconds(milliseconds);
+}
+
 }  // namespace
+
+const RouteLimits& route_limits() {
+    static const RouteLimits limits = [] {
+        RouteLimits read_from_environment;
+        read_from_environment.write = limit_from_environment("TALV_TEST_WRITE_LIMIT_MS", read_from_environment.write);
+        read_from_environment.read = limit_from_environment("TALV_TEST_READ_LIMIT_MS", read_from_environment.read);
+        return read_from_environment;
+    }();
+    return limits;
+}
 
 HttpResponse route_not_found() { return api_error_response(ApiError::param_invalid_status(404, "请求的路径不存在")); }
 
@@ -187,7 +209,7 @@ asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequ
         race->settled = true;
         race->cancel.emit(asio::cancellation_type::terminal);
         HttpResponse timed_out;
-        timed_out.status = 408;
+        timed_out.status = kTimeLimitStatus;
         race->settle(std::move(timed_out));
     }, at_end);
     // From here the race owns this coroutine (as its waiter) and not the reverse, and the clock
