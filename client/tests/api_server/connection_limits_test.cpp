@@ -107,6 +107,20 @@ public:
         return false;
     }
 
+    // Reads what the server sends until it has sent `part`; false when it did not within `limit`.
+    bool received_within(std::string_view part, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (m_received.find(part) == std::string::npos && Clock::now() < deadline) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char chunk[4096];
+            const auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            m_received.append(chunk, static_cast<std::size_t>(n));
+        }
+        return m_received.find(part) != std::string::npos;
+    }
+
     // Still open, without waiting.
     bool open_now() const {
         pollfd p{m_fd, POLLIN, 0};
@@ -536,7 +550,10 @@ TEST(ConnectionLimits, AHeadMustBeInWithinItsLimitFromItsFirstByte) {
     // Idle past the head limit, then a whole request: answered.
     RawConnection idle(port);
     idle.send(version_request(port));
-    EXPECT_FALSE(idle.closed_within(1500ms));
+    ASSERT_TRUE(idle.received_within(R"("data":{"version":"v"})", 10s));
+    // Idle for longer than a head may take.
+    std::this_thread::sleep_for(limits.head * 2);
+    EXPECT_TRUE(idle.open_now());
     idle.send(fmt::format("GET /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
     ASSERT_TRUE(idle.closed_within(10s));
     const auto& received = idle.received();
@@ -558,7 +575,7 @@ TEST(ConnectionSlots, TheLongestWaitingConnectionMakesRoomAndBusyOnesStay) {
     RawConnection busy(port);
     busy.send(post_request(port, "/held?n=busy"));
     ASSERT_TRUE(held.reaches("/held?n=busy", HeldRequests::End::Waiting));
-    ASSERT_FALSE(answered.closed_within(300ms));
+    ASSERT_TRUE(answered.received_within(R"("data":{"version":"v"})", 10s));
     ASSERT_TRUE(answered.received().starts_with("HTTP/1.1 200 OK\r\n"));
     RawConnection later(port);
     ASSERT_TRUE(later.connected());
