@@ -56,6 +56,9 @@ asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler,
     auto input = Source == InputSource::Body ? extract_json<Input>(request) : extract_query<Input>(request);
     if (!input) co_return api_error_response(input.error());
     shared.origin = take_origin(request);
+    // The handler has what it needs; the request's room stays held until it is answered.
+    BodyText().swap(request.body);
+    decltype(request.headers)().swap(request.headers);
     auto running = handler(std::move(shared), std::move(*input));
     co_return into_response(co_await std::move(running));
 }
@@ -130,8 +133,10 @@ asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::sha
     RouterSettings settings;
     settings.host_port = listener->port();
     std::shared_ptr<const Router> router = build_router(std::move(link), std::move(app), settings);
-    // Both addresses serve the same users the same way; the way owners are found is said once.
+    // Both addresses serve the same users the same way; the way owners are found is said once, and
+    // their connections share one bound.
     auto peers = std::make_shared<platform::PeerGate>(api_log());
+    auto load = make_server_load();
     // A page's "localhost" tries ::1 first: where the system has it, the client answers there too,
     // so that no other program can take it up; where another program holds it already, neither
     // address is served.
@@ -146,12 +151,12 @@ asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::sha
         api_log()->info("启动 API 服务，监听地址: http://{}", fmt::format("[::1]:{}", settings.host_port));
         asio::co_spawn(
             executor,
-            [listener = std::move(**ipv6), router, peers]() mutable -> asio::awaitable<std::string> {
-                co_return co_await listener.serve(router, {}, peers);
+            [listener = std::move(**ipv6), router, peers, load]() mutable -> asio::awaitable<std::string> {
+                co_return co_await listener.serve(router, {}, peers, load);
             },
             log_server_end);
     }
-    auto serving = listener->serve(std::move(router), {}, std::move(peers));
+    auto serving = listener->serve(std::move(router), {}, std::move(peers), std::move(load));
     co_return co_await std::move(serving);
 }
 

@@ -2,11 +2,14 @@
 // The router's own view of an HTTP exchange; the server translates to and from the wire.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <platform/heap.hpp>
 
 namespace talv::api_server {
 
@@ -15,7 +18,13 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 // `text` without spaces and tabs at either end, as a header value is read and written.
 std::string_view trim_blanks(std::string_view text);
 
+// A request's body: its large blocks go back to the system when they are freed.
+using BodyText = std::basic_string<char, std::char_traits<char>, platform::PageAllocator<char>>;
+
 struct HttpRequest {
+    // The server's room for this request's bytes, held until the request (every copy of it) is gone;
+    // first, so that it is given back after the bytes themselves.
+    std::shared_ptr<const void> held_bytes;
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // as sent: origin form (path with query) or absolute form
     std::string path;    // target up to the first '?', without scheme and authority
@@ -24,7 +33,7 @@ struct HttpRequest {
     std::string query;   // after the first '?', empty when there is none
     unsigned version = 11;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-    std::string body;
+    BodyText body;
     // The body went past the size cap and was not read; body extraction answers 413.
     bool body_too_large = false;
 

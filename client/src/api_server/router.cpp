@@ -1,5 +1,6 @@
 #include "api_server/router.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,25 @@ asio::awaitable<HttpResponse> answered_in_place(asio::awaitable<HttpResponse> wo
 
 }  // namespace
 
+std::chrono::steady_clock::duration test_setting_or(const char* variable, std::chrono::steady_clock::duration fallback) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long long milliseconds = std::strtoull(value, &end, 10);
+    if (*end != '\0' || milliseconds == 0) return fallback;
+    return std::chrono::milliseconds(milliseconds);
+}
+
+const RouteLimits& route_limits() {
+    static const RouteLimits limits = [] {
+        RouteLimits set;
+        set.write = test_setting_or("TALV_TEST_WRITE_LIMIT_MS", set.write);
+        set.read = test_setting_or("TALV_TEST_READ_LIMIT_MS", set.read);
+        return set;
+    }();
+    return limits;
+}
+
 HttpResponse route_not_found() { return api_error_response(ApiError::param_invalid_status(404, "请求的路径不存在")); }
 
 HttpResponse method_not_allowed(std::string allow) {
@@ -59,6 +79,12 @@ HttpResponse method_not_allowed(std::string allow) {
 
 HttpResponse header_too_large() {
     auto response = api_error_response(ApiError::param_invalid_status(431, "请求行和请求头过长"));
+    add_cross_origin(response);
+    return response;
+}
+
+HttpResponse server_too_busy() {
+    auto response = api_error_response(ApiError::param_invalid_status(503, "等待处理的请求过多，请稍后重试"));
     add_cross_origin(response);
     return response;
 }
@@ -181,13 +207,15 @@ asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequ
                        race->settle(error ? api_error_response(ApiError::internal("请求处理异常")) : std::move(answer));
                    }));
     if (race->settled) co_return std::move(*race->answer);
-    clock.expire_at(started + limit, [weak = std::weak_ptr<Race>(race)] {
+    const auto deadline = started + limit;
+    clock.expire_at(deadline, [weak = std::weak_ptr<Race>(race), deadline] {
         const auto race = weak.lock();
         if (!race || race->settled) return;
         race->settled = true;
         race->cancel.emit(asio::cancellation_type::terminal);
         HttpResponse timed_out;
-        timed_out.status = 408;
+        // Before the deadline only the end of the connection ends the limit.
+        timed_out.status = std::chrono::steady_clock::now() < deadline ? kCallerLeftStatus : kTimeLimitStatus;
         race->settle(std::move(timed_out));
     }, at_end);
     // From here the race owns this coroutine (as its waiter) and not the reverse, and the clock

@@ -24,10 +24,28 @@ using RouteHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest)>;
 
 enum class RouteGroup { Write, Read };
 
+// The answer when a route's limit passes, with an empty body: a 504, which no browser sends again by
+// itself, where a 408 is sent again at once (by Chromium once, by Firefox until it gives up).
+inline constexpr std::uint16_t kTimeLimitStatus = 504;
+// The answer of a request abandoned because its caller left first: nobody reads it.
+inline constexpr std::uint16_t kCallerLeftStatus = 499;
+
+// `fallback`, or the milliseconds that the environment's `variable` holds where it is set: a setting
+// only tests use, so that a real client meets its limits soon.
+std::chrono::steady_clock::duration test_setting_or(const char* variable, std::chrono::steady_clock::duration fallback);
+
+// The two groups' limits: 300 s and 30 s, unless TALV_TEST_WRITE_LIMIT_MS or TALV_TEST_READ_LIMIT_MS
+// is set. Read from the environment once.
+struct RouteLimits {
+    std::chrono::steady_clock::duration write = std::chrono::seconds(300);
+    std::chrono::steady_clock::duration read = std::chrono::seconds(30);
+};
+const RouteLimits& route_limits();
+
 struct RouterSettings {
     std::uint16_t host_port = 10580;  // the port actually bound: the Host header must name it
-    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(300);
-    std::chrono::steady_clock::duration read_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration write_limit = route_limits().write;
+    std::chrono::steady_clock::duration read_limit = route_limits().read;
     // each sidecar operation a USB-key route waits for
     std::uint64_t sidecar_limit_secs = services::ws_client::kSidecarOperationLimitSecs;
 };
@@ -69,7 +87,7 @@ private:
     std::string m_host, m_localhost;  // the two Host values naming this server, in lower case
 };
 
-// Runs `work` on the current executor and answers 408 (empty body) as soon as `limit` passes,
+// Runs `work` on the current executor and answers kTimeLimitStatus (empty body) as soon as `limit` passes,
 // without waiting for it: the work is sent a cancellation and abandoned at its next waiting point.
 // The limit is kept on `clock`, which it replaces the limit of; with AtConnectionEnd::Expires the
 // end of the connection abandons the work the same way. The current executor must be the strand of
@@ -85,5 +103,9 @@ HttpResponse method_not_allowed(std::string allow);
 // The answer to a request whose line and headers go past the server's limit: the 431 envelope
 // with the cross-origin headers, given before any header could be looked at.
 HttpResponse header_too_large();
+
+// The answer to a request whose bytes do not fit in what the server holds for all requests not
+// yet answered: the 503 envelope with the cross-origin headers.
+HttpResponse server_too_busy();
 
 }  // namespace talv::api_server

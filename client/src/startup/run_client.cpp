@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <platform/file_lock.hpp>
 #include <platform/folders.hpp>
+#include <platform/heap.hpp>
 #include <platform/open_files.hpp>
 
 #include "deep_link/register.hpp"
@@ -148,6 +149,7 @@ void choose_software_renderer() {
 }
 
 int run_client(const ClientHooks& hooks) {
+    platform::tune_heap();
     hold_quit_signals();
     choose_software_renderer();
 

@@ -33,6 +33,7 @@
 #include "api_server/extract.hpp"
 #include "api_server/response.hpp"
 #include "test_server.hpp"
+#include "testing/wait.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -77,6 +78,8 @@ public:
 
     bool connected() const { return m_connected; }
     void send(std::string_view bytes) const { (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Nothing more will be sent.
+    void finish() const { ::shutdown(m_fd, SHUT_WR); }
     // What the server takes of `bytes` within `limit`: all of it, unless it stops reading or closes.
     void send_within(std::string_view bytes, std::chrono::milliseconds limit) const {
         const auto deadline = Clock::now() + limit;
@@ -102,6 +105,20 @@ public:
             m_received.append(chunk, static_cast<std::size_t>(n));
         }
         return false;
+    }
+
+    // Reads what the server sends until it has sent `part`; false when it did not within `limit`.
+    bool received_within(std::string_view part, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (m_received.find(part) == std::string::npos && Clock::now() < deadline) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char chunk[4096];
+            const auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            m_received.append(chunk, static_cast<std::size_t>(n));
+        }
+        return m_received.find(part) != std::string::npos;
     }
 
     // Still open, without waiting.
@@ -413,6 +430,185 @@ TEST(CallerLeaving, AWatchEndsWithItsHandlingHoweverThatEnds) {
         next.reset();
         EXPECT_TRUE(held.reaches(target, HeldRequests::End::Abandoned));
     }
+}
+
+}  // namespace
+}  // namespace talv::api_server
+
+namespace talv::api_server {
+namespace {
+
+std::string held_post(std::uint16_t port, std::string_view target, std::string_view body) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       target, port, body.size(), body);
+}
+
+constexpr std::string_view kBusy =
+    R"({"code":503,"success":false,"message":"等待处理的请求过多，请稍后重试","errorCode":"PARAM_INVALID"})";
+
+// A request whose bytes do not fit beside those of the requests already waiting is answered 503
+// and its connection closed, whatever grew past the room (its head, its body of known length, its
+// chunked body), while small requests go on and a waiting one keeps its room until it is answered.
+TEST(RequestRoom, ARequestPastTheRoomIsAnswered503AndTheOthersGoOn) {
+    constexpr std::size_t kKiB = 1024;
+    HeldRequests held;
+    const auto load = make_server_load(ServerBounds{3 * 1024 * kKiB, 256 * kKiB, 64});
+    TestServer server(leaving_routes(held), 2, {}, nullptr, load);
+    const auto port = server.port();
+    RawConnection waiting(port);
+    waiting.send(held_post(port, "/held?n=waiting", std::string(2560 * kKiB, 'w')));
+    ASSERT_TRUE(held.reaches("/held?n=waiting", HeldRequests::End::Waiting));
+
+    std::string chunked = fmt::format("POST /held?n=chunked HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n", port);
+    for (int i = 0; i < 8; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", 128 * kKiB, std::string(128 * kKiB, 'c'));
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"a body of known length", held_post(port, "/held?n=known", std::string(1024 * kKiB, 'k'))},
+        {"a chunked body", chunked},
+        {"a head", fmt::format("GET /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Filler: {}\r\n\r\n", port, std::string(900 * kKiB, 'h'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection refused(port);
+        refused.send_within(c.request, 10s);
+        refused.finish();
+        ASSERT_TRUE(refused.closed_within(10s));
+        const auto& received = refused.received();
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << "[" << received.substr(0, 300) << "] " << received.size();
+        EXPECT_NE(received.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << received;
+        EXPECT_TRUE(received.ends_with(kBusy)) << received;
+        // A small request is served all the same.
+        EXPECT_EQ(TestClient(port).send("GET", "/version").result_int(), 200);
+    }
+    EXPECT_FALSE(held.reaches("/held?n=known", HeldRequests::End::Waiting, 0ms));
+
+    // Answered, the waiting request gives its room back, and a request of that size fits again.
+    held.let_go("/held?n=waiting");
+    ASSERT_TRUE(waiting.closed_within(10s));
+    EXPECT_TRUE(waiting.received().starts_with("HTTP/1.1 200 OK\r\n")) << waiting.received();
+    ASSERT_TRUE(talv::test::wait_until([&] { return request_bytes_in_use(*load) == 0; }, 10s));
+    RawConnection again(port);
+    again.send(held_post(port, "/held?n=again", std::string(2560 * kKiB, 'a')));
+    ASSERT_TRUE(held.reaches("/held?n=again", HeldRequests::End::Waiting));
+    held.let_go("/held?n=again");
+    EXPECT_TRUE(held.reaches("/held?n=again", HeldRequests::End::Answered));
+}
+
+// What a caller sends behind its waiting request takes room too: past it the caller is treated as
+// one that left, and its request is not carried out; the room comes back whole.
+TEST(RequestRoom, BytesSentBehindAWaitingRequestPastTheRoomEndItsRequest) {
+    HeldRequests held;
+    const auto load = make_server_load(ServerBounds{2 * 1024 * 1024, 0, 64});
+    TestServer server(leaving_routes(held), 2, {}, nullptr, load);
+    RawConnection fitting(server.port());
+    fitting.send(post_request(server.port(), "/held?n=fits") +
+                 fmt::format("GET /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Filler: {}\r\nConnection: close\r\n\r\n",
+                             server.port(), std::string(512 * 1024, 'x')));
+    ASSERT_TRUE(held.reaches("/held?n=fits", HeldRequests::End::Waiting));
+    RawConnection past(server.port());
+    past.send(post_request(server.port(), "/held?n=past"));
+    ASSERT_TRUE(held.reaches("/held?n=past", HeldRequests::End::Waiting));
+    past.send_within(std::string(3 * 1024 * 1024, 'y'), 10s);
+    EXPECT_TRUE(held.reaches("/held?n=past", HeldRequests::End::Abandoned));
+    EXPECT_TRUE(past.closed_within(10s));
+    EXPECT_EQ(past.received(), "");
+    EXPECT_TRUE(held.reaches("/held?n=fits", HeldRequests::End::Waiting, 0ms));
+    held.let_go("/held?n=fits");
+    EXPECT_TRUE(held.reaches("/held?n=fits", HeldRequests::End::Answered));
+    // The request behind it is answered next.
+    ASSERT_TRUE(fitting.closed_within(10s));
+    EXPECT_NE(fitting.received().find(R"("data":{"version":"v"})"), std::string::npos) << fitting.received().substr(0, 500);
+    EXPECT_TRUE(talv::test::wait_until([&] { return request_bytes_in_use(*load) == 0; }, 10s));
+}
+
+// A head must be in within its own limit from its first byte, however steadily it arrives; the
+// wait for a head's first byte is not part of it.
+TEST(ConnectionLimits, AHeadMustBeInWithinItsLimitFromItsFirstByte) {
+    ConnectionLimits limits;
+    limits.request_stall = 3s;
+    limits.keep_alive_idle = 6s;
+    limits.head = 600ms;
+    TestServer server(routes(), 2, limits);
+    const auto port = server.port();
+
+    RawConnection trickle(port);
+    const auto request = version_request(port);
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < request.size() - 2 && trickle.open_now(); ++i) {
+        trickle.send(request.substr(i, 1));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(trickle.closed_within(10s));
+    EXPECT_GE(Clock::now() - started, limits.head);
+    EXPECT_LT(Clock::now() - started, limits.request_stall);
+    EXPECT_EQ(trickle.received(), "");
+
+    // Idle past the head limit, then a whole request: answered.
+    RawConnection idle(port);
+    idle.send(version_request(port));
+    ASSERT_TRUE(idle.received_within(R"("data":{"version":"v"})", 10s));
+    // Idle for longer than a head may take.
+    std::this_thread::sleep_for(limits.head * 2);
+    EXPECT_TRUE(idle.open_now());
+    idle.send(fmt::format("GET /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+    ASSERT_TRUE(idle.closed_within(10s));
+    const auto& received = idle.received();
+    EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << received;
+}
+
+// With every slot taken, a new connection closes the one that has waited longest for its next
+// request and is served; connections whose request is being handled stay. When every connection
+// is busy, the next waits until one is free again.
+TEST(ConnectionSlots, TheLongestWaitingConnectionMakesRoomAndBusyOnesStay) {
+    HeldRequests held;
+    const auto load = make_server_load(ServerBounds{kLargeRequestRoom, kSmallRequestRoom, 4});
+    TestServer server(leaving_routes(held), 2, {}, nullptr, load);
+    const auto port = server.port();
+    RawConnection silent(port);
+    ASSERT_TRUE(silent.connected());
+    RawConnection answered(port);
+    answered.send(version_request(port));
+    RawConnection busy(port);
+    busy.send(post_request(port, "/held?n=busy"));
+    ASSERT_TRUE(held.reaches("/held?n=busy", HeldRequests::End::Waiting));
+    ASSERT_TRUE(answered.received_within(R"("data":{"version":"v"})", 10s));
+    ASSERT_TRUE(answered.received().starts_with("HTTP/1.1 200 OK\r\n"));
+    RawConnection later(port);
+    ASSERT_TRUE(later.connected());
+
+    // Two more: the silent one goes first, then the one idle since its answer.
+    TestClient first(port);
+    EXPECT_EQ(first.send("GET", "/version").result_int(), 200);
+    EXPECT_TRUE(silent.closed_within(5s));
+    EXPECT_TRUE(answered.open_now());
+    TestClient second(port);
+    EXPECT_EQ(second.send("GET", "/version").result_int(), 200);
+    EXPECT_TRUE(answered.closed_within(5s));
+    EXPECT_TRUE(held.reaches("/held?n=busy", HeldRequests::End::Waiting, 0ms));
+    EXPECT_TRUE(busy.open_now());
+
+    // All four busy: the next connection waits for a slot.
+    std::vector<std::unique_ptr<RawConnection>> others;
+    for (int i = 0; i < 3; ++i) {
+        const auto target = fmt::format("/held?n=other{}", i);
+        others.push_back(std::make_unique<RawConnection>(port));
+        others.back()->send(post_request(port, target));
+        ASSERT_TRUE(held.reaches(target, HeldRequests::End::Waiting));
+    }
+    RawConnection waiting(port);
+    waiting.send(fmt::format("GET /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+    // Time for a wrong answer to come; nothing can be seen of a connection that waits to be taken.
+    EXPECT_FALSE(waiting.closed_within(500ms));
+    EXPECT_EQ(waiting.received(), "");
+    held.let_go("/held?n=busy");
+    ASSERT_TRUE(waiting.closed_within(10s));
+    EXPECT_TRUE(waiting.received().starts_with("HTTP/1.1 200 OK\r\n")) << waiting.received();
+    EXPECT_TRUE(busy.received().empty() || busy.received().starts_with("HTTP/1.1 200 OK\r\n"));
+    for (int i = 0; i < 3; ++i) held.let_go(fmt::format("/held?n=other{}", i));
 }
 
 }  // namespace

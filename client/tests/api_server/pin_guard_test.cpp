@@ -147,7 +147,7 @@ TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
     });
     testing::TestClient client(server.port());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.send("POST", "/guarded?name=slow").result_int(), 408);
+    EXPECT_EQ(client.send("POST", "/guarded?name=slow").result_int(), kTimeLimitStatus);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     auto stale = responder.next();
     ASSERT_TRUE(stale);
@@ -168,8 +168,8 @@ TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
     EXPECT_FALSE(cached("slow", "sm2"));
 }
 
-// A request that waits for the prompt lock behind one whose time limit runs out (a browser re-sending
-// a POST that got 408 does just that) is asked for its own PIN once the first one's request is
+// A request that waits for the prompt lock behind one whose time limit runs out (the same page asking
+// again, say) is asked for its own PIN once the first one's request is
 // withdrawn, which comes before the lock passes: the window sees nobody waits for the old one.
 TEST_F(GuardTest, RequestWaitingBehindATimedOutOneIsAskedItself) {
     testing::TestServer server([this](std::uint16_t port) {
@@ -190,7 +190,7 @@ TEST_F(GuardTest, RequestWaitingBehindATimedOutOneIsAskedItself) {
         testing::TestClient client(server.port());
         return client.send("GET", "/guarded?name=behind").result_int();
     });
-    EXPECT_EQ(first.get(), 408u);
+    EXPECT_EQ(first.get(), kTimeLimitStatus);
     auto own = responder.next();
     ASSERT_TRUE(own);
     EXPECT_TRUE(abandoned->reply.is_closed());

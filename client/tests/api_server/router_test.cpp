@@ -229,14 +229,14 @@ TEST_F(RouterTest, RequestLineAndHeadersUpToTheLimitAreRead) {
     }
 }
 
-TEST_F(RouterTest, TimeLimitAnswers408Promptly) {
+TEST_F(RouterTest, TimeLimitAnswers504Promptly) {
     for (std::string_view method : {"GET", "POST"}) {
         SCOPED_TRACE(method);
         g_slow_cancelled = false;
         const auto started = std::chrono::steady_clock::now();
         const auto response = client.send(method, "/slow");
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(response.result_int(), 408);
+        EXPECT_EQ(response.result_int(), kTimeLimitStatus);
         EXPECT_EQ(response.body(), "");
         EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
         EXPECT_LT(elapsed, 5s);

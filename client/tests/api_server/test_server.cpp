@@ -16,7 +16,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 TestServer::TestServer(std::function<std::shared_ptr<Router>(std::uint16_t)> make_router, int threads,
-                       ConnectionLimits limits, std::shared_ptr<platform::PeerGate> peers)
+                       ConnectionLimits limits, std::shared_ptr<platform::PeerGate> peers,
+                       std::shared_ptr<ServerLoad> load)
     : m_work(asio::make_work_guard(m_context)) {
     auto listener = ApiListener::bind(m_context.get_executor(), 0);
     if (!listener) throw std::runtime_error(listener.error().text);
@@ -24,8 +25,8 @@ TestServer::TestServer(std::function<std::shared_ptr<Router>(std::uint16_t)> mak
     std::shared_ptr<const Router> router = make_router(m_port);
     asio::co_spawn(
         m_context,
-        [listener = std::move(*listener), router, limits, peers]() mutable -> asio::awaitable<void> {
-            co_await listener.serve(router, limits, peers);
+        [listener = std::move(*listener), router, limits, peers, load]() mutable -> asio::awaitable<void> {
+            co_await listener.serve(router, limits, peers, load);
         },
         asio::detached);
     for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_context.run(); });

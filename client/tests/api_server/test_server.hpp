@@ -22,9 +22,11 @@ using WireResponse = boost::beast::http::response<boost::beast::http::string_bod
 class TestServer {
 public:
     // Binds port 0, builds the router through `make_router` with the bound port, serves on
-    // `threads` runtime threads the connections `peers` admits (by default this user's).
+    // `threads` runtime threads the connections `peers` admits (by default this user's), within
+    // `load`'s bounds (by default the server's own).
     explicit TestServer(std::function<std::shared_ptr<Router>(std::uint16_t port)> make_router, int threads = 2,
-                        ConnectionLimits limits = {}, std::shared_ptr<platform::PeerGate> peers = nullptr);
+                        ConnectionLimits limits = {}, std::shared_ptr<platform::PeerGate> peers = nullptr,
+                        std::shared_ptr<ServerLoad> load = nullptr);
     ~TestServer();
 
     std::uint16_t port() const { return m_port; }

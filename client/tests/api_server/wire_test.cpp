@@ -36,7 +36,7 @@ TEST(Wire, AnswersAreWrittenAsBeastWritesThem) {
         {"not found", route_not_found()},
         {"method", method_not_allowed("GET,HEAD")},
         {"too large", header_too_large()},
-        {"time limit", answer(408, {}, "")},
+        {"time limit", answer(kTimeLimitStatus, {}, "")},
         {"unknown status", answer(299, {{"X-A", "b"}}, "x")},
         {"values with outer blanks", answer(500, {{"A", "  padded\t"}, {"B", ""}}, std::string(70000, 'z'))},
         {"own connection header", answer(200, {{"Connection", "upgrade"}, {"X", "y"}}, "body")},

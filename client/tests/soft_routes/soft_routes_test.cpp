@@ -22,6 +22,7 @@
 #include "db/sqlite.hpp"
 #include "../support/child_process.hpp"
 #include "api_server/pin_guard.hpp"
+#include "api_server/router.hpp"
 #include "harness.hpp"
 #include "testing/wait.hpp"
 #include "state/pin_cache.hpp"
@@ -672,9 +673,9 @@ TEST_F(SoftRoutes, GenkeyPastItsTimeLimitWritesNothing) {
     const auto reply = limited.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
     set_log_hook({});
     release.set_value();
-    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(reply.status, talv::api_server::kTimeLimitStatus);
     EXPECT_EQ(prompts().size(), 1u);
-    // The handling answered 408 goes on to its end, where it would write: looked at once it is over.
+    // The handling answered at its limit goes on to its end, where it would write: looked at once it is over.
     ASSERT_TRUE(wait_until([&] { return limited.link_holders() == idle; }, std::chrono::seconds(30)));
     expect_error(api.get(query("/soft/pubkey", name)), 404, "身份不存在");
 }

@@ -35,4 +35,10 @@ tl::expected<void, std::string> raise_open_file_limit() {
     return {};
 }
 
+std::size_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY ? system_ceiling() : limit.rlim_cur);
+}
+
 }  // namespace platform

@@ -152,7 +152,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     });
     auto sealed = co_await pool_result(std::move(sealing), "私钥加密任务异常: {}");
     // Checked right before the write: a request whose time limit passed during the sealing has
-    // been answered 408 already and must not replace the identity now.
+    // been answered already and must not replace the identity now.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(ApiError::internal("请求已超时"));
     if (!sealed) co_return tl::unexpected(std::move(sealed.error()));

@@ -3,6 +3,7 @@
 // with a soft limit of 1,024 under a much higher hard one: a server that takes every local
 // program's connections raises its own, as the system lets it.
 
+#include <cstddef>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -13,5 +14,9 @@ namespace platform {
 // is unlimited); nothing to do when it is there already. Failure: "无法将打开文件数上限从 {} 提高到 {}: {}"
 // (the soft limit, the one wanted, the system's text), or "无法读取打开文件数上限: {}".
 tl::expected<void, std::string> raise_open_file_limit();
+
+// The soft limit in force (the system's ceiling where it is unlimited): how many descriptors this
+// process may hold open at once.
+std::size_t open_file_limit();
 
 }  // namespace platform
