@@ -226,6 +226,20 @@ TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
 }
 
+// A lost link lists no key from that moment: a route then answers that the device is not there,
+// as while no sidecar runs, rather than failing on the link. The next connection reads the list.
+TEST(ConnectionLoop, ALostLinkEmptiesTheDeviceList) {
+    WsScriptedServer server(listing({device("v", "A")}));
+    LinkWorld world;
+    world.timings.backoff = [](std::uint32_t) { return std::chrono::hours(1); };
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 1; }));
+    server.drop_connections();
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.empty(); }, 1s));
+    EXPECT_FALSE(read_device_state(*world.link).selected_device);
+    EXPECT_NE(world.state(), ConnectionState::Connected);
+}
+
 // A sidecar that takes no more frames: the call's limit covers its frame's wait for the connection
 // too, and the connection that took nothing by then is dropped and made anew.
 TEST(ConnectionLoop, ACallWhoseFrameTheSidecarNeverTakesEndsAtItsLimit) {
