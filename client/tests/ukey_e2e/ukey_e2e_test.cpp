@@ -220,9 +220,10 @@ protected:
     }
 
     // The client started in `client` on the prepared road, with the token's key inserted and listed.
-    void start_client_with_the_key(std::optional<Child>& client) {
-        client.emplace(std::vector<std::string>{(app / "talv_client").string()},
-                       talv::test::client_environment(home, display, log_dir, control_dir), home / "client.log");
+    void start_client_with_the_key(std::optional<Child>& client, const std::map<std::string, std::string>& extra_env = {}) {
+        auto environment = talv::test::client_environment(home, display, log_dir, control_dir);
+        for (const auto& [name, value] : extra_env) environment[name] = value;
+        client.emplace(std::vector<std::string>{(app / "talv_client").string()}, environment, home / "client.log");
         ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
         EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
         ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
@@ -302,6 +303,16 @@ protected:
             return testing::AssertionFailure() << "sidecar pid " << sidecar << " still there";
         }
         return testing::AssertionSuccess();
+    }
+
+    // The main window's USB-key status as the GUI last took it (it starts with none inserted), from
+    // the line it logs at debug level on every change.
+    std::string gui_ukey_status() const {
+        const auto output = client_output();
+        const std::string in = "UKey 状态: UKey 已插入", out = "UKey 状态: UKey 未插入";
+        const auto last_in = output.rfind(in), last_out = output.rfind(out);
+        if (last_in == std::string::npos) return "UKey 未插入";
+        return last_out != std::string::npos && last_out > last_in ? "UKey 未插入" : "UKey 已插入";
     }
 
     talv::test::TempDir temp{"ukey-e2e"};
@@ -674,6 +685,44 @@ TEST_F(UkeyRoad, ThroughPullsKillsAndPagesThatLeaveTheRoadAlwaysComesBack) {
         ASSERT_TRUE(signs_again()) << diagnostics();
     }
 
+    EXPECT_TRUE(ends_in_order(*client));
+    xvfb.stop();
+}
+
+// The main window's USB-key status follows the link's device list: inserted while a key is listed,
+// not inserted once none is, within a second of the list's change, through a restart of the sidecar.
+TEST_F(UkeyRoad, TheMainWindowsUsbKeyStatusFollowsTheDeviceList) {
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
+    std::optional<Child> client;
+    // Seen at debug level: the status the GUI takes.
+    start_client_with_the_key(client, {{"TALV_LOG", "debug"}});
+    if (HasFatalFailure()) return;
+    const auto shows = [&](const char* status) { return wait_until([&] { return gui_ukey_status() == status; }, 1s); };
+    EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
+
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_nothing(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(shows("UKey 未插入")) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
+
+    // The sidecar's loss takes the key from the list and the status with it.
+    const pid_t killed = sidecar_pid();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    EXPECT_TRUE(shows("UKey 未插入")) << diagnostics();
+    EXPECT_TRUE(lists_nothing());
+    // The sidecar started anew loads the token with the key pulled; put in, it is listed again.
+    ASSERT_TRUE(wait_until([&] { return sidecar_pid() != killed; }, 30s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] {
+        const auto answer = token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}});
+        return answer.is_object() && answer.value("ok", false);
+    }, 30s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
     EXPECT_TRUE(ends_in_order(*client));
     xvfb.stop();
 }
