@@ -224,6 +224,7 @@ struct Update {
     }
 
     GuiActions operator()(msg::UkeyStatusChanged m) {
+        if (app.ukey_inserted != m.inserted) log_app_debug(m.inserted ? "UKey 状态: UKey 已插入" : "UKey 状态: UKey 未插入");
         app.ukey_inserted = m.inserted;
         return {};
     }

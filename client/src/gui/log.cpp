@@ -4,9 +4,14 @@
 
 namespace talv::gui {
 
-void log_app_info(std::string_view line) {
+namespace {
+const std::shared_ptr<spdlog::logger>& app_log() {
     static const auto log = logging::logger("talv_client::gui::app");
-    log->info("{}", line);
+    return log;
 }
+}  // namespace
+
+void log_app_info(std::string_view line) { app_log()->info("{}", line); }
+void log_app_debug(std::string_view line) { app_log()->debug("{}", line); }
 
 }  // namespace talv::gui

@@ -6,5 +6,6 @@
 namespace talv::gui {
 
 void log_app_info(std::string_view line);
+void log_app_debug(std::string_view line);
 
 }  // namespace talv::gui

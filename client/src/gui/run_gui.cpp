@@ -15,6 +15,7 @@
 
 #include "async/runtime.hpp"
 #include "gui/display_check.hpp"
+#include "gui/ukey_status.hpp"
 #include "pin_dialog/verification.hpp"
 #include "tray/tray_icon.hpp"
 
@@ -134,6 +135,7 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startu
             fmt::format("SharedExecutor 必须在异步运行时上下文中初始化: {}", "当前线程没有进入运行时"));
 
     std::unique_ptr<GuiSession> session(new GuiSession());
+    const auto link = start.link;
     auto tasks = std::make_shared<RuntimeTasks>(*runtime, std::move(start.link), std::move(start.app));
     session->m_pin_slot = std::make_shared<PendingPinSlot>();
     session->m_host = std::make_unique<GuiHost>(new_gui_app(*session->m_pin_slot), std::move(tasks));
@@ -147,10 +149,12 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startu
     asio::co_spawn(runtime->executor(), tray_event_stream(port, std::move(start.tray_events)), asio::detached);
     asio::co_spawn(runtime->executor(), pin_request_stream(port, session->m_pin_slot, std::move(start.pin_requests)), asio::detached);
     if (tray) session->m_tray = std::make_unique<tray::TrayPresenter>(std::move(*tray));
+    if (link) session->m_ukey_status = std::make_unique<UkeyStatusFeed>(link, port);
     return session;
 }
 
 GuiSession::~GuiSession() {
+    m_ukey_status.reset();
     m_tray.reset();
     m_host.reset();
 }

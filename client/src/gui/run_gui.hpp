@@ -19,6 +19,8 @@ class TrayPresenter;
 
 namespace talv::gui {
 
+class UkeyStatusFeed;
+
 // Everything `run_gui` sets up, without entering the event loop, so tests can drive it.
 class GuiSession {
 public:
@@ -41,6 +43,7 @@ private:
     std::shared_ptr<PendingPinSlot> m_pin_slot;
     std::unique_ptr<GuiHost> m_host;
     std::unique_ptr<tray::TrayPresenter> m_tray;
+    std::unique_ptr<UkeyStatusFeed> m_ukey_status;
     bool m_ended = false;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +23,11 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,21 @@ async function plug() {
     return page;
 }
 
+// A POST with a JSON body and, when given, the Origin header a page of that origin sends.
+std::string post_text(const std::optional<std::string>& origin, const std::string& target, const Json& body) {
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nContent-Type: application/json\r\n";
+    if (origin) request += "Origin: " + *origin + "\r\n";
+    const auto text = body.dump();
+    return request + "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// That POST, answered on a thread of its own, since a PIN window may hold it.
+std::shared_future<HttpReply> post_from(const std::optional<std::string>& origin, const std::string& target,
+                                        const Json& body) {
+    return std::async(std::launch::async, [request = post_text(origin, target, body)] { return talv::test::api_exchange(request, 120s); })
+        .share();
+}
+
 class UkeyRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,10 +208,22 @@ protected:
         ASSERT_FALSE(port_open(kApiPort)) << "port 10580 is taken";
     }
 
+    // The staged key present from the token's start, with a signing key of its own: a sidecar
+    // started anew finds it ready to sign (the token keeps what it is given in memory only).
+    void give_the_key_a_signer() {
+        const auto state_file = app / "server" / "lib" / "softskf" / "softskf.json";
+        Json state = Json::parse(read_file(state_file));
+        state["devices"][0]["present"] = true;
+        state["devices"][0]["applications"][0]["containers"] =
+            Json::array({{{"name", "signer"}, {"sm2_sign_key", "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8"}}});
+        write_file(state_file, state.dump(2));
+    }
+
     // The client started in `client` on the prepared road, with the token's key inserted and listed.
-    void start_client_with_the_key(std::optional<Child>& client) {
-        client.emplace(std::vector<std::string>{(app / "talv_client").string()},
-                       talv::test::client_environment(home, display, log_dir, control_dir), home / "client.log");
+    void start_client_with_the_key(std::optional<Child>& client, const std::map<std::string, std::string>& extra_env = {}) {
+        auto environment = talv::test::client_environment(home, display, log_dir, control_dir);
+        for (const auto& [name, value] : extra_env) environment[name] = value;
+        client.emplace(std::vector<std::string>{(app / "talv_client").string()}, environment, home / "client.log");
         ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && port_open(kApiPort); }, 60s)) << diagnostics();
         EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
         ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
@@ -238,6 +269,52 @@ protected:
     // A file of the judge's folder.
     fs::path judge(const std::string& name) const { return home / "judge" / name; }
 
+    // The request of `origin` opens a window (none: it must not), the PIN is typed, and it answers 200.
+    testing::AssertionResult through_window(const std::string& origin, const std::string& target, const Json& body) const {
+        auto answer = post_from(origin, target, body);
+        const auto window = pin_window(60s, [&] { return answer.wait_for(0s) == std::future_status::ready; });
+        if (!window) return testing::AssertionFailure() << origin << " " << target << " answered without a PIN window: "
+                                                        << answer.get().body.dump();
+        type_pin(*window, kRightPin);
+        if (answer.wait_for(60s) != std::future_status::ready) return testing::AssertionFailure() << "no answer";
+        if (answer.get().status != 200) return testing::AssertionFailure() << answer.get().body.dump();
+        if (!wait_until([&] { return !pin_window(0ms); }, 10s)) return testing::AssertionFailure() << "window stays";
+        return testing::AssertionSuccess();
+    }
+
+    // The sidecar the client started last, from its log line; -1 before the first.
+    pid_t sidecar_pid() const {
+        static const std::regex started_line("vekta_server 已启动 \\(pid=([0-9]+)\\)");
+        const auto output = client_output();
+        pid_t pid = -1;
+        for (auto it = std::sregex_iterator(output.begin(), output.end(), started_line); it != std::sregex_iterator(); ++it) {
+            pid = std::stoi((*it)[1]);
+        }
+        return pid;
+    }
+
+    // SIGTERM ends the client in order, and the sidecar it started last with it.
+    testing::AssertionResult ends_in_order(Child& client) const {
+        const pid_t sidecar = sidecar_pid();
+        if (sidecar <= 0) return testing::AssertionFailure() << "no sidecar was started";
+        client.signal(SIGTERM);
+        if (client.wait_exit(10s) != std::optional<int>(0)) return testing::AssertionFailure() << "no exit 0\n" << diagnostics();
+        if (!wait_until([&] { return ::kill(sidecar, 0) != 0 && errno == ESRCH; }, 5s)) {
+            return testing::AssertionFailure() << "sidecar pid " << sidecar << " still there";
+        }
+        return testing::AssertionSuccess();
+    }
+
+    // The main window's USB-key status as the GUI last took it (it starts with none inserted), from
+    // the line it logs at debug level on every change.
+    std::string gui_ukey_status() const {
+        const auto output = client_output();
+        const std::string in = "UKey 状态: UKey 已插入", out = "UKey 状态: UKey 未插入";
+        const auto last_in = output.rfind(in), last_out = output.rfind(out);
+        if (last_in == std::string::npos) return "UKey 未插入";
+        return last_out != std::string::npos && last_out > last_in ? "UKey 未插入" : "UKey 已插入";
+    }
+
     talv::test::TempDir temp{"ukey-e2e"};
     fs::path home, app, log_dir, control_dir;
     int sidecar_port = -1;
@@ -255,13 +332,9 @@ TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
                  home / "client.log");
 
     // The sidecar is up with the token loaded, and the client's first device refresh is done.
-    std::smatch started;
-    const std::regex started_line("vekta_server 已启动 \\(pid=([0-9]+)\\)");
     ASSERT_TRUE(wait_until([&] { return fs::exists(socket_path()) && client_output().find("刷新已建会话设备完成") != std::string::npos; }, 60s))
         << diagnostics();
-    const std::string output = client_output();
-    ASSERT_TRUE(std::regex_search(output, started, started_line)) << output;
-    const pid_t sidecar_pid = std::stoi(started[1]);
+    ASSERT_GT(sidecar_pid(), 0) << client_output();
     ASSERT_TRUE(wait_until([] { return port_open(kApiPort); }, 30s)) << diagnostics();
     EXPECT_TRUE(lists_nothing());
 
@@ -411,22 +484,8 @@ TEST_F(UkeyRoad, APageDrivesTheUsbKeyThroughTheClientTheSidecarAndTheToken) {
         }
     }
 
-    // SIGTERM ends the client in order, and the sidecar with it.
-    client.signal(SIGTERM);
-    EXPECT_EQ(client.wait_exit(10s), std::optional<int>(0)) << client_output();
-    EXPECT_TRUE(wait_until([&] { return ::kill(sidecar_pid, 0) != 0 && errno == ESRCH; }, 5s)) << "sidecar pid " << sidecar_pid << " still there";
+    EXPECT_TRUE(ends_in_order(client));
     xvfb.stop();
-}
-
-// One POST with a JSON body and, when given, the Origin header a page of that origin sends; on a
-// thread of its own, since a PIN window may hold it.
-std::shared_future<HttpReply> post_from(const std::optional<std::string>& origin, const std::string& target,
-                                        const Json& body) {
-    std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:10580\r\nContent-Type: application/json\r\n";
-    if (origin) request += "Origin: " + *origin + "\r\n";
-    const auto text = body.dump();
-    request += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-    return std::async(std::launch::async, [request] { return talv::test::api_exchange(request, 120s); }).share();
 }
 
 // Two pages use one USB key: a key verified for one origin is verified again, through its own
@@ -446,18 +505,6 @@ TEST_F(UkeyRoad, EachOriginVerifiesTheKeyAndATokenThatEndedItsLoginAsksAgain) {
         return std::count_if(calls.begin(), calls.end(), [](const Json& call) {
             return call.value("export", "") == "SKF_VerifyPIN" && call.value("result", -1) == 0;
         });
-    };
-    // The request of `origin` opens a window (none: it must not), the PIN is typed, and it answers 200.
-    const auto through_window = [&](const std::string& origin, const std::string& target, const Json& body) {
-        auto answer = post_from(origin, target, body);
-        const auto window = pin_window(60s, [&] { return answer.wait_for(0s) == std::future_status::ready; });
-        if (!window) return testing::AssertionFailure() << origin << " " << target << " answered without a PIN window: "
-                                                        << answer.get().body.dump();
-        type_pin(*window, kRightPin);
-        if (answer.wait_for(60s) != std::future_status::ready) return testing::AssertionFailure() << "no answer";
-        if (answer.get().status != 200) return testing::AssertionFailure() << answer.get().body.dump();
-        if (!wait_until([&] { return !pin_window(0ms); }, 10s)) return testing::AssertionFailure() << "window stays";
-        return testing::AssertionSuccess();
     };
     const Json sign = {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", ""}};
 
@@ -511,6 +558,173 @@ TEST_F(UkeyRoad, AKeyPulledOutWhileItsPinWindowIsOpenTakesTheWindowWithIt) {
     EXPECT_EQ(reply.body.value("errorCode", ""), "DEVICE_NOT_FOUND") << reply.body.dump();
     EXPECT_EQ(reply.body.value("message", ""), "设备不存在") << reply.body.dump();
     EXPECT_FALSE(pin_window(1s)) << "a PIN window is still open";
+}
+
+// A page that sends `request` and leaves after `stay`: its connection is reset, not closed, so the
+// client learns of it while the request is anywhere on its way.
+void leave_after(const std::string& request, std::chrono::milliseconds stay) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kApiPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::this_thread::sleep_for(stay);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+}
+
+// Signatures wait on the sidecar while pages that asked for more leave at every step of their
+// requests, the key is pulled and put back and the sidecar is killed: every request ends, the key
+// is listed and signs again after each of them, and the client ends in order. While no sidecar
+// runs no key is listed, and a route naming it answers that it is not there.
+TEST_F(UkeyRoad, ThroughPullsKillsAndPagesThatLeaveTheRoadAlwaysComesBack) {
+    constexpr int kWaiting = 4;
+    constexpr int kLeaving = 48;
+    enum class Then { Nothing, Pull, KillAndHoldDown, Kill };
+    // Two kills and the start held back: three restarts in quick succession, as many as the client
+    // makes before it gives up.
+    const Then rounds[] = {Then::Nothing, Then::Pull, Then::KillAndHoldDown, Then::Nothing, Then::Kill};
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
+    give_the_key_a_signer();
+    std::optional<Child> client;
+    start_client_with_the_key(client);
+    if (HasFatalFailure()) return;
+
+    const std::string bank = "https://bank.example";
+    const Json sign = {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", ""}};
+    // Waits for the replies, typing the PIN once into every window that opens meanwhile; true when
+    // all came within `limit`.
+    std::set<std::string> typed_into;
+    const auto answered = [&](std::vector<std::shared_future<HttpReply>>& replies, std::chrono::milliseconds limit) {
+        return wait_until([&] {
+            // A window may close as it is typed into (its key pulled, its page gone): not a failure.
+            if (const auto window = pin_window(0ms); window && typed_into.insert(*window).second) {
+                talv::test::press_in_window(display, *window, {"type --delay 30 " + std::string(kRightPin), "key Return"});
+            }
+            return std::all_of(replies.begin(), replies.end(), [](auto& reply) { return reply.wait_for(0s) == std::future_status::ready; });
+        }, limit);
+    };
+    // The key listed, and a signature of the bank's answered 200, through a PIN window when the
+    // verification went with the key or the sidecar.
+    const auto signs_again = [&]() -> testing::AssertionResult {
+        if (!wait_until([&] { return lists_device(); }, 30s)) return testing::AssertionFailure() << "the key is not listed again";
+        std::vector<std::shared_future<HttpReply>> signature{post_from(bank, "/ukey/sign", sign)};
+        if (!answered(signature, 60s)) return testing::AssertionFailure() << "the signature is not answered";
+        if (signature[0].get().status != 200) return testing::AssertionFailure() << signature[0].get().body.dump();
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(signs_again()) << diagnostics();
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> stay(0, 250);
+    const auto server_program = app / "server" / "vekta_server";
+    for (std::size_t round = 0; round < std::size(rounds); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Pages leave while others' signatures wait on the link. The key is verified for them all,
+        // so none waits at a PIN window.
+        std::vector<std::shared_future<HttpReply>> waiting;
+        for (int i = 0; i < kWaiting; ++i) waiting.push_back(post_from(bank, "/ukey/sign", sign));
+        std::vector<std::thread> leaving;
+        for (int i = 0; i < kLeaving; ++i) {
+            leaving.emplace_back(leave_after, post_text(bank, "/ukey/sign", sign), std::chrono::milliseconds(stay(random)));
+        }
+        for (auto& thread : leaving) thread.join();
+        // The link still serves once they are gone. (A client that stays is ended first, so its
+        // requests do not wait out their own limit.)
+        std::vector<std::shared_future<HttpReply>> after_them{post_from(bank, "/ukey/sign", sign)};
+        if (!answered(after_them, 20s) || after_them[0].get().status != 200) {
+            ADD_FAILURE() << "no signature after the pages that left\n" << diagnostics();
+            client.reset();
+            return;
+        }
+        // Then the key or the sidecar goes while more signatures are on their way.
+        for (int i = 0; i < kWaiting; ++i) waiting.push_back(post_from(bank, "/ukey/sign", sign));
+        const pid_t killed = sidecar_pid();
+        switch (rounds[round]) {
+            case Then::Nothing: break;
+            case Then::Pull:
+                EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+                ASSERT_TRUE(wait_until([&] { return lists_nothing(); }, 20s)) << diagnostics();
+                EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+                break;
+            case Then::KillAndHoldDown: {
+                // Its program moved aside, the sidecar is not started again until it is back.
+                fs::rename(server_program, fs::path(server_program) += ".aside");
+                ASSERT_EQ(::kill(killed, SIGKILL), 0);
+                // The list empties at once with the link, and a route naming the key says it is
+                // not there, rather than failing on a link that is gone.
+                EXPECT_TRUE(wait_until([&] { return lists_nothing(); }, 1s)) << diagnostics();
+                const auto genkey = post_from(bank, "/ukey/genkey", {{"device", kDevice}, {"alg", "sm2"}}).get();
+                EXPECT_EQ(genkey.status, 404) << genkey.body.dump();
+                EXPECT_EQ(genkey.body.value("errorCode", ""), "DEVICE_NOT_FOUND") << genkey.body.dump();
+                EXPECT_EQ(genkey.body.value("message", ""), "设备不存在") << genkey.body.dump();
+                EXPECT_TRUE(lists_nothing());
+                fs::rename(fs::path(server_program) += ".aside", server_program);
+                break;
+            }
+            case Then::Kill:
+                ASSERT_EQ(::kill(killed, SIGKILL), 0);
+                EXPECT_TRUE(wait_until([&] { return lists_nothing(); }, 1s)) << diagnostics();
+                break;
+        }
+        // Every request ends within its sidecar operation's limit and the PIN window's time.
+        if (!answered(waiting, 40s)) {
+            ADD_FAILURE() << "requests still waiting\n" << diagnostics();
+            client.reset();
+            return;
+        }
+        if (rounds[round] == Then::KillAndHoldDown || rounds[round] == Then::Kill) {
+            ASSERT_TRUE(wait_until([&] { return sidecar_pid() != killed; }, 30s)) << diagnostics();
+        }
+        ASSERT_TRUE(signs_again()) << diagnostics();
+    }
+
+    EXPECT_TRUE(ends_in_order(*client));
+    xvfb.stop();
+}
+
+// The main window's USB-key status follows the link's device list: inserted while a key is listed,
+// not inserted once none is, within a second of the list's change, through a restart of the sidecar.
+TEST_F(UkeyRoad, TheMainWindowsUsbKeyStatusFollowsTheDeviceList) {
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    prepare_road(xvfb);
+    if (HasFatalFailure()) return;
+    std::optional<Child> client;
+    // Seen at debug level: the status the GUI takes.
+    start_client_with_the_key(client, {{"TALV_LOG", "debug"}});
+    if (HasFatalFailure()) return;
+    const auto shows = [&](const char* status) { return wait_until([&] { return gui_ukey_status() == status; }, 1s); };
+    EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
+
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "remove"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_nothing(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(shows("UKey 未插入")) << diagnostics();
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}}).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
+
+    // The sidecar's loss takes the key from the list and the status with it.
+    const pid_t killed = sidecar_pid();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    EXPECT_TRUE(shows("UKey 未插入")) << diagnostics();
+    EXPECT_TRUE(lists_nothing());
+    // The sidecar started anew loads the token with the key pulled; put in, it is listed again.
+    ASSERT_TRUE(wait_until([&] { return sidecar_pid() != killed; }, 30s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] {
+        const auto answer = token_control(socket_path(), {{"cmd", "insert"}, {"device", kDevice}});
+        return answer.is_object() && answer.value("ok", false);
+    }, 30s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
+    EXPECT_TRUE(ends_in_order(*client));
+    xvfb.stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,62 @@ TEST(ConnectionLoop, LostLinkEndsWaitingCallsAndReconnects) {
     EXPECT_FALSE(world.link->ukey_pin_verified.contains(DeviceKey{"v", "A"}, PinScope::local_programs()));
     ASSERT_TRUE(server.wait_for_connections(2));
     EXPECT_TRUE(logs.has("WS 将在 20ms 后重连（第 1 次）"));
+    ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
+}
+
+// A lost link lists no key from that moment: a route then answers that the device is not there,
+// as while no sidecar runs, rather than failing on the link. The next connection reads the list.
+TEST(ConnectionLoop, ALostLinkEmptiesTheDeviceList) {
+    WsScriptedServer server(listing({device("v", "A")}));
+    LinkWorld world;
+    world.timings.backoff = [](std::uint32_t) { return std::chrono::hours(1); };
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 1; }));
+    server.drop_connections();
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.empty(); }, 1s));
+    EXPECT_FALSE(read_device_state(*world.link).selected_device);
+    EXPECT_NE(world.state(), ConnectionState::Connected);
+}
+
+// A sidecar that takes no more frames: the call's limit covers its frame's wait for the connection
+// too, and the connection that took nothing by then is dropped and made anew.
+TEST(ConnectionLoop, ACallWhoseFrameTheSidecarNeverTakesEndsAtItsLimit) {
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    WsScriptedServer server([base = listing({device("v", "A")}), released](const std::string& text) {
+        // The server's one thread waits here: nothing more is read from any connection.
+        if (frame_of(text)["op"] == "hold") released.wait();
+        return base(text);
+    });
+    // Let go before the server goes, however the test ends: its thread must come back to end.
+    struct LetGo {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~LetGo() { now(); }
+    } let_go{release};
+    LinkWorld world;
+    world.start(server.port());
+    ASSERT_TRUE(eventually([&] { return read_device_state(*world.link).ready_devices.size() == 1; }));
+    auto holding = boost::asio::co_spawn(world.runtime->executor(), ws_request(*world.client, "hold", nlohmann::json::object(), 1),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return count_op(server, "hold") == 1; }));
+    // Far more than the loopback connection's buffers take.
+    const auto began = std::chrono::steady_clock::now();
+    auto big = boost::asio::co_spawn(world.runtime->executor(),
+                                     ws_request(*world.client, "big", {{"blob", std::string(32u << 20, 'x')}}, 1),
+                                     boost::asio::use_future);
+    ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    auto result = big.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "WS 请求超时（1s）: op=big");
+    ASSERT_EQ(holding.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(holding.get());
+    let_go.now();
+    ASSERT_TRUE(server.wait_for_connections(2));
     ASSERT_TRUE(eventually([&] { return world.state() == ConnectionState::Connected; }));
 }
 

@@ -5,7 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -156,16 +158,25 @@ public:
             auto waiting = core->turn.async_wait(on_strand(core->strand));
             co_await std::move(waiting);
         }
-        core->writing = true;
+        // Handed on however this send ends: a sender whose caller is cancelled as its turn comes
+        // throws at its next co_await, and a turn kept by it would hold up every later frame.
+        struct Turn {
+            Core& core;
+            explicit Turn(Core& taken) : core(taken) { core.writing = true; }
+            ~Turn() {
+                core.writing = false;
+                core.turn.cancel();
+            }
+        } turn{*core};
         core->ws.text(as_text);
         auto initiation = [&ws = core->ws, &text](auto handler) {
             ws.async_write(asio::buffer(text), as_continuation(std::move(handler)));
         };
-        auto token = on_strand(core->strand);
+        // A frame goes out whole or not at all: a write cut short by its caller's cancellation
+        // would leave half a frame on the connection that every later frame follows.
+        auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), on_strand(core->strand));
         auto writing = asio::async_initiate<decltype(token), void(beast::error_code, std::size_t)>(std::move(initiation), token);
         auto [ec, size] = co_await std::move(writing);
-        core->writing = false;
-        core->turn.cancel();
         if (ec) co_return tl::unexpected(ec.message());
         co_return tl::expected<void, std::string>{};
     }

@@ -55,8 +55,15 @@ std::string debug_list(const std::vector<DeviceKey>& keys) {
 // 0: no refresh; 1: one in flight; 2: one in flight and another asked for meanwhile.
 std::atomic<int> g_refresh_state{0};
 
+asio::awaitable<std::optional<std::shared_ptr<WsWriter>>> current_link(const WsClient& client) {
+    auto slot = co_await client.writer->lock();
+    co_return *slot;
+}
+
 asio::awaitable<void> refresh_once(const std::shared_ptr<LinkState>& link, const std::shared_ptr<WsClient>& client) {
     auto log = loop_log();
+    auto looking = current_link(*client);
+    const auto asked_over = co_await std::move(looking);
     auto asking = ws_request(*client, "get_connected_devices", nlohmann::json::object(), kRefreshLimitSecs);
     auto reply = co_await std::move(asking);
     if (!reply) {
@@ -78,8 +85,27 @@ asio::awaitable<void> refresh_once(const std::shared_ptr<LinkState>& link, const
     }
     const bool inserted = !devices.empty();
     const auto listed = debug_list(devices);
-    store_device_list(*link, std::move(devices), inserted);
+    {
+        // Stored under the writer's lock, where the loss of the link empties the list: the list of a
+        // connection that has gone meanwhile is not taken, the next connection reads its own.
+        auto slot = co_await client->writer->lock();
+        if (!asked_over || *slot != asked_over) co_return;
+        store_device_list(*link, std::move(devices), inserted);
+    }
     log->info("刷新已建会话设备完成: inserted={}, devices={}", inserted, listed);
+}
+
+// The link is lost: no key is listed from now on (a route then answers that the device is not
+// there, as while no sidecar runs) until the next connection reads the list again, and calls made
+// from now on fail at once.
+asio::awaitable<void> drop_link(LinkState& link, const WsClient& client) {
+    std::optional<std::shared_ptr<WsWriter>> dropped;
+    {
+        auto slot = co_await client.writer->lock();
+        store_device_list(link, {}, false);
+        dropped = std::exchange(*slot, std::nullopt);
+    }
+    // The writer goes after the lock is released, so its destructor never runs under it.
 }
 
 void spawn_refresh(const asio::any_io_executor& executor, std::shared_ptr<LinkState> link, std::shared_ptr<WsClient> client) {
@@ -330,8 +356,8 @@ asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::
             attempt = 0;
             auto reading = read_frames(link, client, transport, cells);
             if (co_await std::move(reading) == ReadEnd::Stopped) co_return;
-            auto clearing = clear_ws_writer(*client);
-            co_await std::move(clearing);
+            auto dropping = drop_link(*link, *client);
+            co_await std::move(dropping);
             // The link reads disconnected, and the sidecar's verifications are forgotten, before the
             // waiting calls learn of the loss: a caller that retries sees the link as it is.
             set_link_status(*link, LinkStatus{ConnectionState::Disconnected, {}, {}});

@@ -57,11 +57,13 @@ boost::asio::awaitable<void> count_down(std::chrono::nanoseconds delay, std::chr
 void handle_device_event(const boost::asio::any_io_executor& executor, const std::shared_ptr<LinkState>& link, const std::shared_ptr<WsClient>& client,
                          const WsEvent& event);
 
-// Asks the sidecar for its ready tokens and stores them. One exchange at a time in the process;
-// a refresh asked for meanwhile runs once after it.
+// Asks the sidecar for its ready tokens and stores them, unless the connection it asked over has
+// gone meanwhile. One exchange at a time in the process; a refresh asked for meanwhile runs once
+// after it.
 boost::asio::awaitable<void> refresh_devices(std::shared_ptr<LinkState> link, std::shared_ptr<WsClient> client);
 
-// The loop's body: ends only after seeing the stop raised, which ends any of its waits at once.
+// The loop's body: ends only after seeing the stop raised, which ends any of its waits at once. A
+// lost connection empties the device list; every connection reads it anew.
 boost::asio::awaitable<void> run_connection_loop(std::shared_ptr<LinkState> link, std::uint16_t port, LoopCells cells,
                                                  std::shared_ptr<WsClient> client, LoopTimings timings = {});
 

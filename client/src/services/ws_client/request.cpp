@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -185,6 +187,47 @@ std::string consume_into_frame(const std::string& id, const std::string& op, nlo
     return text;
 }
 
+// A frame's text, wiped when it goes unless it was handed on: it may carry a PIN.
+struct WipedText {
+    std::string text;
+    explicit WipedText(std::string taken) : text(std::move(taken)) {}
+    WipedText(WipedText&& other) noexcept : text(std::move(other.text)) { other.text.clear(); }
+    WipedText& operator=(WipedText&&) = delete;
+    ~WipedText() { codec::wipe(text); }
+};
+
+// How a frame handed to the connection fared: sent; refused by the transport (`error` says why);
+// dropped unsent with the runtime; or not sent by the deadline.
+struct Handed {
+    enum class End { Sent, Failed, Dropped, Late } end;
+    std::string error;
+};
+
+// Sends the frame as a task of its own and waits for it until `deadline`: a caller that leaves
+// (its page closed, its time limit passed) cannot cut a frame short on the connection that every
+// request shares, nor keep later frames waiting. A connection that takes no frame by the deadline
+// is dropped, so that the link is made anew.
+asio::awaitable<Handed> hand_over(std::shared_ptr<WsWriter> writer, WipedText frame, asio::steady_timer::time_point deadline) {
+    auto [done, finished] = async::make_oneshot<tl::expected<void, std::string>>();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [writer, frame = std::move(frame), done = std::move(done)]() mutable -> asio::awaitable<void> {
+            auto sending = writer->send_text(std::move(frame.text));
+            done.send(co_await std::move(sending));
+        },
+        asio::detached);
+    auto waiting = finished.receive_before(deadline);
+    auto result = co_await std::move(waiting);
+    if (!result) {
+        if (asio::steady_timer::clock_type::now() >= deadline) writer->abort();
+        co_return Handed{Handed::End::Late, {}};
+    }
+    if (result->status != async::OneshotStatus::Value) co_return Handed{Handed::End::Dropped, {}};
+    if (!*result->value) co_return Handed{Handed::End::Failed, std::move(result->value->error())};
+    co_return Handed{Handed::End::Sent, {}};
+}
+
 }  // namespace
 
 std::string new_request_id() { return time_ordered_id(); }
@@ -196,15 +239,14 @@ std::string request_frame(const std::string& id, const std::string& op, const nl
 asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient& client, std::string op,
                                                                   nlohmann::json params,
                                                                   std::uint64_t limit_secs) {
+    // The limit covers the whole operation, the frame's wait for the connection included.
+    const auto deadline = deadline_after(limit_secs);
+    const auto timed_out = [&] { return fmt::format("WS 请求超时（{}s）: op={}", limit_secs, op); };
     const auto id = new_request_id();
     // Serialised at once, so no copy of the parameters outlives this step; the writer wipes the
-    // frame once it is sent, and this guard however the call ends before that (no link, or the
-    // call abandoned while it waits for a lock).
-    auto frame = consume_into_frame(id, op, std::move(params));
-    struct WipeOnExit {
-        std::string& text;
-        ~WipeOnExit() { codec::wipe(text); }
-    } wipe_frame{frame};
+    // frame once it is sent, and the frame's own guard however it ends before that (no link, or
+    // the call abandoned while it waits for a lock).
+    WipedText frame{consume_into_frame(id, op, std::move(params))};
     auto [reply, receiver] = async::make_oneshot<WsResponse>();
     {
         auto pending = co_await client.pending->lock();
@@ -218,18 +260,22 @@ asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient
     }
     // Operations are named before their co_await: GCC 12 may destroy temporaries inside a co_await
     // expression twice.
-    auto send = (*writer)->send_text(std::move(frame));
-    auto sent = co_await std::move(send);
-    if (!sent) {
+    auto handing = hand_over(*writer, std::move(frame), deadline);
+    auto handed = co_await std::move(handing);
+    if (handed.end != Handed::End::Sent) {
         co_await forget(client, id);
-        co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", sent.error()));
+        switch (handed.end) {
+            case Handed::End::Late: co_return tl::unexpected(timed_out());
+            case Handed::End::Dropped: co_return tl::unexpected(std::string("WS 响应通道已关闭"));
+            default: co_return tl::unexpected(fmt::format("发送 WS 请求失败: {}", handed.error));
+        }
     }
 
-    auto waiting = receiver.receive_before(deadline_after(limit_secs));
+    auto waiting = receiver.receive_before(deadline);
     auto result = co_await std::move(waiting);
     if (!result || result->status != async::OneshotStatus::Value) {
         co_await forget(client, id);
-        if (!result) co_return tl::unexpected(fmt::format("WS 请求超时（{}s）: op={}", limit_secs, op));
+        if (!result) co_return tl::unexpected(timed_out());
         co_return tl::unexpected(std::string("WS 响应通道已关闭"));
     }
     co_return std::move(*result->value);

@@ -18,9 +18,11 @@ namespace talv::services::ws_client {
 inline constexpr std::uint64_t kSidecarOperationLimitSecs = 15;
 
 // The reply whatever its `ok`, or "发送 WS 请求失败: {}" (no connection, send failed),
-// "WS 响应通道已关闭" (the reply's sender went without a reply), "WS 请求超时（{}s）: op={}".
-// The waiting entry is gone from the table on every way out. `params` may hold a PIN: callers move
-// them in, and every copy made here (its texts, the frame) is wiped.
+// "WS 响应通道已关闭" (the reply's sender went without a reply), "WS 请求超时（{}s）: op={}"
+// (`limit_secs` from the call passed; a connection that took no frame by then is dropped). The
+// frame goes out whole even when the caller leaves meanwhile. The waiting entry is gone from the
+// table on every way out but the caller's cancellation. `params` may hold a PIN: callers move them
+// in, and every copy made here (its texts, the frame) is wiped.
 boost::asio::awaitable<tl::expected<WsResponse, std::string>> ws_request(const WsClient& client, std::string op,
                                                                          nlohmann::json params,
                                                                          std::uint64_t limit_secs);

@@ -179,7 +179,8 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
         if (restarts > kRestartLimit) {
             log->error("vekta_server 连续重启 {} 次仍失败，放弃自动重启", kRestartLimit);
             // No sidecar runs from now on, so no key is ready: a listed one would only lead to a
-            // PIN window that cannot succeed. A restart above keeps the list for the reconnect.
+            // PIN window that cannot succeed. (The lost link has emptied it already; emptied here
+            // as well, whatever the link did.)
             store_device_list(*link, {}, false);
             set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, std::nullopt,
                                               std::string("vekta_server 多次重启失败，请重启应用或检查厂商驱动")});
