@@ -188,7 +188,7 @@ int run_client(const ClientHooks& hooks) {
     if (const auto database = utils::resolve_database_path()) {
         if (auto safe = utils::check_data_private(*database); !safe) {
             log->error("数据目录或数据库不安全，拒绝启动: {}", safe.error());
-            return 0;
+            return 1;
         }
     }
 

@@ -320,7 +320,7 @@ TEST(ClientProgram, ADataFolderOrDatabaseOthersCouldReplaceIsRefusedAtStart) {
         }
         talv::test::TempDir home;
         Client client(home.path(), {{"TALV_DATA_DIR", data_dir.string()}});
-        EXPECT_EQ(client.wait_exit(60s), 0);
+        EXPECT_EQ(client.wait_exit(60s), 1);
         const auto messages = client.log_messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "ERROR talv_client 数据目录或数据库不安全，拒绝启动: " + (root.path() / c.refused).string() + " " + c.reason);
@@ -329,6 +329,24 @@ TEST(ClientProgram, ADataFolderOrDatabaseOthersCouldReplaceIsRefusedAtStart) {
             EXPECT_EQ(talv::test::read_file(data_dir / "data.db"), store);
         }
     }
+}
+
+// A data folder the user's group may write (0770, as a folder shared by a team is made) is refused
+// like any other that is not private, and the refused start ends with exit code 1, so that a script
+// or a service manager sees the failure; nothing is written.
+TEST(ClientProgram, ARefusedDataFolderEndsTheStartWithExitCode1) {
+    talv::test::TempDir root("data-dir");
+    const auto data_dir = root.path() / "team";
+    std::filesystem::create_directory(data_dir);
+    ASSERT_EQ(::chmod(data_dir.c_str(), 0770), 0);
+    talv::test::TempDir home;
+    Client client(home.path(), {{"TALV_DATA_DIR", data_dir.string()}});
+    EXPECT_EQ(client.wait_exit(60s), 1);
+    const auto messages = client.log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "ERROR talv_client 数据目录或数据库不安全，拒绝启动: " + data_dir.string() + " 可被组或其他用户写入 (权限 0770)");
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "data.db"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
 }
 
 // ./run.sh with what it builds and installs stood in for: only its check of the demo token's
