@@ -849,6 +849,36 @@ TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
     ::setrlimit(RLIMIT_CORE, &core);
 }
 
+// Ctrl-C in the terminal that runs ./run.sh, which replaces its shell with the client, reaches the
+// terminal's whole foreground process group. The sidecar is not in it: the client alone hears it,
+// ends in order with its sidecar, and logs no fault of the sidecar's.
+TEST(ClientSidecar, CtrlCInTheTerminalOfRunShEndsBothInOrderWithoutAFault) {
+    Installed installed(free_port(), Installed::Token::None, 2);
+    talv::test::TempDir home, logs("sidecar-logs");
+    // A job of its own, as a terminal's shell starts one; `exec` as run.sh does.
+    talv::test::ClientProgram client(installed.exe(), home.path(), {{"VEKTA_LOG_DIR", logs.path().string()}}, {},
+                                     {"setsid", "bash", "-c", "exec \"$0\""});
+    const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, kStarted);
+    ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+    ASSERT_EQ(::getpgid(client.pid()), client.pid());
+
+    ASSERT_EQ(::kill(-client.pid(), SIGINT), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(gone(sidecar)) << "the sidecar outlived its client";
+    EXPECT_TRUE(client.has_log("INFO talv_client vekta_server shutdown 请求成功，等待进程退出 pid=" + std::to_string(sidecar)));
+    EXPECT_TRUE(client.has_log("INFO talv_client TALVClient 已退出"));
+    for (const auto& message : client.log_messages()) {
+        EXPECT_EQ(message.find("意外退出"), std::string::npos) << message;
+        EXPECT_EQ(message.find("后重启"), std::string::npos) << message;
+    }
+    // Whether the sidecar ended on the signal before the client's shutdown reached it is a race
+    // that a slower build often wins; that the signal reached it at all is not.
+    const auto text = sidecar_log_text(logs.path());
+    EXPECT_EQ(text.find("收到信号 2"), std::string::npos) << text;
+}
+
 // Another user's program holding an address of the API bound without listening (no TCP table
 // shows it, so the port check passes) would take that address up once the client served the other
 // one alone, and answer the pages there. The client serves neither: it ends through its shutdown,

@@ -104,11 +104,14 @@ bool run_clears_restart_count(nanoseconds ran, nanoseconds long_run) { return ra
 
 tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir,
                                                                     utils::ListenerNotice* listener) {
-    if (listener == nullptr) return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir);
+    // Ctrl-C in the terminal the client runs in is the client's to handle: it stops the sidecar in
+    // order, and a sidecar that ended on the signal first would read as one that failed.
+    constexpr auto session = platform::ChildSession::Own;
+    if (listener == nullptr) return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir, std::nullopt, session);
     int notice[2];
     if (::pipe2(notice, O_CLOEXEC) != 0) return tl::unexpected(std::error_code(errno, std::system_category()));
     auto child = platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir,
-                                       platform::HandedDescriptor{notice[1], platform::kListenerNoticeVariable});
+                                       platform::HandedDescriptor{notice[1], platform::kListenerNoticeVariable}, session);
     ::close(notice[1]);
     if (!child) {
         ::close(notice[0]);

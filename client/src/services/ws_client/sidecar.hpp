@@ -64,7 +64,8 @@ struct SidecarCells {
 SidecarCells new_sidecar_cells();
 
 // Starts the sidecar program from its folder, without arguments, with the client's environment
-// and standard streams; the child is killed when its handle goes. With `listener`, the child is
+// and standard streams, in a session of its own (the terminal's signals are the client's); the
+// child is killed when its handle goes, and gets SIGTERM when the client ends. With `listener`, the child is
 // handed a pipe to announce its listening socket on, which `listener` reads from then on.
 tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir,
                                                                     utils::ListenerNotice* listener = nullptr);
