@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <platform/file_lock.hpp>
 #include <platform/folders.hpp>
 #include <platform/open_files.hpp>
@@ -129,6 +130,31 @@ tl::expected<std::optional<platform::ExclusiveFileLock>, OtherInstanceRunning> c
     return std::move(*lock);
 }
 
+// A client of this user runs with its lock in another of the places a lock may lie (started with
+// another runtime folder, or without one). A lock taken here to look is let go at once: whoever
+// starts meanwhile finds the port taken anyway.
+bool client_runs_elsewhere() {
+    const auto own = utils::instance_lock_path();
+    for (const auto& place : utils::instance_lock_places()) {
+        std::error_code ec;
+        if ((own && place == *own) || !std::filesystem::is_regular_file(std::filesystem::symlink_status(place, ec))) continue;
+        if (auto lock = platform::try_lock_exclusive(place); lock && !*lock) return true;
+    }
+    return false;
+}
+
+// The listener the log names: the first whose process this user may see, else the first.
+const utils::PortListener& named_listener(const std::vector<utils::PortListener>& listeners) {
+    const auto seen = std::find_if(listeners.begin(), listeners.end(), [](const auto& listener) { return listener.pid.has_value(); });
+    return seen != listeners.end() ? *seen : listeners.front();
+}
+
+// "pid=N，name" or, for a process this user may not look at, "进程不可查看".
+std::string process_text(const utils::PortListener& listener) {
+    if (!listener.pid) return "进程不可查看";
+    return fmt::format("pid={}，{}", *listener.pid, listener.name.value_or("名称不可读"));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> locate_sidecar_dir(const SidecarSearch& search) {
@@ -169,19 +195,23 @@ int run_client(const ClientHooks& hooks) {
         return 0;
     }
     // Any listener on the port counts, on any address, also one whose process this user cannot
-    // see. One of another user's is never this user's client, and the user's pages would talk to
-    // it: that is an error to be seen, not a second start. One of this user's may be a client
-    // whose lock lies elsewhere (started without the runtime folder).
-    const auto holders = utils::port_listener_uids(kApiPort);
+    // see. The user's pages would talk to it: unless it is this user's client, whose lock lies
+    // elsewhere (started with another runtime folder, or without one), that is an error to be
+    // seen, not a second start.
+    const auto holders = utils::port_listener_owners(kApiPort);
     const auto self = static_cast<std::uint32_t>(::geteuid());
-    if (const auto other = std::find_if(holders.begin(), holders.end(), [self](auto uid) { return uid != self; });
+    if (const auto other = std::find_if(holders.begin(), holders.end(), [self](const auto& holder) { return holder.uid != self; });
         other != holders.end()) {
-        log->error("端口 {} 被其他用户的程序占用（uid={}），本实例退出", kApiPort, *other);
+        log->error("端口 {} 被其他用户的程序占用（uid={}），本实例退出", kApiPort, other->uid);
         return 1;
     }
     if (!holders.empty()) {
-        log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
-        return 0;
+        if (client_runs_elsewhere()) {
+            log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
+            return 0;
+        }
+        log->error("端口 {} 被本用户的其他程序占用（{}），本实例退出", kApiPort, process_text(named_listener(holders)));
+        return 1;
     }
 
     // The sealed keys live there: a folder or file that another user could read or swap is not used.
