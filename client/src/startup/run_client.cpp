@@ -27,6 +27,7 @@
 #include "logging/logging.hpp"
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/sidecar.hpp"
+#include "startup/port_notices.hpp"
 #include "startup/sidecar_shutdown.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/pin_channel.hpp"
@@ -53,6 +54,9 @@ constexpr const char* kRendererValue = "1";
 std::atomic<bool> g_quit_requested{false};
 
 extern "C" void remember_quit(int) { g_quit_requested.store(true); }
+
+// While a refused start waits for the person to read why, a quit signal ends it at once.
+extern "C" void end_refused_start(int) { ::_exit(1); }
 
 // Started under nohup, the client keeps ignoring the terminal's end.
 bool hangup_ignored_at_start() {
@@ -143,6 +147,24 @@ bool client_runs_elsewhere() {
     return false;
 }
 
+// Says a refused start on the desktop before the client ends with exit code 1. The window waits for
+// the person, which may take long: the lock is let go first (a start meanwhile is not taken for a
+// second client), then the log is written out, and a quit signal ends the client at once.
+int refuse_start(const ClientHooks& hooks, const utils::UserNotice& notice, std::optional<platform::ExclusiveFileLock>& lock,
+                 std::optional<logging::LogGuard> log_guard) {
+    lock.reset();
+    log_guard.reset();
+    if (!hooks.tell_refusal) return 1;
+    struct sigaction action {};
+    action.sa_handler = end_refused_start;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    if (!hangup_ignored_at_start()) ::sigaction(SIGHUP, &action, nullptr);
+    if (!g_quit_requested.load()) hooks.tell_refusal(notice);
+    return 1;
+}
+
 // The listener the log names: the first whose process this user may see, else the first.
 const utils::PortListener& named_listener(const std::vector<utils::PortListener>& listeners) {
     const auto seen = std::find_if(listeners.begin(), listeners.end(), [](const auto& listener) { return listener.pid.has_value(); });
@@ -189,7 +211,7 @@ int run_client(const ClientHooks& hooks) {
 
     // Two clients started together both find the port still free: only the holder of this lock,
     // kept to the end of the process, goes on.
-    const auto instance = claim_single_instance(*log);
+    auto instance = claim_single_instance(*log);
     if (!instance) {
         log->warn("已有实例运行（单实例锁 {} 已被占用），本实例退出", instance.error().lock.string());
         return 0;
@@ -203,15 +225,16 @@ int run_client(const ClientHooks& hooks) {
     if (const auto other = std::find_if(holders.begin(), holders.end(), [self](const auto& holder) { return holder.uid != self; });
         other != holders.end()) {
         log->error("端口 {} 被其他用户的程序占用（uid={}），本实例退出", kApiPort, other->uid);
-        return 1;
+        return refuse_start(hooks, api_port_of_another_account(kApiPort, other->uid), *instance, std::move(*log_guard));
     }
     if (!holders.empty()) {
         if (client_runs_elsewhere()) {
             log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
             return 0;
         }
-        log->error("端口 {} 被本用户的其他程序占用（{}），本实例退出", kApiPort, process_text(named_listener(holders)));
-        return 1;
+        const auto& holder = named_listener(holders);
+        log->error("端口 {} 被本用户的其他程序占用（{}），本实例退出", kApiPort, process_text(holder));
+        return refuse_start(hooks, api_port_of_another_program(kApiPort, holder), *instance, std::move(*log_guard));
     }
 
     // The sealed keys live there: a folder or file that another user could read or swap is not used.
