@@ -45,6 +45,8 @@ struct GuiStart {
     utils::TrayReceiver tray_events;
     utils::PinReceiver pin_requests;
     std::function<void()> display_lost;
+    // What the background tasks tell the person at the desk while the client runs.
+    utils::NoticeReceiver notices;
 };
 
 // Runs the GUI on the calling (main) thread until it ends, with the runtime entered on it.

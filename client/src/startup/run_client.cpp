@@ -177,6 +177,25 @@ std::string process_text(const utils::PortListener& listener) {
     return fmt::format("pid={}，{}", *listener.pid, listener.name.value_or("名称不可读"));
 }
 
+// What the supervisor's giving up means for the person at the desk: the USB keys are gone until the
+// client starts again. Whoever keeps the sidecar's port taken is named in the log and on the desktop.
+std::function<void()> tell_sidecar_given_up(std::uint16_t port, utils::NoticeSender notices) {
+    return [port, notices = std::move(notices)] {
+        const auto listeners = utils::port_listener_owners(port);
+        std::optional<utils::PortListener> holder;
+        if (!listeners.empty()) holder = named_listener(listeners);
+        const auto self = static_cast<std::uint32_t>(::geteuid());
+        auto log = logging::logger("talv_client");
+        if (holder && holder->uid != self) {
+            log->error("vekta_server 端口 {} 被其他用户的程序占用（uid={}）", port, holder->uid);
+        } else if (holder) {
+            log->error("vekta_server 端口 {} 被本用户的其他程序占用（{}）", port, process_text(*holder));
+        }
+        // A full channel means notices nobody has shown yet: this one would only pile on.
+        (void)notices.try_send(sidecar_given_up(port, holder, self));
+    };
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> locate_sidecar_dir(const SidecarSearch& search) {
@@ -257,6 +276,7 @@ int run_client(const ClientHooks& hooks) {
     auto app_state = services::ws_client::new_app_state();
     auto [tray_sender, tray_receiver] = utils::make_tray_channel();
     auto pin_receiver = utils::init_pin_channel();
+    auto [notice_sender, notice_receiver] = utils::make_notice_channel();
 
     auto signal_sender = tray_sender.weak();
     auto tray = hooks.start_tray(std::move(tray_sender));
@@ -285,7 +305,8 @@ int run_client(const ClientHooks& hooks) {
     auto loop_ended = loop_done->get_future();
     boost::asio::co_spawn(executor,
                           services::ws_client::run_sidecar_supervisor(*sidecar_dir, sidecar_port, link_state, cells.pid,
-                                                                      running, cells.stop, cells.listener),
+                                                                      running, cells.stop, cells.listener, {},
+                                                                      tell_sidecar_given_up(sidecar_port, notice_sender)),
                           [supervisor_done](std::exception_ptr) { supervisor_done->set_value(); });
     services::ws_client::spawn_connection_loop(executor, link_state, sidecar_port,
                                                services::ws_client::LoopCells{running, cells.stop, cells.pid, cells.listener}, app_state,
@@ -327,7 +348,8 @@ int run_client(const ClientHooks& hooks) {
         ::_exit(exit_code->load());
     };
 
-    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost});
+    if (auto gui = hooks.run_gui(
+            GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost, std::move(notice_receiver)});
         gui) {
         log->info("GUI 已退出");
     } else {

@@ -15,6 +15,7 @@
 
 #include "gui/display_check.hpp"
 #include "style/style.hpp"
+#include "tray/tray_icon.hpp"
 
 namespace talv::tray {
 namespace {
@@ -63,6 +64,16 @@ QDialog* make_notice_window(const utils::UserNotice& notice, QWidget* parent) {
     column->addWidget(buttons);
     column->setSizeConstraint(QLayout::SetFixedSize);
     text->setFocus();
+    return window;
+}
+
+QDialog* show_notice(const utils::UserNotice& notice, TrayPresenter* tray) {
+    if (tray != nullptr && tray->tell(notice)) return nullptr;
+    QDialog* window = make_notice_window(notice);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    window->raise();
+    window->activateWindow();
     return window;
 }
 

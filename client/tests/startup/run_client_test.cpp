@@ -69,27 +69,9 @@ TEST(ClientProgram, StartsLogsAndStopsInOrderOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data/applications/talv-client.desktop"));
 }
 
-// Sends `fd` over a socket pair and closes it: the socket then lives on in the message in flight,
-// held by no process, as a socket of another user's process looks to this one.
+// Holds `fd` only in a message in flight (see leave_in_flight).
 struct HiddenOwner {
-    explicit HiddenOwner(int fd) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-        sent = ::sendmsg(pair[0], &message, 0) == 1;
-        ::close(fd);
-    }
+    explicit HiddenOwner(int fd) : sent(talv::test::leave_in_flight(fd, pair)) {}
     ~HiddenOwner() {
         for (int end : pair) {
             if (end >= 0) ::close(end);

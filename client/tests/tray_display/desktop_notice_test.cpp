@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +17,20 @@
 #include <optional>
 #include <string>
 
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QStringList>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tray/notice_window.hpp"
+#include "tray/tray.hpp"
+#include "tray/tray_icon.hpp"
+
 #include "../support/child_process.hpp"
+#include "../support/staged_client.hpp"
+#include "../support/tray_host.hpp"
 #include "../support/x_display.hpp"
 #include "../support/x_selection.hpp"
 #include "testing/other_user.hpp"
@@ -88,9 +99,14 @@ void screenshot(const std::string& display, const std::string& window, const std
     std::system(talv::test::x_command(display, "import -window " + window + " " + shot.string()).c_str());
 }
 
+// No session bus to reach, as on a desktop without one: without this the toolkit's D-Bus library
+// would try to start one for the display, and a start of that kind can hang (no dbus-launch here).
+constexpr const char* kNoSessionBus = "unix:path=/nonexistent/talv-test-bus";
+
 std::map<std::string, std::string> client_environment(const fs::path& home, const std::string& display) {
     return {{"DISPLAY", display},
             {"QT_QPA_PLATFORM", "xcb"},
+            {"DBUS_SESSION_BUS_ADDRESS", kNoSessionBus},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
@@ -158,6 +174,92 @@ TEST(DesktopNotice, AnotherProgramOnTheApiPortIsSaidInAWindowBeforeTheStartEnds)
         ASSERT_EQ(talv::test::run_tool(talv::test::xdotool_command(display, "windowfocus --sync " + *window + " key Escape")).status, 0);
         EXPECT_EQ(client.wait_exit(20s), std::optional<int>(1)) << console();
     }
+}
+
+// Another account's program holds the sidecar's port: the sidecar cannot listen, and after its
+// third restart the supervisor gives up, with the USB keys gone until the client starts again. On a
+// desktop without a tray host the client says so in a window of its own, naming the port and the
+// account; it runs on without its sidecar and ends in order.
+TEST(DesktopNotice, ASidecarPortAnotherAccountHoldsIsSaidWhenTheSupervisorGivesUp) {
+    for (const auto* program : {"Xvfb", "xdotool"}) {
+        if (!talv::test::have_program(program)) GTEST_SKIP() << program << " missing";
+    }
+    if (!talv::test::can_switch_user()) GTEST_SKIP() << talv::test::kCannotSwitchUser;
+    talv::test::TempDir home;
+    const int port = talv::test::stage_client_copy(home.path() / "app");
+    if (port < 0) GTEST_SKIP() << "sidecar not staged beside the client";
+    // Held by no process the client could name, as any other user's is to a user who is not root.
+    using Squatter = talv::test::OtherUserListener;
+    Squatter squatter(static_cast<std::uint16_t>(port), talv::test::LoopbackRoad::To::Ipv4, Squatter::Holds::Listening,
+                      Squatter::Network::Shared, Squatter::Process::Hidden);
+    ASSERT_TRUE(squatter.holding());
+    talv::test::XDisplay xvfb(home.path() / "xvfb.log");
+    const std::string display = xvfb.display();
+    ASSERT_FALSE(display.empty()) << talv::test::read_file(home.path() / "xvfb.log");
+    talv::test::Child client({(home.path() / "app" / "talv_client").string()}, client_environment(home.path(), display),
+                             home.path() / "client.log");
+    const auto console = [&] { return talv::test::read_file(home.path() / "client.log"); };
+
+    // Three restarts after about 1, 2 and 4 seconds.
+    const auto window = window_titled(display, "USB Key 无法使用", 60s);
+    ASSERT_TRUE(window) << console();
+    screenshot(display, *window, "sidecar_port_taken");
+    const auto read = read_window(display, *window);
+    EXPECT_EQ(read.title, "USB Key 无法使用");
+    EXPECT_EQ(read.text, fmt::format("USB Key 服务要使用的端口 {} 被另一个账户（nobody，uid 65534）的程序占用，USB Key 服务多次启动都没有成功，"
+                                     "已停止重试。\n\n在重新启动本客户端之前，插入的 USB Key 都无法使用。请联系管理员。",
+                                     port));
+    EXPECT_NE(console().find("vekta_server 连续重启 3 次仍失败，放弃自动重启"), std::string::npos) << console();
+    EXPECT_NE(console().find(fmt::format("vekta_server 端口 {} 被其他用户的程序占用（uid=65534）", port)), std::string::npos) << console();
+
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(30s), std::optional<int>(0)) << console();
+}
+
+// With a tray host on the desktop the notice is the tray icon's notification, next to the icon,
+// with the notice's title and text; it stays until the person dismisses it.
+TEST(DesktopNotice, WithATrayHostTheNoticeIsTheIconsNotification) {
+    if (!talv::test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+    talv::test::TempDir home;
+    talv::test::XDisplay xvfb(home.path() / "xvfb.log");
+    const std::string display = xvfb.display();
+    ASSERT_FALSE(display.empty()) << talv::test::read_file(home.path() / "xvfb.log");
+    talv::test::TrayHost host(display);
+    ASSERT_TRUE(host.ready());
+    talv::test::ScopedEnv on_display("DISPLAY", display);
+    talv::test::ScopedEnv platform("QT_QPA_PLATFORM", std::string("xcb"));
+    talv::test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus));
+    int argc = 1;
+    char name[] = "tray_notice";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    talv::tray::TrayModel model{talv::tray::kTrayId, talv::tray::kTrayTooltip, talv::tray::tray_menu(), {}};
+    talv::tray::TrayPresenter tray(std::move(model));
+    ASSERT_TRUE(tray.shown());
+    const auto before = talv::test::viewable_top_levels(display);
+
+    const talv::utils::UserNotice notice{"USB Key 无法使用", "USB Key 服务多次启动都没有成功，已停止重试。"};
+    talv::tray::show_notice(notice, &tray);
+    QWidget* balloon = nullptr;
+    ASSERT_TRUE(talv::test::wait_until(
+        [&] {
+            QCoreApplication::processEvents();
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->isVisible() && std::string(widget->metaObject()->className()) == "QBalloonTip") balloon = widget;
+            }
+            return balloon != nullptr && talv::test::viewable_top_levels(display) != before;
+        },
+        10s));
+    QStringList texts;
+    for (const QLabel* label : balloon->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(QString::fromStdString(notice.title))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromStdString(notice.text))) << texts.join(" | ").toStdString();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(widget->isVisible() && qobject_cast<QDialog*>(widget) != nullptr) << "a window opened beside the notification";
+    }
+    screenshot(display, "root", "tray_notice");
 }
 
 }  // namespace

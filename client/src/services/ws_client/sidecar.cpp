@@ -125,7 +125,8 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
                                              std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                              std::shared_ptr<std::atomic<bool>> running,
                                              std::shared_ptr<async::StopSignal> stop,
-                                             std::shared_ptr<utils::ListenerNotice> listener, SupervisorTimings timings) {
+                                             std::shared_ptr<utils::ListenerNotice> listener, SupervisorTimings timings,
+                                             std::function<void()> gave_up) {
     auto log = logging::logger("talv_client::services::ws_client::sidecar");
     const auto backoff = timings.backoff ? timings.backoff : backoff_delay;
     const auto program = sidecar_program(sidecar_dir);
@@ -186,6 +187,7 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             store_device_list(*link, {}, false);
             set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, std::nullopt,
                                               std::string("vekta_server 多次重启失败，请重启应用或检查厂商驱动")});
+            if (gave_up) gave_up();
             co_return;
         }
         const auto delay = backoff(restarts - 1);

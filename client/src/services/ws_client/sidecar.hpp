@@ -86,13 +86,13 @@ bool run_clears_restart_count(std::chrono::nanoseconds ran, std::chrono::nanosec
 // Clears the port of an earlier sidecar, starts the child, publishes its id and the running flag
 // (and has `listener`, when given, read what the child says of its listening socket), waits for its
 // end and restarts it with back-off; ends after the stop signal (which ends a back-off at once) or
-// after the fourth consecutive quick failure.
+// after the fourth consecutive quick failure, which it publishes and then tells `gave_up`.
 boost::asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port,
                                                     std::shared_ptr<LinkState> link,
                                                     std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                                     std::shared_ptr<std::atomic<bool>> running,
                                                     std::shared_ptr<async::StopSignal> stop,
                                                     std::shared_ptr<utils::ListenerNotice> listener,
-                                                    SupervisorTimings timings = {});
+                                                    SupervisorTimings timings = {}, std::function<void()> gave_up = {});
 
 }  // namespace talv::services::ws_client
