@@ -81,23 +81,10 @@ struct Installed {
     fs::path exe() const { return root.path() / "talv_client"; }
     fs::path server() const { return root.path() / "server"; }
 
-    // The processes whose program lies in server/ (a replaced one's link reads "... (deleted)").
-    // Only root may read the link of a process that keeps itself from being dumped: for others
-    // the name it was started by (the client starts the sidecar by its full path) tells.
+    // The processes whose program lies in server/.
     std::vector<std::uint32_t> running_from_server() const {
         std::vector<std::uint32_t> pids;
-        const std::string prefix = server().string() + "/";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::error_code link_ec;
-            auto program = fs::read_symlink(entry.path() / "exe", link_ec).string();
-            if (link_ec) {
-                std::ifstream cmdline(entry.path() / "cmdline");
-                std::getline(cmdline, program, '\0');
-            }
-            if (program.rfind(prefix, 0) != 0) continue;
-            pids.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
-        }
+        for (const pid_t pid : talv::test::running_from(server())) pids.push_back(static_cast<std::uint32_t>(pid));
         return pids;
     }
 
