@@ -6,6 +6,7 @@
 #include "api_server/api_server.hpp"
 #include "gui/run_gui.hpp"
 #include "startup/run_client.hpp"
+#include "tray/notice_window.hpp"
 #include "tray/tray.hpp"
 
 namespace {
@@ -45,5 +46,6 @@ int main() {
         talv::api_server::spawn_api_server(context.runtime.executor(), context.link_state, context.app_state,
                                            context.end_with_error);
     };
+    hooks.tell_refusal = talv::tray::show_notice_and_wait;
     return talv::startup::run_client(hooks);
 }

@@ -62,6 +62,13 @@ bool GuiPort::post(GuiMessage message) {
     return true;
 }
 
+bool GuiPort::run(std::function<void()> job) {
+    std::lock_guard lock(m_mutex);
+    if (m_host == nullptr) return false;
+    QMetaObject::invokeMethod(m_host, std::move(job), Qt::QueuedConnection);
+    return true;
+}
+
 void GuiPort::close() {
     std::lock_guard lock(m_mutex);
     m_host = nullptr;

@@ -47,6 +47,8 @@ public:
     explicit GuiPort(GuiHost* host) : m_host(host) {}
     // False when the GUI has ended; the message is then dropped.
     bool post(GuiMessage message);
+    // Runs `job` on the main thread while the host lives; false (and `job` dropped) once the GUI has ended.
+    bool run(std::function<void()> job);
     void close();
 
 private:

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QDialog>
 #include <QThread>
 #include <QtGui/qguiapplication_platform.h>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include "gui/display_check.hpp"
 #include "gui/ukey_status.hpp"
 #include "pin_dialog/verification.hpp"
+#include "tray/notice_window.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace talv::gui {
@@ -74,6 +76,16 @@ asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, std::sha
         slot->store(std::move(*request));
         // With the GUI gone nobody takes it: drop it so its guard hears "interrupted" now.
         if (!port->post(msg::PinRequested{})) (void)slot->take();
+    }
+}
+
+// Each notice of the background tasks goes to `show` on the main thread while the GUI runs.
+asio::awaitable<void> notice_stream(std::shared_ptr<GuiPort> port, std::function<void(const utils::UserNotice&)> show,
+                                    utils::NoticeReceiver notices) {
+    for (;;) {
+        auto notice = co_await notices.receive();
+        if (!notice) co_return;
+        if (!port->run([show, notice = std::move(*notice)] { show(notice); })) co_return;
     }
 }
 
@@ -150,6 +162,13 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startu
     asio::co_spawn(runtime->executor(), pin_request_stream(port, session->m_pin_slot, std::move(start.pin_requests)), asio::detached);
     if (tray) session->m_tray = std::make_unique<tray::TrayPresenter>(std::move(*tray));
     if (link) session->m_ukey_status = std::make_unique<UkeyStatusFeed>(link, port);
+    if (start.notices) {
+        // Runs only while the host lives, so while the session does.
+        auto show = [self](const utils::UserNotice& notice) {
+            if (QDialog* window = tray::show_notice(notice, self->m_tray.get())) self->m_notice_windows.emplace_back(window);
+        };
+        asio::co_spawn(runtime->executor(), notice_stream(port, std::move(show), std::move(start.notices)), asio::detached);
+    }
     return session;
 }
 
@@ -157,6 +176,7 @@ GuiSession::~GuiSession() {
     m_ukey_status.reset();
     m_tray.reset();
     m_host.reset();
+    for (const auto& window : m_notice_windows) delete window.data();
 }
 
 tl::expected<void, std::string> run_gui(startup::GuiStart start, std::optional<tray::TrayModel> tray) {

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <QPointer>
 
 #include <tl/expected.hpp>
 
@@ -12,6 +15,8 @@
 
 #include "startup/hooks.hpp"
 #include "tray/tray.hpp"
+
+class QDialog;
 
 namespace talv::tray {
 class TrayPresenter;
@@ -44,6 +49,8 @@ private:
     std::unique_ptr<GuiHost> m_host;
     std::unique_ptr<tray::TrayPresenter> m_tray;
     std::unique_ptr<UkeyStatusFeed> m_ukey_status;
+    // The notices' windows the person has not closed yet.
+    std::vector<QPointer<QDialog>> m_notice_windows;
     bool m_ended = false;
 };
 

@@ -18,6 +18,7 @@
 #include "services/ws_client/link_state.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/tray_channel.hpp"
+#include "utils/user_notice.hpp"
 
 namespace talv::startup {
 
@@ -44,6 +45,8 @@ struct GuiStart {
     utils::TrayReceiver tray_events;
     utils::PinReceiver pin_requests;
     std::function<void()> display_lost;
+    // What the background tasks tell the person at the desk while the client runs.
+    utils::NoticeReceiver notices;
 };
 
 // Runs the GUI on the calling (main) thread until it ends, with the runtime entered on it.
@@ -67,11 +70,16 @@ struct SidecarSearch {
     std::filesystem::path build_dir;                      // the folder the client was built in
 };
 
+// Says why a start is refused where the person at the desk sees it, and returns once they have
+// read it; returns at once when there is no display to say it on.
+using TellRefusal = std::function<void(const utils::UserNotice& notice)>;
+
 struct ClientHooks {
     StartTray start_tray;
     RunGui run_gui;
     SpawnBackground spawn_background;  // may be empty
     std::optional<SidecarSearch> sidecar_search;  // empty: beside the executable, then the build folder
+    TellRefusal tell_refusal;  // empty: only the log says it
 };
 
 // No tray icon: the proxy only holds the tray sender until the exit event.

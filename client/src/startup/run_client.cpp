@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <platform/file_lock.hpp>
 #include <platform/folders.hpp>
 #include <platform/heap.hpp>
@@ -27,6 +28,7 @@
 #include "logging/logging.hpp"
 #include "services/ws_client/connection.hpp"
 #include "services/ws_client/sidecar.hpp"
+#include "startup/port_notices.hpp"
 #include "startup/sidecar_shutdown.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/pin_channel.hpp"
@@ -53,6 +55,9 @@ constexpr const char* kRendererValue = "1";
 std::atomic<bool> g_quit_requested{false};
 
 extern "C" void remember_quit(int) { g_quit_requested.store(true); }
+
+// While a refused start waits for the person to read why, a quit signal ends it at once.
+extern "C" void end_refused_start(int) { ::_exit(1); }
 
 // Started under nohup, the client keeps ignoring the terminal's end.
 bool hangup_ignored_at_start() {
@@ -130,6 +135,68 @@ tl::expected<std::optional<platform::ExclusiveFileLock>, OtherInstanceRunning> c
     return std::move(*lock);
 }
 
+// A client of this user runs with its lock in another of the places a lock may lie (started with
+// another runtime folder, or without one). A lock taken here to look is let go at once: whoever
+// starts meanwhile finds the port taken anyway.
+bool client_runs_elsewhere() {
+    const auto own = utils::instance_lock_path();
+    for (const auto& place : utils::instance_lock_places()) {
+        std::error_code ec;
+        if ((own && place == *own) || !std::filesystem::is_regular_file(std::filesystem::symlink_status(place, ec))) continue;
+        if (auto lock = platform::try_lock_exclusive(place); lock && !*lock) return true;
+    }
+    return false;
+}
+
+// Says a refused start on the desktop before the client ends with exit code 1. The window waits for
+// the person, which may take long: the lock is let go first (a start meanwhile is not taken for a
+// second client), then the log is written out, and a quit signal ends the client at once.
+int refuse_start(const ClientHooks& hooks, const utils::UserNotice& notice, std::optional<platform::ExclusiveFileLock>& lock,
+                 std::optional<logging::LogGuard> log_guard) {
+    lock.reset();
+    log_guard.reset();
+    if (!hooks.tell_refusal) return 1;
+    struct sigaction action {};
+    action.sa_handler = end_refused_start;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    if (!hangup_ignored_at_start()) ::sigaction(SIGHUP, &action, nullptr);
+    if (!g_quit_requested.load()) hooks.tell_refusal(notice);
+    return 1;
+}
+
+// The listener the log names: the first whose process this user may see, else the first.
+const utils::PortListener& named_listener(const std::vector<utils::PortListener>& listeners) {
+    const auto seen = std::find_if(listeners.begin(), listeners.end(), [](const auto& listener) { return listener.pid.has_value(); });
+    return seen != listeners.end() ? *seen : listeners.front();
+}
+
+// "pid=N，name" or, for a process this user may not look at, "进程不可查看".
+std::string process_text(const utils::PortListener& listener) {
+    if (!listener.pid) return "进程不可查看";
+    return fmt::format("pid={}，{}", *listener.pid, listener.name.value_or("名称不可读"));
+}
+
+// What the supervisor's giving up means for the person at the desk: the USB keys are gone until the
+// client starts again. Whoever keeps the sidecar's port taken is named in the log and on the desktop.
+std::function<void()> tell_sidecar_given_up(std::uint16_t port, utils::NoticeSender notices) {
+    return [port, notices = std::move(notices)] {
+        const auto listeners = utils::port_listener_owners(port);
+        std::optional<utils::PortListener> holder;
+        if (!listeners.empty()) holder = named_listener(listeners);
+        const auto self = static_cast<std::uint32_t>(::geteuid());
+        auto log = logging::logger("talv_client");
+        if (holder && holder->uid != self) {
+            log->error("vekta_server 端口 {} 被其他用户的程序占用（uid={}）", port, holder->uid);
+        } else if (holder) {
+            log->error("vekta_server 端口 {} 被本用户的其他程序占用（{}）", port, process_text(*holder));
+        }
+        // A full channel means notices nobody has shown yet: this one would only pile on.
+        (void)notices.try_send(sidecar_given_up(port, holder, self));
+    };
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> locate_sidecar_dir(const SidecarSearch& search) {
@@ -165,32 +232,37 @@ int run_client(const ClientHooks& hooks) {
 
     // Two clients started together both find the port still free: only the holder of this lock,
     // kept to the end of the process, goes on.
-    const auto instance = claim_single_instance(*log);
+    auto instance = claim_single_instance(*log);
     if (!instance) {
         log->warn("已有实例运行（单实例锁 {} 已被占用），本实例退出", instance.error().lock.string());
         return 0;
     }
     // Any listener on the port counts, on any address, also one whose process this user cannot
-    // see. One of another user's is never this user's client, and the user's pages would talk to
-    // it: that is an error to be seen, not a second start. One of this user's may be a client
-    // whose lock lies elsewhere (started without the runtime folder).
-    const auto holders = utils::port_listener_uids(kApiPort);
+    // see. The user's pages would talk to it: unless it is this user's client, whose lock lies
+    // elsewhere (started with another runtime folder, or without one), that is an error to be
+    // seen, not a second start.
+    const auto holders = utils::port_listener_owners(kApiPort);
     const auto self = static_cast<std::uint32_t>(::geteuid());
-    if (const auto other = std::find_if(holders.begin(), holders.end(), [self](auto uid) { return uid != self; });
+    if (const auto other = std::find_if(holders.begin(), holders.end(), [self](const auto& holder) { return holder.uid != self; });
         other != holders.end()) {
-        log->error("端口 {} 被其他用户的程序占用（uid={}），本实例退出", kApiPort, *other);
-        return 1;
+        log->error("端口 {} 被其他用户的程序占用（uid={}），本实例退出", kApiPort, other->uid);
+        return refuse_start(hooks, api_port_of_another_account(kApiPort, other->uid), *instance, std::move(*log_guard));
     }
     if (!holders.empty()) {
-        log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
-        return 0;
+        if (client_runs_elsewhere()) {
+            log->warn("已有实例运行（端口 {} 被占用），本实例退出", kApiPort);
+            return 0;
+        }
+        const auto& holder = named_listener(holders);
+        log->error("端口 {} 被本用户的其他程序占用（{}），本实例退出", kApiPort, process_text(holder));
+        return refuse_start(hooks, api_port_of_another_program(kApiPort, holder), *instance, std::move(*log_guard));
     }
 
     // The sealed keys live there: a folder or file that another user could read or swap is not used.
     if (const auto database = utils::resolve_database_path()) {
         if (auto safe = utils::check_data_private(*database); !safe) {
             log->error("数据目录或数据库不安全，拒绝启动: {}", safe.error());
-            return 0;
+            return 1;
         }
     }
 
@@ -206,6 +278,7 @@ int run_client(const ClientHooks& hooks) {
     auto app_state = services::ws_client::new_app_state();
     auto [tray_sender, tray_receiver] = utils::make_tray_channel();
     auto pin_receiver = utils::init_pin_channel();
+    auto [notice_sender, notice_receiver] = utils::make_notice_channel();
 
     auto signal_sender = tray_sender.weak();
     auto tray = hooks.start_tray(std::move(tray_sender));
@@ -234,7 +307,8 @@ int run_client(const ClientHooks& hooks) {
     auto loop_ended = loop_done->get_future();
     boost::asio::co_spawn(executor,
                           services::ws_client::run_sidecar_supervisor(*sidecar_dir, sidecar_port, link_state, cells.pid,
-                                                                      running, cells.stop, cells.listener),
+                                                                      running, cells.stop, cells.listener, {},
+                                                                      tell_sidecar_given_up(sidecar_port, notice_sender)),
                           [supervisor_done](std::exception_ptr) { supervisor_done->set_value(); });
     services::ws_client::spawn_connection_loop(executor, link_state, sidecar_port,
                                                services::ws_client::LoopCells{running, cells.stop, cells.pid, cells.listener}, app_state,
@@ -276,7 +350,8 @@ int run_client(const ClientHooks& hooks) {
         ::_exit(exit_code->load());
     };
 
-    if (auto gui = hooks.run_gui(GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost});
+    if (auto gui = hooks.run_gui(
+            GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost, std::move(notice_receiver)});
         gui) {
         log->info("GUI 已退出");
     } else {

@@ -1,8 +1,9 @@
 #pragma once
 // The whole life of the client program on its main thread: start-up in a fixed order, the GUI
 // until the user quits, then the shutdown in a fixed order. Every path returns normally, with the
-// program's exit code: 0, but 1 when another user's program holds the API port or a background
-// task ended the client for an error (an address of the API that could not be bound).
+// program's exit code: 0, but 1 when the start is refused (another user's program holds the API
+// port, the data folder is not private) or a background task ended the client for an error (an
+// address of the API that could not be bound).
 
 #include <cstdint>
 #include <filesystem>

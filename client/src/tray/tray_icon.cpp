@@ -50,6 +50,13 @@ TrayPresenter::TrayPresenter(TrayModel model, QObject* parent)
     m_icon->show();
 }
 
+bool TrayPresenter::tell(const utils::UserNotice& notice) {
+    if (m_icon == nullptr || !QSystemTrayIcon::supportsMessages()) return false;
+    // No time limit: the notice says what lasts until the client starts again.
+    m_icon->showMessage(QString::fromStdString(notice.title), QString::fromStdString(notice.text), QSystemTrayIcon::Warning, 0);
+    return true;
+}
+
 TrayPresenter::~TrayPresenter() {
     if (m_icon) m_icon->setContextMenu(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include "tray/tray.hpp"
+#include "utils/user_notice.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -22,6 +23,9 @@ public:
 
     QMenu* menu() const { return m_menu.get(); }
     bool shown() const { return m_icon != nullptr; }
+    // Shows `notice` as the icon's notification, until the person dismisses it; false when there is
+    // no icon to show it from (no tray host) or the tray cannot show notifications.
+    bool tell(const utils::UserNotice& notice);
 
 private:
     TrayModel m_model;

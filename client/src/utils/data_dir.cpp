@@ -50,4 +50,12 @@ tl::expected<std::filesystem::path, std::string> instance_lock_path() {
     return *local / "talv-client" / "instance.lock";
 }
 
+std::vector<std::filesystem::path> instance_lock_places() {
+    std::vector<std::filesystem::path> places;
+    const auto runtime = platform::runtime_dir().value_or(std::filesystem::path("/run/user") / std::to_string(::geteuid()));
+    places.push_back(runtime / "talv-client" / "instance.lock");
+    if (auto local = platform::local_data_dir()) places.push_back(*local / "talv-client" / "instance.lock");
+    return places;
+}
+
 }  // namespace talv::utils

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -27,5 +28,10 @@ tl::expected<void, std::string> check_data_private(const std::filesystem::path& 
 // not move it: a client with a moved database still contends for the same API port, tray and
 // sidecar. Error: "无法获取本地数据目录".
 tl::expected<std::filesystem::path, std::string> instance_lock_path();
+
+// Every place a client of this user on this machine may keep its lock, started with or without a
+// runtime folder: under $XDG_RUNTIME_DIR (else the system's usual one, /run/user/<uid>), and beside
+// the logs. The one instance_lock_path() gives is among them.
+std::vector<std::filesystem::path> instance_lock_places();
 
 }  // namespace talv::utils

@@ -75,10 +75,17 @@ std::optional<std::uint32_t> find_port_owner(std::uint16_t port) {
     return std::nullopt;
 }
 
-std::vector<std::uint32_t> port_listener_uids(std::uint16_t port) {
-    std::vector<std::uint32_t> uids;
-    for (const auto& row : port_listeners(port)) uids.push_back(row.uid);
-    return uids;
+std::vector<PortListener> port_listener_owners(std::uint16_t port) {
+    std::vector<PortListener> owners;
+    for (const auto& row : port_listeners(port)) {
+        PortListener owner{row.uid, std::nullopt, std::nullopt};
+        if (!row.owner_pids.empty() && row.owner_pids.front() != 0) {
+            owner.pid = row.owner_pids.front();
+            if (auto name = platform::process_name(*owner.pid)) owner.name = std::move(*name);
+        }
+        owners.push_back(std::move(owner));
+    }
+    return owners;
 }
 
 bool is_protected_pid(std::uint32_t pid) {

@@ -26,10 +26,18 @@ std::vector<platform::TcpSocketRow> port_listeners(std::uint16_t port);
 // read (then a warning is logged and the caller goes on as if the port were free).
 std::optional<std::uint32_t> find_port_owner(std::uint16_t port);
 
-// The users whose sockets listen on local TCP `port`, one entry per socket in table order (any
-// local address), seen whoever they are. Empty when nobody listens, or, with the same warning,
-// when the table cannot be read.
-std::vector<std::uint32_t> port_listener_uids(std::uint16_t port);
+// Who listens on one socket of a port: the user whose process made it, seen whoever it is, and,
+// where this user may look at that process, its id and the name the kernel keeps for it (as `ps`
+// shows it).
+struct PortListener {
+    std::uint32_t uid = 0;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> name;
+};
+
+// The listeners of local TCP `port`, one entry per socket in table order (any local address).
+// Empty when nobody listens, or, with the same warning, when the table cannot be read.
+std::vector<PortListener> port_listener_owners(std::uint16_t port);
 
 // Ids that are never terminated: 0, 4 (the system's own on Windows) and this process.
 bool is_protected_pid(std::uint32_t pid);

@@ -573,19 +573,6 @@ TEST_F(PinWindowOfTheClient, DestroyedWindowInterruptsAndTheNextRequestGetsItsWi
     EXPECT_EQ(next_reply.body.value("message", ""), "用户取消") << next_reply.body.dump();
 }
 
-// The processes whose program lies under `dir`.
-std::vector<pid_t> running_from(const fs::path& dir) {
-    std::vector<pid_t> pids;
-    const std::string prefix = dir.string() + "/";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::error_code link_ec;
-        const auto program = fs::read_symlink(entry.path() / "exe", link_ec).string();
-        if (!link_ec && program.rfind(prefix, 0) == 0) pids.push_back(std::stoi(entry.path().filename().string()));
-    }
-    return pids;
-}
-
 // The X server goes away (the session ends, Xvfb is killed) while a PIN window is open: the client
 // ends as after a quit. The page's pending request is answered as interrupted, the sidecar is
 // stopped, and the client exits with code 0.
@@ -605,7 +592,7 @@ TEST(LostDisplay, ThePendingRequestIsAnsweredAndTheClientEndsInOrder) {
                  talv::test::client_environment(home, display, home / "sidecar-logs", home / "ctl"), home / "client.log");
     ASSERT_TRUE(wait_until([] { return port_open(kApiPort); }, 60s)) << read_file(home / "client.log");
     const auto sidecar = home / "app" / "server";
-    ASSERT_TRUE(wait_until([&] { return !running_from(sidecar).empty(); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return !talv::test::running_from(sidecar).empty(); }, 60s));
 
     auto answer = genkey("lost");
     // The first window of a fresh client: the toolkit's start-up in a sanitizer build takes its time.
@@ -617,7 +604,7 @@ TEST(LostDisplay, ThePendingRequestIsAnsweredAndTheClientEndsInOrder) {
     EXPECT_EQ(reply.status, 401) << reply.body.dump();
     EXPECT_EQ(reply.body.is_object() ? reply.body.value("message", "") : "", "PIN 验证中断") << reply.body.dump();
     EXPECT_EQ(client.wait_exit(60s), std::optional<int>(0));
-    EXPECT_EQ(running_from(sidecar), std::vector<pid_t>{});
+    EXPECT_EQ(talv::test::running_from(sidecar), std::vector<pid_t>{});
     const auto console = read_file(home / "client.log");
     EXPECT_NE(console.find("显示连接已断开，GUI 退出"), std::string::npos) << console;
     EXPECT_NE(console.find("TALVClient 已退出"), std::string::npos) << console;

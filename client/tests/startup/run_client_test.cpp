@@ -69,27 +69,9 @@ TEST(ClientProgram, StartsLogsAndStopsInOrderOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data/applications/talv-client.desktop"));
 }
 
-// Sends `fd` over a socket pair and closes it: the socket then lives on in the message in flight,
-// held by no process, as a socket of another user's process looks to this one.
+// Holds `fd` only in a message in flight (see leave_in_flight).
 struct HiddenOwner {
-    explicit HiddenOwner(int fd) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-        sent = ::sendmsg(pair[0], &message, 0) == 1;
-        ::close(fd);
-    }
+    explicit HiddenOwner(int fd) : sent(talv::test::leave_in_flight(fd, pair)) {}
     ~HiddenOwner() {
         for (int end : pair) {
             if (end >= 0) ::close(end);
@@ -99,40 +81,78 @@ struct HiddenOwner {
     bool sent = false;
 };
 
-TEST(ClientProgram, SecondInstanceWithTheApiPortTakenExitsAndTouchesNothing) {
-    struct Case {
-        const char* name;
-        bool owner_visible;
-    };
-    const Case cases[] = {{"owner visible", true}, {"owner not visible", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A listener of this user's on 127.0.0.1:10580 while this user's lock is free, whether the client
+// may look at its process or not.
+struct OwnListener {
+    explicit OwnListener(bool visible) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int reuse = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(talv::startup::kApiPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 10580 is in use";
-        ASSERT_EQ(::listen(fd, 1), 0);
-        std::optional<HiddenOwner> hidden;
-        if (!c.owner_visible) {
-            hidden.emplace(std::exchange(fd, -1));
-            ASSERT_TRUE(hidden->sent);
-            ASSERT_FALSE(talv::utils::find_port_owner(talv::startup::kApiPort));
+        holding = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+        if (!visible) hidden.emplace(std::exchange(fd, -1));
+    }
+    ~OwnListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    bool holding = false;
+    std::optional<HiddenOwner> hidden;
+};
+
+// The user's pages talk to whatever listens on the API port. Only a running client of this user (its
+// instance lock held, here one started without a runtime folder, whose lock lies beside the logs)
+// is an instance already running: the start ends with exit code 0. Any other program of the user
+// is named, by its process id and name where the client may see them, and the start fails. Either
+// way nothing is written.
+TEST(ClientProgram, AProgramOfThisUserOnTheApiPortIsNamedUnlessItIsAClient) {
+    const auto name = talv::test::read_lines("/proc/self/comm").at(0);
+    struct Case {
+        const char* name;
+        enum class Holder { Visible, Hidden, ClientWithItsLockElsewhere } holder;
+        int exit_code;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {"a program the client may see", Case::Holder::Visible, 1,
+         fmt::format("ERROR talv_client 端口 10580 被本用户的其他程序占用（pid={}，{}），本实例退出", ::getpid(), name)},
+        {"a program the client may not see", Case::Holder::Hidden, 1,
+         "ERROR talv_client 端口 10580 被本用户的其他程序占用（进程不可查看），本实例退出"},
+        {"a client whose lock lies beside the logs", Case::Holder::ClientWithItsLockElsewhere, 0,
+         "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::test::TempDir home, first_home;
+        std::optional<OwnListener> listener;
+        std::optional<Client> first;
+        if (c.holder == Case::Holder::ClientWithItsLockElsewhere) {
+            // The same data folder (where that lock lies), a configuration folder of its own.
+            first.emplace(first_home.path(), std::map<std::string, std::optional<std::string>>{
+                                                 {"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_DATA_HOME", (home.path() / "data").string()}});
+            ASSERT_TRUE(talv::test::wait_until([] { return talv::test::port_open(talv::startup::kApiPort); }, 60s));
+        } else {
+            listener.emplace(c.holder == Case::Holder::Visible);
+            ASSERT_TRUE(listener->holding) << "port 10580 is in use";
+            ASSERT_EQ(talv::utils::find_port_owner(talv::startup::kApiPort).has_value(), c.holder == Case::Holder::Visible);
         }
 
-        talv::test::TempDir home;
         Client client(home.path());
-        EXPECT_EQ(client.wait_exit(60s), 0);
-        if (fd >= 0) ::close(fd);
-        hidden.reset();
-
+        EXPECT_EQ(client.wait_exit(60s), c.exit_code);
         const auto messages = client.log_messages();
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.back(), "WARN talv_client 已有实例运行（端口 10580 被占用），本实例退出");
-        EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
+        if (first) {
+            // The first client writes into the same log.
+            EXPECT_TRUE(client.has_log(c.last_line));
+            ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+            EXPECT_EQ(first->wait_exit(60s), 0);
+        } else {
+            EXPECT_EQ(messages.back(), c.last_line);
+            EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
+        }
         EXPECT_FALSE(std::filesystem::exists(home.path() / "config/mimeapps.list"));
     }
 }
@@ -320,7 +340,7 @@ TEST(ClientProgram, ADataFolderOrDatabaseOthersCouldReplaceIsRefusedAtStart) {
         }
         talv::test::TempDir home;
         Client client(home.path(), {{"TALV_DATA_DIR", data_dir.string()}});
-        EXPECT_EQ(client.wait_exit(60s), 0);
+        EXPECT_EQ(client.wait_exit(60s), 1);
         const auto messages = client.log_messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "ERROR talv_client 数据目录或数据库不安全，拒绝启动: " + (root.path() / c.refused).string() + " " + c.reason);
@@ -329,6 +349,24 @@ TEST(ClientProgram, ADataFolderOrDatabaseOthersCouldReplaceIsRefusedAtStart) {
             EXPECT_EQ(talv::test::read_file(data_dir / "data.db"), store);
         }
     }
+}
+
+// A data folder the user's group may write (0770, as a folder shared by a team is made) is refused
+// like any other that is not private, and the refused start ends with exit code 1, so that a script
+// or a service manager sees the failure; nothing is written.
+TEST(ClientProgram, ARefusedDataFolderEndsTheStartWithExitCode1) {
+    talv::test::TempDir root("data-dir");
+    const auto data_dir = root.path() / "team";
+    std::filesystem::create_directory(data_dir);
+    ASSERT_EQ(::chmod(data_dir.c_str(), 0770), 0);
+    talv::test::TempDir home;
+    Client client(home.path(), {{"TALV_DATA_DIR", data_dir.string()}});
+    EXPECT_EQ(client.wait_exit(60s), 1);
+    const auto messages = client.log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "ERROR talv_client 数据目录或数据库不安全，拒绝启动: " + data_dir.string() + " 可被组或其他用户写入 (权限 0770)");
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "data.db"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data/applications"));
 }
 
 // ./run.sh with what it builds and installs stood in for: only its check of the demo token's

@@ -81,23 +81,10 @@ struct Installed {
     fs::path exe() const { return root.path() / "talv_client"; }
     fs::path server() const { return root.path() / "server"; }
 
-    // The processes whose program lies in server/ (a replaced one's link reads "... (deleted)").
-    // Only root may read the link of a process that keeps itself from being dumped: for others
-    // the name it was started by (the client starts the sidecar by its full path) tells.
+    // The processes whose program lies in server/.
     std::vector<std::uint32_t> running_from_server() const {
         std::vector<std::uint32_t> pids;
-        const std::string prefix = server().string() + "/";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::error_code link_ec;
-            auto program = fs::read_symlink(entry.path() / "exe", link_ec).string();
-            if (link_ec) {
-                std::ifstream cmdline(entry.path() / "cmdline");
-                std::getline(cmdline, program, '\0');
-            }
-            if (program.rfind(prefix, 0) != 0) continue;
-            pids.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
-        }
+        for (const pid_t pid : talv::test::running_from(server())) pids.push_back(static_cast<std::uint32_t>(pid));
         return pids;
     }
 
@@ -847,6 +834,36 @@ TEST(ClientSidecar, TheSidecarEndsWithItsClientWhicheverSignalEndsIt) {
         EXPECT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
     }
     ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// Ctrl-C in the terminal that runs ./run.sh, which replaces its shell with the client, reaches the
+// terminal's whole foreground process group. The sidecar is not in it: the client alone hears it,
+// ends in order with its sidecar, and logs no fault of the sidecar's.
+TEST(ClientSidecar, CtrlCInTheTerminalOfRunShEndsBothInOrderWithoutAFault) {
+    Installed installed(free_port(), Installed::Token::None, 2);
+    talv::test::TempDir home, logs("sidecar-logs");
+    // A job of its own, as a terminal's shell starts one; `exec` as run.sh does.
+    talv::test::ClientProgram client(installed.exe(), home.path(), {{"VEKTA_LOG_DIR", logs.path().string()}}, {},
+                                     {"setsid", "bash", "-c", "exec \"$0\""});
+    const auto line = client.wait_for_prefix(kStarted, 1, 60s);
+    ASSERT_TRUE(line);
+    const auto sidecar = pid_in(*line, kStarted);
+    ASSERT_TRUE(client.wait_for_log(kConnected, 60s));
+    ASSERT_EQ(::getpgid(client.pid()), client.pid());
+
+    ASSERT_EQ(::kill(-client.pid(), SIGINT), 0);
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(gone(sidecar)) << "the sidecar outlived its client";
+    EXPECT_TRUE(client.has_log("INFO talv_client vekta_server shutdown 请求成功，等待进程退出 pid=" + std::to_string(sidecar)));
+    EXPECT_TRUE(client.has_log("INFO talv_client TALVClient 已退出"));
+    for (const auto& message : client.log_messages()) {
+        EXPECT_EQ(message.find("意外退出"), std::string::npos) << message;
+        EXPECT_EQ(message.find("后重启"), std::string::npos) << message;
+    }
+    // Whether the sidecar ended on the signal before the client's shutdown reached it is a race
+    // that a slower build often wins; that the signal reached it at all is not.
+    const auto text = sidecar_log_text(logs.path());
+    EXPECT_EQ(text.find("收到信号 2"), std::string::npos) << text;
 }
 
 // Another user's program holding an address of the API bound without listening (no TCP table

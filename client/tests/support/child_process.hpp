@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +117,28 @@ inline bool port_open(int port) {
     const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return open;
+}
+
+// The processes whose program lies under `dir` (a replaced one's link reads "... (deleted)"). Only
+// root may read the link of a process that keeps itself from being dumped, as both programs do: for
+// others the name it was started by tells (the client starts the sidecar by its full path).
+inline std::vector<pid_t> running_from(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> pids;
+    const std::string prefix = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        auto program = fs::read_symlink(entry.path() / "exe", link_ec).string();
+        if (link_ec) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::getline(cmdline, program, '\0');
+        }
+        if (program.rfind(prefix, 0) == 0) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
 }
 
 }  // namespace talv::test

@@ -51,7 +51,11 @@ struct Supervised : LinkWorld {
     void supervise() {
         boost::asio::co_spawn(runtime->executor(),
                               run_sidecar_supervisor(dir.path(), port, link, cells.sidecar_pid, cells.running, cells.stop,
-                                                     cells.sidecar_listener, supervisor),
+                                                     cells.sidecar_listener, supervisor,
+                                                     [this] {
+                                                         // Told after the status is published.
+                                                         gave_up_with.push_back(read_link_status(*link).connection_state);
+                                                     }),
                               [this](std::exception_ptr) { done.store(true); });
     }
 
@@ -60,6 +64,8 @@ struct Supervised : LinkWorld {
     talv::test::ScopedEnv port_env;
     SupervisorTimings supervisor;
     std::atomic<bool> done{false};
+    // The link's state each time the supervisor told it gave up; read once it is done.
+    std::vector<ConnectionState> gave_up_with;
 };
 
 bool listening(std::uint16_t port) {
@@ -78,6 +84,24 @@ TEST(Supervisor, MissingProgramGivesUpAfterFourStarts) {
     EXPECT_EQ(status.connection_state, ConnectionState::SidecarDown);
     EXPECT_FALSE(status.retry_in_secs);
     EXPECT_EQ(status.status_message, "vekta_server 多次重启失败，请重启应用或检查厂商驱动");
+}
+
+// Giving up is told once, with the sidecar published as down; a stop is no giving up.
+TEST(Supervisor, GivingUpIsToldOnceAndAStopIsNot) {
+    {
+        Supervised world;
+        world.supervise();
+        ASSERT_TRUE(eventually([&] { return world.done.load(); }, 60s));
+        EXPECT_EQ(world.gave_up_with, std::vector<ConnectionState>{ConnectionState::SidecarDown});
+    }
+    talv::testing::LogCapture logs;
+    Supervised world;
+    world.supervisor.backoff = [](std::uint32_t) { return std::chrono::nanoseconds(1h); };
+    world.supervise();
+    ASSERT_TRUE(logs.wait_for("后重启（第 1 次）"));
+    world.cells.stop->raise();
+    ASSERT_TRUE(eventually([&] { return world.done.load(); }));
+    EXPECT_TRUE(world.gave_up_with.empty());
 }
 
 TEST(Supervisor, QuickExitsAreRestartedAndAStopEndsSupervision) {

@@ -106,7 +106,7 @@ void close_descriptors_but(int first, int keep) {
 // locks at the fork). A failure is reported as its errno on `report` (above kHandedDescriptor).
 // `handed` (-1 for none) becomes descriptor kHandedDescriptor.
 [[noreturn]] void exec_child(pid_t parent, int report, const char* path, char* const argv[], char* const envp[],
-                             const char* working_dir, int handed) {
+                             const char* working_dir, int handed, ChildSession session) {
     const auto fail = [report] {
         const int error = errno;
         (void)!::write(report, &error, sizeof error);
@@ -116,6 +116,8 @@ void close_descriptors_but(int first, int keep) {
     // A parent that ended before this line never sends it: then the child is already an orphan.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
     if (::getppid() != parent) ::_exit(127);
+    // A forked child never leads its process group, so this cannot fail but for the kernel's own reasons.
+    if (session == ChildSession::Own && ::setsid() < 0) fail();
     // The parent's handlers and ignored signals are not handed down; handlers go before the mask
     // opens, so a parent-death signal already pending ends the child rather than one of them.
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -145,7 +147,7 @@ void close_descriptors_but(int first, int keep) {
 // Forks and execs `path` on the calling thread; the child's id, or why it could not run (no
 // program, no folder) as the child reported it before its exec.
 tl::expected<pid_t, std::error_code> fork_and_exec(const char* path, char* const argv[], char* const envp[], const char* working_dir,
-                                                   int handed) {
+                                                   int handed, ChildSession session) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_error());
     // Clear of the standard streams, which a process started without them may lack, and of the
@@ -165,7 +167,7 @@ tl::expected<pid_t, std::error_code> fork_and_exec(const char* path, char* const
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(parent, report[1], path, argv, envp, working_dir, handed);
+    if (pid == 0) exec_child(parent, report[1], path, argv, envp, working_dir, handed, session);
     const auto fork_error = last_error();
     ::close(report[1]);
     if (pid < 0) {
@@ -294,7 +296,7 @@ tl::expected<std::string, std::error_code> ChildProcess::reap() {
 
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
                                                         const std::filesystem::path& working_dir,
-                                                        const std::optional<HandedDescriptor>& handed) {
+                                                        const std::optional<HandedDescriptor>& handed, ChildSession session) {
     // Everything the child uses is made before the fork: after it, the child only makes system calls.
     const std::string path = program.string();
     const std::string dir = working_dir.string();
@@ -316,7 +318,7 @@ tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::p
     const int handed_fd = handed ? handed->fd : -1;
     tl::expected<pid_t, std::error_code> started;
     try {
-        started = SpawnThread::instance().run([&] { return fork_and_exec(path.c_str(), argv, envp, dir.c_str(), handed_fd); });
+        started = SpawnThread::instance().run([&] { return fork_and_exec(path.c_str(), argv, envp, dir.c_str(), handed_fd, session); });
     } catch (const std::system_error& error) {
         return tl::unexpected(error.code());  // no thread could be started
     }

@@ -163,6 +163,30 @@ TEST(Process, ChildEndsWithTheProcessNotWithTheThreadThatAskedForIt) {
     (void)platform::pidfd_signal(*watched, SIGKILL);
 }
 
+// A child asked to lead a session of its own does (so no terminal's signal for this process's group
+// reaches it); by default it stays in this process's session and group.
+TEST(Process, AChildLeadsASessionOfItsOwnOnlyWhenAskedTo) {
+    ScriptDir dir;
+    const auto reporter = term_reporter(dir);
+    for (const auto session : {platform::ChildSession::Shared, platform::ChildSession::Own}) {
+        SCOPED_TRACE(session == platform::ChildSession::Own ? "own session" : "shared session");
+        auto child = platform::spawn_child(reporter, dir.path, std::nullopt, session);
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(file_says(dir.path / "ready", "ready", std::chrono::seconds(10)));
+        const auto pid = static_cast<pid_t>(child->pid());
+        if (session == platform::ChildSession::Own) {
+            EXPECT_EQ(::getsid(pid), pid);
+            EXPECT_EQ(::getpgid(pid), pid);
+        } else {
+            EXPECT_EQ(::getsid(pid), ::getsid(0));
+            EXPECT_EQ(::getpgid(pid), ::getpgrp());
+        }
+        ASSERT_TRUE(platform::pidfd_signal(child->pidfd(), SIGTERM));
+        EXPECT_TRUE(ends_within(*child, std::chrono::seconds(10)));
+        fs::remove(dir.path / "ready");
+    }
+}
+
 // The handed descriptor reaches the child as descriptor 3, named in its environment (any value the
 // parent had there given up).
 TEST(Process, HandedDescriptorArrivesAsThreeAndIsNamed) {

@@ -77,7 +77,8 @@ config::AppConfig load_config(const std::string& path) {
 boost::asio::awaitable<void> run_server_main(std::vector<std::string> args) {
     const auto executor = co_await boost::asio::this_coro::executor;
     // Taken from the start: a signal that comes before the watch exists is kept for it. SIGHUP is
-    // the terminal the client was started from closing, which reaches its sidecar too.
+    // the closing of the terminal the sidecar was started from (the client starts it in a session
+    // of its own, where none reaches it).
     auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
     const auto config = load_config(config_path_from_args(args));
     const auto log_dir = logger::resolve_log_dir(config.log);

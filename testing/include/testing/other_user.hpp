@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,29 @@ inline bool become_nobody() {
     return ::setgroups(1, &group) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 }  // namespace other_user_detail
+
+// Sends `fd` over a new socket pair (`pair`, whose ends the caller closes) and closes it: the socket
+// then lives on in the message in flight, held by no process, as a socket of another user's process
+// looks to one that is not root. System calls only, so a forked child may use it.
+inline bool leave_in_flight(int fd, int pair[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    __builtin_memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+    const bool sent = ::sendmsg(pair[0], &message, 0) == 1;
+    ::close(fd);
+    return sent;
+}
 
 // Runs `work` (system calls only: the parent may have other threads) in a forked child as nobody;
 // whether it returned true there.
@@ -185,21 +209,25 @@ private:
 // address without SO_REUSEADDR and does not listen: no TCP table shows such a socket, and nobody
 // else can bind the address while it is held. With Network::OwnNew (root only) it does so in a
 // network of its own, which a program joins through join_network(network()): there no earlier
-// connection's TIME_WAIT on the port keeps a bind without SO_REUSEADDR from succeeding.
+// connection's TIME_WAIT on the port keeps a bind without SO_REUSEADDR from succeeding. With
+// Process::Hidden the socket is held by no process's descriptor table (it waits in a message the
+// child sent itself), so that even root finds no process behind it, as a user who is not root
+// finds none behind another user's socket; the TCP table still names its user.
 class OtherUserListener {
 public:
     enum class Holds { Listening, BoundOnly };
     enum class Network { Shared, OwnNew };
+    enum class Process { Seen, Hidden };
 
     OtherUserListener(std::uint16_t port, LoopbackRoad::To on, Holds holds = Holds::Listening,
-                      Network network = Network::Shared) {
+                      Network network = Network::Shared, Process process = Process::Seen) {
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(report[0]);
             if (network == Network::OwnNew && !enter_own_network()) ::_exit(1);
-            run_child(port, on, holds, report[1]);
+            run_child(port, on, holds, process, report[1]);
         }
         ::close(report[1]);
         char said = 0;
@@ -221,7 +249,7 @@ public:
     std::string network() const { return "/proc/" + std::to_string(m_pid) + "/ns/net"; }
 
 private:
-    [[noreturn]] static void run_child(std::uint16_t port, LoopbackRoad::To on, Holds holds, int report) {
+    [[noreturn]] static void run_child(std::uint16_t port, LoopbackRoad::To on, Holds holds, Process process, int report) {
         if (!other_user_detail::become_nobody()) ::_exit(1);
         sockaddr_storage address;
         const auto size = loopback_address(on == LoopbackRoad::To::Ipv4 ? AF_INET : AF_INET6, on, port, address);
@@ -230,6 +258,8 @@ private:
         if (holds == Holds::Listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) ::_exit(1);
         if (holds == Holds::Listening && ::listen(fd, 8) != 0) ::_exit(1);
+        int pair[2];
+        if (process == Process::Hidden && !leave_in_flight(fd, pair)) ::_exit(1);
         (void)!::write(report, "L", 1);
         while (true) ::pause();
     }

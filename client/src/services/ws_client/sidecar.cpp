@@ -104,11 +104,14 @@ bool run_clears_restart_count(nanoseconds ran, nanoseconds long_run) { return ra
 
 tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir,
                                                                     utils::ListenerNotice* listener) {
-    if (listener == nullptr) return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir);
+    // Ctrl-C in the terminal the client runs in is the client's to handle: it stops the sidecar in
+    // order, and a sidecar that ended on the signal first would read as one that failed.
+    constexpr auto session = platform::ChildSession::Own;
+    if (listener == nullptr) return platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir, std::nullopt, session);
     int notice[2];
     if (::pipe2(notice, O_CLOEXEC) != 0) return tl::unexpected(std::error_code(errno, std::system_category()));
     auto child = platform::spawn_child(sidecar_program(sidecar_dir), sidecar_dir,
-                                       platform::HandedDescriptor{notice[1], platform::kListenerNoticeVariable});
+                                       platform::HandedDescriptor{notice[1], platform::kListenerNoticeVariable}, session);
     ::close(notice[1]);
     if (!child) {
         ::close(notice[0]);
@@ -122,7 +125,8 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
                                              std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                              std::shared_ptr<std::atomic<bool>> running,
                                              std::shared_ptr<async::StopSignal> stop,
-                                             std::shared_ptr<utils::ListenerNotice> listener, SupervisorTimings timings) {
+                                             std::shared_ptr<utils::ListenerNotice> listener, SupervisorTimings timings,
+                                             std::function<void()> gave_up) {
     auto log = logging::logger("talv_client::services::ws_client::sidecar");
     const auto backoff = timings.backoff ? timings.backoff : backoff_delay;
     const auto program = sidecar_program(sidecar_dir);
@@ -184,6 +188,7 @@ asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, 
             store_device_list(*link, {}, false);
             set_link_status(*link, LinkStatus{ConnectionState::SidecarDown, std::nullopt,
                                               std::string("vekta_server 多次重启失败，请重启应用或检查厂商驱动")});
+            if (gave_up) gave_up();
             co_return;
         }
         const auto delay = backoff(restarts - 1);

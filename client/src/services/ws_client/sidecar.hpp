@@ -64,7 +64,8 @@ struct SidecarCells {
 SidecarCells new_sidecar_cells();
 
 // Starts the sidecar program from its folder, without arguments, with the client's environment
-// and standard streams; the child is killed when its handle goes. With `listener`, the child is
+// and standard streams, in a session of its own (the terminal's signals are the client's); the
+// child is killed when its handle goes, and gets SIGTERM when the client ends. With `listener`, the child is
 // handed a pipe to announce its listening socket on, which `listener` reads from then on.
 tl::expected<platform::ChildProcess, std::error_code> spawn_sidecar(const std::filesystem::path& sidecar_dir,
                                                                     utils::ListenerNotice* listener = nullptr);
@@ -85,13 +86,13 @@ bool run_clears_restart_count(std::chrono::nanoseconds ran, std::chrono::nanosec
 // Clears the port of an earlier sidecar, starts the child, publishes its id and the running flag
 // (and has `listener`, when given, read what the child says of its listening socket), waits for its
 // end and restarts it with back-off; ends after the stop signal (which ends a back-off at once) or
-// after the fourth consecutive quick failure.
+// after the fourth consecutive quick failure, which it publishes and then tells `gave_up`.
 boost::asio::awaitable<void> run_sidecar_supervisor(std::filesystem::path sidecar_dir, std::uint16_t port,
                                                     std::shared_ptr<LinkState> link,
                                                     std::shared_ptr<std::atomic<std::uint32_t>> pid,
                                                     std::shared_ptr<std::atomic<bool>> running,
                                                     std::shared_ptr<async::StopSignal> stop,
                                                     std::shared_ptr<utils::ListenerNotice> listener,
-                                                    SupervisorTimings timings = {});
+                                                    SupervisorTimings timings = {}, std::function<void()> gave_up = {});
 
 }  // namespace talv::services::ws_client

@@ -92,12 +92,18 @@ struct HandedDescriptor {
     std::string variable;
 };
 
+// Whether the child stays in this process's session and process group, or leads a session of
+// its own: then no terminal's Ctrl-C, Ctrl-Z or hang-up meant for this process reaches it, and it
+// is never stopped for writing to that terminal.
+enum class ChildSession { Shared, Own };
+
 // Starts `program` without arguments, in `working_dir`, with this process's environment and
 // standard streams (and `handed`); no other descriptor of this process reaches the child, nor its
 // signal handlers, ignored signals or mask. The child gets SIGTERM when this process ends, however
-// it ends (a kill -9 or a crash included), whichever thread asked for it.
+// it ends (a kill -9 or a crash included), whichever thread asked for it, in a session of its own too.
 tl::expected<ChildProcess, std::error_code> spawn_child(const std::filesystem::path& program,
                                                         const std::filesystem::path& working_dir,
-                                                        const std::optional<HandedDescriptor>& handed = std::nullopt);
+                                                        const std::optional<HandedDescriptor>& handed = std::nullopt,
+                                                        ChildSession session = ChildSession::Shared);
 
 }  // namespace platform
