@@ -85,7 +85,7 @@ struct HiddenOwner {
 // may look at its process or not.
 struct OwnListener {
     explicit OwnListener(bool visible) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int reuse = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in addr{};
