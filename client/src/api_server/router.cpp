@@ -1,7 +1,11 @@
 #include "api_server/router.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,7 +51,30 @@ asio::awaitable<HttpResponse> answered_in_place(asio::awaitable<HttpResponse> wo
     co_return answer;
 }
 
+// A limit a test set for this run in `variable` (milliseconds); none when unset or not a positive number.
+std::optional<std::chrono::milliseconds> test_limit(const char* variable) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return std::nullopt;
+    const std::string_view value(text);
+    std::uint64_t ms = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (error != std::errc() || end != value.data() + value.size() || ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
+
+std::chrono::steady_clock::duration default_write_limit() {
+    static const std::chrono::steady_clock::duration limit =
+        test_limit("TALV_TEST_WRITE_LIMIT_MS").value_or(std::chrono::seconds(300));
+    return limit;
+}
+
+std::chrono::steady_clock::duration default_read_limit() {
+    static const std::chrono::steady_clock::duration limit =
+        test_limit("TALV_TEST_READ_LIMIT_MS").value_or(std::chrono::seconds(30));
+    return limit;
+}
 
 HttpResponse route_not_found() { return api_error_response(ApiError::param_invalid_status(404, "请求的路径不存在")); }
 

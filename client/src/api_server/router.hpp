@@ -24,10 +24,16 @@ using RouteHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest)>;
 
 enum class RouteGroup { Write, Read };
 
+// The write and the read group's time limits: 300 s and 30 s. A test may shorten them for a run of
+// the client with TALV_TEST_WRITE_LIMIT_MS and TALV_TEST_READ_LIMIT_MS, in milliseconds, honoured
+// only when set to a positive number and read once, at the first call: settings for tests only.
+std::chrono::steady_clock::duration default_write_limit();
+std::chrono::steady_clock::duration default_read_limit();
+
 struct RouterSettings {
     std::uint16_t host_port = 10580;  // the port actually bound: the Host header must name it
-    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(300);
-    std::chrono::steady_clock::duration read_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration write_limit = default_write_limit();
+    std::chrono::steady_clock::duration read_limit = default_read_limit();
     // each sidecar operation a USB-key route waits for
     std::uint64_t sidecar_limit_secs = services::ws_client::kSidecarOperationLimitSecs;
 };
