@@ -15,6 +15,7 @@
 #include "api_server/ukey_pin.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/utf8.hpp"
+#include "utils/origin_text.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
@@ -28,38 +29,50 @@ PinGuardError cancelled() { return PinGuardError{PinGuardErrorKind::Cancelled, "
 PinGuardError interrupted() { return PinGuardError{PinGuardErrorKind::Interrupted, "PIN 验证中断"}; }
 PinGuardError device_gone() { return PinGuardError{PinGuardErrorKind::DeviceGone, "设备不存在"}; }
 
-// Whose turn a request waits for at the window: its page's origin as sent; the programs on this
-// machine, and the client's own test, are one party each.
+// Whose turn a request waits for at the window: its page's site (whatever its subdomain or port,
+// so that one site is one party however many names it sends from); the pages of no origin, the
+// programs on this machine and the client's own test are one party each.
 std::string turn_of(state::PinScope scope) {
     if (scope.is_client_test()) return "client test";
     const auto origin = scope.origin();
-    return origin ? "origin " + std::string(*origin) : "local programs";
+    if (!origin) return "local programs";
+    const auto site = utils::site_of(*origin);
+    return site ? "site " + *site : "no site";
 }
 
 // Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
 // abandoned at its time limit included).
 class PromptLock {
 public:
-    // The lock, in `scope`'s turn; nothing when the request was abandoned, whether while it waited
-    // (it has left the queue) or once the lock was handed to it (it passes the lock on at once).
-    static asio::awaitable<std::optional<PromptLock>> take(state::PinScope scope) {
-        auto locking = pin_prompt_lock().lock(turn_of(scope));
-        if (!co_await std::move(locking)) co_return std::nullopt;
-        PromptLock lock;
+    // The lock, in `scope`'s turn. Interrupted when the request was abandoned, whether while it
+    // waited (it has left the queue) or once the lock was handed to it (it passes the lock on at
+    // once); Cancelled when the person said no to its site while it waited.
+    static asio::awaitable<tl::expected<PromptLock, PinGuardError>> take(state::PinScope scope) {
+        auto party = turn_of(scope);
+        auto locking = pin_prompt_lock().lock(party);
+        const auto turn = co_await std::move(locking);
+        if (turn.outcome == async::TurnMutex::Outcome::Dismissed) co_return tl::unexpected(cancelled());
+        if (!turn) co_return tl::unexpected(interrupted());
+        PromptLock lock(std::move(party));
         // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
         // another coroutine throws.
         const auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-        co_return std::optional<PromptLock>(std::move(lock));
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(interrupted());
+        co_return std::move(lock);
     }
-    PromptLock(PromptLock&& other) noexcept : m_held(std::exchange(other.m_held, false)) {}
+    PromptLock(PromptLock&& other) noexcept : m_party(std::move(other.m_party)), m_held(std::exchange(other.m_held, false)) {}
     PromptLock& operator=(PromptLock&&) = delete;
     ~PromptLock() {
         if (m_held) pin_prompt_lock().unlock();
     }
 
+    // The person said no to this request's site: the site's requests waiting for the window now
+    // hear the same ("用户取消"), before the lock passes on. Later ones ask again.
+    void refuse_waiting_of_site() const { pin_prompt_lock().dismiss(m_party); }
+
 private:
-    PromptLock() = default;
+    explicit PromptLock(std::string party) : m_party(std::move(party)) {}
+    std::string m_party;
     bool m_held = true;
 };
 
@@ -70,10 +83,11 @@ struct KeyWatch {
     std::function<bool()> gone;
 };
 
-// Sends one PIN request and waits for the answer, or, when `key` is given, until that key is gone.
-// However the wait ends, the request is then withdrawn, so a window still showing it knows that
-// nobody waits for it any more.
-asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(utils::PinRequestKind kind,
+// Sends one PIN request, in the turn `lock` holds, and waits for the answer, or, when `key` is
+// given, until that key is gone. However the wait ends, the request is then withdrawn, so a window
+// still showing it knows that nobody waits for it any more.
+asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(const PromptLock& lock,
+                                                                         utils::PinRequestKind kind,
                                                                          utils::PinVerifier verifier,
                                                                          utils::PinAsker asker,
                                                                          std::optional<KeyWatch> key = std::nullopt) {
@@ -98,7 +112,9 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(ut
     auto& answer = *answered;
     switch (answer.kind) {
         case utils::PinAnswerKind::Pin: co_return std::move(answer.pin);
-        case utils::PinAnswerKind::Cancelled: co_return tl::unexpected(cancelled());
+        case utils::PinAnswerKind::Cancelled:
+            lock.refuse_waiting_of_site();
+            co_return tl::unexpected(cancelled());
         case utils::PinAnswerKind::Interrupted: break;
     }
     co_return tl::unexpected(interrupted());
@@ -183,7 +199,7 @@ asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(stat
 
     auto taking = PromptLock::take(scope);
     const auto lock = co_await std::move(taking);
-    if (!lock) co_return tl::unexpected(interrupted());
+    if (!lock) co_return tl::unexpected(lock.error());
     // Another request of the same scope for this identity may have got the PIN while this one waited.
     if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
@@ -200,7 +216,7 @@ asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(stat
         if (*key) opened->keep(codec::SecretString(trim_pin(pin)), std::move(**key));
         return {};
     };
-    auto asking = ask_for_pin(std::move(kind), std::move(verifier), asker_of(scope, operation, position));
+    auto asking = ask_for_pin(*lock, std::move(kind), std::move(verifier), asker_of(scope, operation, position));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     codec::SecretString trimmed(trim_pin(pin->view()));
@@ -250,7 +266,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
 
     auto taking = PromptLock::take(scope);
     const auto lock = co_await std::move(taking);
-    if (!lock) co_return tl::unexpected(interrupted());
+    if (!lock) co_return tl::unexpected(lock.error());
     if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};
     if (gone()) co_return tl::unexpected(device_gone());
 
@@ -260,7 +276,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
                                    device_name = device.device_name](std::string_view pin) {
         return verify_ukey_pin(runtime, app, vendor, device_name, pin);
     };
-    auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
+    auto asking = ask_for_pin(*lock, utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
                               asker_of(scope, operation, std::nullopt), KeyWatch{&link.device_state, gone});
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));

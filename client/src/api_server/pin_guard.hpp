@@ -32,9 +32,11 @@ struct PinGuardError {
 };
 
 // The process's prompt lock: held from the decision to ask until the answer is handled, so at
-// most one PIN request is outstanding. Pages take it in turns: when it is freed, the origin that
-// has waited longest since its last turn goes next (requests without an Origin are one party, the
-// GUI's PIN test, which takes it too, another); one origin's requests keep their order.
+// most one PIN request is outstanding. Sites take it in turns: when it is freed, the site (scheme
+// and registrable domain, whatever the subdomain or port) that has waited longest since its last
+// turn goes next (requests without an Origin are one party, the GUI's PIN test, which takes it
+// too, another); one site's requests keep their order. A window the person cancels or closes
+// answers the site's requests waiting for the lock at that moment as well.
 async::TurnMutex& pin_prompt_lock();
 
 // The guards below ask on behalf of `scope`, whose origin they view: the request that holds it
@@ -42,7 +44,8 @@ async::TurnMutex& pin_prompt_lock();
 
 // The PIN of (name, alg) for the scope: the one cached there, else the one the user types into a
 // window that names the scope's origin, `operation` and the identity; that one is cached for the
-// scope unless the scope keeps nothing. Cancelled "用户取消" when the user cancels, Interrupted
+// scope unless the scope keeps nothing. Cancelled "用户取消" when the user cancels (this window, or
+// another of the same site while this request waited for its turn), Interrupted
 // "PIN 验证中断" when the request is dropped. If the request's time limit ends the wait, the pending
 // PIN request is withdrawn and the lock released.
 boost::asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(
