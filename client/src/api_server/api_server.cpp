@@ -56,6 +56,7 @@ asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler,
     auto input = Source == InputSource::Body ? extract_json<Input>(request) : extract_query<Input>(request);
     if (!input) co_return api_error_response(input.error());
     shared.origin = take_origin(request);
+    shared.deadline = request.deadline;
     auto running = handler(std::move(shared), std::move(*input));
     co_return into_response(co_await std::move(running));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The router's own view of an HTTP exchange; the server translates to and from the wire.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct HttpRequest {
     std::string body;
     // The body went past the size cap and was not read; body extraction answers 413.
     bool body_too_large = false;
+    // When the route's time limit ends the request; max while none applies.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     // The first header of that (lower-case) name.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -40,25 +43,45 @@ std::string turn_of(state::PinScope scope) {
     return site ? "site " + *site : "no site";
 }
 
+// A window takes no key for its first second: a request with less time than that left before its
+// limit could not be answered in one, and is shown none.
+constexpr auto kShortestAsk = std::chrono::seconds(1);
+
+// Waits until the request's time limit abandons it (the wait is cancelled then), or a while after
+// `deadline` should that never come.
+asio::awaitable<void> until_abandoned(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline + kShortestAsk);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
 // abandoned at its time limit included).
 class PromptLock {
 public:
-    // The lock, in `scope`'s turn. Interrupted when the request was abandoned, whether while it
-    // waited (it has left the queue) or once the lock was handed to it (it passes the lock on at
-    // once); Cancelled when the person said no to its site while it waited.
-    static asio::awaitable<tl::expected<PromptLock, PinGuardError>> take(state::PinScope scope) {
+    // The lock, in `scope`'s turn, for a request whose limit ends it at `deadline`. Interrupted when
+    // the request was abandoned, whether while it waited (it has left the queue) or once the lock
+    // was handed to it (it passes the lock on at once), and when too little of its time is left for
+    // a window (it passes the lock on, and its limit answers it); Cancelled when the person said no
+    // to its site while it waited.
+    static asio::awaitable<tl::expected<PromptLock, PinGuardError>> take(state::PinScope scope,
+                                                                      std::chrono::steady_clock::time_point deadline) {
         auto party = turn_of(scope);
         auto locking = pin_prompt_lock().lock(party);
         const auto turn = co_await std::move(locking);
         if (turn.outcome == async::TurnMutex::Outcome::Dismissed) co_return tl::unexpected(cancelled());
         if (!turn) co_return tl::unexpected(interrupted());
-        PromptLock lock(std::move(party));
-        // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
-        // another coroutine throws.
-        const auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(interrupted());
-        co_return std::move(lock);
+        {
+            PromptLock lock(std::move(party));
+            // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
+            // another coroutine throws.
+            const auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(interrupted());
+            if (deadline - std::chrono::steady_clock::now() >= kShortestAsk) co_return std::move(lock);
+        }
+        // Requests whose limits pass together would otherwise each flash a window in turn.
+        auto waiting = until_abandoned(deadline);
+        co_await std::move(waiting);
+        co_return tl::unexpected(interrupted());
     }
     PromptLock(PromptLock&& other) noexcept : m_party(std::move(other.m_party)), m_held(std::exchange(other.m_held, false)) {}
     PromptLock& operator=(PromptLock&&) = delete;
@@ -194,10 +217,11 @@ asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(stat
                                                                             std::optional<std::string> sealed_key,
                                                                             state::PinScope scope,
                                                                             utils::PinOperation operation,
-                                                                            std::optional<utils::PinPosition> position) {
+                                                                            std::optional<utils::PinPosition> position,
+                                                                            std::chrono::steady_clock::time_point deadline) {
     if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
-    auto taking = PromptLock::take(scope);
+    auto taking = PromptLock::take(scope, deadline);
     const auto lock = co_await std::move(taking);
     if (!lock) co_return tl::unexpected(lock.error());
     // Another request of the same scope for this identity may have got the PIN while this one waited.
@@ -230,9 +254,10 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(sta
                                                                              std::optional<std::string> sealed_key,
                                                                              state::PinScope scope,
                                                                              utils::PinOperation operation,
-                                                                             std::optional<utils::PinPosition> position) {
-    auto obtaining =
-        obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
+                                                                             std::optional<utils::PinPosition> position,
+                                                                             std::chrono::steady_clock::time_point deadline) {
+    auto obtaining = obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
+                                        position, deadline);
     auto guarded = co_await std::move(obtaining);
     if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return std::move(guarded->pin);
@@ -241,9 +266,10 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(sta
 asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& cache, std::string name, std::string alg,
                                                               std::optional<std::string> sealed_key,
                                                               state::PinScope scope, utils::PinOperation operation,
-                                                              std::optional<utils::PinPosition> position) {
-    auto obtaining =
-        obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
+                                                              std::optional<utils::PinPosition> position,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    auto obtaining = obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
+                                        position, deadline);
     auto guarded = co_await std::move(obtaining);
     if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return tl::expected<void, PinGuardError>{};
@@ -252,7 +278,8 @@ asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& c
 asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link,
                                                                   std::shared_ptr<services::ws_client::AppState> app,
                                                                   DeviceKey device, state::PinScope scope,
-                                                                  utils::PinOperation operation) {
+                                                                  utils::PinOperation operation,
+                                                                  std::chrono::steady_clock::time_point deadline) {
     if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};
     // A key that leaves the device list after this (pulled out while its request waits for the lock
     // or at its window) is asked for no more.
@@ -264,7 +291,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
         return std::find(ready.begin(), ready.end(), device) == ready.end();
     };
 
-    auto taking = PromptLock::take(scope);
+    auto taking = PromptLock::take(scope, deadline);
     const auto lock = co_await std::move(taking);
     if (!lock) co_return tl::unexpected(lock.error());
     if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};

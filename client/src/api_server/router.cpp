@@ -200,6 +200,7 @@ asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequ
     const auto started = std::chrono::steady_clock::now();
     const auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>();
+    request.deadline = started + limit;
     // A work that never waits is answered before co_spawn returns; one that waits settles the race
     // later, and then this coroutine waits for it as the race's waiter.
     asio::co_spawn(executor, answered_in_place(work(std::move(request))),

@@ -213,5 +213,25 @@ TEST_F(PinQueueOfTheClient, APageThatGivesUpTheMiddleOfItsWaitingRequestsTakesNo
     EXPECT_TRUE(client_alive());
 }
 
+// Write routes limited to 4 s, so that a limit passes within the test.
+using PinQueueWithShortLimits = QueueAtTheWindow<4000>;
+
+// Requests queued behind a window nobody answers, sent together, so that their limits pass within
+// milliseconds of each other once the first one's has: each answers 408 and leaves the queue, and
+// no window opens after the first (each used to get one for the few milliseconds it had left).
+TEST_F(PinQueueWithShortLimits, RequestsWhoseTimeHasPassedOpenNoWindow) {
+    const auto before = windows_opened();
+    auto holding = genkey_from("https://first.example", "expiring-first");
+    ASSERT_TRUE(at_the_pin_step("expiring-first"));
+    std::vector<std::shared_future<ApiReply>> queued;
+    for (int i = 0; i < 10; ++i) {
+        queued.push_back(genkey_from("https://page" + std::to_string(i % 3) + ".example", "expiring-" + std::to_string(i)));
+    }
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(at_the_pin_step("expiring-" + std::to_string(i)));
+    expect_status(holding, 408);
+    for (const auto& reply : queued) expect_status(reply, 408);
+    EXPECT_EQ(windows_opened() - before, 1u) << console();
+}
+
 }  // namespace
 }  // namespace pin_queue
