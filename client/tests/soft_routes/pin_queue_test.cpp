@@ -213,6 +213,37 @@ TEST_F(PinQueueOfTheClient, APageThatGivesUpTheMiddleOfItsWaitingRequestsTakesNo
     EXPECT_TRUE(client_alive());
 }
 
+// One Escape is a no for the site: its four requests waiting behind the window, from other
+// subdomains and ports of it, answer 401 用户取消 at once and get no window; another site's request
+// waiting among them still gets its own.
+TEST_F(PinQueueOfTheClient, OneEscapeAnswersTheSitesWaitingRequestsButNoOtherSites) {
+    auto first = genkey_from("https://shop.evil.test", "no-first");
+    const auto window = next_window(std::nullopt);
+    ASSERT_TRUE(window) << console();
+    std::vector<std::shared_future<ApiReply>> site;
+    for (const auto& [origin, name] : {std::pair{"https://a.evil.test", "no-a"}, {"https://evil.test:8443", "no-port"},
+                                       {"https://shop.evil.test", "no-shop"}, {"https://b.shop.evil.test", "no-b"}}) {
+        site.push_back(genkey_from(origin, name));
+        ASSERT_TRUE(at_the_pin_step(name));
+    }
+    auto other = genkey_from("https://bank.example", "no-bank");
+    ASSERT_TRUE(at_the_pin_step("no-bank"));
+    const auto windows_before = windows_opened();
+
+    press(*window, {"key Escape"});
+    const auto pressed = std::chrono::steady_clock::now();
+    expect_status(first, 401, "用户取消");
+    for (const auto& reply : site) expect_status(reply, 401, "用户取消");
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s) << "the site's waiting requests were not answered at once";
+
+    const auto next = next_window(window);
+    ASSERT_TRUE(next) << "the other site's request got no window\n" << console();
+    EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
+    press(*next, {"key Escape"});
+    expect_status(other, 401, "用户取消");
+    EXPECT_EQ(windows_opened() - windows_before, 1u) << "a window opened for the site after its no";
+}
+
 // Write routes limited to 4 s, so that a limit passes within the test.
 using PinQueueWithShortLimits = QueueAtTheWindow<4000>;
 
