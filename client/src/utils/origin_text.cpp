@@ -52,6 +52,7 @@ bool is_ipv4(std::string_view host) {
     return last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_of(last.substr(2), is_hex_digit);
 }
 
+// Schemes and hosts compare without regard to ASCII case.
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {

@@ -2,20 +2,17 @@
 // write, with the written value readable from the notice, and never once the handle has gone,
 // while other threads keep writing.
 
-#include <atomic>
-#include <chrono>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "services/ws_client/link_state.hpp"
-#include "testing/wait.hpp"
+#include "testing/observers.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using talv::services::ws_client::Watched;
 
 TEST(WatchedValue, EachWriteTellsTheObserverWhoReadsTheValueWritten) {
@@ -29,32 +26,11 @@ TEST(WatchedValue, EachWriteTellsTheObserverWhoReadsTheValueWritten) {
 
 TEST(WatchedValue, NoObserverIsToldOnceItsHandleWentWhileOthersWrite) {
     Watched<int> value;
-    std::atomic<bool> stop{false};
-    std::atomic<int> late{0};
-    std::vector<std::thread> writers;
-    for (int i = 0; i < 2; ++i) {
-        writers.emplace_back([&] {
-            while (!stop.load()) value.modify([](int& v) { ++v; });
-        });
-    }
-    for (int round = 0; round < 300; ++round) {
-        struct Observer {
-            std::atomic<bool> gone{false};
-            std::atomic<int> told{0};
-        };
-        auto observer = std::make_unique<Observer>();
-        auto handle = value.on_change([&late, state = observer.get()] {
-            if (state->gone.load()) ++late;
-            ++state->told;
-        });
-        talv::test::wait_until([&] { return observer->told.load() > 0; }, 1s);
-        handle.reset();
-        observer->gone = true;
-        observer.reset();
-    }
-    stop = true;
-    for (auto& writer : writers) writer.join();
-    EXPECT_EQ(late.load(), 0);
+    const auto subscribe = [&](std::function<void()> observer) {
+        auto handle = std::make_shared<talv::async::Notices::Handle>(value.on_change(std::move(observer)));
+        return std::function<void()>([handle] { handle->reset(); });
+    };
+    EXPECT_EQ(talv::test::calls_after_their_handle_went(subscribe, [&] { value.modify([](int& v) { ++v; }); }), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "async/notices.hpp"
 #include "async/stop_signal.hpp"
 #include "async/watch.hpp"
+#include "testing/observers.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -128,38 +129,12 @@ TEST(ChangeNotices, AnObserverRunsOutsideTheNotifiersLock) {
     EXPECT_EQ(told.load(), 1);
 }
 
-// Threads notify without pause while observers come and go; an observer's state is freed as soon
-// as its handle has gone. No observer is ever called after that (under the sanitizers, no call
-// touches freed state either).
+// Threads notify without pause while observers come and go: no observer is ever called after its
+// handle went.
 TEST(ChangeNotices, NoObserverIsCalledAfterItsHandleWentWhileThreadsNotify) {
     for (auto& notifier : notifiers()) {
         SCOPED_TRACE(notifier.name);
-        std::atomic<bool> stop{false};
-        std::atomic<int> late{0};
-        std::vector<std::thread> notifying;
-        for (int i = 0; i < 3; ++i) {
-            notifying.emplace_back([&] {
-                while (!stop.load()) notifier.notify();
-            });
-        }
-        for (int round = 0; round < 500; ++round) {
-            struct Observed {
-                std::atomic<bool> gone{false};
-                std::atomic<int> calls{0};
-            };
-            auto observed = std::make_unique<Observed>();
-            const auto drop = notifier.subscribe([&, state = observed.get()] {
-                if (state->gone.load()) ++late;
-                ++state->calls;
-            });
-            wait_until([&] { return observed->calls.load() > 0; }, 1s);
-            drop();
-            observed->gone = true;
-            observed.reset();
-        }
-        stop = true;
-        for (auto& thread : notifying) thread.join();
-        EXPECT_EQ(late.load(), 0);
+        EXPECT_EQ(talv::test::calls_after_their_handle_went(notifier.subscribe, notifier.notify, 500, 3), 0);
     }
 }
 
