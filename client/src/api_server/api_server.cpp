@@ -56,6 +56,7 @@ asio::awaitable<HttpResponse> input_route(handlers::InputHandler<Input> handler,
     auto input = Source == InputSource::Body ? extract_json<Input>(request) : extract_query<Input>(request);
     if (!input) co_return api_error_response(input.error());
     shared.origin = take_origin(request);
+    shared.deadline = request.deadline;
     // The handler has what it needs; the request's room stays held until it is answered.
     BodyText().swap(request.body);
     decltype(request.headers)().swap(request.headers);

@@ -1,6 +1,7 @@
 #pragma once
 // The router's own view of an HTTP exchange; the server translates to and from the wire.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct HttpRequest {
     BodyText body;
     // The body went past the size cap and was not read; body extraction answers 413.
     bool body_too_large = false;
+    // When the route's time limit ends the request; max while none applies.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     // The first header of that (lower-case) name.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -7,14 +7,18 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "api_server/ukey_pin.hpp"
 #include "cipher/pin_seal.hpp"
 #include "codec/utf8.hpp"
+#include "utils/origin_text.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
@@ -28,38 +32,70 @@ PinGuardError cancelled() { return PinGuardError{PinGuardErrorKind::Cancelled, "
 PinGuardError interrupted() { return PinGuardError{PinGuardErrorKind::Interrupted, "PIN 验证中断"}; }
 PinGuardError device_gone() { return PinGuardError{PinGuardErrorKind::DeviceGone, "设备不存在"}; }
 
-// Whose turn a request waits for at the window: its page's origin as sent; the programs on this
-// machine, and the client's own test, are one party each.
+// Whose turn a request waits for at the window: its page's site (whatever its subdomain or port,
+// so that one site is one party however many names it sends from); the pages of no origin, the
+// programs on this machine and the client's own test are one party each.
 std::string turn_of(state::PinScope scope) {
     if (scope.is_client_test()) return "client test";
     const auto origin = scope.origin();
-    return origin ? "origin " + std::string(*origin) : "local programs";
+    if (!origin) return "local programs";
+    const auto site = utils::site_of(*origin);
+    return site ? "site " + *site : "no site";
+}
+
+// A window takes no key for its first second: a request with less time than that left before its
+// limit could not be answered in one, and is shown none.
+constexpr auto kShortestAsk = std::chrono::seconds(1);
+
+// Waits until the request's time limit abandons it (the wait is cancelled then), or a while after
+// `deadline` should that never come.
+asio::awaitable<void> until_abandoned(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline + kShortestAsk);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Holds the prompt lock until it goes out of scope, on every way out of a guard (a guard
 // abandoned at its time limit included).
 class PromptLock {
 public:
-    // The lock, in `scope`'s turn; nothing when the request was abandoned, whether while it waited
-    // (it has left the queue) or once the lock was handed to it (it passes the lock on at once).
-    static asio::awaitable<std::optional<PromptLock>> take(state::PinScope scope) {
-        auto locking = pin_prompt_lock().lock(turn_of(scope));
-        if (!co_await std::move(locking)) co_return std::nullopt;
-        PromptLock lock;
-        // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
-        // another coroutine throws.
-        const auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-        co_return std::optional<PromptLock>(std::move(lock));
+    // The lock, in `scope`'s turn, for a request whose limit ends it at `deadline`. Interrupted when
+    // the request was abandoned, whether while it waited (it has left the queue) or once the lock
+    // was handed to it (it passes the lock on at once), and when too little of its time is left for
+    // a window (it passes the lock on, and its limit answers it); Cancelled when the person said no
+    // to its site while it waited.
+    static asio::awaitable<tl::expected<PromptLock, PinGuardError>> take(state::PinScope scope,
+                                                                      std::chrono::steady_clock::time_point deadline) {
+        auto party = turn_of(scope);
+        auto locking = pin_prompt_lock().lock(party);
+        const auto turn = co_await std::move(locking);
+        if (turn.outcome == async::TurnMutex::Outcome::Dismissed) co_return tl::unexpected(cancelled());
+        if (!turn) co_return tl::unexpected(interrupted());
+        {
+            PromptLock lock(std::move(party));
+            // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
+            // another coroutine throws.
+            const auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) co_return tl::unexpected(interrupted());
+            if (deadline - std::chrono::steady_clock::now() >= kShortestAsk) co_return std::move(lock);
+        }
+        // Requests whose limits pass together would otherwise each flash a window in turn.
+        auto waiting = until_abandoned(deadline);
+        co_await std::move(waiting);
+        co_return tl::unexpected(interrupted());
     }
-    PromptLock(PromptLock&& other) noexcept : m_held(std::exchange(other.m_held, false)) {}
+    PromptLock(PromptLock&& other) noexcept : m_party(std::move(other.m_party)), m_held(std::exchange(other.m_held, false)) {}
     PromptLock& operator=(PromptLock&&) = delete;
     ~PromptLock() {
         if (m_held) pin_prompt_lock().unlock();
     }
 
+    // The person said no to this request's site: the site's requests waiting for the window now
+    // hear the same ("用户取消"), before the lock passes on. Later ones ask again.
+    void refuse_waiting_of_site() const { pin_prompt_lock().dismiss(m_party); }
+
 private:
-    PromptLock() = default;
+    explicit PromptLock(std::string party) : m_party(std::move(party)) {}
+    std::string m_party;
     bool m_held = true;
 };
 
@@ -70,10 +106,11 @@ struct KeyWatch {
     std::function<bool()> gone;
 };
 
-// Sends one PIN request and waits for the answer, or, when `key` is given, until that key is gone.
-// However the wait ends, the request is then withdrawn, so a window still showing it knows that
-// nobody waits for it any more.
-asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(utils::PinRequestKind kind,
+// Sends one PIN request, in the turn `lock` holds, and waits for the answer, or, when `key` is
+// given, until that key is gone. However the wait ends, the request is then withdrawn, so a window
+// still showing it knows that nobody waits for it any more.
+asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(const PromptLock& lock,
+                                                                         utils::PinRequestKind kind,
                                                                          utils::PinVerifier verifier,
                                                                          utils::PinAsker asker,
                                                                          std::optional<KeyWatch> key = std::nullopt) {
@@ -98,7 +135,9 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> ask_for_pin(ut
     auto& answer = *answered;
     switch (answer.kind) {
         case utils::PinAnswerKind::Pin: co_return std::move(answer.pin);
-        case utils::PinAnswerKind::Cancelled: co_return tl::unexpected(cancelled());
+        case utils::PinAnswerKind::Cancelled:
+            lock.refuse_waiting_of_site();
+            co_return tl::unexpected(cancelled());
         case utils::PinAnswerKind::Interrupted: break;
     }
     co_return tl::unexpected(interrupted());
@@ -178,12 +217,13 @@ asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(stat
                                                                             std::optional<std::string> sealed_key,
                                                                             state::PinScope scope,
                                                                             utils::PinOperation operation,
-                                                                            std::optional<utils::PinPosition> position) {
+                                                                            std::optional<utils::PinPosition> position,
+                                                                            std::chrono::steady_clock::time_point deadline) {
     if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
-    auto taking = PromptLock::take(scope);
+    auto taking = PromptLock::take(scope, deadline);
     const auto lock = co_await std::move(taking);
-    if (!lock) co_return tl::unexpected(interrupted());
+    if (!lock) co_return tl::unexpected(lock.error());
     // Another request of the same scope for this identity may have got the PIN while this one waited.
     if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
@@ -200,7 +240,7 @@ asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(stat
         if (*key) opened->keep(codec::SecretString(trim_pin(pin)), std::move(**key));
         return {};
     };
-    auto asking = ask_for_pin(std::move(kind), std::move(verifier), asker_of(scope, operation, position));
+    auto asking = ask_for_pin(*lock, std::move(kind), std::move(verifier), asker_of(scope, operation, position));
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     codec::SecretString trimmed(trim_pin(pin->view()));
@@ -214,9 +254,10 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(sta
                                                                              std::optional<std::string> sealed_key,
                                                                              state::PinScope scope,
                                                                              utils::PinOperation operation,
-                                                                             std::optional<utils::PinPosition> position) {
-    auto obtaining =
-        obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
+                                                                             std::optional<utils::PinPosition> position,
+                                                                             std::chrono::steady_clock::time_point deadline) {
+    auto obtaining = obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
+                                        position, deadline);
     auto guarded = co_await std::move(obtaining);
     if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return std::move(guarded->pin);
@@ -225,9 +266,10 @@ asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(sta
 asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& cache, std::string name, std::string alg,
                                                               std::optional<std::string> sealed_key,
                                                               state::PinScope scope, utils::PinOperation operation,
-                                                              std::optional<utils::PinPosition> position) {
-    auto obtaining =
-        obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation, position);
+                                                              std::optional<utils::PinPosition> position,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    auto obtaining = obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
+                                        position, deadline);
     auto guarded = co_await std::move(obtaining);
     if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return tl::expected<void, PinGuardError>{};
@@ -236,7 +278,8 @@ asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& c
 asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link,
                                                                   std::shared_ptr<services::ws_client::AppState> app,
                                                                   DeviceKey device, state::PinScope scope,
-                                                                  utils::PinOperation operation) {
+                                                                  utils::PinOperation operation,
+                                                                  std::chrono::steady_clock::time_point deadline) {
     if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};
     // A key that leaves the device list after this (pulled out while its request waits for the lock
     // or at its window) is asked for no more.
@@ -248,9 +291,9 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
         return std::find(ready.begin(), ready.end(), device) == ready.end();
     };
 
-    auto taking = PromptLock::take(scope);
+    auto taking = PromptLock::take(scope, deadline);
     const auto lock = co_await std::move(taking);
-    if (!lock) co_return tl::unexpected(interrupted());
+    if (!lock) co_return tl::unexpected(lock.error());
     if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};
     if (gone()) co_return tl::unexpected(device_gone());
 
@@ -260,7 +303,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
                                    device_name = device.device_name](std::string_view pin) {
         return verify_ukey_pin(runtime, app, vendor, device_name, pin);
     };
-    auto asking = ask_for_pin(utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
+    auto asking = ask_for_pin(*lock, utils::pin_kind::Ukey{device.vendor, device.device_name}, std::move(verifier),
                               asker_of(scope, operation, std::nullopt), KeyWatch{&link.device_state, gone});
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));

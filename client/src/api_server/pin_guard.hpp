@@ -3,6 +3,7 @@
 // PIN cache holds the identity's PIN; the UKey guard makes sure the sidecar accepted the user PIN
 // of that USB key. Both ask the user through the PIN request channel, one prompt at a time.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,22 +33,28 @@ struct PinGuardError {
 };
 
 // The process's prompt lock: held from the decision to ask until the answer is handled, so at
-// most one PIN request is outstanding. Pages take it in turns: when it is freed, the origin that
-// has waited longest since its last turn goes next (requests without an Origin are one party, the
-// GUI's PIN test, which takes it too, another); one origin's requests keep their order.
+// most one PIN request is outstanding. Sites take it in turns: when it is freed, the site (scheme
+// and registrable domain, whatever the subdomain or port) that has waited longest since its last
+// turn goes next (requests without an Origin are one party, the GUI's PIN test, which takes it
+// too, another); one site's requests keep their order. A window the person cancels or closes
+// answers the site's requests waiting for the lock at that moment as well.
 async::TurnMutex& pin_prompt_lock();
 
 // The guards below ask on behalf of `scope`, whose origin they view: the request that holds it
-// outlives them.
+// outlives them. `deadline` is when the request's time limit ends it (max: never): with less than a
+// second left when its turn comes, a request is shown no window, passes its turn on and waits for
+// its limit, since nobody could answer a window in that time (it takes no key for its first second).
 
 // The PIN of (name, alg) for the scope: the one cached there, else the one the user types into a
 // window that names the scope's origin, `operation` and the identity; that one is cached for the
-// scope unless the scope keeps nothing. Cancelled "用户取消" when the user cancels, Interrupted
-// "PIN 验证中断" when the request is dropped. If the request's time limit ends the wait, the pending
-// PIN request is withdrawn and the lock released.
+// scope unless the scope keeps nothing. Cancelled "用户取消" when the user cancels (this window, or
+// another of the same site while this request waited for its turn), Interrupted
+// "PIN 验证中断" when the request is dropped or is too late for a window. If the request's time limit
+// ends the wait, the pending PIN request is withdrawn and the lock released.
 boost::asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(
     state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
-    state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {});
+    state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // A soft PIN the guard let through and, when the user typed it just now, the private key the window's
 // verifier opened with it; none for a PIN from the cache or a new identity's.
@@ -60,14 +67,16 @@ struct GuardedPin {
 // key derives it once.
 boost::asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(
     state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
-    state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {});
+    state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // obtain_pin without handing the PIN out: success once the PIN of (name, alg) is known for the scope.
 // `position` tells the window which of several identities a request asks for this is.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
     state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
     state::PinScope scope, utils::PinOperation operation = utils::PinOperation::Read,
-    std::optional<utils::PinPosition> position = {});
+    std::optional<utils::PinPosition> position = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Success once the sidecar accepted the user PIN of `device` for the scope (kept per device and
 // scope until cleared; never kept for a scope that keeps nothing). Errors as ensure_pin's, and
@@ -76,7 +85,8 @@ boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
 boost::asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(
     services::ws_client::LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
     services::ws_client::DeviceKey device, state::PinScope scope,
-    utils::PinOperation operation = utils::PinOperation::Read);
+    utils::PinOperation operation = utils::PinOperation::Read,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The soft verifier: trims the PIN, refuses an empty one ("PIN 码不能为空"), accepts any PIN for
 // a new identity (no or empty sealed key), else opens the sealed key with it and reports that

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,6 +201,7 @@ asio::awaitable<HttpResponse> with_time_limit(const RouteHandler& work, HttpRequ
     const auto started = std::chrono::steady_clock::now();
     const auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>();
+    request.deadline = started + limit;
     // A work that never waits is answered before co_spawn returns; one that waits settles the race
     // later, and then this coroutine waits for it as the race's waiter.
     asio::co_spawn(executor, answered_in_place(work(std::move(request))),

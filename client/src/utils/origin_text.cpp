@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "utils/display_text.hpp"
@@ -50,6 +52,15 @@ bool is_ipv4(std::string_view host) {
     return last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_of(last.substr(2), is_hex_digit);
 }
 
+// Schemes and hosts compare without regard to ASCII case.
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lower;
+}
+
 // Whether `host` (without its last dot) can be a DNS name: at most 253 characters in labels of 1
 // to 63. A longer one is a text some local program made up, shown as a host of no DNS name.
 bool fits_dns(std::string_view host) {
@@ -71,10 +82,7 @@ bool fits_dns(std::string_view host) {
 std::size_t registrable_start(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.front() == '[' || is_ipv4(host) || !fits_dns(host)) return std::string_view::npos;
-    std::string lower(host);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lower = ascii_lower(host);
     const psl_ctx_t* list = suffix_list();
     const char* found = list ? psl_registrable_domain(list, lower.c_str()) : nullptr;
     if (found == nullptr) return std::string_view::npos;
@@ -96,16 +104,19 @@ std::string shown_end(std::string_view part) {
     return "\u2026" + shown(part.substr(start));
 }
 
-}  // namespace
+// An origin's parts as sent, "scheme://host[:port]"; nothing for a text that is not an origin.
+struct OriginParts {
+    std::string_view scheme;  // with its "://"
+    std::string_view host;
+    std::string_view port;  // with its ":", or empty
+};
 
-ShownOrigin shown_origin(std::string_view origin) {
-    ShownOrigin parts;
+std::optional<OriginParts> split_origin(std::string_view origin) {
     const auto separator = origin.find("://");
     const auto authority = separator == std::string_view::npos ? std::string_view() : origin.substr(separator + 3);
     if (separator == std::string_view::npos || separator > kLongestScheme || !valid_scheme(origin.substr(0, separator)) ||
         authority.empty() || !valid_authority(authority)) {
-        parts.emphasised = shown_end(origin);
-        return parts;
+        return std::nullopt;
     }
     std::string_view host = authority;
     std::string_view port;
@@ -124,20 +135,38 @@ ShownOrigin shown_origin(std::string_view origin) {
                          std::stoul(std::string(port.substr(1))) <= 65535);
     const bool bracketed = !host.empty() && host.front() == '[';
     const bool host_ok = !host.empty() && (bracketed ? host.back() == ']' : host.find(':') == std::string_view::npos);
-    if (!host_ok || !port_ok) {
+    if (!host_ok || !port_ok) return std::nullopt;
+    return OriginParts{origin.substr(0, separator + 3), host, port};
+}
+
+}  // namespace
+
+ShownOrigin shown_origin(std::string_view origin) {
+    ShownOrigin parts;
+    const auto split = split_origin(origin);
+    if (!split) {
         parts.emphasised = shown_end(origin);
         return parts;
     }
-    parts.scheme = shown(origin.substr(0, separator + 3));
-    parts.port = shown(port);
-    const auto start = registrable_start(host);
+    parts.scheme = shown(split->scheme);
+    parts.port = shown(split->port);
+    const auto start = registrable_start(split->host);
     if (start == std::string_view::npos) {
-        parts.emphasised = shown_end(host);
+        parts.emphasised = shown_end(split->host);
     } else {
-        parts.head = shown(host.substr(0, start));
-        parts.emphasised = shown(host.substr(start));
+        parts.head = shown(split->host.substr(0, start));
+        parts.emphasised = shown(split->host.substr(start));
     }
     return parts;
+}
+
+std::optional<std::string> site_of(std::string_view origin) {
+    const auto split = split_origin(origin);
+    if (!split) return std::nullopt;
+    const auto start = registrable_start(split->host);
+    auto site = split->host.substr(start == std::string_view::npos ? 0 : start);
+    if (site.size() > 1 && site.back() == '.') site.remove_suffix(1);
+    return ascii_lower(split->scheme) + ascii_lower(site);
 }
 
 }  // namespace talv::utils

@@ -1,8 +1,10 @@
 #pragma once
 // A page's origin as the PIN window shows it: its scheme, host and port whole, its registrable
 // domain (the public suffix and one label more, by the Public Suffix List) apart from the rest of
-// the host, so that `portal.example.com.evil-attacker.test` reads as `evil-attacker.test`.
+// the host, so that `portal.example.com.evil-attacker.test` reads as `evil-attacker.test`; and the
+// site an origin belongs to, by the same list, which is what takes turns at the window.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,12 @@ struct ShownOrigin {
 // "scheme://host[:port]" with a host of no "/", "?", "#", "@" or space and a port of 0 to 65535;
 // anything else (the opaque "null" among them) is shown as one emphasised part.
 ShownOrigin shown_origin(std::string_view origin);
+
+// The site `origin` belongs to, in lower case: its scheme and registrable domain, whatever the
+// subdomain or port ("https://evil.test" for "https://a1.evil.test:8443"); with the whole host in
+// place of the registrable domain where the window shows the whole host apart (an IP address,
+// localhost, a public suffix, a host no DNS name could be). Nothing for a text that is not an
+// origin ("null" among them).
+std::optional<std::string> site_of(std::string_view origin);
 
 }  // namespace talv::utils

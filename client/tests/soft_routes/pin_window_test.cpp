@@ -666,15 +666,16 @@ TEST_F(PinWindowOfTheClient, PagesTakeTurnsAtTheWindow) {
         // Each waits for the window before the next is sent.
         ASSERT_TRUE(wait_until([&] { return diagnostics().find(std::string("开始 PIN 验证 name=") + name) != std::string::npos; }, 20s));
     }
-    press_cancel(*window);
+    // Each window is given its PIN: a 取消 would answer the rest of its site's requests too.
+    set_pin(*window, "2580");
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
 
-    // Each window canceled in turn: whose it was is the request it answers.
+    // Each window answered in turn: whose it was is the request it answers.
     std::vector<std::string> shown;
     while (shown.size() < waiting.size()) {
         window = next_window(window);
         ASSERT_TRUE(window) << "no window after " << shown.size() << "\n" << diagnostics();
-        press_cancel(*window);
+        set_pin(*window, "2580");
         const auto answered = [&] {
             for (const auto& w : waiting) {
                 if (std::find(shown.begin(), shown.end(), w.name) == shown.end() && w.answer.wait_for(0s) == std::future_status::ready) return w.name;
@@ -682,7 +683,7 @@ TEST_F(PinWindowOfTheClient, PagesTakeTurnsAtTheWindow) {
             return std::string();
         };
         std::string name;
-        ASSERT_TRUE(wait_until([&] { return !(name = answered()).empty(); }, 10s)) << "取消 answered no request";
+        ASSERT_TRUE(wait_until([&] { return !(name = answered()).empty(); }, 10s)) << "the PIN answered no request";
         shown.push_back(name);
     }
     EXPECT_EQ(shown, (std::vector<std::string>{"turn-bank", "turn-flood-2", "turn-flood-3", "turn-flood-4"}));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,53 +458,133 @@ TEST_F(SoftRoutes, AnOriginOfSeveralValuesKeepsNothing) {
     }
 }
 
-// Pages take turns at the window: when it is free, the origin that has waited longest since its last
-// window goes next, so a page that sends request after request holds another page's window back by
-// one window, not by all of its own. One origin's requests keep their order.
-TEST_F(SoftRoutes, PagesTakeTurnsAtTheWindow) {
-    const std::string name = "turns";
-    genkey(name, "sm2", "1357");
-    const Json sign = {{"name", name}, {"data", "YWJj"}, {"fmt", ""}};
-    std::vector<std::future<Reply>> replies;
-    // The first window stays open until every other request waits for the lock (and is let go
-    // however the test ends, before the replies are waited for); each window is cancelled.
-    auto opened = std::make_shared<std::promise<void>>();
-    struct Release {
-        std::promise<void> promise;
-        std::shared_future<void> released = promise.get_future().share();
-        bool given = false;
-        void now() {
-            if (!std::exchange(given, true)) promise.set_value();
+// The first window of a test, held open until the other requests wait for the prompt lock, then
+// ended as its step says; let go however the test ends, before the replies are waited for.
+class HeldWindow {
+public:
+    PinStep ended_by(PinStep::Kind kind) {
+        return PinStep{kind, "", [opened = m_opened, released = m_released] {
+                           opened->set_value();
+                           released.wait();
+                       }};
+    }
+    bool opened() { return m_opened->get_future().wait_for(30s) == std::future_status::ready; }
+    void release() {
+        if (!std::exchange(m_given, true)) m_release.set_value();
+    }
+    ~HeldWindow() { release(); }
+
+private:
+    std::shared_ptr<std::promise<void>> m_opened = std::make_shared<std::promise<void>>();
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    bool m_given = false;
+};
+
+// Signs of `name` sent by pages of several origins at once, each from a thread of its own.
+class PagesSigning {
+public:
+    PagesSigning(ApiUnderTest& api, std::string name) : m_api(api), m_sign{{"name", std::move(name)}, {"data", "YWJj"}, {"fmt", ""}} {}
+    // One more sign from `origin`, once it waits for the lock behind those sent before.
+    ::testing::AssertionResult queue(const std::string& origin) {
+        const auto waiting = talv::api_server::pin_prompt_lock().waiting();
+        send(origin);
+        if (wait_until([&] { return talv::api_server::pin_prompt_lock().waiting() == waiting + 1; }, 30s)) {
+            return ::testing::AssertionSuccess();
         }
-        ~Release() { now(); }
-    } release;
-    script({PinStep{PinStep::Kind::Cancel, "",
-                    [opened, released = release.released] {
-                        opened->set_value();
-                        released.wait();
-                    }},
-            cancel_window(), cancel_window(), cancel_window()});
-    const auto send_from = [&](const std::string& origin) {
-        replies.push_back(
-            std::async(std::launch::async, [&, origin] { return api.post_from(origin, "/soft/sign", sign); }));
-    };
-    const auto queued = [](std::size_t waiting) {
-        return talv::test::wait_until([&] { return talv::api_server::pin_prompt_lock().waiting() == waiting; }, 30s);
-    };
-    send_from("https://flood.example");
-    ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
-    send_from("https://flood.example");
-    ASSERT_TRUE(queued(1));
-    send_from("https://flood.example");
-    ASSERT_TRUE(queued(2));
-    send_from("https://bank.example");
-    ASSERT_TRUE(queued(3));
-    release.now();
-    for (auto& reply : replies) expect_error(reply.get(), 401, "用户取消");
-    std::vector<std::string> order;
-    for (const auto& prompt : prompts()) order.push_back(prompt.asker);
-    EXPECT_EQ(order, (std::vector<std::string>{"https://flood.example 签名", "https://bank.example 签名",
-                                               "https://flood.example 签名", "https://flood.example 签名"}));
+        return ::testing::AssertionFailure() << "the sign from " << origin << " never waited for the lock";
+    }
+    void send(const std::string& origin) {
+        m_replies.push_back(std::async(std::launch::async, [this, origin] { return m_api.post_from(origin, "/soft/sign", m_sign); }));
+    }
+    std::vector<Reply> replies() {
+        std::vector<Reply> got;
+        for (auto& reply : m_replies) got.push_back(reply.get());
+        m_replies.clear();
+        return got;
+    }
+
+private:
+    ApiUnderTest& m_api;
+    Json m_sign;
+    std::vector<std::future<Reply>> m_replies;
+};
+
+std::vector<std::string> askers_of(const std::vector<PinPrompt>& prompts) {
+    std::vector<std::string> askers;
+    for (const auto& prompt : prompts) askers.push_back(prompt.asker);
+    return askers;
+}
+
+// Pages take turns at the window: when it is free, the site that has waited longest since its last
+// window goes next, so a page that sends request after request holds another page's window back by
+// one window, not by all of its own. One site's requests keep their order. Each window is given up
+// unanswered here: a 取消 would answer the rest of its site's requests too.
+TEST_F(SoftRoutes, PagesTakeTurnsAtTheWindow) {
+    genkey("turns", "sm2", "1357");
+    HeldWindow held;
+    const PinStep dropped{PinStep::Kind::Drop, "", {}};
+    script({held.ended_by(PinStep::Kind::Drop), dropped, dropped, dropped});
+    PagesSigning pages(api, "turns");
+    pages.send("https://flood.example");
+    ASSERT_TRUE(held.opened());
+    ASSERT_TRUE(pages.queue("https://flood.example"));
+    ASSERT_TRUE(pages.queue("https://flood.example"));
+    ASSERT_TRUE(pages.queue("https://bank.example"));
+    held.release();
+    for (const auto& reply : pages.replies()) expect_error(reply, 401, "PIN 验证中断");
+    EXPECT_EQ(askers_of(prompts()), (std::vector<std::string>{"https://flood.example 签名", "https://bank.example 签名",
+                                                              "https://flood.example 签名", "https://flood.example 签名"}));
+}
+
+// A site is one party whatever its subdomains and ports: 20 of them waiting behind one of its
+// windows hold another site back by that one window only.
+TEST_F(SoftRoutes, OneSiteIsOnePartyWhateverItsSubdomainsAndPorts) {
+    genkey("site-turns", "sm2", "1357");
+    HeldWindow held;
+    const PinStep dropped{PinStep::Kind::Drop, "", {}};
+    std::vector<PinStep> steps{held.ended_by(PinStep::Kind::Drop)};
+    for (int i = 0; i < 21; ++i) steps.push_back(dropped);
+    script(std::move(steps));
+    PagesSigning pages(api, "site-turns");
+    pages.send("https://a0.evil.test");
+    ASSERT_TRUE(held.opened());
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(pages.queue(i % 2 ? "https://a" + std::to_string(i) + ".evil.test" : "https://evil.test:" + std::to_string(8000 + i)));
+    }
+    ASSERT_TRUE(pages.queue("https://bank.example"));
+    held.release();
+    for (const auto& reply : pages.replies()) expect_error(reply, 401, "PIN 验证中断");
+    const auto askers = askers_of(prompts());
+    ASSERT_EQ(askers.size(), 22u);
+    EXPECT_EQ(askers[0], "https://a0.evil.test 签名");
+    EXPECT_EQ(askers[1], "https://bank.example 签名") << "the other site's window came later";
+}
+
+// One 取消 is a no for the site: its requests waiting for the window at that moment, from any of its
+// subdomains and ports, answer 401 用户取消 with no window of their own; another site's waiting
+// request still gets its window, and a request of the site that comes later asks again.
+TEST_F(SoftRoutes, ACancelAnswersTheSitesWaitingRequestsAndNoOtherSites) {
+    genkey("site-no", "sm2", "1357");
+    HeldWindow held;
+    script({held.ended_by(PinStep::Kind::Cancel), cancel_window()});
+    PagesSigning site(api, "site-no");
+    PagesSigning other(api, "site-no");
+    site.send("https://shop.evil.test");
+    ASSERT_TRUE(held.opened());
+    for (const auto* origin : {"https://a.evil.test", "https://shop.evil.test", "https://evil.test:8443", "https://b.shop.evil.test"}) {
+        ASSERT_TRUE(site.queue(origin));
+    }
+    ASSERT_TRUE(other.queue("https://bank.example"));
+    held.release();
+    for (const auto& reply : site.replies()) expect_error(reply, 401, "用户取消");
+    for (const auto& reply : other.replies()) expect_error(reply, 401, "用户取消");
+    EXPECT_EQ(askers_of(prompts()), (std::vector<std::string>{"https://shop.evil.test 签名", "https://bank.example 签名"}));
+
+    script({cancel_window()});
+    site.send("https://evil.test");
+    for (const auto& reply : site.replies()) expect_error(reply, 401, "用户取消");
+    EXPECT_EQ(askers_of(prompts()), (std::vector<std::string>{"https://evil.test 签名"}));
 }
 
 // The identity's row as the store holds it now.

@@ -2,6 +2,7 @@
 // (by the system's Public Suffix List), the port.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -50,6 +51,38 @@ TEST(OriginText, SplitsAnOriginAroundItsRegistrableDomain) {
         {"controls neutralised, blanks collapsed", "a\u202Eb  \nc", {"", "", "ab c", ""}},
     };
     expect_shown(cases);
+}
+
+// The site a page's requests take turns as: one for every subdomain and port of a registrable
+// domain, apart for each scheme, an address or localhost its own; none for what is not an origin.
+TEST(OriginText, TheSiteOfAnOriginIsItsSchemeAndRegistrableDomain) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::optional<std::string> site;
+    };
+    const Case cases[] = {
+        {"a subdomain", "https://a1.evil.test", "https://evil.test"},
+        {"a port", "https://evil.test:8443", "https://evil.test"},
+        {"a deeper subdomain and a port", "https://x.a50.evil.test:1", "https://evil.test"},
+        {"the registrable domain itself", "https://evil.test", "https://evil.test"},
+        {"case and a last dot as a program may send them", "HTTPS://A.Evil.TEST.", "https://evil.test"},
+        {"another scheme is another site", "http://a1.evil.test", "http://evil.test"},
+        {"a two-label public suffix", "https://www.bank.example.co.uk:8443", "https://example.co.uk"},
+        {"a private suffix keeps its owners apart", "https://a.someone.github.io", "https://someone.github.io"},
+        {"an IPv4 address", "http://127.0.0.1:8080", "http://127.0.0.1"},
+        {"another address", "http://127.0.0.2:8080", "http://127.0.0.2"},
+        {"an IPv6 address", "http://[::1]:8080", "http://[::1]"},
+        {"localhost", "http://localhost:3000", "http://localhost"},
+        {"a bare public suffix", "https://co.uk", "https://co.uk"},
+        {"the opaque origin", "null", std::nullopt},
+        {"user information", "https://bank.example.com@evil.test", std::nullopt},
+        {"no scheme", "evil.test", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(site_of(c.origin), c.site);
+    }
 }
 
 std::string repeated(const std::string& text, int times) {

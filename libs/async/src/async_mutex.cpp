@@ -24,7 +24,7 @@ asio::awaitable<void> AsyncMutex::lock() {
                 asio::defer(executor, std::move(handler));
                 return;
             }
-            m_waiters.push_back(Waiter{std::move(executor), asio::any_completion_handler<void()>(std::move(handler))});
+            m_waiters.emplace_back(std::move(handler), executor);
         };
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
     co_await std::move(operation);
@@ -47,8 +47,7 @@ void AsyncMutex::unlock() {
     auto next = std::move(m_waiters.front());
     m_waiters.pop_front();
     lock.unlock();
-    // Deferred: from a thread of the waiter's runtime the waiter runs next on that thread.
-    asio::defer(next.executor, std::move(next.handler));
+    std::move(next).complete();
 }
 
 }  // namespace talv::async

@@ -1,65 +1,51 @@
 #include "async/turn_mutex.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace talv::async {
 namespace asio = boost::asio;
 
-namespace {
-
-void resume(asio::any_io_executor executor, asio::any_completion_handler<void(bool)> handler, bool held) {
-    // Deferred: from a thread of the waiter's runtime the waiter runs next on that thread.
-    asio::defer(executor, [handler = std::move(handler), held]() mutable { std::move(handler)(held); });
-}
-
-}  // namespace
-
 TurnMutex::TurnMutex() : m_state(std::make_shared<State>()) {}
 
-asio::awaitable<bool> TurnMutex::lock(std::string party) {
+asio::awaitable<TurnMutex::Turn> TurnMutex::lock(std::string party) {
     {
         // A free lock is taken on the spot, with no trip through the executor's queue.
         std::lock_guard lock(m_state->mutex);
         if (!m_state->locked) {
             m_state->locked = true;
             m_state->holder = std::move(party);
-            co_return true;
+            co_return Turn{Outcome::Held};
         }
     }
     // Named before the co_await: GCC 12 destroys a lambda temporary inside a co_await expression
     // twice (harmless for this capture, fatal for ones that own something).
     auto initiation = [state = m_state, party = std::move(party)](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        ParkedHandler<void(Turn)> parked(std::move(handler));
         std::unique_lock lock(state->mutex);
         if (!state->locked) {
             // Freed between the first look and now.
             state->locked = true;
             state->holder = party;
             lock.unlock();
-            resume(std::move(executor), asio::any_completion_handler<void(bool)>(std::move(handler)), true);
+            std::move(parked).complete(Turn{Outcome::Held});
             return;
         }
         const auto ticket = ++state->clock;
-        state->parties[party].waiters.push_back(
-            Waiter{ticket, std::move(executor), asio::any_completion_handler<void(bool)>(std::move(handler))});
+        // Installed under the lock: a cancellation (emitted on the waiter's executor, which is
+        // running this) cannot come before the waiter is in the queue.
+        parked.on_cancel([weak = std::weak_ptr<State>(state), party, ticket](asio::cancellation_type) {
+            if (auto alive = weak.lock()) cancel(alive, party, ticket);
+        });
+        state->parties[party].waiters.push_back(Waiter{ticket, std::move(parked)});
         ++state->waiting;
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<State>(state), party, ticket](asio::cancellation_type) {
-                if (auto alive = weak.lock()) cancel(alive, party, ticket);
-            });
-        }
     };
     auto operation =
-        asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), asio::use_awaitable);
+        asio::async_initiate<const asio::use_awaitable_t<>&, void(Turn)>(std::move(initiation), asio::use_awaitable);
     co_return co_await std::move(operation);
 }
 
@@ -70,14 +56,14 @@ void TurnMutex::cancel(const std::shared_ptr<State>& state, const std::string& p
     auto& waiters = found->second.waiters;
     const auto waiter =
         std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.ticket == ticket; });
-    // Granted already: the handover stands, and the holder unlocks.
+    // Handed the lock, or dismissed, already: that stands.
     if (waiter == waiters.end()) return;
-    auto left = std::move(*waiter);
-    waiters.erase(waiter);
+    std::list<Waiter> left;
+    left.splice(left.end(), waiters, waiter);
     --state->waiting;
     if (waiters.empty()) state->parties.erase(found);
     lock.unlock();
-    resume(std::move(left.executor), std::move(left.handler), false);
+    std::move(left.front().handler).complete(Turn{Outcome::Cancelled});
 }
 
 void TurnMutex::unlock() {
@@ -102,13 +88,26 @@ void TurnMutex::unlock() {
         return;
     }
     // Ownership passes straight to the next waiter: the lock stays taken, nobody can slip in.
-    auto waiter = std::move(next->second.waiters.front());
-    next->second.waiters.pop_front();
+    std::list<Waiter> granted;
+    granted.splice(granted.end(), next->second.waiters, next->second.waiters.begin());
     --m_state->waiting;
     m_state->holder = next->first;
     if (next->second.waiters.empty()) m_state->parties.erase(next);
     lock.unlock();
-    resume(std::move(waiter.executor), std::move(waiter.handler), true);
+    std::move(granted.front().handler).complete(Turn{Outcome::Held});
+}
+
+std::size_t TurnMutex::dismiss(const std::string& party) {
+    std::unique_lock lock(m_state->mutex);
+    const auto found = m_state->parties.find(party);
+    if (found == m_state->parties.end()) return 0;
+    auto dismissed = std::move(found->second.waiters);
+    m_state->parties.erase(found);
+    m_state->waiting -= dismissed.size();
+    lock.unlock();
+    const auto count = dismissed.size();
+    for (auto& waiter : dismissed) std::move(waiter.handler).complete(Turn{Outcome::Dismissed});
+    return count;
 }
 
 std::size_t TurnMutex::waiting() const {

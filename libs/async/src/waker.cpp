@@ -1,9 +1,6 @@
 #include "async/waker.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace talv::async {
@@ -15,15 +12,11 @@ std::shared_ptr<Waker> Waker::create(asio::any_io_executor executor) {
 }
 
 void Waker::resume(Waiter waiter, bool woken, Resume how) {
-    auto executor = waiter.executor;
-    auto step = [handler = std::move(waiter.handler), woken]() mutable { std::move(handler)(woken); };
     if (how == Resume::Here) {
-        asio::dispatch(executor, std::move(step));
+        std::move(waiter).complete_here(woken);
         return;
     }
-    // Deferred: from a thread of the waiter's runtime the waiter runs next on that same thread, once
-    // the waking code has returned, and no other thread is woken for it.
-    asio::defer(executor, std::move(step));
+    std::move(waiter).complete(woken);
 }
 
 void Waker::wake() { wake(Resume::Deferred); }
@@ -47,8 +40,7 @@ asio::awaitable<bool> Waker::wait(Deadline deadline) {
     // The waiter is put in place under the lock, so a wake from another thread either finds the
     // flag unread or finds the waiter.
     auto initiation = [self, deadline](auto handler) {
-        Waiter waiter{asio::get_associated_executor(handler, self->m_timer.get_executor()),
-                      asio::any_completion_handler<void(bool)>(std::move(handler))};
+        Waiter waiter(std::move(handler), self->m_timer.get_executor());
         std::unique_lock lock(self->m_mutex);
         if (self->m_woken) {
             self->m_woken = false;

@@ -2,6 +2,7 @@
 // What every route handler gets: the router state (the link state and the application state) and
 // its extracted input.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ struct RouterState {
     // The Origin header of the request being handled, exactly as sent; none when it sent none. It
     // chooses whose PINs the request may use and is named in its PIN window.
     std::optional<std::string> origin;
+    // When the route's time limit ends the request being handled; max while none applies.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The scope of the request's PINs: a view of its origin, valid while `shared` is. An origin of

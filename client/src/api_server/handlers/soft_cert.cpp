@@ -134,7 +134,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     // Over an existing identity the window says that its key and certificate go.
     const auto operation = *existing ? utils::PinOperation::ReplaceKey : utils::PinOperation::GenerateKey;
     auto guarding = obtain_pin(shared.link->pin_cache, request.name, request.alg, std::move(*existing),
-                               pin_scope(shared), operation);
+                               pin_scope(shared), operation, std::nullopt, shared.deadline);
     auto pin = co_await std::move(guarding);
     if (!pin) co_return tl::unexpected(guard_refusal(pin.error()));
     cert_log()->info("genkey: PIN 验证通过，开始生成 {} 密钥对", request.alg);
@@ -180,7 +180,7 @@ asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequ
     auto common_name = check_certificate(request.cert, *identity);
     if (!common_name) co_return tl::unexpected(std::move(common_name.error()));
     auto guarding = ensure_pin(shared.link->pin_cache, identity->name, identity->cert_type, identity->private_key,
-                               pin_scope(shared), utils::PinOperation::InstallCert);
+                               pin_scope(shared), utils::PinOperation::InstallCert, std::nullopt, shared.deadline);
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
 
     identity->ca_cert = std::move(request.cert);

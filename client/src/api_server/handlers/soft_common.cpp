@@ -68,9 +68,10 @@ asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::strin
 asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinCache& cache,
                                                                         const cert::Identity& identity,
                                                                         state::PinScope scope,
-                                                                        utils::PinOperation operation) {
-    auto guarding =
-        obtain_pin_and_key(cache, identity.name, identity.cert_type, identity.private_key, scope, operation);
+                                                                        utils::PinOperation operation,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+    auto guarding = obtain_pin_and_key(cache, identity.name, identity.cert_type, identity.private_key, scope, operation,
+                                       std::nullopt, deadline);
     auto guarded = co_await std::move(guarding);
     if (!guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     const auto& pin = guarded->pin;

@@ -2,6 +2,7 @@
 // What the soft-identity routes share: the database connection for one route at a time, finding
 // the identity a request names, and unlocking its sealed private key behind the PIN guard.
 
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -56,7 +57,7 @@ struct UnlockedKey {
     state::PinCache::Entry entry;
 };
 
-// Passes the PIN guard for the identity in `scope` (for `operation`) and opens its sealed key with
+// Passes the PIN guard for the identity in `scope` (for `operation`, by the request's `deadline`) and opens its sealed key with
 // the scope's PIN on the blocking pool, unless the window that took the PIN just now opened it
 // already (its verifier did, to check the PIN). A cached PIN that does not open the key is evicted, so the
 // next request asks again. The key opened is kept beside the PIN: the next request of that scope
@@ -65,6 +66,7 @@ struct UnlockedKey {
 boost::asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinCache& cache,
                                                                                const cert::Identity& identity,
                                                                                state::PinScope scope,
-                                                                               utils::PinOperation operation);
+                                                                               utils::PinOperation operation,
+                                                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace talv::api_server::handlers

@@ -55,7 +55,7 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
         const auto& row = (*rows)[i];
         auto guarding = ensure_pin(shared.link->pin_cache, query.name, row.cert_type, row.private_key,
                                    pin_scope(shared), utils::PinOperation::DeleteIdentity,
-                                   utils::PinPosition{i + 1, rows->size()});
+                                   utils::PinPosition{i + 1, rows->size()}, shared.deadline);
         if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     }
     // Only the rows whose PIN was just checked go: one replaced meanwhile (new key, maybe a new

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "async/parked_handler.hpp"
 
 namespace talv::async {
 
@@ -31,11 +31,7 @@ public:
 private:
     std::mutex m_state;
     bool m_locked = false;
-    struct Waiter {
-        boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void()> handler;
-    };
-    std::deque<Waiter> m_waiters;
+    std::deque<ParkedHandler<void()>> m_waiters;
 };
 
 // A value reachable only while its asynchronous mutex is held.

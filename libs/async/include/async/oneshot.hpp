@@ -11,20 +11,15 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/deadlines.hpp"
+#include "async/parked_handler.hpp"
 
 namespace talv::async {
 
@@ -41,11 +36,7 @@ namespace detail {
 template <class T>
 class OneshotState {
 public:
-    // The waiter with the executor it resumes on (taken from the handler before it is erased).
-    struct Handler {
-        boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void(OneshotResult<T>)> handler;
-    };
+    using Handler = ParkedHandler<void(OneshotResult<T>)>;
 
     // How a waiter resumes: deferred to its executor, or here when this thread runs that executor.
     enum class Resume { Deferred, Here };
@@ -71,9 +62,7 @@ public:
     // lock, for a deadline that ends this wait (and no later one) through expire().
     template <class ConcreteHandler>
     void wait(ConcreteHandler&& concrete, const std::function<void(std::uint64_t)>& arm = {}) {
-        auto slot = boost::asio::get_associated_cancellation_slot(concrete);
-        Handler handler{boost::asio::get_associated_executor(concrete),
-                        boost::asio::any_completion_handler<void(OneshotResult<T>)>(std::move(concrete))};
+        Handler handler(std::move(concrete));
         std::unique_lock lock(m_mutex);
         if (m_ready) {
             auto result = std::move(*m_ready);
@@ -95,12 +84,9 @@ public:
         m_waiter.emplace(std::move(handler));
         const auto wait_number = ++m_wait_number;
         if (arm) arm(wait_number);
-        if (slot.is_connected()) {
-            std::weak_ptr<OneshotState> weak = m_self;
-            slot.assign([weak](boost::asio::cancellation_type) {
-                if (auto self = weak.lock()) self->cancel_wait();
-            });
-        }
+        m_waiter->on_cancel([weak = std::weak_ptr<OneshotState>(m_self)](boost::asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel_wait();
+        });
     }
 
     void mark_taken() {
@@ -148,16 +134,13 @@ private:
         complete(std::move(handler), OneshotResult<T>{OneshotStatus::Cancelled, std::nullopt});
     }
 
+    // Deferred to the waiter's own executor unless `how` says here: it resumes where it waited.
     static void complete(Handler handler, OneshotResult<T> result, Resume how = Resume::Deferred) {
-        auto executor = handler.executor;
-        auto step = [h = std::move(handler.handler), result = std::move(result)]() mutable { std::move(h)(std::move(result)); };
         if (how == Resume::Here) {
-            boost::asio::dispatch(executor, std::move(step));
+            std::move(handler).complete_here(std::move(result));
             return;
         }
-        // Deferred to the waiter's own executor: it resumes where it waited, never inline; from a
-        // thread of the waiter's runtime it runs next on that thread, with no other thread woken.
-        boost::asio::defer(executor, std::move(step));
+        std::move(handler).complete(std::move(result));
     }
 
     std::mutex m_mutex;

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "async/parked_handler.hpp"
 
 namespace talv::async {
 
@@ -34,10 +35,7 @@ public:
     boost::asio::awaitable<bool> wait(Deadline deadline = std::nullopt);
 
 private:
-    struct Waiter {
-        boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void(bool)> handler;
-    };
+    using Waiter = ParkedHandler<void(bool)>;
     struct Slot {
         std::optional<Waiter> waiter;
     };

@@ -1,7 +1,8 @@
 #pragma once
 // A single-value watch: senders replace the value, receivers learn that it changed and read the
 // latest one. A receiver counts the value held when it subscribed as already seen. Safe across
-// threads and coroutines, like the event bus.
+// threads and coroutines, like the event bus; a receiver's change callback is a change notice
+// (async/notices.hpp) and keeps its promises.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/notices.hpp"
 #include "async/waker.hpp"
 
 namespace talv::async {
@@ -26,15 +28,13 @@ template <class T>
 struct WatchState {
     struct Slot {
         std::uint64_t seen = 0;
-        std::function<void()> on_change;
     };
 
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
-    void notify_all() {
-        for (auto& slot : slots) {
-            if (slot.on_change) slot.on_change();
-        }
+    // After a change made under the lock, outside it.
+    void tell() {
+        changes.notify();
         changed.notify_all();
     }
 
@@ -44,6 +44,7 @@ struct WatchState {
     std::uint64_t version = 0;
     std::size_t senders = 0;
     std::list<Slot> slots;
+    Notices changes;  // the receivers' change callbacks
 };
 
 template <class T>
@@ -53,8 +54,12 @@ struct WatchSenderToken {
         ++state->senders;
     }
     ~WatchSenderToken() {
-        std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) state->notify_all();
+        bool last = false;
+        {
+            std::lock_guard lock(state->mutex);
+            last = --state->senders == 0;
+        }
+        if (last) state->tell();
     }
     WatchSenderToken(const WatchSenderToken&) = delete;
     WatchSenderToken& operator=(const WatchSenderToken&) = delete;
@@ -69,14 +74,16 @@ public:
     WatchReceiver() = default;
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : m_state(std::move(state)) {
         std::lock_guard lock(m_state->mutex);
-        m_slot = m_state->slots.insert(m_state->slots.end(), typename detail::WatchState<T>::Slot{m_state->version, {}});
+        m_slot = m_state->slots.insert(m_state->slots.end(), typename detail::WatchState<T>::Slot{m_state->version});
     }
-    WatchReceiver(WatchReceiver&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)), m_slot(other.m_slot) {}
+    WatchReceiver(WatchReceiver&& other) noexcept
+        : m_state(std::exchange(other.m_state, nullptr)), m_slot(other.m_slot), m_notice(std::move(other.m_notice)) {}
     WatchReceiver& operator=(WatchReceiver&& other) noexcept {
         if (this != &other) {
             leave();
             m_state = std::exchange(other.m_state, nullptr);
             m_slot = other.m_slot;
+            m_notice = std::move(other.m_notice);
         }
         return *this;
     }
@@ -105,13 +112,15 @@ public:
         auto waker = Waker::create(co_await boost::asio::this_coro::executor);
         on_change([waker] { waker->wake(); });
         while (true) {
+            bool changed = false, over = false;
             {
                 std::lock_guard lock(m_state->mutex);
-                const bool changed = m_slot->seen != m_state->version;
-                if (changed || m_state->senders == 0) {
-                    m_slot->on_change = {};
-                    co_return changed;
-                }
+                changed = m_slot->seen != m_state->version;
+                over = changed || m_state->senders == 0;
+            }
+            if (over) {
+                m_notice.reset();
+                co_return changed;
             }
             co_await waker->wait();
         }
@@ -124,16 +133,25 @@ public:
                m_slot->seen != m_state->version;
     }
 
-    // `callback` runs on the sending thread, under the watch's lock, at every change and when the
-    // last sender goes; it must only hand the news on. Replaces the previous callback.
+    // `callback` runs on the sending thread, outside the watch's lock, at every change and when the
+    // last sender goes, and here at once when a change is not seen yet or no sender is left (so it
+    // may run twice for one change); it must only hand the news on. Replaces the previous callback,
+    // which is never called once this returns, nor after the receiver is gone; an empty one: none.
     void on_change(std::function<void()> callback) {
-        std::lock_guard lock(m_state->mutex);
-        m_slot->on_change = std::move(callback);
-        if (m_slot->on_change && (m_slot->seen != m_state->version || m_state->senders == 0)) m_slot->on_change();
+        m_notice.reset();
+        if (!callback) return;
+        m_notice = m_state->changes.subscribe(callback);
+        bool now = false;
+        {
+            std::lock_guard lock(m_state->mutex);
+            now = m_slot->seen != m_state->version || m_state->senders == 0;
+        }
+        if (now) callback();
     }
 
 private:
     void leave() {
+        m_notice.reset();
         if (auto state = std::exchange(m_state, nullptr)) {
             std::lock_guard lock(state->mutex);
             state->slots.erase(m_slot);
@@ -142,6 +160,7 @@ private:
 
     std::shared_ptr<detail::WatchState<T>> m_state;
     typename std::list<typename detail::WatchState<T>::Slot>::iterator m_slot{};
+    Notices::Handle m_notice;
 };
 
 template <class T>
@@ -154,11 +173,15 @@ public:
     // for later subscribers also when there is none).
     std::size_t send(T value) const {
         auto& state = *m_token->state;
-        std::lock_guard lock(state.mutex);
-        state.value = std::move(value);
-        ++state.version;
-        state.notify_all();
-        return state.slots.size();
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(state.mutex);
+            state.value = std::move(value);
+            ++state.version;
+            receivers = state.slots.size();
+        }
+        state.tell();
+        return receivers;
     }
 
     T borrow() const {
