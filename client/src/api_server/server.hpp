@@ -31,6 +31,10 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(60);
 };
 
+// How often the one timer that watches callers for their end while their requests are handled has
+// come to rest, finding none to watch: a test sees by it that the timer is at rest.
+std::uint64_t end_watch_rests();
+
 // Why an address could not be bound: the whole text, and the system's part of it.
 struct ListenFailure {
     std::string text;
