@@ -4,6 +4,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/TalvLayers.cmake)
 
 add_library(talv_options INTERFACE)
 target_compile_options(talv_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 warns -Wrestrict inside libstdc++'s std::string wherever it inlines the copy of a short text
+# into one (`"x" + text`, `text.insert(n, "x")`, `text = "/"`) at -O2 and above: its bugs 105329 and
+# 105651, a false positive in the library's own code. Only that compiler goes without the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(talv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(TALV_SANITIZE)
   target_compile_options(talv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined
