@@ -1,23 +1,18 @@
 #include "utils/origin_text.hpp"
 
 #include <libpsl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "logging/log.hpp"
 #include "utils/display_text.hpp"
 
 namespace talv::utils {
 namespace {
-
-// The newest list of the system's (the publicsuffix package's) and the library's own; loaded once,
-// kept for the process's life.
-const psl_ctx_t* suffix_list() {
-    static const std::unique_ptr<psl_ctx_t, decltype(&psl_free)> latest(psl_latest(nullptr), &psl_free);
-    return latest ? latest.get() : psl_builtin();
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -68,14 +63,13 @@ bool fits_dns(std::string_view host) {
 // Where the registrable domain of a DNS name starts; npos when there is none (an IP address,
 // localhost, a bare public suffix, a host no DNS name could be): then the whole host is shown set
 // apart.
-std::size_t registrable_start(std::string_view host) {
+std::size_t registrable_start(std::string_view host, const psl_ctx_t* list) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.front() == '[' || is_ipv4(host) || !fits_dns(host)) return std::string_view::npos;
     std::string lower(host);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });
-    const psl_ctx_t* list = suffix_list();
     const char* found = list ? psl_registrable_domain(list, lower.c_str()) : nullptr;
     if (found == nullptr) return std::string_view::npos;
     return static_cast<std::size_t>(found - lower.c_str());
@@ -98,7 +92,56 @@ std::string shown_end(std::string_view part) {
 
 }  // namespace
 
-ShownOrigin shown_origin(std::string_view origin) {
+SuffixListSources SuffixListSources::system() {
+    SuffixListSources sources;
+    for (const char* file : {psl_dist_filename(), psl_builtin_filename()}) {
+        if (file != nullptr && *file != '\0') sources.files.emplace_back(file);
+    }
+    return sources;
+}
+
+// As libpsl's psl_latest chooses, with the choice known so that it can be said.
+SuffixList SuffixList::load(const SuffixListSources& sources) {
+    const auto log = logging::logger("talv_client::utils::origin_text");
+    const psl_ctx_t* builtin = sources.builtin ? psl_builtin() : nullptr;
+    // A file counts only when it is newer than the copy built in.
+    const auto builtin_time = builtin ? psl_builtin_file_time() : 0;
+    std::vector<std::pair<time_t, std::filesystem::path>> newest_first;
+    for (const auto& file : sources.files) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && st.st_mtime > builtin_time) newest_first.emplace_back(st.st_mtime, file);
+    }
+    std::stable_sort(newest_first.begin(), newest_first.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    SuffixList list;
+    for (const auto& [changed, file] : newest_first) {
+        if (psl_ctx_t* loaded = psl_load_file(file.c_str())) {
+            list.m_list.reset(loaded, &psl_free);
+            list.m_source = file.string();
+            log->info("公共后缀列表: {}", list.m_source);
+            return list;
+        }
+    }
+    if (builtin) {
+        // Static data of the library's: nothing to free.
+        list.m_list.reset(builtin, [](const psl_ctx_t*) {});
+        list.m_source = "built-in";
+        log->info("公共后缀列表: {}", "libpsl 内置列表");
+        return list;
+    }
+    std::string looked;
+    for (const auto& file : sources.files) looked += (looked.empty() ? "" : ", ") + file.string();
+    log->warn("没有可用的公共后缀列表（已查找 {}），PIN 窗口将整段加粗显示来源的主机名", looked.empty() ? "无文件" : looked);
+    return list;
+}
+
+const SuffixList& suffix_list() {
+    static const SuffixList list = SuffixList::load(SuffixListSources::system());
+    return list;
+}
+
+ShownOrigin shown_origin(std::string_view origin) { return shown_origin(origin, suffix_list()); }
+
+ShownOrigin shown_origin(std::string_view origin, const SuffixList& list) {
     ShownOrigin parts;
     const auto separator = origin.find("://");
     const auto authority = separator == std::string_view::npos ? std::string_view() : origin.substr(separator + 3);
@@ -130,7 +173,7 @@ ShownOrigin shown_origin(std::string_view origin) {
     }
     parts.scheme = shown(origin.substr(0, separator + 3));
     parts.port = shown(port);
-    const auto start = registrable_start(host);
+    const auto start = registrable_start(host, list.get());
     if (start == std::string_view::npos) {
         parts.emphasised = shown_end(host);
     } else {
