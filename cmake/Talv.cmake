@@ -1,7 +1,16 @@
 # Shared build settings and helpers for every target of the project.
 
+include(${CMAKE_CURRENT_LIST_DIR}/TalvLayers.cmake)
+
 add_library(talv_options INTERFACE)
 target_compile_options(talv_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 warns -Wrestrict inside libstdc++'s std::string wherever it inlines the copy of a short text
+# into one (`"x" + text`, `text.insert(n, "x")`, `text = "/"`) at -O2 and above: its bugs 105329 and
+# 105651, a false positive in the library's own code. Only that compiler goes without the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(talv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(TALV_SANITIZE)
   target_compile_options(talv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined
@@ -92,20 +101,22 @@ function(talv_library name)
   add_library(talv::${name} ALIAS ${target})
 endfunction()
 
-# talv_layer(PROGRAM NAME FOLDERS ... [SOURCES ...] [LINK ...] [ALONE ...]): one layer of a program built as
-# layers (client, server), the library talv_PROGRAM_NAME, linked as talv::PROGRAM_NAME, over the
-# folders of the program's src/ it holds. A layer links only the layers below it, and its folders are
-# reachable only through its own include root, so a file that includes a folder of a higher layer
-# does not build. Sources are picked up by folder: a new file falls into the layer of its folder.
-# ALONE as for talv_batch.
+# talv_layer(PROGRAM NAME FOLDERS ... | FLOORS ... [SOURCES ...] [LINK ...] [ALONE ...]): one layer of a program
+# built as layers (client, server), the library talv_PROGRAM_NAME, linked as talv::PROGRAM_NAME, over the
+# folders of the program's src/ it holds: FOLDERS on one floor, or FLOORS lowest first, each of which
+# includes only its own folder and those before it (TalvLayers.cmake). A layer links only the layers
+# below it, and its folders are reachable only through its own include root, so a file that includes a
+# folder of a higher layer does not build; talv_check_includes reads every include, headers too.
+# Sources are picked up by folder: a new file falls into the layer of its folder. ALONE as for
+# talv_batch.
 function(talv_layer program name)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;LINK;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;FLOORS;SOURCES;LINK;ALONE" ${ARGN})
+  talv_layer_rules(${program} ${name} FOLDERS ${ARG_FOLDERS} FLOORS ${ARG_FLOORS} LINK ${ARG_LINK})
   set(target talv_${program}_${name})
   set(root ${CMAKE_CURRENT_BINARY_DIR}/include/${name})
   set(sources ${ARG_SOURCES})
   file(MAKE_DIRECTORY ${root})
-  set(${program}_layer_folders ${${program}_layer_folders} ${ARG_FOLDERS} PARENT_SCOPE)
-  foreach(folder ${ARG_FOLDERS})
+  foreach(folder ${ARG_FOLDERS} ${ARG_FLOORS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp)
     list(APPEND sources ${found})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
@@ -115,18 +126,6 @@ function(talv_layer program name)
   target_include_directories(${target} PUBLIC ${root})
   target_link_libraries(${target} PUBLIC talv_options ${ARG_LINK})
   talv_unity(${target} ALONE ${ARG_ALONE})
-endfunction()
-
-# talv_check_layers(PROGRAM): fails the configuration when a folder of src/ belongs to no layer of
-# the program, which would silently drop out of it.
-function(talv_check_layers program)
-  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/*)
-  foreach(entry ${entries})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src/${entry} AND NOT entry IN_LIST ${program}_layer_folders)
-      file(RELATIVE_PATH here ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-      message(FATAL_ERROR "${here}/src/${entry} belongs to no layer: add it to one in ${here}/CMakeLists.txt")
-    endif()
-  endforeach()
 endfunction()
 
 # talv_test(NAME SOURCES ... [LINK ...] [ALONE ...] [NO_UNITY] [RESOURCE_LOCK ...] [LABELS ...]): one

@@ -1,6 +1,7 @@
 #include "api_server/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -158,6 +159,8 @@ asio::awaitable<beast::error_code> send_answer(Connection& connection, const Htt
 // One timer looks at every watched connection each 100 ms, and only while there is one: a request
 // answered sooner (a sign with its PIN cached) costs no look at its socket, nor a wait on it to
 // cancel and the thread wake-ups that come with one.
+std::atomic<std::uint64_t> end_watch_rest_count{0};
+
 class EndWatches : public std::enable_shared_from_this<EndWatches> {
 public:
     struct Watched {
@@ -218,6 +221,7 @@ private:
             due = m_watched;
             if (m_watched.empty()) {
                 m_ticking = false;
+                end_watch_rest_count.fetch_add(1);
             } else {
                 arm();
             }
@@ -638,6 +642,8 @@ tl::expected<std::optional<ApiListener>, ListenFailure> ApiListener::bind_ipv6_l
     }
     return tl::unexpected(ListenFailure{fmt::format("绑定 [::1]:{} 失败: {}", port, ec.message()), ec.message()});
 }
+
+std::uint64_t end_watch_rests() { return end_watch_rest_count.load(); }
 
 std::uint16_t ApiListener::port() const { return m_acceptor->local_endpoint().port(); }
 

@@ -66,6 +66,10 @@ std::shared_ptr<ServerLoad> make_server_load(const ServerBounds& bounds = {});
 // The request bytes held now.
 std::uint64_t request_bytes_in_use(const ServerLoad& load);
 
+// How often the one timer that watches callers for their end while their requests are handled has
+// come to rest, finding none to watch: a test sees by it that the timer is at rest.
+std::uint64_t end_watch_rests();
+
 // Why an address could not be bound: the whole text, and the system's part of it.
 struct ListenFailure {
     std::string text;

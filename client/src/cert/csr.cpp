@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "cert/key_text.hpp"
-#include "cert/rsa_keys.hpp"
+#include "client_crypto/rsa/rsa_keys.hpp"
+#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 #include "codec/pem.hpp"
 #include "codec/utf8.hpp"
-#include "client_crypto/sm2/p256_ecc_key_der.hpp"
 
 namespace talv::cert {
 namespace {
@@ -182,10 +182,10 @@ boost::asio::awaitable<tl::expected<std::string, CsrError>> generate_csr_with_si
 
 boost::asio::awaitable<tl::expected<std::string, CsrError>> generate_csr_rsa_with_signer(
     std::string subject_json, std::string public_key_pem, RsaCsrSigner signer) {
-    auto spki = rsa_public_key_pem_to_spki_der(codec::trim_whitespace(public_key_pem));
+    auto spki = crypto::rsa_public_key_pem_to_spki_der(codec::trim_whitespace(public_key_pem));
     if (!spki) {
         const std::string_view prefix =
-            spki.error().step == RsaSpkiError::Step::Parse ? "RSA 公钥 PEM 解析失败: " : "RSA 公钥 DER 编码失败: ";
+            spki.error().step == crypto::RsaSpkiError::Step::Parse ? "RSA 公钥 PEM 解析失败: " : "RSA 公钥 DER 编码失败: ";
         co_return tl::unexpected(fail(CsrError::Kind::PublicKey, fmt::format("{}{}", prefix, spki.error().text)));
     }
     auto info = build_csr_request_info(subject_json, *spki);

@@ -31,6 +31,7 @@
 #include "startup/port_notices.hpp"
 #include "startup/sidecar_shutdown.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/origin_text.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/process.hpp"
 #include "utils/version.hpp"
@@ -266,6 +267,7 @@ int run_client(const ClientHooks& hooks) {
         }
     }
 
+    utils::suffix_list();  // loaded now, so the log says at start which list the PIN window uses
     deep_link::register_url_scheme();
 
     auto runtime = async::Runtime::create();

@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "services/ws_client/device_key.hpp"
+#include "state/device_key.hpp"
 #include "state/pin_scope.hpp"
 
 namespace talv::state {
 
 class VerifiedDevices {
 public:
-    using DeviceKey = services::ws_client::DeviceKey;
-
     bool contains(const DeviceKey& key, PinScope scope) const;
     // Nothing for a scope that keeps nothing.
     void insert(const DeviceKey& key, PinScope scope);

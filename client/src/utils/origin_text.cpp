@@ -1,6 +1,7 @@
 #include "utils/origin_text.hpp"
 
 #include <libpsl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -9,17 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "logging/log.hpp"
 #include "utils/display_text.hpp"
 
 namespace talv::utils {
 namespace {
-
-// The newest list of the system's (the publicsuffix package's) and the library's own; loaded once,
-// kept for the process's life.
-const psl_ctx_t* suffix_list() {
-    static const std::unique_ptr<psl_ctx_t, decltype(&psl_free)> latest(psl_latest(nullptr), &psl_free);
-    return latest ? latest.get() : psl_builtin();
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -52,15 +47,6 @@ bool is_ipv4(std::string_view host) {
     return last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_of(last.substr(2), is_hex_digit);
 }
 
-// Schemes and hosts compare without regard to ASCII case.
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower;
-}
-
 // Whether `host` (without its last dot) can be a DNS name: at most 253 characters in labels of 1
 // to 63. A longer one is a text some local program made up, shown as a host of no DNS name.
 bool fits_dns(std::string_view host) {
@@ -76,14 +62,22 @@ bool fits_dns(std::string_view host) {
     return label > 0;
 }
 
+// Schemes and hosts compare without regard to ASCII case.
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lower;
+}
+
 // Where the registrable domain of a DNS name starts; npos when there is none (an IP address,
 // localhost, a bare public suffix, a host no DNS name could be): then the whole host is shown set
 // apart.
-std::size_t registrable_start(std::string_view host) {
+std::size_t registrable_start(std::string_view host, const psl_ctx_t* list) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.front() == '[' || is_ipv4(host) || !fits_dns(host)) return std::string_view::npos;
     const std::string lower = ascii_lower(host);
-    const psl_ctx_t* list = suffix_list();
     const char* found = list ? psl_registrable_domain(list, lower.c_str()) : nullptr;
     if (found == nullptr) return std::string_view::npos;
     return static_cast<std::size_t>(found - lower.c_str());
@@ -141,7 +135,56 @@ std::optional<OriginParts> split_origin(std::string_view origin) {
 
 }  // namespace
 
-ShownOrigin shown_origin(std::string_view origin) {
+SuffixListSources SuffixListSources::system() {
+    SuffixListSources sources;
+    for (const char* file : {psl_dist_filename(), psl_builtin_filename()}) {
+        if (file != nullptr && *file != '\0') sources.files.emplace_back(file);
+    }
+    return sources;
+}
+
+// As libpsl's psl_latest chooses, with the choice known so that it can be said.
+SuffixList SuffixList::load(const SuffixListSources& sources) {
+    const auto log = logging::logger("talv_client::utils::origin_text");
+    const psl_ctx_t* builtin = sources.builtin ? psl_builtin() : nullptr;
+    // A file counts only when it is newer than the copy built in.
+    const auto builtin_time = builtin ? psl_builtin_file_time() : 0;
+    std::vector<std::pair<time_t, std::filesystem::path>> newest_first;
+    for (const auto& file : sources.files) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && st.st_mtime > builtin_time) newest_first.emplace_back(st.st_mtime, file);
+    }
+    std::stable_sort(newest_first.begin(), newest_first.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    SuffixList list;
+    for (const auto& [changed, file] : newest_first) {
+        if (psl_ctx_t* loaded = psl_load_file(file.c_str())) {
+            list.m_list.reset(loaded, &psl_free);
+            list.m_source = file.string();
+            log->info("公共后缀列表: {}", list.m_source);
+            return list;
+        }
+    }
+    if (builtin) {
+        // Static data of the library's: nothing to free.
+        list.m_list.reset(builtin, [](const psl_ctx_t*) {});
+        list.m_source = "built-in";
+        log->info("公共后缀列表: {}", "libpsl 内置列表");
+        return list;
+    }
+    std::string looked;
+    for (const auto& file : sources.files) looked += (looked.empty() ? "" : ", ") + file.string();
+    log->warn("没有可用的公共后缀列表（已查找 {}），PIN 窗口将整段加粗显示来源的主机名", looked.empty() ? "无文件" : looked);
+    return list;
+}
+
+const SuffixList& suffix_list() {
+    static const SuffixList list = SuffixList::load(SuffixListSources::system());
+    return list;
+}
+
+ShownOrigin shown_origin(std::string_view origin) { return shown_origin(origin, suffix_list()); }
+
+ShownOrigin shown_origin(std::string_view origin, const SuffixList& list) {
     ShownOrigin parts;
     const auto split = split_origin(origin);
     if (!split) {
@@ -150,7 +193,7 @@ ShownOrigin shown_origin(std::string_view origin) {
     }
     parts.scheme = shown(split->scheme);
     parts.port = shown(split->port);
-    const auto start = registrable_start(split->host);
+    const auto start = registrable_start(split->host, list.get());
     if (start == std::string_view::npos) {
         parts.emphasised = shown_end(split->host);
     } else {
@@ -163,7 +206,7 @@ ShownOrigin shown_origin(std::string_view origin) {
 std::optional<std::string> site_of(std::string_view origin) {
     const auto split = split_origin(origin);
     if (!split) return std::nullopt;
-    const auto start = registrable_start(split->host);
+    const auto start = registrable_start(split->host, suffix_list().get());
     auto site = split->host.substr(start == std::string_view::npos ? 0 : start);
     if (site.size() > 1 && site.back() == '.') site.remove_suffix(1);
     return ascii_lower(split->scheme) + ascii_lower(site);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -111,18 +110,14 @@ KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program
     // The pidfd pins the process: what is checked below is what receives the signal.
     auto pidfd = platform::open_pidfd(pid);
     if (!pidfd) return logged(KillOutcome::NotRunning, pid);
-    if (probe.exited(*pidfd)) return logged(KillOutcome::NotRunning, pid);
+    if (probe.ends_within(*pidfd, std::chrono::milliseconds(0))) return logged(KillOutcome::NotRunning, pid);
     if (!is_program_of_ours(pid, program)) return logged(KillOutcome::NotRunning, pid);
     // Noted before it is sent, so whoever sees the process end sees the note too.
     note_signal_sent(pid, SIGKILL);
     if (auto sent = platform::pidfd_signal(*pidfd, SIGKILL); !sent) {
         return logged(sent.error().value() == EPERM ? KillOutcome::NotRunning : KillOutcome::Failed, pid);
     }
-    for (int looks = 0;; ++looks) {
-        if (probe.exited(*pidfd)) return logged(KillOutcome::Terminated, pid);
-        if (looks == 20) return logged(KillOutcome::Failed, pid);
-        std::this_thread::sleep_for(probe.step);
-    }
+    return logged(probe.ends_within(*pidfd, probe.limit) ? KillOutcome::Terminated : KillOutcome::Failed, pid);
 }
 
 ListenerNotice::~ListenerNotice() { close_locked(); }

@@ -77,15 +77,16 @@ private:
 
 enum class KillOutcome { Terminated, NotRunning, Failed };
 
-// How kill_process learns that the process has gone, and how long it waits between looks.
+// How kill_process learns that the process has gone (whether it ends within a time, waiting on
+// its pidfd), and how long it waits for that after the signal.
 struct KillProbe {
-    std::function<bool(const platform::PidFd&)> exited = platform::pidfd_exited;
-    std::chrono::milliseconds step{50};
+    std::function<bool(const platform::PidFd&, std::chrono::milliseconds)> ends_within = platform::pidfd_ends_within;
+    std::chrono::milliseconds limit{1000};
 };
 
 // Terminates `pid` when it still runs and is a program of `program`'s name of this user (anything
-// else reads as not running and is left alone), through a pidfd opened first, then looks again at
-// once and after each of at most 20 steps. The outcome is logged ("已终止进程 pid={}", "进程已退出，无需终止 pid={}",
+// else reads as not running and is left alone), through a pidfd opened first, then waits on the
+// pidfd up to the probe's limit for its end. The outcome is logged ("已终止进程 pid={}", "进程已退出，无需终止 pid={}",
 // "终止进程失败 pid={}"); callers need not look at it. Blocks: run it on the blocking pool.
 KillOutcome kill_process(std::uint32_t pid, const std::filesystem::path& program, const KillProbe& probe = {});
 

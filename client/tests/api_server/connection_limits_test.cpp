@@ -337,6 +337,7 @@ TEST(CallerLeaving, EveryWatchedCallerIsLookedAtOnTheOneTimer) {
     HeldRequests held;
     TestServer server(leaving_routes(held));
     const auto port = server.port();
+    const auto rests_before = end_watch_rests();
     const std::vector<std::string> targets = {"/held?n=1", "/held?n=2", "/held?n=3"};
     std::vector<std::optional<RawConnection>> callers(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -361,8 +362,9 @@ TEST(CallerLeaving, EveryWatchedCallerIsLookedAtOnTheOneTimer) {
         EXPECT_NE(received.find(R"("data":{"version":"v"})", second), std::string::npos) << received;
     }
 
-    // Nothing shows the timer at rest: it is, once a look (each 100 ms) has found nothing to watch.
-    std::this_thread::sleep_for(300ms);
+    // At rest once a look (each 100 ms) has found nothing to watch; only then does the next watch
+    // have to set it going again.
+    ASSERT_TRUE(talv::test::wait_until([&] { return end_watch_rests() > rests_before; }, 10s));
     std::optional<RawConnection> later(port);
     later->send(post_request(port, "/held?n=4"));
     ASSERT_TRUE(held.reaches("/held?n=4", HeldRequests::End::Waiting));

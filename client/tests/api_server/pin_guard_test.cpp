@@ -17,6 +17,7 @@
 #include "services/ws_client/request.hpp"
 #include "state/pin_cache.hpp"
 #include "test_server.hpp"
+#include "testing/wait.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -151,8 +152,7 @@ TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     auto stale = responder.next();
     ASSERT_TRUE(stale);
-    for (int i = 0; i < 200 && !stale->reply.is_closed(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stale->reply.is_closed());
+    EXPECT_TRUE(talv::test::wait_until([&] { return stale->reply.is_closed(); }, 10s));
 
     // The next request gets its own window at once: the lock went with the abandoned guard.
     auto next = std::async(std::launch::async, [&] {

@@ -17,6 +17,7 @@
 #include "api_server/server.hpp"
 #include "async/runtime.hpp"
 #include "test_server.hpp"
+#include "testing/wait.hpp"
 
 namespace talv::api_server {
 namespace {
@@ -241,8 +242,7 @@ TEST_F(RouterTest, TimeLimitAnswers504Promptly) {
         EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
         EXPECT_LT(elapsed, 5s);
         // The abandoned handler is woken by the cancellation rather than left waiting.
-        for (int i = 0; i < 200 && !g_slow_cancelled; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(g_slow_cancelled);
+        EXPECT_TRUE(talv::test::wait_until([] { return g_slow_cancelled.load(); }, 10s));
     }
     EXPECT_EQ(client.send("GET", "/version").result_int(), 200);
 }

@@ -153,6 +153,46 @@ std::string tiny_key_pem() {
     return pem_of(key.get(), true);
 }
 
+// A "PUBLIC KEY" text read for a certificate request: written again as the DER OpenSSL gives the key,
+// or the step that failed with its cause.
+TEST(Rsa, PublicKeyPemToSubjectPublicKeyInfo) {
+    const RsaKeyTexts& key = shared_key();
+    const auto spki = rsa_public_key_pem_to_spki_der(key.public_pem);
+    ASSERT_TRUE(spki) << spki.error().text;
+    const auto theirs = read_public(key.public_pem);
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(theirs.get(), &der);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(*spki, Bytes(der, der + len));
+    OPENSSL_free(der);
+
+    auto sm2 = sm2_generate_keypair();
+    ASSERT_TRUE(sm2);
+    const std::string sm2_pem = *codec::pem_encode("PUBLIC KEY", *sm2_public_key_to_spki_der(sm2->public_key));
+    const std::string not_a_key = *codec::pem_encode("PUBLIC KEY", Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
+    struct Case {
+        const char* name;
+        std::string pem;
+        std::string text;  // empty: OpenSSL's own
+    };
+    const Case cases[] = {
+        {"an SM2 key", sm2_pem, "not an RSA public key"},
+        {"no public key inside", not_a_key, ""},
+        {"no PEM", "hello", codec::pem_decode_expect("hello", "PUBLIC KEY").error().description()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = rsa_public_key_pem_to_spki_der(c.pem);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().step, RsaSpkiError::Step::Parse);
+        if (c.text.empty()) {
+            EXPECT_NE(refused.error().text.find("error:"), std::string::npos) << refused.error().text;
+        } else {
+            EXPECT_EQ(refused.error().text, c.text);
+        }
+    }
+}
+
 TEST(Rsa, ErrorTexts) {
     const RsaKeyTexts& key = shared_key();
     const auto data = bytes_of("x");

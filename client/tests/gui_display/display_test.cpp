@@ -384,6 +384,10 @@ TEST_F(Display, SetModeShowsMismatchThenAccepts) {
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 }
 
+// GCC 12 takes the cleanup of a half-built table of cases for a read of an optional it never made
+// (-Wmaybe-uninitialized, its bug 80635): a false positive of that compiler's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Under the title, in both modes, the window names who asks and for what: the page's origin as it
 // sent it (or a program on this machine), the operation and the identity or the USB key; a
 // long name is shortened like the set window's name, an origin shows whole. Verify windows of short
@@ -439,6 +443,7 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
         ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
     }
 }
+#pragma GCC diagnostic pop
 
 // Names and origins a page chose to turn the window's own text around, to break its lines or to
 // run past its edge: the window shows them without their bidirectional controls and with their
@@ -580,6 +585,10 @@ TEST_F(Display, ANameCannotPlantAnOriginLineOfItsOwn) {
     ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 }
 
+// GCC 12 takes the cleanup of a half-built table of cases for a read of an optional it never made
+// (-Wmaybe-uninitialized, its bug 80635): a false positive of that compiler's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // What the next Enter destroys is said under the operation: a key replaced, an identity deleted
 // (which of several, too).
 TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
@@ -618,6 +627,7 @@ TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
         ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
     }
 }
+#pragma GCC diagnostic pop
 
 // The wrong PIN that uses a USB key's last retry says at once that the key is locked.
 TEST_F(Display, TheWrongUkeyPinThatLocksTheKeySaysSo) {

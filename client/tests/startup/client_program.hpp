@@ -24,6 +24,7 @@
 
 #include "testing/other_user.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -131,29 +132,23 @@ public:
 
     // The exit status once the process ends within `limit`; -1 if it does not.
     int wait_exit(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        int code = -1;
+        talv::test::wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
                 m_exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            limit);
+        return code;
     }
 
     std::vector<std::string> log_messages() const { return client_log_messages(m_home); }
 
     bool wait_for_log(const std::string& wanted, std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& message : log_messages()) {
-                if (message == wanted) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return talv::test::wait_until([&] { return has_log(wanted); }, limit);
     }
 
     bool has_log(const std::string& wanted) const {
@@ -165,27 +160,31 @@ public:
 
     // Waits until `count` messages equal `wanted`.
     bool wait_for_count(const std::string& wanted, std::size_t count, std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t seen = 0;
-            for (const auto& message : log_messages()) seen += message == wanted;
-            if (seen >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return talv::test::wait_until(
+            [&] {
+                std::size_t seen = 0;
+                for (const auto& message : log_messages()) seen += message == wanted;
+                return seen >= count;
+            },
+            limit);
     }
 
     // The `nth` message (from 1) that begins with `prefix`, once it is there.
     std::optional<std::string> wait_for_prefix(const std::string& prefix, std::size_t nth, std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t seen = 0;
-            for (const auto& message : log_messages()) {
-                if (message.rfind(prefix, 0) == 0 && ++seen == nth) return message;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::nullopt;
+        std::optional<std::string> found;
+        talv::test::wait_until(
+            [&] {
+                std::size_t seen = 0;
+                for (const auto& message : log_messages()) {
+                    if (message.rfind(prefix, 0) == 0 && ++seen == nth) {
+                        found = message;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
     }
 
     pid_t pid() const { return m_pid; }

@@ -67,6 +67,12 @@ TEST(ClientProgram, StartsLogsAndStopsInOrderOnSigterm) {
     }
     EXPECT_EQ(next, expected_order.size()) << "first missing: " << expected_order[std::min(next, expected_order.size() - 1)];
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data/applications/talv-client.desktop"));
+    // Which Public Suffix List the PIN window splits origins by, said once at start.
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.starts_with("INFO talv_client::utils::origin_text 公共后缀列表: ");
+                            }),
+              1);
 }
 
 // Holds `fd` only in a message in flight (see leave_in_flight).

@@ -30,6 +30,7 @@
 #include "startup/run_client.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/tools.hpp"
+#include "testing/wait.hpp"
 #include "utils/process.hpp"
 
 namespace {
@@ -105,12 +106,7 @@ bool running(std::uint32_t pid) {
 }
 
 bool gone(std::uint32_t pid) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!running(pid)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return talv::test::wait_until([pid] { return !running(pid); }, 10s);
 }
 
 TEST(ClientSidecar, StartsRestartsAfterACrashAndStopsItAtExit) {
@@ -212,10 +208,7 @@ TEST(ClientSidecar, AnEarlierSidecarWhoseProgramWasReplacedIsReclaimed) {
     ASSERT_TRUE(second.wait_for_log(listed, 60s));
     const auto demo = nlohmann::json::array({{{"vendor", "softskf"}, {"deviceName", "SoftSKF Demo"}}});
     nlohmann::json devices;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while ((devices = api_get("/ukey/devices"))["data"] != demo && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(100ms);
-    }
+    talv::test::wait_until([&] { return (devices = api_get("/ukey/devices"))["data"] == demo; }, 30s);
     EXPECT_EQ(devices["data"], demo) << devices.dump();
 
     ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
@@ -279,12 +272,14 @@ TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
 
         int ended = -1;
         int status = -1;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (ended < 0 && std::chrono::steady_clock::now() < until) {
-            for (int n = 0; n < 2 && ended < 0; ++n) {
-                if ((status = clients[n]->wait_exit(1s)) != -1) ended = n;
-            }
-        }
+        talv::test::wait_until(
+            [&] {
+                for (int n = 0; n < 2 && ended < 0; ++n) {
+                    if ((status = clients[n]->wait_exit(0s)) != -1) ended = n;
+                }
+                return ended >= 0;
+            },
+            30s);
         ASSERT_GE(ended, 0) << "both clients still run";
         EXPECT_EQ(status, 0);
         auto& survivor = *clients[1 - ended];
@@ -294,11 +289,8 @@ TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
         EXPECT_TRUE(survivor.wait_for_count(second_instance, 1, 5s));
 
         nlohmann::json devices;
-        const auto listed_by = std::chrono::steady_clock::now() + 30s;
-        while ((devices = api_call("GET", "/ukey/devices", "", 20s).body)["data"] != kDemoDevices &&
-               std::chrono::steady_clock::now() < listed_by) {
-            std::this_thread::sleep_for(100ms);
-        }
+        talv::test::wait_until([&] { return (devices = api_call("GET", "/ukey/devices", "", 20s).body)["data"] == kDemoDevices; },
+                               30s);
         EXPECT_EQ(devices["data"], kDemoDevices) << devices.dump();
         // The demo token holds no key pair yet: the refusal is the token's own, so the request
         // went through the sidecar.
@@ -307,8 +299,7 @@ TEST(ClientSidecar, TwoClientsStartedTogetherLeaveOneWhoseUsbKeyRoadWorks) {
 
         ASSERT_EQ(::kill(survivor.pid(), SIGTERM), 0);
         EXPECT_EQ(survivor.wait_exit(60s), 0);
-        const auto quiet_by = std::chrono::steady_clock::now() + 10s;
-        while (!installed.running_from_server().empty() && std::chrono::steady_clock::now() < quiet_by) std::this_thread::sleep_for(50ms);
+        talv::test::wait_until([&] { return installed.running_from_server().empty(); }, 10s);
         ASSERT_EQ(installed.running_from_server(), std::vector<std::uint32_t>{});
         const auto messages = survivor.log_messages();
         EXPECT_EQ(std::count(messages.begin(), messages.end(), second_instance), 1);
@@ -370,10 +361,7 @@ TEST(ClientSidecar, TwoVendorsKeysOfOneNameAreKeptApart) {
             return answer.is_object() ? answer.value("data", nlohmann::json()) : nlohmann::json();
         };
         nlohmann::json devices;
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (sorted(devices = read()) != sorted(expected) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(100ms);
-        }
+        talv::test::wait_until([&] { return sorted(devices = read()) == sorted(expected); }, 60s);
         EXPECT_EQ(sorted(devices), sorted(expected));
         return sorted(devices) == sorted(expected);
     };
@@ -587,8 +575,7 @@ TEST(ClientSidecar, AsAUserWithCoreDumpsAllowedNeitherProgramLeavesACoreAndTheUs
     const auto crash_log = user.sidecar_logs() / "crash.log";
     const auto dump = user.sidecar_logs() / ("vekta_server-" + std::to_string(sidecar) + ".dmp");
     std::string report;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((report = talv::test::read_file(crash_log)).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    talv::test::wait_until([&] { return !(report = talv::test::read_file(crash_log)).empty(); }, 10s);
     EXPECT_EQ(report, "native crash: exception_code=0xC0000005 pid=" + std::to_string(sidecar) + "\n");
     for (const auto& file : {crash_log, dump}) {
         struct stat st {};
@@ -641,11 +628,7 @@ TEST(ClientSidecar, AsAUserAnEarlierSidecarNobodyCanLookIntoIsReclaimed) {
         pid_t pid;
         int status = -1;
         bool ended(std::chrono::seconds limit) {
-            const auto until = std::chrono::steady_clock::now() + limit;
-            while (::waitpid(pid, &status, WNOHANG) != pid) {
-                if (std::chrono::steady_clock::now() > until) return false;
-                std::this_thread::sleep_for(20ms);
-            }
+            if (!talv::test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return false;
             pid = -1;
             return true;
         }
@@ -655,8 +638,7 @@ TEST(ClientSidecar, AsAUserAnEarlierSidecarNobodyCanLookIntoIsReclaimed) {
             ::waitpid(pid, nullptr, 0);
         }
     } reaped{earlier};
-    const auto listen_by = std::chrono::steady_clock::now() + 30s;
-    while (talv::utils::port_listeners(user.port).empty() && std::chrono::steady_clock::now() < listen_by) std::this_thread::sleep_for(20ms);
+    talv::test::wait_until([&] { return !talv::utils::port_listeners(user.port).empty(); }, 30s);
     ASSERT_FALSE(talv::utils::port_listeners(user.port).empty());
 
     const std::string started = "INFO talv_client::services::ws_client::sidecar vekta_server 已启动 (pid=";
@@ -751,14 +733,10 @@ TEST(ClientSidecar, WithoutAnyServerFolderStartUpEndsWithTheErrorLine) {
         ::_exit(0);
     }
     int status = -1;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(child, &status, WNOHANG) != child) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            FAIL() << "start-up did not end";
-        }
-        std::this_thread::sleep_for(20ms);
+    if (!talv::test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "start-up did not end";
     }
     // run_client returned (the program then ends with exit code 0).
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

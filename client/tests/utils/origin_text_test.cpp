@@ -2,10 +2,16 @@
 // (by the system's Public Suffix List), the port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "testing/log_capture.hpp"
+#include "testing/temp_env.hpp"
 #include "utils/origin_text.hpp"
 
 namespace talv::utils {
@@ -116,6 +122,44 @@ TEST(OriginText, WhatNoBrowserSendsKeepsItsEndAndABoundedLength) {
         {"no cut inside a character", repeated("\u4E2D", 100), {"", "", ellipsis + repeated("\u4E2D", 85), ""}},
     };
     expect_shown(cases);
+}
+
+// Which list splits the origins, said in the log: a file newer than the copy built into libpsl,
+// else that copy, else none, and then every host is shown whole in bold.
+TEST(SuffixList, SaysWhichListItUsesAndShowsEveryHostWholeWithNone) {
+    talv::test::TempDir dir("suffixes");
+    // A list of its own that makes example.test a public suffix, as no list published does.
+    const auto fresh = dir.path() / "fresh.dat";
+    std::ofstream(fresh) << "// a test list\ntest\nexample.test\n";
+    const auto old = dir.path() / "old.dat";
+    std::ofstream(old) << "test\nexample.test\n";
+    const utimbuf long_ago{0, 0};
+    ASSERT_EQ(::utime(old.c_str(), &long_ago), 0);
+    const auto missing = dir.path() / "missing.dat";
+    const std::string origin = "https://portal.bank.example.test";
+    const std::string none_warning = "没有可用的公共后缀列表（已查找 " + missing.string() + "），PIN 窗口将整段加粗显示来源的主机名";
+    const struct {
+        const char* name;
+        SuffixListSources sources;
+        std::string source;
+        std::string line;  // what the log says
+        ShownOrigin shown;
+    } cases[] = {
+        {"a fresh file", {{missing, fresh}, true}, fresh.string(), "info 公共后缀列表: " + fresh.string(),
+         {"https://", "portal.", "bank.example.test", ""}},
+        {"no file", {{missing}, true}, "built-in", "info 公共后缀列表: libpsl 内置列表", {"https://", "portal.bank.", "example.test", ""}},
+        {"a file older than the copy", {{old}, true}, "built-in", "info 公共后缀列表: libpsl 内置列表",
+         {"https://", "portal.bank.", "example.test", ""}},
+        {"neither", {{missing}, false}, "", "warning " + none_warning, {"https://", "", "portal.bank.example.test", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talv::testing::LogCapture logs;
+        const auto list = SuffixList::load(c.sources);
+        EXPECT_EQ(list.source(), c.source);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"talv_client::utils::origin_text " + c.line});
+        EXPECT_EQ(shown_origin(origin, list), c.shown);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,17 +154,17 @@ TEST_F(KillFixture, OutcomesByWhatThePidNames) {
     }
 }
 
-TEST_F(KillFixture, ProcessThatOutlastsTheWaitsFails) {
+TEST_F(KillFixture, ProcessThatOutlastsTheWaitFails) {
     Sleeper ours(program);
-    int looks = 0;
-    talv::utils::KillProbe never_gone{[&](const platform::PidFd&) {
-                                          ++looks;
-                                          return false;
-                                      },
-                                      std::chrono::milliseconds(1)};
+    std::vector<std::chrono::milliseconds> waits;
+    const talv::utils::KillProbe never_gone{[&](const platform::PidFd&, std::chrono::milliseconds limit) {
+                                                waits.push_back(limit);
+                                                return false;
+                                            },
+                                            std::chrono::milliseconds(7)};
     EXPECT_EQ(talv::utils::kill_process(ours.id(), program, never_gone), talv::utils::KillOutcome::Failed);
-    // One look before the signal, then one at once and one after each of 20 steps.
-    EXPECT_EQ(looks, 22);
+    // A look before the signal, then one wait on the pidfd for the whole limit.
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0), std::chrono::milliseconds(7)}));
     EXPECT_TRUE(logs.has("终止进程失败 pid=" + std::to_string(ours.pid)));
 }
 

@@ -269,6 +269,11 @@ struct AcceptStopAccess {
 
 // Reads the upgrade request (a stop meanwhile closes the connection), asks `check`, and answers a
 // refusal or takes the connection over.
+// GCC 12 pairs this coroutine frame's class operator new with the std::free inside its class
+// operator delete and warns -Wmismatched-new-delete, not seeing that Asio's operator new allocates
+// with std::aligned_alloc: a false positive of that compiler's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Next>
 asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits, std::string alpn,
                                   std::shared_ptr<AcceptStop> stop) {
@@ -315,6 +320,7 @@ asio::awaitable<Accepted> upgrade(Next next, UpgradeCheck check, WsLimits limits
     if (accept_error) co_return Accepted{AcceptStage::TakeOver, nullptr, accept_error.message()};
     co_return Accepted{AcceptStage::Accepted, std::move(socket), {}};
 }
+#pragma GCC diagnostic pop
 
 // The client's upgrade over a connected next layer.
 template <class Next>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/pkcs7.hpp"
 #include "test_util.hpp"
 
@@ -11,8 +13,8 @@ using crypto_test::hex;
 namespace {
 
 Bytes with_tail(std::size_t body, const Bytes& tail) {
-    Bytes out(body, 0x41);
-    out.insert(out.end(), tail.begin(), tail.end());
+    Bytes out(body + tail.size(), 0x41);
+    std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(body));
     return out;
 }
 

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -209,10 +212,15 @@ tl::expected<PidFd, std::error_code> open_pidfd(std::uint32_t pid) {
     return PidFd(static_cast<int>(fd));
 }
 
-bool pidfd_exited(const PidFd& pidfd) {
+bool pidfd_exited(const PidFd& pidfd) { return pidfd_ends_within(pidfd, std::chrono::milliseconds(0)); }
+
+bool pidfd_ends_within(const PidFd& pidfd, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
     pollfd entry{pidfd.get(), POLLIN, 0};
     while (true) {
-        const int ready = ::poll(&entry, 1, 0);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0;
     }

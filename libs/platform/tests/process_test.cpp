@@ -35,14 +35,8 @@ struct ScriptDir {
     fs::path path;
 };
 
-// Waits (bounded) until the pidfd reports the end.
 bool ends_within(const platform::ChildProcess& child, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!platform::pidfd_exited(child.pidfd())) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return platform::pidfd_ends_within(child.pidfd(), limit);
 }
 
 TEST(Process, ChildRunsInItsFolderAndReportsItsExit) {
@@ -57,6 +51,24 @@ TEST(Process, ChildRunsInItsFolderAndReportsItsExit) {
     std::string line;
     std::getline(where, line);
     EXPECT_EQ(fs::path(line), fs::canonical(dir.path / "work"));
+}
+
+// The wait on a pidfd ends with the process, or at its limit while the process runs.
+TEST(Process, AWaitOnThePidfdEndsWithTheProcessOrAtItsLimit) {
+    using Clock = std::chrono::steady_clock;
+    ScriptDir dir;
+    auto child = platform::spawn_child(dir.script("sleeper", "exec sleep 30"), dir.path);
+    ASSERT_TRUE(child);
+    auto started = Clock::now();
+    EXPECT_FALSE(platform::pidfd_ends_within(child->pidfd(), std::chrono::milliseconds(50)));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(50));
+    ASSERT_TRUE(platform::pidfd_signal(child->pidfd(), SIGKILL));
+    started = Clock::now();
+    EXPECT_TRUE(platform::pidfd_ends_within(child->pidfd(), std::chrono::seconds(30)));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    // Ended, it is seen at once, also with no time to wait.
+    EXPECT_TRUE(platform::pidfd_ends_within(child->pidfd(), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(platform::pidfd_exited(child->pidfd()));
 }
 
 TEST(Process, SignalsAndDropKill) {

@@ -159,15 +159,25 @@ TEST_F(Pkcs7, EncryptedData) {
         EXPECT_EQ(parts->encrypted_content, Bytes(32, 5));
     }
     auto info = *decode_encrypted_data_info(*build_encrypted_data(false, oid("1.2.156.10197.1.104.2"), iv_param, Bytes(16, 1)));
-    auto without = info;
-    without.content->encrypted_content_info.content_encryption_algorithm.parameters.reset();
-    EXPECT_EQ(parse_encrypted_data(*encode_encrypted_data_info(without)).error().display(), "parameters is empty");
-    without = info;
-    without.content->encrypted_content_info.encrypted_content.reset();
-    EXPECT_EQ(parse_encrypted_data(*encode_encrypted_data_info(without)).error().display(), "content is empty");
-    without = info;
-    without.content.reset();
-    EXPECT_EQ(parse_encrypted_data(*encode_encrypted_data_info(without)).error().display(), "content is empty");
+    // Each a copy of the message with one part left out.
+    const struct {
+        const char* name;
+        void (*leave_out)(EncryptedDataInfo&);
+        const char* error;
+    } cases[] = {
+        {"the parameters",
+         [](EncryptedDataInfo& m) { m.content->encrypted_content_info.content_encryption_algorithm.parameters.reset(); },
+         "parameters is empty"},
+        {"the encrypted content", [](EncryptedDataInfo& m) { m.content->encrypted_content_info.encrypted_content.reset(); },
+         "content is empty"},
+        {"the content", [](EncryptedDataInfo& m) { m.content.reset(); }, "content is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto without = info;
+        c.leave_out(without);
+        EXPECT_EQ(parse_encrypted_data(*encode_encrypted_data_info(without)).error().display(), c.error);
+    }
     EXPECT_EQ(parse_encrypted_data(Bytes{1, 2}).error().display(), "Content Info decode error");
 }
 

@@ -10,10 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <codec/utf8.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-
-#include "common/utf8.hpp"
 
 namespace talv::server::config {
 namespace {
@@ -300,7 +299,7 @@ tl::expected<AppConfig, std::string> read_config_file(const std::filesystem::pat
         if (got == 0) break;
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (!is_valid_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (codec::check_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return parse_app_config(text);
 }
 

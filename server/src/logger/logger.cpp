@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <codec/utf8.hpp>
 #include <logging/background_writer.hpp>
 #include <logging/log.hpp>
 #include <logging/period_file.hpp>
@@ -19,7 +20,6 @@
 #include <platform/folders.hpp>
 #include <spdlog/sinks/sink.h>
 
-#include "common/utf8.hpp"
 #include "logger/log.hpp"
 
 namespace talv::server::logger {
@@ -182,7 +182,7 @@ std::string local_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 std::filesystem::path resolve_log_dir(const config::LogConfig& config) {
-    if (const char* env = std::getenv("VEKTA_LOG_DIR"); env != nullptr && *env != '\0' && is_valid_utf8(env)) {
+    if (const char* env = std::getenv("VEKTA_LOG_DIR"); env != nullptr && *env != '\0' && !codec::check_utf8(env)) {
         return env;
     }
     if (!config.path.empty()) return config.path;

@@ -16,8 +16,4 @@ tl::expected<std::string, std::string> serialize_ws_event(const WsEvent& event);
 // Appends {"code":…,"message":…} with "details" after them when present.
 tl::expected<void, std::string> serialize_ws_error(const WsErrorDetail& error, std::string& out);
 
-// Appends `text` as a JSON string: \" \\ and the short escapes, \u00xx in lower case for the other
-// control characters, everything else as its UTF-8 bytes. Fails when `text` is not UTF-8.
-tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text);
-
 }  // namespace talv::server::protocol

@@ -42,13 +42,14 @@ tl::expected<PkeyPtr, std::string> read_private_key(std::string_view text) {
     return key;
 }
 
-tl::expected<PkeyPtr, std::string> read_public_key(std::string_view text) {
-    auto der = codec::pem_decode_expect(codec::trim_whitespace(text), "PUBLIC KEY");
+// The deepest cause, as the certificate request's answers have always named it.
+tl::expected<PkeyPtr, std::string> read_public_key(std::string_view pem) {
+    auto der = codec::pem_decode_expect(pem, "PUBLIC KEY");
     if (!der) return tl::unexpected(der.error().description());
     const unsigned char* p = der->data();
     PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())), &EVP_PKEY_free);
-    if (!key) return tl::unexpected(last_openssl_error("not a SubjectPublicKeyInfo"));
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return tl::unexpected(std::string("not an RSA key"));
+    if (!key) return tl::unexpected(::crypto::openssl_error("not a public key", ::crypto::OpensslErrors::Oldest));
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return tl::unexpected(std::string("not an RSA public key"));
     return key;
 }
 
@@ -102,9 +103,22 @@ tl::expected<std::string, std::string> rsa_sign_sha256(std::span<const std::uint
     return codec::base64_encode(sig);
 }
 
+tl::expected<codec::Bytes, RsaSpkiError> rsa_public_key_pem_to_spki_der(std::string_view pem) {
+    auto key = read_public_key(pem);
+    if (!key) return tl::unexpected(RsaSpkiError{RsaSpkiError::Step::Parse, std::move(key.error())});
+    const int len = i2d_PUBKEY(key->get(), nullptr);
+    if (len <= 0) return tl::unexpected(RsaSpkiError{RsaSpkiError::Step::Encode, ::crypto::openssl_error("DER encoding failed")});
+    codec::Bytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    if (i2d_PUBKEY(key->get(), &p) != len) {
+        return tl::unexpected(RsaSpkiError{RsaSpkiError::Step::Encode, ::crypto::openssl_error("DER encoding failed")});
+    }
+    return out;
+}
+
 tl::expected<bool, std::string> rsa_verify_sha256(std::span<const std::uint8_t> data, std::string_view signature_base64,
                                                   std::string_view public_pem) {
-    auto key = read_public_key(public_pem);
+    auto key = read_public_key(codec::trim_whitespace(public_pem));
     if (!key) return tl::unexpected(fmt::format("解析 RSA 公钥 PEM 失败: {}", key.error()));
     auto sig = codec::base64_decode(signature_base64);
     if (!sig) return tl::unexpected(fmt::format("签名 base64 解码失败: {}", sig.error().description()));

@@ -17,11 +17,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "async/notices.hpp"
-#include "services/ws_client/device_key.hpp"
+#include "state/device_key.hpp"
 #include "state/pin_cache.hpp"
 #include "state/verified_devices.hpp"
 
 namespace talv::services::ws_client {
+
+using DeviceKey = state::DeviceKey;
 
 // `DeviceKey { vendor: "…", device_name: "…" }`, the form log lines use.
 std::string debug_string(const DeviceKey& key);

@@ -1,6 +1,5 @@
 #include "services/ws_client/request.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "cert/uuid.hpp"
+#include "codec/json_string.hpp"
 #include "codec/secret.hpp"
-#include "codec/utf8.hpp"
 
 namespace talv::services::ws_client {
 namespace asio = boost::asio;
@@ -55,77 +54,14 @@ asio::awaitable<void> forget(const WsClient& client, const std::string& id) {
     pending->erase(id);
 }
 
-// One text that wipes each buffer it outgrows before the buffer is freed: a frame may carry a PIN.
-class WipingText {
-public:
-    explicit WipingText(std::string& text) : m_text(text) {}
-    void append(std::string_view part) {
-        make_room(part.size());
-        m_text.append(part);
-    }
-
-private:
-    void make_room(std::size_t more) {
-        if (m_text.size() + more <= m_text.capacity()) return;
-        std::string larger;
-        larger.reserve(std::max(2 * m_text.capacity(), m_text.size() + more));
-        larger.append(m_text);
-        codec::wipe(m_text);
-        m_text.swap(larger);
-    }
-
-    std::string& m_text;
-};
-
-// A JSON string's contents as the library's dump writes them when told to replace what is not
-// UTF-8: each such sequence becomes U+FFFD; quotes, backslashes and control characters are
-// escaped, nothing else is.
-void write_json_string(WipingText& out, std::string_view text) {
-    // Runs of what is copied as it is go out in one piece.
-    std::size_t run = 0;
-    std::size_t at = 0;
-    const auto end_run = [&](std::size_t length) {
-        out.append(text.substr(run, at - run));
-        at += length;
-        run = at;
-    };
-    while (at < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte >= 0x80) {
-            const auto step = codec::decode_utf8(text, at);
-            if (step.valid) {
-                at += step.length;
-                continue;
-            }
-            end_run(step.length);
-            out.append("\xEF\xBF\xBD");
-            continue;
-        }
-        if (byte > 0x1F && byte != '"' && byte != '\\') {
-            ++at;
-            continue;
-        }
-        end_run(1);
-        switch (byte) {
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            default: {
-                constexpr char kHex[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-                out.append({escaped, sizeof escaped});
-            }
-        }
-    }
-    out.append(text.substr(run));
+// A JSON string as the library's dump writes it when told to replace what is not UTF-8.
+void write_json_string(codec::WipingText& out, std::string_view text) {
+    // Replacing, the writer cannot fail.
+    (void)codec::append_json_string(out, text, codec::NotUtf8::Replace);
 }
 
 // `value` as compact JSON, object members in the order the library keeps them (ascending keys).
-void write_json(WipingText& out, const nlohmann::json& value) {
+void write_json(codec::WipingText& out, const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
             out.append("{");
@@ -133,9 +69,8 @@ void write_json(WipingText& out, const nlohmann::json& value) {
             for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
                 if (!first) out.append(",");
                 first = false;
-                out.append("\"");
                 write_json_string(out, key);
-                out.append("\":");
+                out.append(":");
                 write_json(out, member);
             }
             out.append("}");
@@ -153,9 +88,7 @@ void write_json(WipingText& out, const nlohmann::json& value) {
             return;
         }
         case nlohmann::json::value_t::string:
-            out.append("\"");
             write_json_string(out, value.get_ref<const std::string&>());
-            out.append("\"");
             return;
         default:
             // Numbers, booleans and null hold no secret: the library's own text of them.
@@ -181,7 +114,7 @@ std::string consume_into_frame(const std::string& id, const std::string& op, nlo
     frame["params"] = std::move(params);
     std::string text;
     text.reserve(128);
-    WipingText out(text);
+    codec::WipingText out(text);
     write_json(out, frame);
     wipe_texts(frame);
     return text;

@@ -55,6 +55,25 @@ private:
     std::string m_text;
 };
 
+// A text built by appending, in a string its caller owns, that wipes each buffer it outgrows before
+// the buffer is freed: no copy of what it holds is left behind in freed memory.
+class WipingText {
+public:
+    explicit WipingText(std::string& text) : m_text(text) {}
+    void append(std::string_view part) {
+        make_room(part.size());
+        m_text.append(part);
+    }
+    std::size_t size() const { return m_text.size(); }
+    // Wipes and drops what lies past `size`.
+    void truncate(std::size_t size) noexcept;
+
+private:
+    void make_room(std::size_t more);
+
+    std::string& m_text;
+};
+
 // A fixed-size key wiped when it is destroyed or moved from.
 template <std::size_t N>
 class SecretBytes {

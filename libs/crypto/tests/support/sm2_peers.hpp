@@ -16,6 +16,7 @@
 #include <botan/sm2.h>
 #include <botan/x509_key.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -238,16 +239,18 @@ inline SignatureValues forged_under_infinity(ByteView digest) {
 
 // SEQUENCE { INTEGER r, INTEGER s } with the contents exactly as given (minimal or not).
 inline Bytes der_signature(ByteView r_content, ByteView s_content) {
-    auto integer = [](ByteView c) {
-        Bytes out{0x02, static_cast<std::uint8_t>(c.size())};
-        out.insert(out.end(), c.begin(), c.end());
-        return out;
+    const std::size_t body = 4 + r_content.size() + s_content.size();
+    Bytes out(2 + body);
+    auto at = out.begin();
+    const auto put = [&at](std::uint8_t tag, std::size_t length) {
+        *at++ = tag;
+        *at++ = static_cast<std::uint8_t>(length);
     };
-    Bytes body = integer(r_content);
-    const Bytes s = integer(s_content);
-    body.insert(body.end(), s.begin(), s.end());
-    Bytes out{0x30, static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
+    put(0x30, body);
+    put(0x02, r_content.size());
+    at = std::copy(r_content.begin(), r_content.end(), at);
+    put(0x02, s_content.size());
+    std::copy(s_content.begin(), s_content.end(), at);
     return out;
 }
 
@@ -349,11 +352,15 @@ inline std::vector<CiphertextCase> ciphertext_cases(const Bytes& ours, EVP_PKEY*
 inline Bytes spki_of(ByteView point) {
     const Bytes head = {0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
                         0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
-    Bytes bits{0x03, static_cast<std::uint8_t>(point.size() + 1), 0x00};
-    bits.insert(bits.end(), point.begin(), point.end());
-    Bytes out{0x30, static_cast<std::uint8_t>(head.size() + bits.size())};
-    out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), bits.begin(), bits.end());
+    const std::size_t bits = 3 + point.size();
+    Bytes out(2 + head.size() + bits);
+    out[0] = 0x30;
+    out[1] = static_cast<std::uint8_t>(head.size() + bits);
+    auto at = std::copy(head.begin(), head.end(), out.begin() + 2);
+    *at++ = 0x03;
+    *at++ = static_cast<std::uint8_t>(point.size() + 1);
+    *at++ = 0x00;
+    std::copy(point.begin(), point.end(), at);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,8 @@ private:
 tl::expected<PidFd, std::error_code> open_pidfd(std::uint32_t pid);
 // Whether the process behind `pidfd` has ended (a zombie counts as ended).
 bool pidfd_exited(const PidFd& pidfd);
+// Whether it has ended or ends within `limit`, waiting on the pidfd.
+bool pidfd_ends_within(const PidFd& pidfd, std::chrono::milliseconds limit);
 // Sends `signal` through the pidfd.
 tl::expected<void, std::error_code> pidfd_signal(const PidFd& pidfd, int signal);
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace talv::services::ws_client {
+namespace talv::state {
 
 struct DeviceKey {
     std::string vendor;
@@ -12,4 +12,4 @@ struct DeviceKey {
     friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
 };
 
-}  // namespace talv::services::ws_client
+}  // namespace talv::state

@@ -1,0 +1,2 @@
+#include "services/client.hpp"
+#include "../api_server/routes.hpp"

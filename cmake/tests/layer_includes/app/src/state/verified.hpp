@@ -1,0 +1,3 @@
+#pragma once
+#include "state/device_key.hpp"
+#include "services/client.hpp"

@@ -1,0 +1,2 @@
+#pragma once
+#include "api_server/routes.hpp"
