@@ -204,16 +204,14 @@ public:
         display = xvfb->display();
         if (display.empty() || port_open(kApiPort)) return;
         if (kDesk.window_manager) {
-            window_manager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                     std::map<std::string, std::string>{{"DISPLAY", display}},
-                                                     home / "openbox.log");
-            // It has taken the screen once it names itself on the root window.
-            if (!wait_until([] {
-                    return run_tool(talv::test::x_command(display, "xprop -root _NET_SUPPORTING_WM_CHECK")).output.find("window id") !=
-                           std::string::npos;
-                }, 20s)) {
-                return;
-            }
+            // Up once it runs its start-up command: it names itself on the root window before it has
+            // read its configuration and taken what is on the screen, which on a busy machine is a
+            // while, and a window mapped meanwhile waits for it.
+            const auto up = home / "openbox-up";
+            window_manager = std::make_unique<Child>(
+                std::vector<std::string>{"openbox", "--sm-disable", "--startup", "touch " + talv::test::quoted(up)},
+                std::map<std::string, std::string>{{"DISPLAY", display}}, home / "openbox.log");
+            if (!wait_until([&] { return fs::exists(up); }, 60s)) return;
         }
         auto environment = talv::test::client_environment(home, display, home / "sidecar-logs", home / "ctl");
         if (kDesk.scale) environment["QT_SCALE_FACTOR"] = kDesk.scale;
@@ -233,6 +231,16 @@ protected:
         ASSERT_FALSE(display.empty()) << "no X display could be started";
         ASSERT_TRUE(client) << "port 10580 is taken, or the window manager did not start";
         ASSERT_TRUE(started) << diagnostics();
+    }
+    // A test that failed with its window open leaves none for the next to take for its own: each
+    // window still shown is closed by another program, which ends its request.
+    void TearDown() override {
+        if (!client || display.empty()) return;
+        auto left = pin_window(0ms);
+        for (int closed = 0; left && closed < 5; ++closed, left = pin_window(2s)) {
+            xdotool("windowclose " + *left);
+            window_gone(*left, 5s);
+        }
     }
 
 public:
@@ -751,9 +759,12 @@ TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLe
         ASSERT_TRUE(focused(*window));
         request.leave(Leaving::Close);
         EXPECT_TRUE(window_gone(*window, 3s));
-        // What the user types now reaches no window.
-        (void)talv::test::press_in_window(display, *window, {"type --delay 30 2580", "key Return"});
-        std::this_thread::sleep_for(1s);
+        // What the user types now, where the window had the keyboard, reaches no window.
+        EXPECT_EQ(xdotool("type --delay 30 2580").status, 0);
+        EXPECT_EQ(xdotool("key Return").status, 0);
+        // The request has ended once the client lets go of its connection: nothing can be done for
+        // it after that.
+        ASSERT_TRUE(wait_until([&] { return !request.client_holds_its_end(); }, 10s)) << "the client did not see the page leave";
         EXPECT_EQ(stored_key(), key);
     }
 }
