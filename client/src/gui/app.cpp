@@ -82,7 +82,7 @@ struct Update {
         GuiActions out;
         // A guard withdraws its request before it passes the prompt lock on, so a request that comes
         // while the window of an abandoned one is still open was waiting behind it: that window
-        // closes first, as the requester watch would close it a moment later.
+        // closes first, as the word of its requester's leaving would a moment later.
         if (app.pending_request && requester_gone(*app.pending_request)) out = close_abandoned_window();
         // Withdrawn before it was taken (its caller left meanwhile): nobody would read the answer.
         if (requester_gone(*request)) return out;
@@ -102,7 +102,6 @@ struct Update {
         // Nothing is taken until the window has shown the request for a moment (from when it exists).
         stop_taking_input(app);
         out.push_back(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}});
-        out.push_back(act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}});
         return out;
     }
 
@@ -234,11 +233,10 @@ struct Update {
         return actions(act::CloseWindow{m.id});
     }
 
-    GuiActions operator()(msg::WatchRequester m) {
-        if (!is_current(app, m.tag)) return {};
-        if (!requester_gone(*app.pending_request)) return actions(act::Delay{kRequesterWatchInterval, m});
-        // The requester gave up (its HTTP request timed out): a window left open would refuse the next
-        // request, so close it; nobody is left to answer.
+    GuiActions operator()(msg::RequesterLeft) {
+        if (!app.pending_request || !requester_gone(*app.pending_request)) return {};
+        // The requester gave up (its HTTP request timed out, its page left): a window left open
+        // would refuse the next request, so close it; nobody is left to answer.
         return close_abandoned_window();
     }
 

@@ -19,8 +19,8 @@ namespace talv::gui {
 
 // Window ids are handed out by the reducer itself, so an opened window's id is known at once.
 using WindowId = std::uint64_t;
-// Tag of one PIN request: a verification result or a watch carries the tag of the request it was
-// started for, so it can never answer or close the window of a newer request.
+// Tag of one PIN request: a verification result carries the tag of the request it was started
+// for, so it can never answer a newer request.
 using RequestTag = std::uint64_t;
 using MainTab = std::uint8_t;
 
@@ -96,8 +96,9 @@ struct WindowDestroyed { WindowId id; };
 struct ClearStatus {};
 struct UkeyStatusChanged { bool inserted; };
 struct CloseRequested { WindowId id; };
-// Periodic look at whether the requester of request `tag` still waits for its reply.
-struct WatchRequester { RequestTag tag; };
+// A requester stopped waiting for its reply (its guard withdrew the request): the update looks
+// whose it was.
+struct RequesterLeft {};
 // The connection to the display broke: every window is gone with it.
 struct DisplayLost {};
 // The input guard `guard` of the PIN window has run its time.
@@ -110,7 +111,7 @@ using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg:
                                 msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
-                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed, msg::DisplayLost,
+                                msg::CloseRequested, msg::RequesterLeft, msg::WindowDestroyed, msg::DisplayLost,
                                 msg::InputGuardEnded, msg::PinWindowMinimised>;
 
 enum class WindowKind { Main, Pin };
@@ -119,7 +120,6 @@ enum class WindowLevel { Normal, AlwaysOnTop };
 using pin_dialog::kPinConfirmInputId;
 using pin_dialog::kPinInputId;
 inline constexpr std::chrono::milliseconds kStatusDuration{3000};
-inline constexpr std::chrono::milliseconds kRequesterWatchInterval{300};
 // How long the PIN window ignores keys and clicks after it shows a request or an error: a person
 // who was typing elsewhere has stopped by then, and one who saw the window has read it.
 inline constexpr std::chrono::milliseconds kInputGuard{1000};

@@ -2,6 +2,7 @@
 // The GUI's view of one PIN request: what kind it is, how to answer it, whether its requester still
 // waits. Kept in one place so the update does not depend on how the request channel is built.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,5 +64,8 @@ inline std::string shown_warning_line(const PinRequest& r) { return std::string(
 inline void answer_request(PinRequest& r, std::optional<codec::SecretString> pin) { r.reply.send(std::move(pin)); }
 // The requester no longer waits (its guard withdrew the request, e.g. when its HTTP request timed out).
 inline bool requester_gone(const PinRequest& r) { return r.reply.is_closed(); }
+// `gone` runs once, on the requester's thread, when it stops waiting (at once if it has), unless the
+// request was answered or dropped first.
+inline void on_requester_gone(PinRequest& r, std::function<void()> gone) { r.reply.on_receiver_closed(std::move(gone)); }
 
 }  // namespace talv::gui

@@ -240,22 +240,19 @@ TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
     EXPECT_EQ(new_request.pin(), "222222");
 }
 
-// A window whose requester gave up (its HTTP request timed out) closes, so the next request is not refused.
+// A window whose requester gave up (its HTTP request timed out) closes when the requester's leaving
+// is told, so the next request is not refused; nothing looks at the requester meanwhile.
 TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     Requester abandoned(utils::pin_kind::Verify{});
     auto opened = request(abandoned);
-    auto* watch = find_action<act::Delay>(opened);
-    ASSERT_TRUE(watch);
-    auto check = std::get<msg::WatchRequester>(watch->then);
-
-    auto still_waiting = update_app(app, check);
-    ASSERT_EQ(still_waiting.size(), 1u);  // looks again later
-    EXPECT_TRUE(std::holds_alternative<msg::WatchRequester>(std::get<act::Delay>(still_waiting[0]).then));
+    EXPECT_EQ(find_action<act::Delay>(opened), nullptr);
+    // Another requester's leaving (one answered already) closes nothing.
+    EXPECT_TRUE(update_app(app, msg::RequesterLeft{}).empty());
 
     WindowId window = *app.pin_window;
     update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
     abandoned.give_up();
-    auto closed = update_app(app, check);
+    auto closed = update_app(app, msg::RequesterLeft{});
     EXPECT_EQ(find_action<act::CloseWindow>(closed)->id, window);
     EXPECT_FALSE(app.pin_window);
     EXPECT_FALSE(app.pending_request);
@@ -264,7 +261,7 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     Requester next(utils::pin_kind::Verify{});
     EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
     EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
-    EXPECT_TRUE(update_app(app, check).empty());  // the old watch ends quietly
+    EXPECT_TRUE(update_app(app, msg::RequesterLeft{}).empty());  // a late word of the old one
     EXPECT_TRUE(app.pin_window);
 }
 
@@ -284,19 +281,20 @@ TEST_F(GuiUpdate, RequestWithdrawnBeforeItsWindowOpensGetsNone) {
     EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
 }
 
-// A request that waited behind one whose requester gave up arrives before the watch has closed that
-// one's window (the guard withdraws its request, then passes the prompt lock on): it gets a window
-// of its own, and its PIN reaches it; a live request's window still refuses a second one.
+// A request that waited behind one whose requester gave up arrives before the word of its leaving
+// has closed that one's window (the guard withdraws its request, then passes the prompt lock on):
+// it gets a window of its own, and its PIN reaches it; a live request's window still refuses a
+// second one.
 TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     Requester abandoned(utils::pin_kind::Verify{});
-    auto opened = request(abandoned);
+    request(abandoned);
     const WindowId stale = *app.pin_window;
     update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
     abandoned.give_up();
 
     Requester waiting(utils::pin_kind::Ukey{"vendor", "dev"});
     auto actions = request(waiting);
-    ASSERT_EQ(actions.size(), 3u);
+    ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(std::get<act::CloseWindow>(actions[0]).id, stale);
     const auto& open = std::get<act::OpenWindow>(actions[1]);
     EXPECT_EQ(open.kind, WindowKind::Pin);
@@ -314,9 +312,8 @@ TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     EXPECT_EQ(waiting.pin(), "123456");
     EXPECT_FALSE(app.pin_window);
 
-    // The abandoned window's own watch, coming later, finds nothing left to close.
-    auto check = std::get<msg::WatchRequester>(find_action<act::Delay>(opened)->then);
-    EXPECT_TRUE(update_app(app, check).empty());
+    // The word of the abandoned one's leaving, coming later, finds nothing left to close.
+    EXPECT_TRUE(update_app(app, msg::RequesterLeft{}).empty());
 
     Requester live(utils::pin_kind::Verify{});
     request(live);
