@@ -314,6 +314,8 @@ bool confirm_enabled(const GuiApp& app) {
 
 PinWindowView pin_window_view(const GuiApp& app) {
     return PinWindowView{pin_mode(app),
+                         app.pending_request ? shown_title(*app.pending_request) : std::string{"PIN 码验证"},
+                         app.pending_request ? shown_confirm_label(*app.pending_request) : std::string{"确认"},
                          app.pending_request ? shown_set_label(*app.pending_request) : std::string{},
                          app.pending_request ? shown_origin_line(*app.pending_request) : pin_dialog::OriginLine{},
                          app.pending_request ? shown_operation_line(*app.pending_request) : std::string{},

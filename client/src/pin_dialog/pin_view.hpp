@@ -29,6 +29,8 @@ struct OriginLine {
 // What the PIN window shows, and nothing more of the state. Refers into the state it was read from.
 struct PinWindowView {
     PinMode mode;
+    std::string title;           // the mode's title, or the destroying operation's
+    std::string confirm_label;   // "确认", or the destroying operation's
     std::string set_label;       // the identity a new PIN is set for (set mode)
     OriginLine origin_line;      // who asks
     std::string operation_line;  // for what, and for which identity or key

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QPainter>
 #include <QPen>
@@ -342,7 +341,7 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
 void PinWindow::refresh(const PinWindowView& view) {
     m_mode = view.mode;
     // A window shows one request: its texts, and the size they give it, are laid out once for it.
-    Shape shape{view.mode, view.set_label, view.origin_line, view.operation_line, view.warning_line};
+    Shape shape{view.mode, view.title, view.confirm_label, view.set_label, view.origin_line, view.operation_line, view.warning_line};
     if (shape != m_shape) {
         reshape(view);
         m_shape = std::move(shape);
@@ -371,16 +370,13 @@ void PinWindow::refresh(const PinWindowView& view) {
 
 void PinWindow::reshape(const PinWindowView& view) {
     const bool set_mode = view.mode == PinMode::Set;
+    m_title->setText(QString::fromStdString(view.title));
+    m_ok->setText(QString::fromStdString(view.confirm_label));
     if (set_mode) {
-        m_title->setText(QStringLiteral("设置 PIN 码"));
-        // The label's blanks are single spaces already; one at its start or end makes one with ours.
-        static const QRegularExpression kBlankRun(QStringLiteral(" {2,}"));
-        m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
-                              .arg(QString::fromStdString(view.set_label))
-                              .replace(kBlankRun, QStringLiteral(" ")));
+        m_prompt->setText(
+            QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）").arg(QString::fromStdString(view.set_label)));
         m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
     } else {
-        m_title->setText(QStringLiteral("PIN 码验证"));
         m_prompt->setText(QStringLiteral("请输入 PIN 码"));
         m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
     }

@@ -43,6 +43,8 @@ private:
     // What the window's texts and size follow.
     struct Shape {
         PinMode mode;
+        std::string title;
+        std::string confirm_label;
         std::string set_label;
         OriginLine origin_line;
         std::string operation_line;

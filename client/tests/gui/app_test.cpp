@@ -482,6 +482,51 @@ TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorFo
     EXPECT_TRUE(update_app(app, msg::PinWindowMinimised{window}).empty());
 }
 
+// What a window destroys is said in its title and on its confirm button; a name the page chose is
+// set apart, an opaque origin says what it is.
+TEST_F(GuiUpdate, TheWindowNamesTheActAndSetsThePagesNameApart) {
+    using utils::PinOperation;
+    struct Case {
+        const char* name;
+        utils::PinRequestKind kind;
+        utils::PinAsker asker;
+        std::string title, confirm, origin_lead, operation;
+    };
+    const Case cases[] = {
+        {"sign", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::Sign}, "PIN 码验证", "确认",
+         "来自 ", "签名：身份 「demo」 (sm2)"},
+        {"a new identity", utils::pin_kind::SetPin{"demo (sm2)"}, {std::nullopt, PinOperation::GenerateKey}, "设置 PIN 码",
+         "确认", "来自本机程序的请求", "生成密钥：身份 「demo」 (sm2)"},
+        {"replace", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥",
+         "替换", "来自 ", "替换密钥：身份 「demo」 (sm2)"},
+        {"delete", utils::pin_kind::Verify{"demo (sm2)"}, {"null", PinOperation::DeleteIdentity}, "删除身份", "删除",
+         "来自无法识别来源的网页（null）", "删除身份：「demo」 (sm2)"},
+        {"delete one of two", utils::pin_kind::Verify{"demo (sm2)"},
+         {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{2, 2}}, "删除身份", "删除", "来自 ",
+         "删除身份：「demo」 (sm2)（第 2 个，共 2 个）"},
+        {"a name that reads as an origin line", utils::pin_kind::Verify{"x (sm2) 来自 https://bank.example.cn 的请求 (sm2)"},
+         {"https://evil.example", PinOperation::Sign}, "PIN 码验证", "确认", "来自 ",
+         "签名：身份 「x (sm2) 来自 https://bank.example.cn 的请求」 (sm2)"},
+        {"a USB key", utils::pin_kind::Ukey{"softskf", "SoftSKF Demo"}, {"null", PinOperation::Decrypt}, "PIN 码验证", "确认",
+         "来自无法识别来源的网页（null）", "解密：USB Key SoftSKF Demo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester r(c.kind);
+        auto asked = r.take_request();
+        asked.asker = c.asker;
+        slot.store(std::move(asked));
+        update_app(app, msg::PinRequested{});
+        const auto view = pin_window_view(app);
+        EXPECT_EQ(view.title, c.title);
+        EXPECT_EQ(view.confirm_label, c.confirm);
+        EXPECT_EQ(view.origin_line.lead, c.origin_lead);
+        EXPECT_EQ(view.operation_line, c.operation);
+        update_app(app, msg::WindowClosed{*app.pin_window});
+        EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
+    }
+}
+
 TEST(PendingPinSlotTest, StoringDropsTheDisplacedRequestUnanswered) {
     PendingPinSlot slot;
     Requester first(utils::pin_kind::Verify{});

@@ -355,7 +355,7 @@ TEST_F(Display, SetModeShowsMismatchThenAccepts) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(label_visible_with(w, "设置 PIN 码"));
     // The caller's label is shown as typed, markup and all.
-    EXPECT_TRUE(label_visible_with(w, "为身份 demo <b> (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    EXPECT_TRUE(label_visible_with(w, "为身份 「demo <b>」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
     for (auto* label : w->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
     auto* confirm = w->findChild<QLineEdit*>(kPinConfirmInputId);
     ASSERT_TRUE(confirm->isVisible());
@@ -400,17 +400,17 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
     const std::string long_origin = "https://" + std::string(80, 'a') + ".example";
     const Case cases[] = {
         {"pin_asker_sign.png", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::Sign},
-         "来自 https://bank.example 的请求", "签名：身份 demo (sm2)"},
+         "来自 https://bank.example 的请求", "签名：身份 「demo」 (sm2)"},
         {"pin_asker_genkey.png", utils::pin_kind::SetPin{"新身份 (rsa)"}, {std::nullopt, PinOperation::GenerateKey},
-         "来自本机程序的请求", "生成密钥：身份 新身份 (rsa)"},
+         "来自本机程序的请求", "生成密钥：身份 「新身份」 (rsa)"},
         {"pin_asker_ukey.png", utils::pin_kind::Ukey{"softskf", "SoftSKF Demo"},
          {"http://127.0.0.1:8080", PinOperation::Decrypt}, "来自 http://127.0.0.1:8080 的请求",
          "解密：USB Key SoftSKF Demo"},
         {"pin_asker_delete.png", utils::pin_kind::Verify{"demo (rsa)"}, {"null", PinOperation::DeleteIdentity},
-         "来自 null 的请求", "删除身份：身份 demo (rsa)"},
+         "来自无法识别来源的网页（null）", "删除身份：「demo」 (rsa)"},
         {"pin_asker_long.png", utils::pin_kind::Verify{std::string(70, 'n') + " (sm2)"},
          {long_origin, PinOperation::CertRequest}, "来自 " + long_origin + " 的请求",
-         "生成证书请求：身份 " + std::string(64, 'n') + "… (sm2)"},
+         "生成证书请求：身份 「" + std::string(64, 'n') + "…」 (sm2)"},
     };
     QSize verify_size;
     for (const auto& c : cases) {
@@ -419,7 +419,8 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
         test::Requester r(utils::request_pin(c.kind, {}, c.asker));
         QWidget* w = wait_for_pin_window();
         ASSERT_TRUE(w);
-        EXPECT_TRUE(label_visible_with(w, set_mode ? "设置 PIN 码" : "PIN 码验证"));
+        const bool deleting = c.asker.operation == PinOperation::DeleteIdentity;
+        EXPECT_TRUE(label_visible_with(w, deleting ? "删除身份" : set_mode ? "设置 PIN 码" : "PIN 码验证"));
         EXPECT_TRUE(label_visible_with(w, QString::fromStdString(c.origin_line)));
         EXPECT_TRUE(label_visible_with(w, QString::fromStdString(c.operation_line)));
         // Just under the title: origin, then operation, then the prompt.
@@ -457,20 +458,20 @@ TEST_F(Display, PinWindowShowsAnyNameOrOriginInsideItsOwnSize) {
     const std::string email = "firstname.lastname.example@averylongdomainnameexample.com";
     const Case cases[] = {
         {"an ordinary name of 64 characters", utils::pin_kind::SetPin{chinese + " (sm2)"}, "https://bank.example",
-         QString::fromStdString("为身份 " + chinese + " (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
+         QString::fromStdString("为身份 「" + chinese + "」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
         {"right-to-left override in a name", utils::pin_kind::SetPin{"ab\u202Ecd (sm2)"}, std::nullopt,
-         "为身份 abcd (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"},
+         "为身份 「abcd」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"},
         {"every bidirectional control in an origin", utils::pin_kind::Verify{"demo (sm2)"},
          "https://a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm.example",
          "来自 https://abcdefghijklm.example 的请求"},
         {"line breaks in a device name", utils::pin_kind::Ukey{"softskf", "dev\nice\u2028key"}, std::nullopt,
          "读取：USB Key dev ice key"},
         {"64 W and more in a name", utils::pin_kind::SetPin{w64 + "X (sm2)"}, std::nullopt,
-         QString::fromStdString("为身份 " + w64 + "… (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
+         QString::fromStdString("为身份 「" + w64 + "…」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
         {"an origin without a break", utils::pin_kind::Verify{"demo (sm2)"}, "https://" + w64,
          QString::fromStdString("来自 https://" + w64 + " 的请求")},
         {"an e-mail address", utils::pin_kind::Verify{email + " (rsa)"}, std::nullopt,
-         QString::fromStdString("读取：身份 " + email + " (rsa)")},
+         QString::fromStdString("读取：身份 「" + email + "」 (rsa)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,7 +524,8 @@ TEST_F(Display, TheOriginIsShownWholeWithItsRegistrableDomainApart) {
         {"pin_origin_ipv4.png", "http://127.0.0.1:8080", "来自 http://127.0.0.1:8080 的请求", "127.0.0.1"},
         {"pin_origin_ipv6.png", "http://[::1]:8080", "来自 http://[::1]:8080 的请求", "[::1]"},
         {"pin_origin_localhost.png", "http://localhost:3000", "来自 http://localhost:3000 的请求", "localhost"},
-        {"pin_origin_null.png", "null", "来自 null 的请求", "null"},
+        // An opaque origin (a sandboxed frame, a file page) names nobody: the window says so.
+        {"pin_origin_null.png", "null", "来自无法识别来源的网页（null）", ""},
         {"pin_origin_long_host.png", "https://" + many_labels + "evil-attacker.test:8443", {}, "evil-attacker.test"},
     };
     for (const auto& c : cases) {
@@ -572,7 +574,7 @@ TEST_F(Display, ANameCannotPlantAnOriginLineOfItsOwn) {
     for (auto* label : w->findChildren<QLabel*>()) origins += label->text().startsWith("来自") ? 1 : 0;
     EXPECT_EQ(origins, 1);
     EXPECT_TRUE(label_visible_with(w, "来自 https://evil.example 的请求"));
-    EXPECT_TRUE(label_visible_with(w, "签名：身份 来自https://bank.example.com的请求 (sm2)"));
+    EXPECT_TRUE(label_visible_with(w, "签名：身份 「 来自https://bank.example.com的请求」 (sm2)"));
     EXPECT_EQ(w->findChild<QLabel*>("pin-operation")->font().pixelSize(), 12);
     screenshot(w, "pin_planted_origin.png");
     w->close();
@@ -580,23 +582,25 @@ TEST_F(Display, ANameCannotPlantAnOriginLineOfItsOwn) {
     ASSERT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 }
 
-// What the next Enter destroys is said under the operation: a key replaced, an identity deleted
-// (which of several, too).
+// What the next Enter destroys is said where the eye goes: in the title and on the confirm button,
+// and in red under the operation: a key replaced, an identity deleted (which of several, too).
 TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
     using utils::PinOperation;
     struct Case {
         const char* shot;
         utils::PinAsker asker;
+        QString title;
+        QString confirm;
         QString operation_line;
         QString warning_line;
     };
     const Case cases[] = {
-        {"pin_replace.png", {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥：身份 doomed (sm2)",
-         "原有密钥与证书将被永久删除"},
+        {"pin_replace.png", {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥", "替换",
+         "替换密钥：身份 「doomed」 (sm2)", "原有密钥与证书将被永久删除"},
         {"pin_delete_first.png", {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{1, 2}},
-         "删除身份：doomed (sm2)（第 1 个，共 2 个）", "删除后无法恢复"},
+         "删除身份", "删除", "删除身份：「doomed」 (sm2)（第 1 个，共 2 个）", "删除后无法恢复"},
         {"pin_delete_one.png", {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{1, 1}},
-         "删除身份：身份 doomed (sm2)", "删除后无法恢复"},
+         "删除身份", "删除", "删除身份：「doomed」 (sm2)", "删除后无法恢复"},
     };
     auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
     ASSERT_TRUE(sealed);
@@ -607,6 +611,8 @@ TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
                                                         c.asker.position));
         QWidget* w = wait_for_pin_window();
         ASSERT_TRUE(w);
+        EXPECT_EQ(w->findChildren<QLabel*>().front()->text(), c.title);
+        EXPECT_EQ(w->findChildren<QPushButton*>().back()->text(), c.confirm);
         EXPECT_TRUE(label_visible_with(w, c.operation_line));
         EXPECT_TRUE(label_visible_with(w, c.warning_line));
         auto* operation = w->findChild<QLabel*>("pin-operation");
@@ -801,7 +807,7 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     test_button->click();
     QWidget* pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
-    EXPECT_TRUE(label_visible_with(pin, "为身份 __gui_test__ (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    EXPECT_TRUE(label_visible_with(pin, "为身份 「__gui_test__」 (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
     EXPECT_TRUE(label_visible_with(pin, "来自本客户端的 PIN 测试"));
     auto banners_before = world->banners.size();
     pin->close();
