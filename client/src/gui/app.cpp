@@ -97,6 +97,7 @@ struct Update {
         log_app_info("收到 PIN 验证请求，弹出 PIN 窗口");
         WindowId id = app.next_window++;
         app.pin_window = id;
+        app.pin_window_has_keyboard = false;
         app.pending_request = std::move(request);
         app.pending_tag = app.next_tag++;
         // Nothing is taken until the window has shown the request for a moment (from when it exists).
@@ -188,7 +189,17 @@ struct Update {
     GuiActions operator()(msg::PinWindowOpened m) {
         log_app_info(fmt::format("PIN 窗口创建成功 id={}", window_debug(m.id)));
         GuiActions out = actions(act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId});
-        if (app.pin_window == m.id && !app.taking_input) out.push_back(end_input_guard_later(app));
+        if (app.pin_window != m.id) return out;
+        // The keyboard stays with the program the person is using: a page's request must not take
+        // what is typed there. Only a window the person asked for in the client's own main window
+        // (its PIN test) takes it, from that window.
+        const bool asked_here = app.pending_request && app.pending_request->asker.kind == utils::PinAskerKind::ClientPinTest;
+        if (asked_here) {
+            out.push_back(act::TakeKeyboardFromMainWindow{m.id});
+        } else {
+            out.push_back(act::AskForAttention{m.id});
+        }
+        if (!app.taking_input) out.push_back(end_input_guard_later(app));
         return out;
     }
 
@@ -247,11 +258,16 @@ struct Update {
         return actions(act::FocusInput{kPinInputId});
     }
 
+    GuiActions operator()(msg::PinKeyboardChanged m) {
+        if (app.pin_window == m.id) app.pin_window_has_keyboard = m.has_keyboard;
+        return {};
+    }
+
     GuiActions operator()(msg::PinWindowMinimised m) {
         // A PIN window cannot be minimised: one out of sight would keep its page waiting unseen.
-        // Shown again, it takes the keyboard as a new window does, and so ignores keys as long.
+        // Shown again, it ignores keys as long as a new window does.
         if (app.pin_window != m.id || !app.pending_request) return {};
-        return actions(start_input_guard(app), act::FocusWindow{m.id});
+        return actions(start_input_guard(app), act::RaiseWindow{m.id});
     }
 
     GuiActions operator()(msg::DisplayLost) {
@@ -312,6 +328,12 @@ bool confirm_enabled(const GuiApp& app) {
     return pin_mode(app) != PinMode::Set || !app.confirm_input.empty();
 }
 
+// What the empty PIN input says.
+pin_dialog::PinHint pin_hint(const GuiApp& app) {
+    using pin_dialog::PinHint;
+    return app.pin_window_has_keyboard ? PinHint::Placeholder : PinHint::ClickToType;
+}
+
 PinWindowView pin_window_view(const GuiApp& app) {
     return PinWindowView{pin_mode(app),
                          app.pending_request ? shown_title(*app.pending_request) : std::string{"PIN 码验证"},
@@ -321,6 +343,7 @@ PinWindowView pin_window_view(const GuiApp& app) {
                          app.pending_request ? shown_operation_line(*app.pending_request) : std::string{},
                          app.pending_request ? shown_warning_line(*app.pending_request) : std::string{},
                          app.taking_input,
+                         pin_hint(app),
                          app.pin_input,
                          app.confirm_input,
                          app.error_text,

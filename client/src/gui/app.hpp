@@ -61,6 +61,9 @@ struct GuiApp {
     // for kInputGuard: what someone typed or clicked for another window never reaches it.
     bool taking_input = false;
     std::uint64_t input_guard = 0;  // the guard whose end is awaited
+    // Whether the PIN window holds the keyboard: it never takes it from another program; the person
+    // gives it (a click in it, the window manager's switch).
+    bool pin_window_has_keyboard = false;
     bool ukey_inserted = false;
     MainTab selected_tab = 0;
 
@@ -105,6 +108,8 @@ struct DisplayLost {};
 struct InputGuardEnded { std::uint64_t guard; };
 // The PIN window `id` was minimised.
 struct PinWindowMinimised { WindowId id; };
+// The PIN window `id` got the keyboard, or lost it.
+struct PinKeyboardChanged { WindowId id; bool has_keyboard; };
 }  // namespace msg
 
 using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg::TestPinPopup, msg::PinRequested,
@@ -112,7 +117,7 @@ using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg:
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
                                 msg::CloseRequested, msg::RequesterLeft, msg::WindowDestroyed, msg::DisplayLost,
-                                msg::InputGuardEnded, msg::PinWindowMinimised>;
+                                msg::InputGuardEnded, msg::PinWindowMinimised, msg::PinKeyboardChanged>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };
@@ -129,6 +134,13 @@ namespace act {
 struct OpenWindow { WindowId id; WindowKind kind; std::optional<GuiMessage> opened; };
 struct CloseWindow { WindowId id; };
 struct FocusWindow { WindowId id; };
+// Shows window `id` again where it was minimised, on top, without taking the keyboard.
+struct RaiseWindow { WindowId id; };
+// The person asked for PIN window `id` from the client's main window: it takes the keyboard, if
+// that window still has it, and otherwise asks for attention as AskForAttention does.
+struct TakeKeyboardFromMainWindow { WindowId id; };
+// Window `id` asks for the person's attention (the urgency hint) without taking the keyboard.
+struct AskForAttention { WindowId id; };
 struct SetLevel { WindowId id; WindowLevel level; };
 struct FocusInput { std::string widget_id; };
 struct Exit {};
@@ -139,7 +151,8 @@ struct RunPinTest {};
 struct Delay { std::chrono::milliseconds after; GuiMessage then; };
 }  // namespace act
 
-using GuiAction = std::variant<act::OpenWindow, act::CloseWindow, act::FocusWindow, act::SetLevel, act::FocusInput,
+using GuiAction = std::variant<act::OpenWindow, act::CloseWindow, act::FocusWindow, act::RaiseWindow,
+                               act::TakeKeyboardFromMainWindow, act::AskForAttention, act::SetLevel, act::FocusInput,
                                act::Exit, act::VerifyPin, act::RunPinTest, act::Delay>;
 using GuiActions = std::vector<GuiAction>;
 

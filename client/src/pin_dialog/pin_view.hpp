@@ -18,6 +18,10 @@ enum class PinMode { Verify, Set };
 inline constexpr const char* kPinInputId = "pin-input";
 inline constexpr const char* kPinConfirmInputId = "pin-confirm-input";
 
+// What the empty PIN input says: the mode's placeholder, or that the window does not have the
+// keyboard ("点击此处输入 PIN").
+enum class PinHint { Placeholder, ClickToType };
+
 // Who asks: `lead`, the origin, `tail` ("来自 ", the origin, " 的请求"), or `lead` alone.
 struct OriginLine {
     std::string lead;
@@ -38,6 +42,7 @@ struct PinWindowView {
     // False for a moment after the window shows a request or an error: keys and clicks meant for
     // another window are not taken then.
     bool taking_input;
+    PinHint pin_hint;
     const codec::SecretString& pin_input;
     const codec::SecretString& confirm_input;
     const std::optional<std::string>& error_text;
@@ -54,9 +59,11 @@ struct Cancel {};        // the cancel button, or Escape
 struct Closed {};        // the window is gone
 struct Destroyed {};     // another program destroyed the native window under it
 struct Minimised {};     // the window was minimised (it has no button for it; a window manager may still)
+struct KeyboardChanged { bool has_keyboard; };  // the window got the keyboard, or lost it
 }  // namespace report
 
 using PinWindowReport = std::variant<report::PinEdited, report::ConfirmEdited, report::FocusConfirm, report::Confirm,
-                                     report::Cancel, report::Closed, report::Destroyed, report::Minimised>;
+                                     report::Cancel, report::Closed, report::Destroyed, report::Minimised,
+                                     report::KeyboardChanged>;
 
 }  // namespace talv::pin_dialog

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QPainter>
+#include <QPalette>
 #include <QPen>
 #include <QShortcut>
 #include <QTextLayout>
@@ -51,6 +53,21 @@ QString button_css(Rgba background, Rgba text, int v, int h) {
         .arg(v)
         .arg(h);
 }
+
+// What the empty PIN input says, and in which colour: the mode's placeholder in the toolkit's grey.
+struct Hint {
+    QString text;
+    std::optional<Rgba> colour;
+};
+Hint hint_of(PinHint hint, const QString& placeholder) {
+    switch (hint) {
+        case PinHint::ClickToType: return {QStringLiteral("点击此处输入 PIN"), style::kBlue};
+        case PinHint::Placeholder: break;
+    }
+    return {placeholder, std::nullopt};
+}
+
+QColor colour_of(Rgba c) { return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)); }
 
 // Lines a text shown from a request may take.
 constexpr int kMaxLines = 4;
@@ -228,15 +245,12 @@ protected:
         {
             QPainter painter(this);
             painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(to_colour(kOriginBorder), 1));
-            painter.setBrush(to_colour(kOriginBackground));
+            painter.setPen(QPen(colour_of(kOriginBorder), 1));
+            painter.setBrush(colour_of(kOriginBackground));
             painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
         }
         WrappedLabel::paintEvent(event);
     }
-
-private:
-    static QColor to_colour(Rgba c) { return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)); }
 };
 
 namespace {
@@ -336,6 +350,18 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     // Escape cancels, as in any dialog.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] { m_emit(report::Cancel{}); });
+    // Every key that reaches the window passes here first, whichever part of it has the focus.
+    for (QWidget* part : std::initializer_list<QWidget*>{this, m_pin, m_confirm, m_cancel, m_ok}) part->installEventFilter(this);
+}
+
+bool PinWindow::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return QWidget::eventFilter(watched, event);
+    // The keyboard is the person's to give: a window without it takes no key that still reaches it
+    // (sent to it by another program, or typed with the pointer over it where focus follows it).
+    if (!isActiveWindow()) return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void PinWindow::refresh(const PinWindowView& view) {
@@ -348,6 +374,17 @@ void PinWindow::refresh(const PinWindowView& view) {
     }
     set_text_if_changed(m_pin, view.pin_input);
     set_text_if_changed(m_confirm, view.confirm_input);
+    const Hint hint = hint_of(view.pin_hint, m_placeholder);
+    if (m_pin->placeholderText() != hint.text) m_pin->setPlaceholderText(hint.text);
+    {
+        QPalette palette = m_pin->palette();
+        const QColor colour = hint.colour ? colour_of(*hint.colour) : QApplication::palette(m_pin).color(QPalette::PlaceholderText);
+        if (palette.color(QPalette::Disabled, QPalette::PlaceholderText) != colour ||
+            palette.color(QPalette::Active, QPalette::PlaceholderText) != colour) {
+            palette.setColor(QPalette::PlaceholderText, colour);
+            m_pin->setPalette(palette);
+        }
+    }
     // Until the window has shown what it shows for a moment, nothing in it takes a key or a click,
     // and it looks so: the inputs and buttons greyed.
     m_pin->setEnabled(view.taking_input);
@@ -375,11 +412,12 @@ void PinWindow::reshape(const PinWindowView& view) {
     if (set_mode) {
         m_prompt->setText(
             QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）").arg(QString::fromStdString(view.set_label)));
-        m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
+        m_placeholder = QStringLiteral("请设置 PIN 码");
     } else {
         m_prompt->setText(QStringLiteral("请输入 PIN 码"));
-        m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
+        m_placeholder = QStringLiteral("请输入 PIN 码");
     }
+    m_pin->setPlaceholderText(hint_of(view.pin_hint, m_placeholder).text);
     m_origin->show_line(view.origin_line, kOriginTextWidth);
     m_operation->setText(QString::fromStdString(view.operation_line));
     m_warning->setText(QString::fromStdString(view.warning_line));
@@ -445,6 +483,7 @@ void PinWindow::focus_input(const QString& widget_id) {
 
 void PinWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && isMinimized()) m_emit(report::Minimised{});
+    if (event->type() == QEvent::ActivationChange) m_emit(report::KeyboardChanged{isActiveWindow()});
     QWidget::changeEvent(event);
 }
 

@@ -469,7 +469,7 @@ TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorFo
     // new window does; a closed one's report is stale.
     auto shown_again = update_app(app, msg::PinWindowMinimised{window});
     ASSERT_EQ(shown_again.size(), 2u);
-    EXPECT_EQ(std::get<act::FocusWindow>(shown_again[1]).id, window);
+    EXPECT_EQ(std::get<act::RaiseWindow>(shown_again[1]).id, window);
     const auto ended_shown = std::get<msg::InputGuardEnded>(find_action<act::Delay>(shown_again)->then);
     {
         SCOPED_TRACE("shown again");
@@ -480,6 +480,42 @@ TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorFo
     update_app(app, msg::CancelPressed{window});
     EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
     EXPECT_TRUE(update_app(app, msg::PinWindowMinimised{window}).empty());
+}
+
+// A page's window comes up on top without the keyboard, which stays with the program the person
+// uses: it asks for attention, and its PIN input says to click it. Only the client's own PIN test,
+// asked for in its main window, takes the keyboard from there.
+TEST_F(GuiUpdate, AWindowTakesTheKeyboardOnlyWhenThePersonGivesIt) {
+    Requester page(utils::pin_kind::Verify{"demo (sm2)"});
+    request(page);
+    const WindowId window = *app.pin_window;
+    const auto opened = update_app(app, msg::PinWindowOpened{window});
+    EXPECT_EQ(find_action<act::AskForAttention>(opened)->id, window);
+    EXPECT_EQ(find_action<act::TakeKeyboardFromMainWindow>(opened), nullptr);
+    EXPECT_EQ(find_action<act::FocusWindow>(opened), nullptr);
+    EXPECT_EQ(find_action<act::FocusInput>(opened)->widget_id, kPinInputId);  // for when it gets the keyboard
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::ClickToType);
+
+    update_app(app, msg::PinKeyboardChanged{window + 1, true});  // another window's
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::ClickToType);
+    update_app(app, msg::PinKeyboardChanged{window, true});
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    update_app(app, msg::PinKeyboardChanged{window, false});
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::ClickToType);
+    update_app(app, msg::CancelPressed{window});
+    EXPECT_EQ(page.outcome(), test::Outcome::Cancelled);
+
+    // The next window starts without the keyboard again, whatever the last one had.
+    update_app(app, msg::PinKeyboardChanged{window, true});
+    Requester test_pin(utils::pin_kind::SetPin{"__gui_test__ (__gui_test__)"});
+    auto asked = test_pin.take_request();
+    asked.asker.kind = utils::PinAskerKind::ClientPinTest;
+    slot.store(std::move(asked));
+    update_app(app, msg::PinRequested{});
+    EXPECT_FALSE(app.pin_window_has_keyboard);
+    const auto test_opened = update_app(app, msg::PinWindowOpened{*app.pin_window});
+    EXPECT_EQ(find_action<act::TakeKeyboardFromMainWindow>(test_opened)->id, *app.pin_window);
+    EXPECT_EQ(find_action<act::AskForAttention>(test_opened), nullptr);
 }
 
 // What a window destroys is said in its title and on its confirm button; a name the page chose is

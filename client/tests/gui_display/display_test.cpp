@@ -2,6 +2,7 @@
 // window opened by the tray's Wake, screenshots into the build folder, and the quit through the tray.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "../gui/gui_test_requests.hpp"
 #include "../support/fake_sidecar.hpp"
 #include "../support/x_display.hpp"
+#include "testing/tools.hpp"
 #include "api_server/pin_guard.hpp"
 #include "async/runtime.hpp"
 #include "cipher/pin_seal.hpp"
@@ -172,18 +174,43 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 QWidget* pin_window();
 
-// Runs xdotool against `window` (`type` takes every word after it as text: one action per call) while the Qt loop keeps running (xdotool waits for the window).
-// Into the PIN window only once it takes keys, as a person types once the window has shown its
-// request, or its error, for a moment.
+// Runs xdotool `args` while the Qt loop keeps running (xdotool waits for windows); its exit status.
+int run_xdotool(const std::string& args) {
+    const std::string command = talv::test::xdotool_command(world->xvfb->display(), args);
+    auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+    if (!pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s)) {
+        ADD_FAILURE() << command << " did not end";
+        return -1;
+    }
+    return done.get();
+}
+
+// A click where `window` shows nothing but its background, left of its first line, as a person
+// clicks a window to give it the keyboard.
+void click_in(QWidget* window) {
+    EXPECT_EQ(run_xdotool("mousemove --window " + std::to_string(window->winId()) + " 10 10 click 1"), 0);
+}
+
+// The person gives `window` the keyboard with a click in it.
+void give_keyboard(QWidget* window) {
+    click_in(window);
+    ASSERT_TRUE(pump_until([window] { return window->isActiveWindow(); })) << "a click did not give the window the keyboard";
+}
+
+// Runs xdotool `actions` in `window` (`type` takes every word after it as text: one action per
+// call). Into the PIN window only once it takes keys, as a person types once the window has shown
+// its request, or its error, for a moment, and once the person has given it the keyboard; the keys
+// go where the keyboard is, as a keyboard's do. Another window is focused as a window manager does.
 void xdotool(QWidget* window, const std::string& actions) {
     if (window == pin_window()) {
         ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; })) << "the PIN window takes no keys";
+        if (!window->isActiveWindow()) {
+            ASSERT_NO_FATAL_FAILURE(give_keyboard(window));
+        }
+        EXPECT_EQ(run_xdotool(actions), 0) << actions;
+    } else {
+        EXPECT_EQ(run_xdotool("windowfocus --sync " + std::to_string(window->winId()) + " " + actions), 0) << actions;
     }
-    std::string command =
-        talv::test::xdotool_command(world->xvfb->display(), "windowfocus --sync " + std::to_string(window->winId()) + " " + actions);
-    auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
-    ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s)) << command;
-    EXPECT_EQ(done.get(), 0) << command;
     // Let the typed keys reach the update.
     pump_until([] { return false; }, 300ms);
 }
@@ -202,12 +229,15 @@ QWidget* pin_window() {
     return s.pin_window ? world->session->host().window(*s.pin_window) : nullptr;
 }
 
-// Waits until the PIN window is shown with the focus in its PIN input.
+// Waits until the PIN window is shown (and has been told so: its level is set, its input to be
+// focused once it has the keyboard).
 QWidget* wait_for_pin_window() {
     bool ok = pump_until([] {
         QWidget* w = pin_window();
-        return w && w->isVisible() && QApplication::focusWidget() &&
-               QApplication::focusWidget()->objectName() == kPinInputId;
+        if (!w || !w->isVisible() || !w->testAttribute(Qt::WA_Mapped)) return false;
+        const auto lines = world->log->lines();
+        const auto opened = "PIN 窗口创建成功 id=" + window_debug(*world->session->host().state().pin_window);
+        return std::find(lines.begin(), lines.end(), opened) != lines.end();
     });
     return ok ? pin_window() : nullptr;
 }
@@ -666,21 +696,69 @@ TEST_F(Display, TheWrongUkeyPinThatLocksTheKeySaysSo) {
     ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, nullptr));
 }
 
+// The root window's id, where the keyboard goes back when no window has it.
+std::string root_window() {
+    const auto info = talv::test::run_tool(talv::test::x_command(world->xvfb->display(), "xwininfo -root")).output;
+    const auto at = info.find("Window id: ");
+    return at == std::string::npos ? std::string() : info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+}
+
+// A window comes up on top without the keyboard: what is typed meanwhile reaches nothing of it, not
+// with the pointer over it where the keyboard follows the pointer (no window has it), nor sent to
+// it by another program; its PIN input says to click it. A click gives it the keyboard and its PIN
+// input the focus.
+TEST_F(Display, AWindowTakesTheKeyboardOnlyWhenThePersonGivesIt) {
+    test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {},
+                                         utils::PinAsker{"https://bank.example", utils::PinOperation::Sign}));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    auto* input = w->findChild<QLineEdit*>(kPinInputId);
+    // Past its first second, when it would take what it got.
+    ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; }));
+    EXPECT_FALSE(w->isActiveWindow());
+    EXPECT_EQ(input->placeholderText(), "点击此处输入 PIN");
+    screenshot(w, "pin_without_keyboard.png");
+
+    const std::string root = root_window();
+    ASSERT_FALSE(root.empty());
+    const std::string window = std::to_string(w->winId());
+    EXPECT_EQ(run_xdotool("windowfocus --sync " + root + " mousemove --window " + window + " 200 120"), 0);
+    EXPECT_EQ(run_xdotool("type --delay 20 1234"), 0);
+    EXPECT_EQ(run_xdotool("type --window " + window + " --delay 20 5678"), 0);
+    EXPECT_EQ(run_xdotool("key --window " + window + " Return"), 0);
+    // Nothing to see comes of them, so the keys are given time to arrive first.
+    pump_until([] { return false; }, 500ms);
+    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_TRUE(world->session->host().state().pin_input.empty());
+    EXPECT_FALSE(world->session->host().state().verifying);
+    EXPECT_FALSE(w->isActiveWindow());
+
+    ASSERT_NO_FATAL_FAILURE(give_keyboard(w));
+    EXPECT_TRUE(pump_until([] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == kPinInputId; }));
+    EXPECT_EQ(input->placeholderText(), "请输入 PIN 码");
+    xdotool(w, "type --delay 20 1234");
+    EXPECT_EQ(world->session->host().state().pin_input.view(), "1234");
+    xdotool(w, "key Escape");
+    EXPECT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+}
+
 // For its first second a window takes no keys or clicks, and shows it: inputs and buttons greyed.
 // What is typed then is gone; afterwards Escape cancels as 取消 does.
 TEST_F(Display, AWindowTakesNoKeysForItsFirstSecondAndEscapeCancels) {
     test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {}));
-    ASSERT_TRUE(pump_until([] { return pin_window() && pin_window()->isVisible(); }));
+    ASSERT_TRUE(pump_until([] { return pin_window() && pin_window()->isVisible() && pin_window()->testAttribute(Qt::WA_Mapped); }));
     QWidget* w = pin_window();
     auto* input = w->findChild<QLineEdit*>(kPinInputId);
     auto buttons = w->findChildren<QPushButton*>();
     EXPECT_FALSE(input->isEnabled());
     for (auto* button : buttons) EXPECT_FALSE(button->isEnabled());
     screenshot(w, "pin_first_second.png");
+    // Clicked as it comes up and typed into at once, in one xdotool run.
     const auto typed = std::async(std::launch::async, [command = talv::test::xdotool_command(
                                                            world->xvfb->display(),
-                                                           "windowfocus --sync " + std::to_string(w->winId()) +
-                                                               " type --delay 10 1234")] {
+                                                           "mousemove --window " + std::to_string(w->winId()) +
+                                                               " 10 10 click 1 type --delay 10 1234")] {
         return std::system(command.c_str());
     });
     ASSERT_TRUE(pump_until([&] { return typed.wait_for(0ms) == std::future_status::ready; }));
@@ -804,7 +882,13 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     // The PIN test with no UKey: set mode for the test identity, named as the client's own request;
     // closing it shows the failure banner.
     auto* test_button = w->findChild<QPushButton*>("test-pin-button");
-    test_button->click();
+    const auto click_test_button = [&] {
+        const QPoint button_at = test_button->mapTo(w, test_button->rect().center());
+        EXPECT_EQ(run_xdotool("mousemove --window " + std::to_string(w->winId()) + " " + std::to_string(button_at.x()) +
+                              " " + std::to_string(button_at.y()) + " click 1"),
+                  0);
+    };
+    click_test_button();
     QWidget* pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
     EXPECT_TRUE(label_visible_with(pin, "为身份 「__gui_test__」 (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
@@ -816,10 +900,12 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(banner->label_visible);
     save_shot(banner->shot, "main_banner_failure.png");
 
-    // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed.
-    test_button->click();
+    // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed. Asked
+    // for in the main window, it takes the keyboard from there: what is typed next goes into it.
+    click_test_button();
     pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
+    EXPECT_TRUE(pump_until([pin] { return pin->isActiveWindow(); })) << "the PIN test's window left the keyboard in the main window";
     banners_before = world->banners.size();
     xdotool(pin, "type --delay 20 abcd");
     xdotool(pin, "key Return");
