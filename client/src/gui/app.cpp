@@ -44,9 +44,11 @@ void stop_taking_input(GuiApp& app) {
 }
 GuiAction end_input_guard_later(const GuiApp& app) { return act::Delay{kInputGuard, msg::InputGuardEnded{app.input_guard}}; }
 
-// The PIN window stops taking keys and clicks for kInputGuard from now.
-GuiAction start_input_guard(GuiApp& app) {
+// The PIN window stops taking keys and clicks for kInputGuard from now, for `reason`.
+GuiAction start_input_guard(GuiApp& app, pin_dialog::QuietReason reason) {
     stop_taking_input(app);
+    app.quiet_reason = reason;
+    app.key_while_quiet = false;
     return end_input_guard_later(app);
 }
 
@@ -102,6 +104,8 @@ struct Update {
         app.pending_tag = app.next_tag++;
         // Nothing is taken until the window has shown the request for a moment (from when it exists).
         stop_taking_input(app);
+        app.quiet_reason = pin_dialog::QuietReason::Opened;
+        app.key_while_quiet = false;
         out.push_back(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}});
         return out;
     }
@@ -174,7 +178,7 @@ struct Update {
             // or keys meant elsewhere, is not taken.
             app.error_text = std::move(m.result.error());
             app.pin_input = {};
-            return actions(act::FocusInput{kPinInputId}, start_input_guard(app));
+            return actions(act::FocusInput{kPinInputId}, start_input_guard(app, pin_dialog::QuietReason::Error));
         }
         answer_request(*app.pending_request, std::move(*m.result));
         app.pending_request.reset();
@@ -254,8 +258,19 @@ struct Update {
     GuiActions operator()(msg::InputGuardEnded m) {
         if (m.guard != app.input_guard || !app.pin_window) return {};
         app.taking_input = true;
+        app.key_while_quiet = false;
         app.pin_input = {};
         return actions(act::FocusInput{kPinInputId});
+    }
+
+    GuiActions operator()(msg::KeyWhileQuiet m) {
+        if (app.pin_window != m.id || app.taking_input) return {};
+        // Someone is typing already: that PIN lost its first keys, so none of it may be taken. The
+        // quiet time starts again, and the window says why.
+        const auto reason = app.quiet_reason;
+        GuiAction restarted = start_input_guard(app, reason);
+        app.key_while_quiet = true;
+        return actions(std::move(restarted));
     }
 
     GuiActions operator()(msg::PinKeyboardChanged m) {
@@ -267,7 +282,7 @@ struct Update {
         // A PIN window cannot be minimised: one out of sight would keep its page waiting unseen.
         // Shown again, it ignores keys as long as a new window does.
         if (app.pin_window != m.id || !app.pending_request) return {};
-        return actions(start_input_guard(app), act::RaiseWindow{m.id});
+        return actions(start_input_guard(app, pin_dialog::QuietReason::Opened), act::RaiseWindow{m.id});
     }
 
     GuiActions operator()(msg::DisplayLost) {
@@ -331,7 +346,9 @@ bool confirm_enabled(const GuiApp& app) {
 // What the empty PIN input says.
 pin_dialog::PinHint pin_hint(const GuiApp& app) {
     using pin_dialog::PinHint;
-    return app.pin_window_has_keyboard ? PinHint::Placeholder : PinHint::ClickToType;
+    if (!app.pin_window_has_keyboard) return PinHint::ClickToType;
+    if (app.taking_input || !app.key_while_quiet) return PinHint::Placeholder;
+    return app.quiet_reason == pin_dialog::QuietReason::Error ? PinHint::WaitAfterError : PinHint::WaitAfterOpening;
 }
 
 PinWindowView pin_window_view(const GuiApp& app) {

@@ -61,6 +61,10 @@ struct GuiApp {
     // for kInputGuard: what someone typed or clicked for another window never reaches it.
     bool taking_input = false;
     std::uint64_t input_guard = 0;  // the guard whose end is awaited
+    // Why the PIN window takes nothing now, and whether a key came meanwhile (each one starts the
+    // guard again, so no PIN of which a key was lost is ever confirmed).
+    pin_dialog::QuietReason quiet_reason = pin_dialog::QuietReason::Opened;
+    bool key_while_quiet = false;
     // Whether the PIN window holds the keyboard: it never takes it from another program; the person
     // gives it (a click in it, the window manager's switch).
     bool pin_window_has_keyboard = false;
@@ -110,6 +114,8 @@ struct InputGuardEnded { std::uint64_t guard; };
 struct PinWindowMinimised { WindowId id; };
 // The PIN window `id` got the keyboard, or lost it.
 struct PinKeyboardChanged { WindowId id; bool has_keyboard; };
+// A key reached the PIN window `id` while it took no input.
+struct KeyWhileQuiet { WindowId id; };
 }  // namespace msg
 
 using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg::TestPinPopup, msg::PinRequested,
@@ -117,7 +123,8 @@ using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg:
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
                                 msg::CloseRequested, msg::RequesterLeft, msg::WindowDestroyed, msg::DisplayLost,
-                                msg::InputGuardEnded, msg::PinWindowMinimised, msg::PinKeyboardChanged>;
+                                msg::InputGuardEnded, msg::PinWindowMinimised, msg::PinKeyboardChanged,
+                                msg::KeyWhileQuiet>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };

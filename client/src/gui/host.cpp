@@ -44,6 +44,8 @@ GuiMessage pin_window_message(WindowId id, pin_dialog::PinWindowReport report) {
                 return msg::WindowDestroyed{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::KeyboardChanged>) {
                 return msg::PinKeyboardChanged{id, r.has_keyboard};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::KeyWhileQuiet>) {
+                return msg::KeyWhileQuiet{id};
             } else {
                 static_assert(std::is_same_v<R, pin_dialog::report::Minimised>);
                 return msg::PinWindowMinimised{id};

@@ -18,9 +18,13 @@ enum class PinMode { Verify, Set };
 inline constexpr const char* kPinInputId = "pin-input";
 inline constexpr const char* kPinConfirmInputId = "pin-confirm-input";
 
-// What the empty PIN input says: the mode's placeholder, or that the window does not have the
-// keyboard ("点击此处输入 PIN").
-enum class PinHint { Placeholder, ClickToType };
+// Why the window takes no input for a while: it has just been shown (opened, or shown again after
+// being minimised), or it has just shown an error.
+enum class QuietReason { Opened, Error };
+
+// What the empty PIN input says: the mode's placeholder; that the window does not have the keyboard
+// ("点击此处输入 PIN"); or that a key came while it took no input, and why.
+enum class PinHint { Placeholder, ClickToType, WaitAfterOpening, WaitAfterError };
 
 // Who asks: `lead`, the origin, `tail` ("来自 ", the origin, " 的请求"), or `lead` alone.
 struct OriginLine {
@@ -60,10 +64,11 @@ struct Closed {};        // the window is gone
 struct Destroyed {};     // another program destroyed the native window under it
 struct Minimised {};     // the window was minimised (it has no button for it; a window manager may still)
 struct KeyboardChanged { bool has_keyboard; };  // the window got the keyboard, or lost it
+struct KeyWhileQuiet {};  // a key came while the window took no input
 }  // namespace report
 
 using PinWindowReport = std::variant<report::PinEdited, report::ConfirmEdited, report::FocusConfirm, report::Confirm,
                                      report::Cancel, report::Closed, report::Destroyed, report::Minimised,
-                                     report::KeyboardChanged>;
+                                     report::KeyboardChanged, report::KeyWhileQuiet>;
 
 }  // namespace talv::pin_dialog

@@ -36,6 +36,7 @@ constexpr int kOriginTextWidth = kPinWindowWidth - 2 * kMarginX - 2 * kOriginPad
 constexpr int kFrameAllowance = 40;
 constexpr Rgba kOriginBackground{0.941, 0.961, 1};
 constexpr Rgba kOriginBorder{0.678, 0.776, 1};
+constexpr Rgba kDisabledButtonBackground{0.9, 0.9, 0.9};
 
 QLineEdit* secure_input(const char* widget_id, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
@@ -54,6 +55,13 @@ QString button_css(Rgba background, Rgba text, int v, int h) {
         .arg(h);
 }
 
+// The cancel button, greyed while it takes no click, as the confirm button is.
+QString cancel_button_css() {
+    return button_css(style::kWhite, style::kMidGreyText, 7, 18) +
+           QStringLiteral(" QPushButton:disabled { background: %1; color: %2; }")
+               .arg(css(kDisabledButtonBackground), css(style::kGreyText));
+}
+
 // What the empty PIN input says, and in which colour: the mode's placeholder in the toolkit's grey.
 struct Hint {
     QString text;
@@ -62,6 +70,8 @@ struct Hint {
 Hint hint_of(PinHint hint, const QString& placeholder) {
     switch (hint) {
         case PinHint::ClickToType: return {QStringLiteral("点击此处输入 PIN"), style::kBlue};
+        case PinHint::WaitAfterOpening: return {QStringLiteral("窗口刚刚打开，请稍候再输入 PIN"), style::kFailure};
+        case PinHint::WaitAfterError: return {QStringLiteral("请稍候再输入 PIN"), style::kFailure};
         case PinHint::Placeholder: break;
     }
     return {placeholder, std::nullopt};
@@ -320,7 +330,7 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     buttons->setSpacing(10);
     buttons->addStretch(1);
     m_cancel = new QPushButton(QStringLiteral("取消"), this);
-    m_cancel->setStyleSheet(button_css(style::kWhite, style::kMidGreyText, 7, 18));
+    m_cancel->setStyleSheet(cancel_button_css());
     m_ok = new QPushButton(QStringLiteral("确认"), this);
     buttons->addWidget(m_cancel, 0, Qt::AlignVCenter);
     buttons->addWidget(m_ok, 0, Qt::AlignVCenter);
@@ -361,11 +371,16 @@ bool PinWindow::eventFilter(QObject* watched, QEvent* event) {
     // The keyboard is the person's to give: a window without it takes no key that still reaches it
     // (sent to it by another program, or typed with the pointer over it where focus follows it).
     if (!isActiveWindow()) return true;
+    if (!m_taking_input) {
+        if (type == QEvent::KeyPress) m_emit(report::KeyWhileQuiet{});
+        return type != QEvent::ShortcutOverride;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
 void PinWindow::refresh(const PinWindowView& view) {
     m_mode = view.mode;
+    m_taking_input = view.taking_input;
     // A window shows one request: its texts, and the size they give it, are laid out once for it.
     Shape shape{view.mode, view.title, view.confirm_label, view.set_label, view.origin_line, view.operation_line, view.warning_line};
     if (shape != m_shape) {

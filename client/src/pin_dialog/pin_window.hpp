@@ -70,6 +70,7 @@ private:
     QPushButton* m_cancel;
     QPushButton* m_ok;
     PinMode m_mode = PinMode::Verify;
+    bool m_taking_input = false;
     QString m_placeholder;                  // the mode's placeholder of the PIN input
     std::optional<QString> m_wanted_focus;  // the input to focus once the inputs take keys
     std::optional<Shape> m_shape;           // what the texts and size were last laid out for

@@ -518,6 +518,45 @@ TEST_F(GuiUpdate, AWindowTakesTheKeyboardOnlyWhenThePersonGivesIt) {
     EXPECT_EQ(find_action<act::AskForAttention>(test_opened), nullptr);
 }
 
+// A key that reaches the window while it takes no input starts its quiet time again and shows why;
+// the inputs are empty when input begins, so a PIN begun too early is never half taken.
+TEST_F(GuiUpdate, AKeyWhileTheWindowTakesNoInputStartsItsQuietTimeAgain) {
+    Requester r(utils::pin_kind::Ukey{"vendor", "dev"});
+    slot.store(r.take_request());
+    update_app(app, msg::PinRequested{});
+    const WindowId window = *app.pin_window;
+    update_app(app, msg::PinKeyboardChanged{window, true});
+    const auto first_end = std::get<msg::InputGuardEnded>(find_action<act::Delay>(update_app(app, msg::PinWindowOpened{window}))->then);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+
+    const auto key = update_app(app, msg::KeyWhileQuiet{window});
+    const auto* restarted = find_action<act::Delay>(key);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->after, kInputGuard);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::WaitAfterOpening);
+    EXPECT_TRUE(update_app(app, first_end).empty());  // the first second's end ends nothing now
+    EXPECT_FALSE(app.taking_input);
+    const auto next_end = std::get<msg::InputGuardEnded>(find_action<act::Delay>(update_app(app, msg::KeyWhileQuiet{window}))->then);
+    EXPECT_TRUE(update_app(app, msg::KeyWhileQuiet{window + 1}).empty());  // another window's key
+    update_app(app, next_end);
+    EXPECT_TRUE(app.taking_input);
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    EXPECT_TRUE(update_app(app, msg::KeyWhileQuiet{window}).empty());  // keys count once it takes them
+    EXPECT_TRUE(app.taking_input);
+
+    // After an error the quiet time is the error's, and the window says so.
+    const auto tag = find_action<act::VerifyPin>(type("000000"))->tag;
+    update_app(app, msg::PinVerified{tag, tl::unexpected(std::string("PIN 码错误，剩余重试次数：9"))});
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    const auto after_error = std::get<msg::InputGuardEnded>(find_action<act::Delay>(update_app(app, msg::KeyWhileQuiet{window}))->then);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::WaitAfterError);
+    EXPECT_EQ(app.error_text, "PIN 码错误，剩余重试次数：9");
+    update_app(app, after_error);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
+}
+
 // What a window destroys is said in its title and on its confirm button; a name the page chose is
 // set apart, an opaque origin says what it is.
 TEST_F(GuiUpdate, TheWindowNamesTheActAndSetsThePagesNameApart) {

@@ -696,6 +696,12 @@ TEST_F(Display, TheWrongUkeyPinThatLocksTheKeySaysSo) {
     ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, nullptr));
 }
 
+// The colour in the middle of a widget's left edge, where buttons show their background.
+QColor background_of(QWidget* w) {
+    QApplication::processEvents();
+    return w->grab().toImage().pixelColor(3, w->height() / 2);
+}
+
 // The root window's id, where the keyboard goes back when no window has it.
 std::string root_window() {
     const auto info = talv::test::run_tool(talv::test::x_command(world->xvfb->display(), "xwininfo -root")).output;
@@ -743,30 +749,48 @@ TEST_F(Display, AWindowTakesTheKeyboardOnlyWhenThePersonGivesIt) {
     EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
 }
 
-// For its first second a window takes no keys or clicks, and shows it: inputs and buttons greyed.
-// What is typed then is gone; afterwards Escape cancels as 取消 does.
+// For its first second a window takes no keys or clicks, and shows it: inputs and buttons greyed,
+// 取消 too. A key typed then, into a window the person has given the keyboard at once, starts that
+// second again and the window says why; nothing of what was typed is kept, so no PIN of which a key
+// was lost is ever confirmed. Afterwards Escape cancels as 取消 does.
 TEST_F(Display, AWindowTakesNoKeysForItsFirstSecondAndEscapeCancels) {
     test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {}));
     ASSERT_TRUE(pump_until([] { return pin_window() && pin_window()->isVisible() && pin_window()->testAttribute(Qt::WA_Mapped); }));
     QWidget* w = pin_window();
+    // The person clicks it as it comes up and types at once, in one xdotool run, so that a loaded
+    // machine still lands the keys in the window's first second.
+    auto typed = std::async(std::launch::async, [command = talv::test::xdotool_command(
+                                                     world->xvfb->display(), "mousemove --window " +
+                                                                                       std::to_string(w->winId()) +
+                                                                                       " 10 10 click 1 sleep 0.2 type --delay 150 12345678")] {
+        return std::system(command.c_str());
+    });
     auto* input = w->findChild<QLineEdit*>(kPinInputId);
     auto buttons = w->findChildren<QPushButton*>();
     EXPECT_FALSE(input->isEnabled());
     for (auto* button : buttons) EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(background_of(buttons.front()), QColor(230, 230, 230)) << "取消 looks as if it took a click";
     screenshot(w, "pin_first_second.png");
-    // Clicked as it comes up and typed into at once, in one xdotool run.
-    const auto typed = std::async(std::launch::async, [command = talv::test::xdotool_command(
-                                                           world->xvfb->display(),
-                                                           "mousemove --window " + std::to_string(w->winId()) +
-                                                               " 10 10 click 1 type --delay 10 1234")] {
-        return std::system(command.c_str());
-    });
-    ASSERT_TRUE(pump_until([&] { return typed.wait_for(0ms) == std::future_status::ready; }));
-    EXPECT_FALSE(world->session->host().state().taking_input) << "typed too late to show anything";
+    // Seen while the keys still come, so a loaded machine cannot end the quiet time before the look.
+    std::optional<bool> quiet_when_given;
+    bool noticed = false;
+    ASSERT_TRUE(pump_until([&] {
+        if (!quiet_when_given && w->isActiveWindow()) quiet_when_given = !world->session->host().state().taking_input;
+        if (!noticed && input->placeholderText() == "窗口刚刚打开，请稍候再输入 PIN") {
+            noticed = true;
+            screenshot(w, "pin_typed_too_early.png");
+        }
+        return typed.wait_for(0ms) == std::future_status::ready;
+    }));
+    EXPECT_EQ(typed.get(), 0);
+    ASSERT_EQ(quiet_when_given, std::optional<bool>(true)) << "given the keyboard too late to tell";
+    EXPECT_TRUE(noticed) << "no word of why the keys were not taken";
     ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; }));
     EXPECT_TRUE(input->isEnabled());
-    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_TRUE(input->text().isEmpty()) << "keys typed after the first second were taken";
     EXPECT_TRUE(world->session->host().state().pin_input.empty());
+    EXPECT_EQ(input->placeholderText(), "请输入 PIN 码");
+    EXPECT_EQ(background_of(buttons.front()), QColor(255, 255, 255));
     EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
 
     xdotool(w, "key Escape");
@@ -926,12 +950,6 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     ASSERT_TRUE(pump_until([] { return main_window() && main_window()->isVisible(); }));
     EXPECT_NE(world->session->host().state().main_window, id);
     EXPECT_TRUE(label_visible_with(main_window(), "TALV 客户端 v1.0.1"));
-}
-
-// The colour in the middle of a widget's left edge, where buttons show their background.
-QColor background_of(QWidget* w) {
-    QApplication::processEvents();
-    return w->grab().toImage().pixelColor(3, w->height() / 2);
 }
 
 TEST_F(Display, VerifyingShowsItsLineAndGreysTheConfirmButton) {

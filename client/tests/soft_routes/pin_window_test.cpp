@@ -354,9 +354,25 @@ public:
     }
     // The share of the window's pixels in the background colour of the PIN window's error box.
     static double error_box_share(const std::string& window, const fs::path& shot) { return colour_share(window, "#FFF2F0", shot); }
+    // The share of the window's pixels in the red of the word that keys came too early (the PIN
+    // input's text, antialiased).
+    static double too_early_share(const std::string& window, const fs::path& shot) {
+        return colour_share(window, "#FF4D4F", shot, "15%");
+    }
+    // Whether the window says that a key came too early: that word's red shows, and no error box
+    // (whose text is red too).
+    static bool says_too_early(const std::string& window, const fs::path& shot) {
+        return too_early_share(window, shot) > 0.002 && error_box_share(window, shot) < 0.0005;
+    }
     // The share of the window's pixels in the blue of "点击此处输入 PIN" (its empty PIN input's text).
     static double click_here_share(const std::string& window, const fs::path& shot) {
         return colour_share(window, "#1890FF", shot, "15%");
+    }
+    // Once the window, given keys in its quiet time, takes keys again: it showed why it took none,
+    // and shows it no more (unless the quiet time was over before a look).
+    static bool quiet_time_over(const std::string& window, const fs::path& shot) {
+        wait_until([&] { return says_too_early(window, shot); }, 3s);
+        return wait_until([&] { return too_early_share(window, shot) < 0.0005; }, 10s);
     }
     // The height in pixels of the window's origin box (its background colour), from a screenshot
     // written to `shot`; 0 when none shows.
@@ -401,6 +417,9 @@ void keys_typed_at_once_are_not_taken(const std::string& identity) {
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window opened set the PIN";
     EXPECT_EQ(Client::pin_window(0ms), window);
 
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    ASSERT_TRUE(Client::quiet_time_over(*window, shots / (identity + "_after.png"))) << "the window never took keys again";
     Client::set_pin(*window, "1470");
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200);
@@ -546,8 +565,47 @@ void typing_in_a_terminal_reaches_no_window(const std::string& origin) {
     EXPECT_EQ(Client::pin_verifications(), 1);
 }
 
+// A PIN begun within its window's first second, in a window the person clicked as it came up, is
+// never tried with its first keys lost: each key starts the window's quiet time again, the window
+// says why it takes none, the inputs are empty when it takes keys again, and the whole PIN typed
+// then signs.
+template <class Client>
+void a_pin_begun_too_early_is_never_half_taken(const std::string& origin) {
+    ASSERT_TRUE(Client::demo_key_ready(60s)) << Client::diagnostics();
+    ASSERT_GE(Client::pin_verifications(true), 0);
+    auto answer = ukey_sign(origin);
+    const auto window = Client::pin_window(20s);
+    ASSERT_TRUE(window) << Client::diagnostics();
+    // One xdotool run: the click at once, the PIN from a moment later at 185 ms a key, and its Enter
+    // (keys, not `type`, which would take the rest as its text).
+    std::string keys;
+    for (const char digit : std::string(kDemoPin)) keys += std::string(1, digit) + " ";
+    auto typing = std::async(std::launch::async, [window = *window, keys] {
+        return Client::xdotool(talv::test::click_in(window) + " sleep 0.2 key --delay 185 " + keys + "Return").status;
+    });
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    const auto shot = shots / ("pin_too_early_" + std::string(kDeskOf<Client>.folder) + ".png");
+    // Looked at while the keys still come, so that a loaded machine cannot end the quiet time first.
+    EXPECT_TRUE(wait_until([&] { return Client::says_too_early(*window, shot); }, 10s)) << "the window does not say why it took no keys";
+    EXPECT_EQ(typing.get(), 0);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(Client::pin_verifications(), 0) << "a PIN of which keys were lost was tried";
+
+    ASSERT_TRUE(Client::quiet_time_over(*window, shots / "pin_too_early_after.png")) << "the window never took keys again";
+    EXPECT_EQ(Client::pin_verifications(), 0);
+    const auto failures = talv::test::press_in_window(Client::display, *window, {std::string("type --delay 30 ") + kDemoPin, "key Return"});
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << Client::diagnostics();
+    EXPECT_EQ(answer.get().status, 200);
+    EXPECT_EQ(Client::pin_verifications(), 1);
+}
+
 TEST_F(PinWindowOfTheClient, TypingInATerminalReachesNoWindowAndAClickGivesItThePin) {
     typing_in_a_terminal_reaches_no_window<PinWindowOfTheClient>("https://terminal.example");
+}
+TEST_F(PinWindowOfTheClient, APinBegunTooEarlyIsNeverHalfTaken) {
+    a_pin_begun_too_early_is_never_half_taken<PinWindowOfTheClient>("https://early.example");
 }
 
 // Under a window manager too, keys typed as the window opens are not taken.
@@ -555,10 +613,13 @@ TEST_F(PinWindowUnderAWindowManager, KeysTypedAsTheWindowOpensAreNotTaken) {
     keys_typed_at_once_are_not_taken<PinWindowUnderAWindowManager>("at-once-managed");
 }
 
-// Under a window manager, which focuses a new window unless it asks not to, a terminal's lines
-// reach no key either.
+// Under a window manager, which focuses a new window unless it asks not to, neither a terminal's
+// lines nor a PIN begun too early reach the key.
 TEST_F(PinWindowUnderAWindowManager, TypingInATerminalReachesNoWindowAndAClickGivesItThePin) {
     typing_in_a_terminal_reaches_no_window<PinWindowUnderAWindowManager>("https://terminal.example");
+}
+TEST_F(PinWindowUnderAWindowManager, APinBegunTooEarlyIsNeverHalfTaken) {
+    a_pin_begun_too_early_is_never_half_taken<PinWindowUnderAWindowManager>("https://early.example");
 }
 
 // The window is a dialog: Escape cancels as 取消 does, the window manager offers no minimise or
@@ -593,8 +654,9 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
     EXPECT_EQ(xdotool(talv::test::click_in(*window) + " " + kPinTwiceAndEnter).status, 0);
     ASSERT_LT(Clock::now() - back, 700ms) << "typed too late to tell";
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window came back set the PIN";
-    // The window's guard started again as it came back, which press_in_window cannot know of.
-    std::this_thread::sleep_until(back + talv::test::kReadingTime);
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    ASSERT_TRUE(quiet_time_over(*window, shots / "pin_dialog_back.png")) << "the window never took keys again";
 
     const auto failures = talv::test::press_in_window(display, *window, {"key Escape"});
     EXPECT_TRUE(failures.empty()) << failures.front();
