@@ -20,7 +20,7 @@ packages=(
   libbenchmark-dev
   libbotan-2-dev botan
   fonts-noto-cjk
-  xvfb xdotool x11-utils imagemagick libxcb1-dev openbox
+  xvfb xdotool x11-utils imagemagick libxcb1-dev openbox xterm
   chromium firefox-esr python3 curl
   clang-14 libclang-rt-14-dev
   procps iproute2

@@ -44,9 +44,11 @@ void stop_taking_input(GuiApp& app) {
 }
 GuiAction end_input_guard_later(const GuiApp& app) { return act::Delay{kInputGuard, msg::InputGuardEnded{app.input_guard}}; }
 
-// The PIN window stops taking keys and clicks for kInputGuard from now.
-GuiAction start_input_guard(GuiApp& app) {
+// The PIN window stops taking keys and clicks for kInputGuard from now, for `reason`.
+GuiAction start_input_guard(GuiApp& app, pin_dialog::QuietReason reason) {
     stop_taking_input(app);
+    app.quiet_reason = reason;
+    app.key_while_quiet = false;
     return end_input_guard_later(app);
 }
 
@@ -82,7 +84,7 @@ struct Update {
         GuiActions out;
         // A guard withdraws its request before it passes the prompt lock on, so a request that comes
         // while the window of an abandoned one is still open was waiting behind it: that window
-        // closes first, as the requester watch would close it a moment later.
+        // closes first, as the word of its requester's leaving would a moment later.
         if (app.pending_request && requester_gone(*app.pending_request)) out = close_abandoned_window();
         // Withdrawn before it was taken (its caller left meanwhile): nobody would read the answer.
         if (requester_gone(*request)) return out;
@@ -97,12 +99,14 @@ struct Update {
         log_app_info("收到 PIN 验证请求，弹出 PIN 窗口");
         WindowId id = app.next_window++;
         app.pin_window = id;
+        app.pin_window_has_keyboard = false;
         app.pending_request = std::move(request);
         app.pending_tag = app.next_tag++;
         // Nothing is taken until the window has shown the request for a moment (from when it exists).
         stop_taking_input(app);
+        app.quiet_reason = pin_dialog::QuietReason::Opened;
+        app.key_while_quiet = false;
         out.push_back(act::OpenWindow{id, WindowKind::Pin, msg::PinWindowOpened{id}});
-        out.push_back(act::Delay{kRequesterWatchInterval, msg::WatchRequester{app.pending_tag}});
         return out;
     }
 
@@ -174,7 +178,7 @@ struct Update {
             // or keys meant elsewhere, is not taken.
             app.error_text = std::move(m.result.error());
             app.pin_input = {};
-            return actions(act::FocusInput{kPinInputId}, start_input_guard(app));
+            return actions(act::FocusInput{kPinInputId}, start_input_guard(app, pin_dialog::QuietReason::Error));
         }
         answer_request(*app.pending_request, std::move(*m.result));
         app.pending_request.reset();
@@ -189,7 +193,17 @@ struct Update {
     GuiActions operator()(msg::PinWindowOpened m) {
         log_app_info(fmt::format("PIN 窗口创建成功 id={}", window_debug(m.id)));
         GuiActions out = actions(act::SetLevel{m.id, WindowLevel::AlwaysOnTop}, act::FocusInput{kPinInputId});
-        if (app.pin_window == m.id && !app.taking_input) out.push_back(end_input_guard_later(app));
+        if (app.pin_window != m.id) return out;
+        // The keyboard stays with the program the person is using: a page's request must not take
+        // what is typed there. Only a window the person asked for in the client's own main window
+        // (its PIN test) takes it, from that window.
+        const bool asked_here = app.pending_request && app.pending_request->asker.kind == utils::PinAskerKind::ClientPinTest;
+        if (asked_here) {
+            out.push_back(act::TakeKeyboardFromMainWindow{m.id});
+        } else {
+            out.push_back(act::AskForAttention{m.id});
+        }
+        if (!app.taking_input) out.push_back(end_input_guard_later(app));
         return out;
     }
 
@@ -235,26 +249,41 @@ struct Update {
         return actions(act::CloseWindow{m.id});
     }
 
-    GuiActions operator()(msg::WatchRequester m) {
-        if (!is_current(app, m.tag)) return {};
-        if (!requester_gone(*app.pending_request)) return actions(act::Delay{kRequesterWatchInterval, m});
-        // The requester gave up (its HTTP request timed out): a window left open would refuse the next
-        // request, so close it; nobody is left to answer.
+    GuiActions operator()(msg::RequesterLeft) {
+        if (!app.pending_request || !requester_gone(*app.pending_request)) return {};
+        // The requester gave up (its HTTP request timed out, its page left): a window left open
+        // would refuse the next request, so close it; nobody is left to answer.
         return close_abandoned_window();
     }
 
     GuiActions operator()(msg::InputGuardEnded m) {
         if (m.guard != app.input_guard || !app.pin_window) return {};
         app.taking_input = true;
+        app.key_while_quiet = false;
         app.pin_input = {};
         return actions(act::FocusInput{kPinInputId});
     }
 
+    GuiActions operator()(msg::KeyWhileQuiet m) {
+        if (app.pin_window != m.id || app.taking_input) return {};
+        // Someone is typing already: that PIN lost its first keys, so none of it may be taken. The
+        // quiet time starts again, and the window says why.
+        const auto reason = app.quiet_reason;
+        GuiAction restarted = start_input_guard(app, reason);
+        app.key_while_quiet = true;
+        return actions(std::move(restarted));
+    }
+
+    GuiActions operator()(msg::PinKeyboardChanged m) {
+        if (app.pin_window == m.id) app.pin_window_has_keyboard = m.has_keyboard;
+        return {};
+    }
+
     GuiActions operator()(msg::PinWindowMinimised m) {
         // A PIN window cannot be minimised: one out of sight would keep its page waiting unseen.
-        // Shown again, it takes the keyboard as a new window does, and so ignores keys as long.
+        // Shown again, it ignores keys as long as a new window does.
         if (app.pin_window != m.id || !app.pending_request) return {};
-        return actions(start_input_guard(app), act::FocusWindow{m.id});
+        return actions(start_input_guard(app, pin_dialog::QuietReason::Opened), act::RaiseWindow{m.id});
     }
 
     GuiActions operator()(msg::DisplayLost) {
@@ -315,13 +344,24 @@ bool confirm_enabled(const GuiApp& app) {
     return pin_mode(app) != PinMode::Set || !app.confirm_input.empty();
 }
 
+// What the empty PIN input says.
+pin_dialog::PinHint pin_hint(const GuiApp& app) {
+    using pin_dialog::PinHint;
+    if (!app.pin_window_has_keyboard) return PinHint::ClickToType;
+    if (app.taking_input || !app.key_while_quiet) return PinHint::Placeholder;
+    return app.quiet_reason == pin_dialog::QuietReason::Error ? PinHint::WaitAfterError : PinHint::WaitAfterOpening;
+}
+
 PinWindowView pin_window_view(const GuiApp& app) {
     return PinWindowView{pin_mode(app),
+                         app.pending_request ? shown_title(*app.pending_request) : std::string{"PIN 码验证"},
+                         app.pending_request ? shown_confirm_label(*app.pending_request) : std::string{"确认"},
                          app.pending_request ? shown_set_label(*app.pending_request) : std::string{},
                          app.pending_request ? shown_origin_line(*app.pending_request) : pin_dialog::OriginLine{},
                          app.pending_request ? shown_operation_line(*app.pending_request) : std::string{},
                          app.pending_request ? shown_warning_line(*app.pending_request) : std::string{},
                          app.taking_input,
+                         pin_hint(app),
                          app.pin_input,
                          app.confirm_input,
                          app.error_text,

@@ -19,8 +19,8 @@ namespace talv::gui {
 
 // Window ids are handed out by the reducer itself, so an opened window's id is known at once.
 using WindowId = std::uint64_t;
-// Tag of one PIN request: a verification result or a watch carries the tag of the request it was
-// started for, so it can never answer or close the window of a newer request.
+// Tag of one PIN request: a verification result carries the tag of the request it was started
+// for, so it can never answer a newer request.
 using RequestTag = std::uint64_t;
 using MainTab = std::uint8_t;
 
@@ -61,6 +61,13 @@ struct GuiApp {
     // for kInputGuard: what someone typed or clicked for another window never reaches it.
     bool taking_input = false;
     std::uint64_t input_guard = 0;  // the guard whose end is awaited
+    // Why the PIN window takes nothing now, and whether a key came meanwhile (each one starts the
+    // guard again, so no PIN of which a key was lost is ever confirmed).
+    pin_dialog::QuietReason quiet_reason = pin_dialog::QuietReason::Opened;
+    bool key_while_quiet = false;
+    // Whether the PIN window holds the keyboard: it never takes it from another program; the person
+    // gives it (a click in it, the window manager's switch).
+    bool pin_window_has_keyboard = false;
     bool ukey_inserted = false;
     MainTab selected_tab = 0;
 
@@ -96,22 +103,28 @@ struct WindowDestroyed { WindowId id; };
 struct ClearStatus {};
 struct UkeyStatusChanged { bool inserted; };
 struct CloseRequested { WindowId id; };
-// Periodic look at whether the requester of request `tag` still waits for its reply.
-struct WatchRequester { RequestTag tag; };
+// A requester stopped waiting for its reply (its guard withdrew the request): the update looks
+// whose it was.
+struct RequesterLeft {};
 // The connection to the display broke: every window is gone with it.
 struct DisplayLost {};
 // The input guard `guard` of the PIN window has run its time.
 struct InputGuardEnded { std::uint64_t guard; };
 // The PIN window `id` was minimised.
 struct PinWindowMinimised { WindowId id; };
+// The PIN window `id` got the keyboard, or lost it.
+struct PinKeyboardChanged { WindowId id; bool has_keyboard; };
+// A key reached the PIN window `id` while it took no input.
+struct KeyWhileQuiet { WindowId id; };
 }  // namespace msg
 
 using GuiMessage = std::variant<msg::TabSelected, msg::TrayWake, msg::Quit, msg::TestPinPopup, msg::PinRequested,
                                 msg::TestPinFinished, msg::PinInputChanged, msg::ConfirmInputChanged,
                                 msg::FocusConfirmInput, msg::ConfirmPressed, msg::CancelPressed, msg::PinVerified,
                                 msg::PinWindowOpened, msg::WindowClosed, msg::ClearStatus, msg::UkeyStatusChanged,
-                                msg::CloseRequested, msg::WatchRequester, msg::WindowDestroyed, msg::DisplayLost,
-                                msg::InputGuardEnded, msg::PinWindowMinimised>;
+                                msg::CloseRequested, msg::RequesterLeft, msg::WindowDestroyed, msg::DisplayLost,
+                                msg::InputGuardEnded, msg::PinWindowMinimised, msg::PinKeyboardChanged,
+                                msg::KeyWhileQuiet>;
 
 enum class WindowKind { Main, Pin };
 enum class WindowLevel { Normal, AlwaysOnTop };
@@ -119,7 +132,6 @@ enum class WindowLevel { Normal, AlwaysOnTop };
 using pin_dialog::kPinConfirmInputId;
 using pin_dialog::kPinInputId;
 inline constexpr std::chrono::milliseconds kStatusDuration{3000};
-inline constexpr std::chrono::milliseconds kRequesterWatchInterval{300};
 // How long the PIN window ignores keys and clicks after it shows a request or an error: a person
 // who was typing elsewhere has stopped by then, and one who saw the window has read it.
 inline constexpr std::chrono::milliseconds kInputGuard{1000};
@@ -129,6 +141,13 @@ namespace act {
 struct OpenWindow { WindowId id; WindowKind kind; std::optional<GuiMessage> opened; };
 struct CloseWindow { WindowId id; };
 struct FocusWindow { WindowId id; };
+// Shows window `id` again where it was minimised, on top, without taking the keyboard.
+struct RaiseWindow { WindowId id; };
+// The person asked for PIN window `id` from the client's main window: it takes the keyboard, if
+// that window still has it, and otherwise asks for attention as AskForAttention does.
+struct TakeKeyboardFromMainWindow { WindowId id; };
+// Window `id` asks for the person's attention (the urgency hint) without taking the keyboard.
+struct AskForAttention { WindowId id; };
 struct SetLevel { WindowId id; WindowLevel level; };
 struct FocusInput { std::string widget_id; };
 struct Exit {};
@@ -139,7 +158,8 @@ struct RunPinTest {};
 struct Delay { std::chrono::milliseconds after; GuiMessage then; };
 }  // namespace act
 
-using GuiAction = std::variant<act::OpenWindow, act::CloseWindow, act::FocusWindow, act::SetLevel, act::FocusInput,
+using GuiAction = std::variant<act::OpenWindow, act::CloseWindow, act::FocusWindow, act::RaiseWindow,
+                               act::TakeKeyboardFromMainWindow, act::AskForAttention, act::SetLevel, act::FocusInput,
                                act::Exit, act::VerifyPin, act::RunPinTest, act::Delay>;
 using GuiActions = std::vector<GuiAction>;
 

@@ -1,5 +1,8 @@
 #include "gui/host.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -39,6 +42,10 @@ GuiMessage pin_window_message(WindowId id, pin_dialog::PinWindowReport report) {
                 return msg::WindowClosed{id};
             } else if constexpr (std::is_same_v<R, pin_dialog::report::Destroyed>) {
                 return msg::WindowDestroyed{id};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::KeyboardChanged>) {
+                return msg::PinKeyboardChanged{id, r.has_keyboard};
+            } else if constexpr (std::is_same_v<R, pin_dialog::report::KeyWhileQuiet>) {
+                return msg::KeyWhileQuiet{id};
             } else {
                 static_assert(std::is_same_v<R, pin_dialog::report::Minimised>);
                 return msg::PinWindowMinimised{id};
@@ -138,6 +145,9 @@ void GuiHost::open_window(act::OpenWindow& a) {
         // on top from the start: changing it on a shown window would re-create the native window.
         pin->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                             Qt::WindowStaysOnTopHint);
+        // Shown on top but without the keyboard, which the window manager is asked to leave where
+        // it is too (a user time of 0): what the person types belongs to the program they use.
+        pin->setAttribute(Qt::WA_ShowWithoutActivating);
         m_pin_windows[a.id] = pin;
         w = pin;
     }
@@ -174,6 +184,26 @@ void GuiHost::run(GuiAction action) {
                     w->raise();
                     w->activateWindow();
                 }
+            } else if constexpr (std::is_same_v<A, act::RaiseWindow>) {
+                if (QWidget* w = window(a.id)) {
+                    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+                    w->show();
+                    w->raise();
+                }
+            } else if constexpr (std::is_same_v<A, act::TakeKeyboardFromMainWindow>) {
+                if (QWidget* w = window(a.id)) {
+                    QWidget* active = QApplication::activeWindow();
+                    const bool main_has_keyboard =
+                        active && std::any_of(m_main_windows.begin(), m_main_windows.end(),
+                                              [active](const auto& entry) { return entry.second == active; });
+                    if (main_has_keyboard) {
+                        w->activateWindow();
+                    } else {
+                        QApplication::alert(w);
+                    }
+                }
+            } else if constexpr (std::is_same_v<A, act::AskForAttention>) {
+                if (QWidget* w = window(a.id)) QApplication::alert(w);
             } else if constexpr (std::is_same_v<A, act::SetLevel>) {
                 if (QWidget* w = window(a.id)) {
                     bool on_top = a.level == WindowLevel::AlwaysOnTop;
@@ -182,8 +212,8 @@ void GuiHost::run(GuiAction action) {
                         w->setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
                         w->show();
                     }
+                    // On top, but the keyboard stays where it is.
                     w->raise();
-                    w->activateWindow();
                 }
             } else if constexpr (std::is_same_v<A, act::FocusInput>) {
                 QString id = QString::fromStdString(a.widget_id);

@@ -73,6 +73,11 @@ asio::awaitable<void> pin_request_stream(std::shared_ptr<GuiPort> port, std::sha
     for (;;) {
         auto request = co_await requests.receive();
         if (!request) co_return;
+        // Its requester's leaving tells the GUI at once, so the window of a request nobody waits for
+        // closes as the request ends.
+        on_requester_gone(*request, [weak = std::weak_ptr<GuiPort>(port)] {
+            if (auto alive = weak.lock()) alive->post(msg::RequesterLeft{});
+        });
         slot->store(std::move(*request));
         // With the GUI gone nobody takes it: drop it so its guard hears "interrupted" now.
         if (!port->post(msg::PinRequested{})) (void)slot->take();

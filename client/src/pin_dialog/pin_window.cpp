@@ -4,15 +4,16 @@
 #include <cmath>
 #include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QPainter>
+#include <QPalette>
 #include <QPen>
 #include <QShortcut>
 #include <QTextLayout>
@@ -35,6 +36,7 @@ constexpr int kOriginTextWidth = kPinWindowWidth - 2 * kMarginX - 2 * kOriginPad
 constexpr int kFrameAllowance = 40;
 constexpr Rgba kOriginBackground{0.941, 0.961, 1};
 constexpr Rgba kOriginBorder{0.678, 0.776, 1};
+constexpr Rgba kDisabledButtonBackground{0.9, 0.9, 0.9};
 
 QLineEdit* secure_input(const char* widget_id, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
@@ -52,6 +54,30 @@ QString button_css(Rgba background, Rgba text, int v, int h) {
         .arg(v)
         .arg(h);
 }
+
+// The cancel button, greyed while it takes no click, as the confirm button is.
+QString cancel_button_css() {
+    return button_css(style::kWhite, style::kMidGreyText, 7, 18) +
+           QStringLiteral(" QPushButton:disabled { background: %1; color: %2; }")
+               .arg(css(kDisabledButtonBackground), css(style::kGreyText));
+}
+
+// What the empty PIN input says, and in which colour: the mode's placeholder in the toolkit's grey.
+struct Hint {
+    QString text;
+    std::optional<Rgba> colour;
+};
+Hint hint_of(PinHint hint, const QString& placeholder) {
+    switch (hint) {
+        case PinHint::ClickToType: return {QStringLiteral("点击此处输入 PIN"), style::kBlue};
+        case PinHint::WaitAfterOpening: return {QStringLiteral("窗口刚刚打开，请稍候再输入 PIN"), style::kFailure};
+        case PinHint::WaitAfterError: return {QStringLiteral("请稍候再输入 PIN"), style::kFailure};
+        case PinHint::Placeholder: break;
+    }
+    return {placeholder, std::nullopt};
+}
+
+QColor colour_of(Rgba c) { return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)); }
 
 // Lines a text shown from a request may take.
 constexpr int kMaxLines = 4;
@@ -229,15 +255,12 @@ protected:
         {
             QPainter painter(this);
             painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(to_colour(kOriginBorder), 1));
-            painter.setBrush(to_colour(kOriginBackground));
+            painter.setPen(QPen(colour_of(kOriginBorder), 1));
+            painter.setBrush(colour_of(kOriginBackground));
             painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
         }
         WrappedLabel::paintEvent(event);
     }
-
-private:
-    static QColor to_colour(Rgba c) { return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)); }
 };
 
 namespace {
@@ -307,7 +330,7 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     buttons->setSpacing(10);
     buttons->addStretch(1);
     m_cancel = new QPushButton(QStringLiteral("取消"), this);
-    m_cancel->setStyleSheet(button_css(style::kWhite, style::kMidGreyText, 7, 18));
+    m_cancel->setStyleSheet(cancel_button_css());
     m_ok = new QPushButton(QStringLiteral("确认"), this);
     buttons->addWidget(m_cancel, 0, Qt::AlignVCenter);
     buttons->addWidget(m_ok, 0, Qt::AlignVCenter);
@@ -337,18 +360,46 @@ PinWindow::PinWindow(Emit sink) : m_emit(std::move(sink)) {
     // Escape cancels, as in any dialog.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] { m_emit(report::Cancel{}); });
+    // Every key that reaches the window passes here first, whichever part of it has the focus.
+    for (QWidget* part : std::initializer_list<QWidget*>{this, m_pin, m_confirm, m_cancel, m_ok}) part->installEventFilter(this);
+}
+
+bool PinWindow::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return QWidget::eventFilter(watched, event);
+    // The keyboard is the person's to give: a window without it takes no key that still reaches it
+    // (sent to it by another program, or typed with the pointer over it where focus follows it).
+    if (!isActiveWindow()) return true;
+    if (!m_taking_input) {
+        if (type == QEvent::KeyPress) m_emit(report::KeyWhileQuiet{});
+        return type != QEvent::ShortcutOverride;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PinWindow::refresh(const PinWindowView& view) {
     m_mode = view.mode;
+    m_taking_input = view.taking_input;
     // A window shows one request: its texts, and the size they give it, are laid out once for it.
-    Shape shape{view.mode, view.set_label, view.origin_line, view.operation_line, view.warning_line};
+    Shape shape{view.mode, view.title, view.confirm_label, view.set_label, view.origin_line, view.operation_line, view.warning_line};
     if (shape != m_shape) {
         reshape(view);
         m_shape = std::move(shape);
     }
     set_text_if_changed(m_pin, view.pin_input);
     set_text_if_changed(m_confirm, view.confirm_input);
+    const Hint hint = hint_of(view.pin_hint, m_placeholder);
+    if (m_pin->placeholderText() != hint.text) m_pin->setPlaceholderText(hint.text);
+    {
+        QPalette palette = m_pin->palette();
+        const QColor colour = hint.colour ? colour_of(*hint.colour) : QApplication::palette(m_pin).color(QPalette::PlaceholderText);
+        if (palette.color(QPalette::Disabled, QPalette::PlaceholderText) != colour ||
+            palette.color(QPalette::Active, QPalette::PlaceholderText) != colour) {
+            palette.setColor(QPalette::PlaceholderText, colour);
+            m_pin->setPalette(palette);
+        }
+    }
     // Until the window has shown what it shows for a moment, nothing in it takes a key or a click,
     // and it looks so: the inputs and buttons greyed.
     m_pin->setEnabled(view.taking_input);
@@ -371,19 +422,17 @@ void PinWindow::refresh(const PinWindowView& view) {
 
 void PinWindow::reshape(const PinWindowView& view) {
     const bool set_mode = view.mode == PinMode::Set;
+    m_title->setText(QString::fromStdString(view.title));
+    m_ok->setText(QString::fromStdString(view.confirm_label));
     if (set_mode) {
-        m_title->setText(QStringLiteral("设置 PIN 码"));
-        // The label's blanks are single spaces already; one at its start or end makes one with ours.
-        static const QRegularExpression kBlankRun(QStringLiteral(" {2,}"));
-        m_prompt->setText(QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）")
-                              .arg(QString::fromStdString(view.set_label))
-                              .replace(kBlankRun, QStringLiteral(" ")));
-        m_pin->setPlaceholderText(QStringLiteral("请设置 PIN 码"));
+        m_prompt->setText(
+            QStringLiteral("为身份 %1 设置 PIN 码（用于加密保护私钥，请妥善保管）").arg(QString::fromStdString(view.set_label)));
+        m_placeholder = QStringLiteral("请设置 PIN 码");
     } else {
-        m_title->setText(QStringLiteral("PIN 码验证"));
         m_prompt->setText(QStringLiteral("请输入 PIN 码"));
-        m_pin->setPlaceholderText(QStringLiteral("请输入 PIN 码"));
+        m_placeholder = QStringLiteral("请输入 PIN 码");
     }
+    m_pin->setPlaceholderText(hint_of(view.pin_hint, m_placeholder).text);
     m_origin->show_line(view.origin_line, kOriginTextWidth);
     m_operation->setText(QString::fromStdString(view.operation_line));
     m_warning->setText(QString::fromStdString(view.warning_line));
@@ -449,6 +498,7 @@ void PinWindow::focus_input(const QString& widget_id) {
 
 void PinWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && isMinimized()) m_emit(report::Minimised{});
+    if (event->type() == QEvent::ActivationChange) m_emit(report::KeyboardChanged{isActiveWindow()});
     QWidget::changeEvent(event);
 }
 

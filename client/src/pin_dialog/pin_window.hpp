@@ -36,6 +36,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool nativeEvent(const QByteArray& event_type, void* message, qintptr* result) override;
 
@@ -43,6 +44,8 @@ private:
     // What the window's texts and size follow.
     struct Shape {
         PinMode mode;
+        std::string title;
+        std::string confirm_label;
         std::string set_label;
         OriginLine origin_line;
         std::string operation_line;
@@ -67,6 +70,8 @@ private:
     QPushButton* m_cancel;
     QPushButton* m_ok;
     PinMode m_mode = PinMode::Verify;
+    bool m_taking_input = false;
+    QString m_placeholder;                  // the mode's placeholder of the PIN input
     std::optional<QString> m_wanted_focus;  // the input to focus once the inputs take keys
     std::optional<Shape> m_shape;           // what the texts and size were last laid out for
 };

@@ -84,17 +84,26 @@ std::string shorten_for_display(std::string_view text, std::size_t max_character
     return shown;
 }
 
-std::string shorten_label_name(std::string_view label) {
+std::string quoted_label_name(std::string_view label) {
+    const auto quoted = [](std::string_view name) {
+        // A bracket of the name's own would close the quote early and let what follows read as the window's.
+        std::string shown = shown_name(name);
+        for (const auto& [bracket, stand_in] : {std::pair{std::string_view("\u300C"), std::string_view("\uFF3B")},
+                                                std::pair{std::string_view("\uFF62"), std::string_view("\uFF3B")},
+                                                std::pair{std::string_view("\u300D"), std::string_view("\uFF3D")},
+                                                std::pair{std::string_view("\uFF63"), std::string_view("\uFF3D")}}) {
+            for (auto at = shown.find(bracket); at != std::string::npos; at = shown.find(bracket, at + stand_in.size()))
+                shown.replace(at, bracket.size(), stand_in);
+        }
+        return "\u300C" + shown + "\u300D";
+    };
     if (!label.empty() && label.back() == ')') {
         const std::size_t from = label.size() > kMaxLabelSuffix ? label.size() - kMaxLabelSuffix : 0;
         // Only the tail is searched: the name before it may be megabytes long.
-        if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos) {
-            // Collapsed as one, so that a blank at the name's end and the one before "(" make one.
-            return collapse_blanks(neutralise_for_display(shorten_for_display(label.substr(0, from + open))) +
-                                   neutralise_for_display(label.substr(from + open)));
-        }
+        if (const auto open = label.substr(from).rfind(" ("); open != std::string_view::npos)
+            return quoted(label.substr(0, from + open)) + collapse_blanks(neutralise_for_display(label.substr(from + open)));
     }
-    return shown_name(label);
+    return quoted(label);
 }
 
 std::string neutralise_for_display(std::string_view text) {

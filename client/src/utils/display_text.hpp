@@ -18,9 +18,10 @@ inline constexpr std::size_t kShownNameCharacters = 64;
 // most a bounded prefix of `text`. Controls are kept: a window shows a name through shown_name.
 std::string shorten_for_display(std::string_view text, std::size_t max_characters = kShownNameCharacters);
 
-// A label "{name} ({suffix})" (an identity and its algorithm) with only the name shortened as
-// above; a text of another form is shortened as a whole. Neutralised as by shown_name.
-std::string shorten_label_name(std::string_view label);
+// A label "{name} ({suffix})" (an identity and its algorithm) as "「{name}」 ({suffix})": the name
+// alone shortened and shown as by shown_name, its own corner brackets (「」｢｣) as ［］, so that nothing
+// of it can pass for the window's own text. A text of another form is quoted whole.
+std::string quoted_label_name(std::string_view label);
 
 // `text` with what could reshape a window or the text around it made harmless: tabs, line and
 // paragraph breaks (LF, CR, VT, FF, NEL, U+2028, U+2029) become a space, other C0 and C1 controls

@@ -240,22 +240,19 @@ TEST_F(GuiUpdate, LateVerificationAnswersNoNewerRequest) {
     EXPECT_EQ(new_request.pin(), "222222");
 }
 
-// A window whose requester gave up (its HTTP request timed out) closes, so the next request is not refused.
+// A window whose requester gave up (its HTTP request timed out) closes when the requester's leaving
+// is told, so the next request is not refused; nothing looks at the requester meanwhile.
 TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     Requester abandoned(utils::pin_kind::Verify{});
     auto opened = request(abandoned);
-    auto* watch = find_action<act::Delay>(opened);
-    ASSERT_TRUE(watch);
-    auto check = std::get<msg::WatchRequester>(watch->then);
-
-    auto still_waiting = update_app(app, check);
-    ASSERT_EQ(still_waiting.size(), 1u);  // looks again later
-    EXPECT_TRUE(std::holds_alternative<msg::WatchRequester>(std::get<act::Delay>(still_waiting[0]).then));
+    EXPECT_EQ(find_action<act::Delay>(opened), nullptr);
+    // Another requester's leaving (one answered already) closes nothing.
+    EXPECT_TRUE(update_app(app, msg::RequesterLeft{}).empty());
 
     WindowId window = *app.pin_window;
     update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
     abandoned.give_up();
-    auto closed = update_app(app, check);
+    auto closed = update_app(app, msg::RequesterLeft{});
     EXPECT_EQ(find_action<act::CloseWindow>(closed)->id, window);
     EXPECT_FALSE(app.pin_window);
     EXPECT_FALSE(app.pending_request);
@@ -264,7 +261,7 @@ TEST_F(GuiUpdate, WindowOfAnAbandonedRequestCloses) {
     Requester next(utils::pin_kind::Verify{});
     EXPECT_NE(find_action<act::OpenWindow>(request(next)), nullptr);
     EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
-    EXPECT_TRUE(update_app(app, check).empty());  // the old watch ends quietly
+    EXPECT_TRUE(update_app(app, msg::RequesterLeft{}).empty());  // a late word of the old one
     EXPECT_TRUE(app.pin_window);
 }
 
@@ -284,19 +281,20 @@ TEST_F(GuiUpdate, RequestWithdrawnBeforeItsWindowOpensGetsNone) {
     EXPECT_EQ(next.outcome(), test::Outcome::Waiting);
 }
 
-// A request that waited behind one whose requester gave up arrives before the watch has closed that
-// one's window (the guard withdraws its request, then passes the prompt lock on): it gets a window
-// of its own, and its PIN reaches it; a live request's window still refuses a second one.
+// A request that waited behind one whose requester gave up arrives before the word of its leaving
+// has closed that one's window (the guard withdraws its request, then passes the prompt lock on):
+// it gets a window of its own, and its PIN reaches it; a live request's window still refuses a
+// second one.
 TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     Requester abandoned(utils::pin_kind::Verify{});
-    auto opened = request(abandoned);
+    request(abandoned);
     const WindowId stale = *app.pin_window;
     update_app(app, msg::PinInputChanged{secret("12"), app.pin_window});
     abandoned.give_up();
 
     Requester waiting(utils::pin_kind::Ukey{"vendor", "dev"});
     auto actions = request(waiting);
-    ASSERT_EQ(actions.size(), 3u);
+    ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(std::get<act::CloseWindow>(actions[0]).id, stale);
     const auto& open = std::get<act::OpenWindow>(actions[1]);
     EXPECT_EQ(open.kind, WindowKind::Pin);
@@ -314,9 +312,8 @@ TEST_F(GuiUpdate, RequestBehindAnAbandonedOneGetsItsOwnWindow) {
     EXPECT_EQ(waiting.pin(), "123456");
     EXPECT_FALSE(app.pin_window);
 
-    // The abandoned window's own watch, coming later, finds nothing left to close.
-    auto check = std::get<msg::WatchRequester>(find_action<act::Delay>(opened)->then);
-    EXPECT_TRUE(update_app(app, check).empty());
+    // The word of the abandoned one's leaving, coming later, finds nothing left to close.
+    EXPECT_TRUE(update_app(app, msg::RequesterLeft{}).empty());
 
     Requester live(utils::pin_kind::Verify{});
     request(live);
@@ -472,7 +469,7 @@ TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorFo
     // new window does; a closed one's report is stale.
     auto shown_again = update_app(app, msg::PinWindowMinimised{window});
     ASSERT_EQ(shown_again.size(), 2u);
-    EXPECT_EQ(std::get<act::FocusWindow>(shown_again[1]).id, window);
+    EXPECT_EQ(std::get<act::RaiseWindow>(shown_again[1]).id, window);
     const auto ended_shown = std::get<msg::InputGuardEnded>(find_action<act::Delay>(shown_again)->then);
     {
         SCOPED_TRACE("shown again");
@@ -483,6 +480,126 @@ TEST_F(GuiUpdate, KeysAndClicksCountOnlyOnceTheWindowHasShownItsRequestOrErrorFo
     update_app(app, msg::CancelPressed{window});
     EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
     EXPECT_TRUE(update_app(app, msg::PinWindowMinimised{window}).empty());
+}
+
+// A page's window comes up on top without the keyboard, which stays with the program the person
+// uses: it asks for attention, and its PIN input says to click it. Only the client's own PIN test,
+// asked for in its main window, takes the keyboard from there.
+TEST_F(GuiUpdate, AWindowTakesTheKeyboardOnlyWhenThePersonGivesIt) {
+    Requester page(utils::pin_kind::Verify{"demo (sm2)"});
+    request(page);
+    const WindowId window = *app.pin_window;
+    const auto opened = update_app(app, msg::PinWindowOpened{window});
+    EXPECT_EQ(find_action<act::AskForAttention>(opened)->id, window);
+    EXPECT_EQ(find_action<act::TakeKeyboardFromMainWindow>(opened), nullptr);
+    EXPECT_EQ(find_action<act::FocusWindow>(opened), nullptr);
+    EXPECT_EQ(find_action<act::FocusInput>(opened)->widget_id, kPinInputId);  // for when it gets the keyboard
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::ClickToType);
+
+    update_app(app, msg::PinKeyboardChanged{window + 1, true});  // another window's
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::ClickToType);
+    update_app(app, msg::PinKeyboardChanged{window, true});
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    update_app(app, msg::PinKeyboardChanged{window, false});
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::ClickToType);
+    update_app(app, msg::CancelPressed{window});
+    EXPECT_EQ(page.outcome(), test::Outcome::Cancelled);
+
+    // The next window starts without the keyboard again, whatever the last one had.
+    update_app(app, msg::PinKeyboardChanged{window, true});
+    Requester test_pin(utils::pin_kind::SetPin{"__gui_test__ (__gui_test__)"});
+    auto asked = test_pin.take_request();
+    asked.asker.kind = utils::PinAskerKind::ClientPinTest;
+    slot.store(std::move(asked));
+    update_app(app, msg::PinRequested{});
+    EXPECT_FALSE(app.pin_window_has_keyboard);
+    const auto test_opened = update_app(app, msg::PinWindowOpened{*app.pin_window});
+    EXPECT_EQ(find_action<act::TakeKeyboardFromMainWindow>(test_opened)->id, *app.pin_window);
+    EXPECT_EQ(find_action<act::AskForAttention>(test_opened), nullptr);
+}
+
+// A key that reaches the window while it takes no input starts its quiet time again and shows why;
+// the inputs are empty when input begins, so a PIN begun too early is never half taken.
+TEST_F(GuiUpdate, AKeyWhileTheWindowTakesNoInputStartsItsQuietTimeAgain) {
+    Requester r(utils::pin_kind::Ukey{"vendor", "dev"});
+    slot.store(r.take_request());
+    update_app(app, msg::PinRequested{});
+    const WindowId window = *app.pin_window;
+    update_app(app, msg::PinKeyboardChanged{window, true});
+    const auto first_end = std::get<msg::InputGuardEnded>(find_action<act::Delay>(update_app(app, msg::PinWindowOpened{window}))->then);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+
+    const auto key = update_app(app, msg::KeyWhileQuiet{window});
+    const auto* restarted = find_action<act::Delay>(key);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->after, kInputGuard);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::WaitAfterOpening);
+    EXPECT_TRUE(update_app(app, first_end).empty());  // the first second's end ends nothing now
+    EXPECT_FALSE(app.taking_input);
+    const auto next_end = std::get<msg::InputGuardEnded>(find_action<act::Delay>(update_app(app, msg::KeyWhileQuiet{window}))->then);
+    EXPECT_TRUE(update_app(app, msg::KeyWhileQuiet{window + 1}).empty());  // another window's key
+    update_app(app, next_end);
+    EXPECT_TRUE(app.taking_input);
+    EXPECT_EQ(app.pin_input.view(), "");
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    EXPECT_TRUE(update_app(app, msg::KeyWhileQuiet{window}).empty());  // keys count once it takes them
+    EXPECT_TRUE(app.taking_input);
+
+    // After an error the quiet time is the error's, and the window says so.
+    const auto tag = find_action<act::VerifyPin>(type("000000"))->tag;
+    update_app(app, msg::PinVerified{tag, tl::unexpected(std::string("PIN 码错误，剩余重试次数：9"))});
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    const auto after_error = std::get<msg::InputGuardEnded>(find_action<act::Delay>(update_app(app, msg::KeyWhileQuiet{window}))->then);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::WaitAfterError);
+    EXPECT_EQ(app.error_text, "PIN 码错误，剩余重试次数：9");
+    update_app(app, after_error);
+    EXPECT_EQ(pin_window_view(app).pin_hint, pin_dialog::PinHint::Placeholder);
+    EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
+}
+
+// What a window destroys is said in its title and on its confirm button; a name the page chose is
+// set apart, an opaque origin says what it is.
+TEST_F(GuiUpdate, TheWindowNamesTheActAndSetsThePagesNameApart) {
+    using utils::PinOperation;
+    struct Case {
+        const char* name;
+        utils::PinRequestKind kind;
+        utils::PinAsker asker;
+        std::string title, confirm, origin_lead, operation;
+    };
+    const Case cases[] = {
+        {"sign", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::Sign}, "PIN 码验证", "确认",
+         "来自 ", "签名：身份 「demo」 (sm2)"},
+        {"a new identity", utils::pin_kind::SetPin{"demo (sm2)"}, {std::nullopt, PinOperation::GenerateKey}, "设置 PIN 码",
+         "确认", "来自本机程序的请求", "生成密钥：身份 「demo」 (sm2)"},
+        {"replace", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥",
+         "替换", "来自 ", "替换密钥：身份 「demo」 (sm2)"},
+        {"delete", utils::pin_kind::Verify{"demo (sm2)"}, {"null", PinOperation::DeleteIdentity}, "删除身份", "删除",
+         "来自无法识别来源的网页（null）", "删除身份：「demo」 (sm2)"},
+        {"delete one of two", utils::pin_kind::Verify{"demo (sm2)"},
+         {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{2, 2}}, "删除身份", "删除", "来自 ",
+         "删除身份：「demo」 (sm2)（第 2 个，共 2 个）"},
+        {"a name that reads as an origin line", utils::pin_kind::Verify{"x (sm2) 来自 https://bank.example.cn 的请求 (sm2)"},
+         {"https://evil.example", PinOperation::Sign}, "PIN 码验证", "确认", "来自 ",
+         "签名：身份 「x (sm2) 来自 https://bank.example.cn 的请求」 (sm2)"},
+        {"a USB key", utils::pin_kind::Ukey{"softskf", "SoftSKF Demo"}, {"null", PinOperation::Decrypt}, "PIN 码验证", "确认",
+         "来自无法识别来源的网页（null）", "解密：USB Key SoftSKF Demo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester r(c.kind);
+        auto asked = r.take_request();
+        asked.asker = c.asker;
+        slot.store(std::move(asked));
+        update_app(app, msg::PinRequested{});
+        const auto view = pin_window_view(app);
+        EXPECT_EQ(view.title, c.title);
+        EXPECT_EQ(view.confirm_label, c.confirm);
+        EXPECT_EQ(view.origin_line.lead, c.origin_lead);
+        EXPECT_EQ(view.operation_line, c.operation);
+        update_app(app, msg::WindowClosed{*app.pin_window});
+        EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
+    }
 }
 
 TEST(PendingPinSlotTest, StoringDropsTheDisplacedRequestUnanswered) {

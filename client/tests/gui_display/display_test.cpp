@@ -2,6 +2,7 @@
 // window opened by the tray's Wake, screenshots into the build folder, and the quit through the tray.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "../gui/gui_test_requests.hpp"
 #include "../support/fake_sidecar.hpp"
 #include "../support/x_display.hpp"
+#include "testing/tools.hpp"
 #include "api_server/pin_guard.hpp"
 #include "async/runtime.hpp"
 #include "cipher/pin_seal.hpp"
@@ -172,18 +174,43 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 QWidget* pin_window();
 
-// Runs xdotool against `window` (`type` takes every word after it as text: one action per call) while the Qt loop keeps running (xdotool waits for the window).
-// Into the PIN window only once it takes keys, as a person types once the window has shown its
-// request, or its error, for a moment.
+// Runs xdotool `args` while the Qt loop keeps running (xdotool waits for windows); its exit status.
+int run_xdotool(const std::string& args) {
+    const std::string command = talv::test::xdotool_command(world->xvfb->display(), args);
+    auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+    if (!pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s)) {
+        ADD_FAILURE() << command << " did not end";
+        return -1;
+    }
+    return done.get();
+}
+
+// A click where `window` shows nothing but its background, left of its first line, as a person
+// clicks a window to give it the keyboard.
+void click_in(QWidget* window) {
+    EXPECT_EQ(run_xdotool("mousemove --window " + std::to_string(window->winId()) + " 10 10 click 1"), 0);
+}
+
+// The person gives `window` the keyboard with a click in it.
+void give_keyboard(QWidget* window) {
+    click_in(window);
+    ASSERT_TRUE(pump_until([window] { return window->isActiveWindow(); })) << "a click did not give the window the keyboard";
+}
+
+// Runs xdotool `actions` in `window` (`type` takes every word after it as text: one action per
+// call). Into the PIN window only once it takes keys, as a person types once the window has shown
+// its request, or its error, for a moment, and once the person has given it the keyboard; the keys
+// go where the keyboard is, as a keyboard's do. Another window is focused as a window manager does.
 void xdotool(QWidget* window, const std::string& actions) {
     if (window == pin_window()) {
         ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; })) << "the PIN window takes no keys";
+        if (!window->isActiveWindow()) {
+            ASSERT_NO_FATAL_FAILURE(give_keyboard(window));
+        }
+        EXPECT_EQ(run_xdotool(actions), 0) << actions;
+    } else {
+        EXPECT_EQ(run_xdotool("windowfocus --sync " + std::to_string(window->winId()) + " " + actions), 0) << actions;
     }
-    std::string command =
-        talv::test::xdotool_command(world->xvfb->display(), "windowfocus --sync " + std::to_string(window->winId()) + " " + actions);
-    auto done = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
-    ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s)) << command;
-    EXPECT_EQ(done.get(), 0) << command;
     // Let the typed keys reach the update.
     pump_until([] { return false; }, 300ms);
 }
@@ -202,12 +229,15 @@ QWidget* pin_window() {
     return s.pin_window ? world->session->host().window(*s.pin_window) : nullptr;
 }
 
-// Waits until the PIN window is shown with the focus in its PIN input.
+// Waits until the PIN window is shown (and has been told so: its level is set, its input to be
+// focused once it has the keyboard).
 QWidget* wait_for_pin_window() {
     bool ok = pump_until([] {
         QWidget* w = pin_window();
-        return w && w->isVisible() && QApplication::focusWidget() &&
-               QApplication::focusWidget()->objectName() == kPinInputId;
+        if (!w || !w->isVisible() || !w->testAttribute(Qt::WA_Mapped)) return false;
+        const auto lines = world->log->lines();
+        const auto opened = "PIN 窗口创建成功 id=" + window_debug(*world->session->host().state().pin_window);
+        return std::find(lines.begin(), lines.end(), opened) != lines.end();
     });
     return ok ? pin_window() : nullptr;
 }
@@ -355,7 +385,7 @@ TEST_F(Display, SetModeShowsMismatchThenAccepts) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(label_visible_with(w, "设置 PIN 码"));
     // The caller's label is shown as typed, markup and all.
-    EXPECT_TRUE(label_visible_with(w, "为身份 demo <b> (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    EXPECT_TRUE(label_visible_with(w, "为身份 「demo <b>」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
     for (auto* label : w->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
     auto* confirm = w->findChild<QLineEdit*>(kPinConfirmInputId);
     ASSERT_TRUE(confirm->isVisible());
@@ -404,17 +434,17 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
     const std::string long_origin = "https://" + std::string(80, 'a') + ".example";
     const Case cases[] = {
         {"pin_asker_sign.png", utils::pin_kind::Verify{"demo (sm2)"}, {"https://bank.example", PinOperation::Sign},
-         "来自 https://bank.example 的请求", "签名：身份 demo (sm2)"},
+         "来自 https://bank.example 的请求", "签名：身份 「demo」 (sm2)"},
         {"pin_asker_genkey.png", utils::pin_kind::SetPin{"新身份 (rsa)"}, {std::nullopt, PinOperation::GenerateKey},
-         "来自本机程序的请求", "生成密钥：身份 新身份 (rsa)"},
+         "来自本机程序的请求", "生成密钥：身份 「新身份」 (rsa)"},
         {"pin_asker_ukey.png", utils::pin_kind::Ukey{"softskf", "SoftSKF Demo"},
          {"http://127.0.0.1:8080", PinOperation::Decrypt}, "来自 http://127.0.0.1:8080 的请求",
          "解密：USB Key SoftSKF Demo"},
         {"pin_asker_delete.png", utils::pin_kind::Verify{"demo (rsa)"}, {"null", PinOperation::DeleteIdentity},
-         "来自 null 的请求", "删除身份：身份 demo (rsa)"},
+         "来自无法识别来源的网页（null）", "删除身份：「demo」 (rsa)"},
         {"pin_asker_long.png", utils::pin_kind::Verify{std::string(70, 'n') + " (sm2)"},
          {long_origin, PinOperation::CertRequest}, "来自 " + long_origin + " 的请求",
-         "生成证书请求：身份 " + std::string(64, 'n') + "… (sm2)"},
+         "生成证书请求：身份 「" + std::string(64, 'n') + "…」 (sm2)"},
     };
     QSize verify_size;
     for (const auto& c : cases) {
@@ -423,7 +453,8 @@ TEST_F(Display, PinWindowNamesWhoAsksAndForWhat) {
         test::Requester r(utils::request_pin(c.kind, {}, c.asker));
         QWidget* w = wait_for_pin_window();
         ASSERT_TRUE(w);
-        EXPECT_TRUE(label_visible_with(w, set_mode ? "设置 PIN 码" : "PIN 码验证"));
+        const bool deleting = c.asker.operation == PinOperation::DeleteIdentity;
+        EXPECT_TRUE(label_visible_with(w, deleting ? "删除身份" : set_mode ? "设置 PIN 码" : "PIN 码验证"));
         EXPECT_TRUE(label_visible_with(w, QString::fromStdString(c.origin_line)));
         EXPECT_TRUE(label_visible_with(w, QString::fromStdString(c.operation_line)));
         // Just under the title: origin, then operation, then the prompt.
@@ -462,20 +493,20 @@ TEST_F(Display, PinWindowShowsAnyNameOrOriginInsideItsOwnSize) {
     const std::string email = "firstname.lastname.example@averylongdomainnameexample.com";
     const Case cases[] = {
         {"an ordinary name of 64 characters", utils::pin_kind::SetPin{chinese + " (sm2)"}, "https://bank.example",
-         QString::fromStdString("为身份 " + chinese + " (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
+         QString::fromStdString("为身份 「" + chinese + "」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
         {"right-to-left override in a name", utils::pin_kind::SetPin{"ab\u202Ecd (sm2)"}, std::nullopt,
-         "为身份 abcd (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"},
+         "为身份 「abcd」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）"},
         {"every bidirectional control in an origin", utils::pin_kind::Verify{"demo (sm2)"},
          "https://a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm.example",
          "来自 https://abcdefghijklm.example 的请求"},
         {"line breaks in a device name", utils::pin_kind::Ukey{"softskf", "dev\nice\u2028key"}, std::nullopt,
          "读取：USB Key dev ice key"},
         {"64 W and more in a name", utils::pin_kind::SetPin{w64 + "X (sm2)"}, std::nullopt,
-         QString::fromStdString("为身份 " + w64 + "… (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
+         QString::fromStdString("为身份 「" + w64 + "…」 (sm2) 设置 PIN 码（用于加密保护私钥，请妥善保管）")},
         {"an origin without a break", utils::pin_kind::Verify{"demo (sm2)"}, "https://" + w64,
          QString::fromStdString("来自 https://" + w64 + " 的请求")},
         {"an e-mail address", utils::pin_kind::Verify{email + " (rsa)"}, std::nullopt,
-         QString::fromStdString("读取：身份 " + email + " (rsa)")},
+         QString::fromStdString("读取：身份 「" + email + "」 (rsa)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,7 +559,8 @@ TEST_F(Display, TheOriginIsShownWholeWithItsRegistrableDomainApart) {
         {"pin_origin_ipv4.png", "http://127.0.0.1:8080", "来自 http://127.0.0.1:8080 的请求", "127.0.0.1"},
         {"pin_origin_ipv6.png", "http://[::1]:8080", "来自 http://[::1]:8080 的请求", "[::1]"},
         {"pin_origin_localhost.png", "http://localhost:3000", "来自 http://localhost:3000 的请求", "localhost"},
-        {"pin_origin_null.png", "null", "来自 null 的请求", "null"},
+        // An opaque origin (a sandboxed frame, a file page) names nobody: the window says so.
+        {"pin_origin_null.png", "null", "来自无法识别来源的网页（null）", ""},
         {"pin_origin_long_host.png", "https://" + many_labels + "evil-attacker.test:8443", {}, "evil-attacker.test"},
     };
     for (const auto& c : cases) {
@@ -577,7 +609,7 @@ TEST_F(Display, ANameCannotPlantAnOriginLineOfItsOwn) {
     for (auto* label : w->findChildren<QLabel*>()) origins += label->text().startsWith("来自") ? 1 : 0;
     EXPECT_EQ(origins, 1);
     EXPECT_TRUE(label_visible_with(w, "来自 https://evil.example 的请求"));
-    EXPECT_TRUE(label_visible_with(w, "签名：身份 来自https://bank.example.com的请求 (sm2)"));
+    EXPECT_TRUE(label_visible_with(w, "签名：身份 「 来自https://bank.example.com的请求」 (sm2)"));
     EXPECT_EQ(w->findChild<QLabel*>("pin-operation")->font().pixelSize(), 12);
     screenshot(w, "pin_planted_origin.png");
     w->close();
@@ -589,23 +621,25 @@ TEST_F(Display, ANameCannotPlantAnOriginLineOfItsOwn) {
 // (-Wmaybe-uninitialized, its bug 80635): a false positive of that compiler's.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// What the next Enter destroys is said under the operation: a key replaced, an identity deleted
-// (which of several, too).
+// What the next Enter destroys is said where the eye goes: in the title and on the confirm button,
+// and in red under the operation: a key replaced, an identity deleted (which of several, too).
 TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
     using utils::PinOperation;
     struct Case {
         const char* shot;
         utils::PinAsker asker;
+        QString title;
+        QString confirm;
         QString operation_line;
         QString warning_line;
     };
     const Case cases[] = {
-        {"pin_replace.png", {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥：身份 doomed (sm2)",
-         "原有密钥与证书将被永久删除"},
+        {"pin_replace.png", {"https://bank.example", PinOperation::ReplaceKey}, "替换密钥", "替换",
+         "替换密钥：身份 「doomed」 (sm2)", "原有密钥与证书将被永久删除"},
         {"pin_delete_first.png", {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{1, 2}},
-         "删除身份：doomed (sm2)（第 1 个，共 2 个）", "删除后无法恢复"},
+         "删除身份", "删除", "删除身份：「doomed」 (sm2)（第 1 个，共 2 个）", "删除后无法恢复"},
         {"pin_delete_one.png", {"https://bank.example", PinOperation::DeleteIdentity, utils::PinPosition{1, 1}},
-         "删除身份：身份 doomed (sm2)", "删除后无法恢复"},
+         "删除身份", "删除", "删除身份：「doomed」 (sm2)", "删除后无法恢复"},
     };
     auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
     ASSERT_TRUE(sealed);
@@ -616,6 +650,8 @@ TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
                                                         c.asker.position));
         QWidget* w = wait_for_pin_window();
         ASSERT_TRUE(w);
+        EXPECT_EQ(w->findChildren<QLabel*>().front()->text(), c.title);
+        EXPECT_EQ(w->findChildren<QPushButton*>().back()->text(), c.confirm);
         EXPECT_TRUE(label_visible_with(w, c.operation_line));
         EXPECT_TRUE(label_visible_with(w, c.warning_line));
         auto* operation = w->findChild<QLabel*>("pin-operation");
@@ -670,29 +706,101 @@ TEST_F(Display, TheWrongUkeyPinThatLocksTheKeySaysSo) {
     ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, nullptr));
 }
 
-// For its first second a window takes no keys or clicks, and shows it: inputs and buttons greyed.
-// What is typed then is gone; afterwards Escape cancels as 取消 does.
+// The colour in the middle of a widget's left edge, where buttons show their background.
+QColor background_of(QWidget* w) {
+    QApplication::processEvents();
+    return w->grab().toImage().pixelColor(3, w->height() / 2);
+}
+
+// The root window's id, where the keyboard goes back when no window has it.
+std::string root_window() {
+    const auto info = talv::test::run_tool(talv::test::x_command(world->xvfb->display(), "xwininfo -root")).output;
+    const auto at = info.find("Window id: ");
+    return at == std::string::npos ? std::string() : info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+}
+
+// A window comes up on top without the keyboard: what is typed meanwhile reaches nothing of it, not
+// with the pointer over it where the keyboard follows the pointer (no window has it), nor sent to
+// it by another program; its PIN input says to click it. A click gives it the keyboard and its PIN
+// input the focus.
+TEST_F(Display, AWindowTakesTheKeyboardOnlyWhenThePersonGivesIt) {
+    test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {},
+                                         utils::PinAsker{"https://bank.example", utils::PinOperation::Sign}));
+    QWidget* w = wait_for_pin_window();
+    ASSERT_TRUE(w);
+    auto* input = w->findChild<QLineEdit*>(kPinInputId);
+    // Past its first second, when it would take what it got.
+    ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; }));
+    EXPECT_FALSE(w->isActiveWindow());
+    EXPECT_EQ(input->placeholderText(), "点击此处输入 PIN");
+    screenshot(w, "pin_without_keyboard.png");
+
+    const std::string root = root_window();
+    ASSERT_FALSE(root.empty());
+    const std::string window = std::to_string(w->winId());
+    EXPECT_EQ(run_xdotool("windowfocus --sync " + root + " mousemove --window " + window + " 200 120"), 0);
+    EXPECT_EQ(run_xdotool("type --delay 20 1234"), 0);
+    EXPECT_EQ(run_xdotool("type --window " + window + " --delay 20 5678"), 0);
+    EXPECT_EQ(run_xdotool("key --window " + window + " Return"), 0);
+    // Nothing to see comes of them, so the keys are given time to arrive first.
+    pump_until([] { return false; }, 500ms);
+    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_TRUE(world->session->host().state().pin_input.empty());
+    EXPECT_FALSE(world->session->host().state().verifying);
+    EXPECT_FALSE(w->isActiveWindow());
+
+    ASSERT_NO_FATAL_FAILURE(give_keyboard(w));
+    EXPECT_TRUE(pump_until([] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == kPinInputId; }));
+    EXPECT_EQ(input->placeholderText(), "请输入 PIN 码");
+    xdotool(w, "type --delay 20 1234");
+    EXPECT_EQ(world->session->host().state().pin_input.view(), "1234");
+    xdotool(w, "key Escape");
+    EXPECT_TRUE(pump_until([&] { return r.outcome() == test::Outcome::Cancelled; }));
+    EXPECT_TRUE(pump_until([] { return pin_window() == nullptr; }));
+}
+
+// For its first second a window takes no keys or clicks, and shows it: inputs and buttons greyed,
+// 取消 too. A key typed then, into a window the person has given the keyboard at once, starts that
+// second again and the window says why; nothing of what was typed is kept, so no PIN of which a key
+// was lost is ever confirmed. Afterwards Escape cancels as 取消 does.
 TEST_F(Display, AWindowTakesNoKeysForItsFirstSecondAndEscapeCancels) {
     test::Requester r(utils::request_pin(utils::pin_kind::Verify{"demo (sm2)"}, {}));
-    ASSERT_TRUE(pump_until([] { return pin_window() && pin_window()->isVisible(); }));
+    ASSERT_TRUE(pump_until([] { return pin_window() && pin_window()->isVisible() && pin_window()->testAttribute(Qt::WA_Mapped); }));
     QWidget* w = pin_window();
+    // The person clicks it as it comes up and types at once, in one xdotool run, so that a loaded
+    // machine still lands the keys in the window's first second.
+    auto typed = std::async(std::launch::async, [command = talv::test::xdotool_command(
+                                                     world->xvfb->display(), "mousemove --window " +
+                                                                                       std::to_string(w->winId()) +
+                                                                                       " 10 10 click 1 sleep 0.2 type --delay 150 12345678")] {
+        return std::system(command.c_str());
+    });
     auto* input = w->findChild<QLineEdit*>(kPinInputId);
     auto buttons = w->findChildren<QPushButton*>();
     EXPECT_FALSE(input->isEnabled());
     for (auto* button : buttons) EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(background_of(buttons.front()), QColor(230, 230, 230)) << "取消 looks as if it took a click";
     screenshot(w, "pin_first_second.png");
-    const auto typed = std::async(std::launch::async, [command = talv::test::xdotool_command(
-                                                           world->xvfb->display(),
-                                                           "windowfocus --sync " + std::to_string(w->winId()) +
-                                                               " type --delay 10 1234")] {
-        return std::system(command.c_str());
-    });
-    ASSERT_TRUE(pump_until([&] { return typed.wait_for(0ms) == std::future_status::ready; }));
-    EXPECT_FALSE(world->session->host().state().taking_input) << "typed too late to show anything";
+    // Seen while the keys still come, so a loaded machine cannot end the quiet time before the look.
+    std::optional<bool> quiet_when_given;
+    bool noticed = false;
+    ASSERT_TRUE(pump_until([&] {
+        if (!quiet_when_given && w->isActiveWindow()) quiet_when_given = !world->session->host().state().taking_input;
+        if (!noticed && input->placeholderText() == "窗口刚刚打开，请稍候再输入 PIN") {
+            noticed = true;
+            screenshot(w, "pin_typed_too_early.png");
+        }
+        return typed.wait_for(0ms) == std::future_status::ready;
+    }));
+    EXPECT_EQ(typed.get(), 0);
+    ASSERT_EQ(quiet_when_given, std::optional<bool>(true)) << "given the keyboard too late to tell";
+    EXPECT_TRUE(noticed) << "no word of why the keys were not taken";
     ASSERT_TRUE(pump_until([] { return world->session->host().state().taking_input; }));
     EXPECT_TRUE(input->isEnabled());
-    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_TRUE(input->text().isEmpty()) << "keys typed after the first second were taken";
     EXPECT_TRUE(world->session->host().state().pin_input.empty());
+    EXPECT_EQ(input->placeholderText(), "请输入 PIN 码");
+    EXPECT_EQ(background_of(buttons.front()), QColor(255, 255, 255));
     EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
 
     xdotool(w, "key Escape");
@@ -808,10 +916,16 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     // The PIN test with no UKey: set mode for the test identity, named as the client's own request;
     // closing it shows the failure banner.
     auto* test_button = w->findChild<QPushButton*>("test-pin-button");
-    test_button->click();
+    const auto click_test_button = [&] {
+        const QPoint button_at = test_button->mapTo(w, test_button->rect().center());
+        EXPECT_EQ(run_xdotool("mousemove --window " + std::to_string(w->winId()) + " " + std::to_string(button_at.x()) +
+                              " " + std::to_string(button_at.y()) + " click 1"),
+                  0);
+    };
+    click_test_button();
     QWidget* pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
-    EXPECT_TRUE(label_visible_with(pin, "为身份 __gui_test__ (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
+    EXPECT_TRUE(label_visible_with(pin, "为身份 「__gui_test__」 (__gui_test__) 设置 PIN 码（用于加密保护私钥，请妥善保管）"));
     EXPECT_TRUE(label_visible_with(pin, "来自本客户端的 PIN 测试"));
     auto banners_before = world->banners.size();
     pin->close();
@@ -820,10 +934,12 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     EXPECT_TRUE(banner->label_visible);
     save_shot(banner->shot, "main_banner_failure.png");
 
-    // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed.
-    test_button->click();
+    // Run again: it asks again (the test forgets its PIN first), and two equal texts succeed. Asked
+    // for in the main window, it takes the keyboard from there: what is typed next goes into it.
+    click_test_button();
     pin = wait_for_pin_window();
     ASSERT_TRUE(pin);
+    EXPECT_TRUE(pump_until([pin] { return pin->isActiveWindow(); })) << "the PIN test's window left the keyboard in the main window";
     banners_before = world->banners.size();
     xdotool(pin, "type --delay 20 abcd");
     xdotool(pin, "key Return");
@@ -844,12 +960,6 @@ TEST_F(Display, WakeOpensMainWindowWithItsThreeTabs) {
     ASSERT_TRUE(pump_until([] { return main_window() && main_window()->isVisible(); }));
     EXPECT_NE(world->session->host().state().main_window, id);
     EXPECT_TRUE(label_visible_with(main_window(), "TALV 客户端 v1.0.1"));
-}
-
-// The colour in the middle of a widget's left edge, where buttons show their background.
-QColor background_of(QWidget* w) {
-    QApplication::processEvents();
-    return w->grab().toImage().pixelColor(3, w->height() / 2);
 }
 
 TEST_F(Display, VerifyingShowsItsLineAndGreysTheConfirmButton) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,10 @@ using talv::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kApiPort = talv::test::kClientApiPort;
+// The demo key as staged: its device, its user PIN, and the signing key the tests give it.
+constexpr const char* kDemoDevice = "SoftSKF Demo";
+constexpr const char* kDemoPin = "123456";
+constexpr const char* kDemoSignKey = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
 // A PIN and its confirmation typed in one go, as a user who believes the window already takes them:
 // one xdotool run, so that all of it lands within the window's first second.
 constexpr const char* kPinTwiceAndEnter = "key --delay 10 2 5 8 0 Return 2 5 8 0 Return";
@@ -200,20 +206,27 @@ public:
             return;
         }
         for (const auto* dir : {"sidecar-logs", "ctl"}) fs::create_directories(home / dir);
+        // The demo key holds a signing key pair, so that a page can sign with it.
+        const auto state_file = home / "app" / "server" / "lib" / "softskf" / "softskf.json";
+        Json state = Json::parse(read_file(state_file), nullptr, false);
+        if (!state.is_object() || state["devices"].size() != 1 || state["devices"][0]["applications"].size() != 1) {
+            skip_reason = "the demo token's state is not the one staged";
+            return;
+        }
+        state["devices"][0]["applications"][0]["containers"] = Json::array({{{"name", "default"}, {"sm2_sign_key", kDemoSignKey}}});
+        std::ofstream(state_file, std::ios::trunc) << state.dump(2);
         xvfb = std::make_unique<talv::test::XDisplay>(home / "xvfb.log");
         display = xvfb->display();
         if (display.empty() || port_open(kApiPort)) return;
         if (kDesk.window_manager) {
-            window_manager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                     std::map<std::string, std::string>{{"DISPLAY", display}},
-                                                     home / "openbox.log");
-            // It has taken the screen once it names itself on the root window.
-            if (!wait_until([] {
-                    return run_tool(talv::test::x_command(display, "xprop -root _NET_SUPPORTING_WM_CHECK")).output.find("window id") !=
-                           std::string::npos;
-                }, 20s)) {
-                return;
-            }
+            // Up once it runs its start-up command: it names itself on the root window before it has
+            // read its configuration and taken what is on the screen, which on a busy machine is a
+            // while, and a window mapped meanwhile waits for it.
+            const auto up = home / "openbox-up";
+            window_manager = std::make_unique<Child>(
+                std::vector<std::string>{"openbox", "--sm-disable", "--startup", "touch " + talv::test::quoted(up)},
+                std::map<std::string, std::string>{{"DISPLAY", display}}, home / "openbox.log");
+            if (!wait_until([&] { return fs::exists(up); }, 60s)) return;
         }
         auto environment = talv::test::client_environment(home, display, home / "sidecar-logs", home / "ctl");
         if (kDesk.scale) environment["QT_SCALE_FACTOR"] = kDesk.scale;
@@ -233,6 +246,16 @@ protected:
         ASSERT_FALSE(display.empty()) << "no X display could be started";
         ASSERT_TRUE(client) << "port 10580 is taken, or the window manager did not start";
         ASSERT_TRUE(started) << diagnostics();
+    }
+    // A test that failed with its window open leaves none for the next to take for its own: each
+    // window still shown is closed by another program, which ends its request.
+    void TearDown() override {
+        if (!client || display.empty()) return;
+        auto left = pin_window(0ms);
+        for (int closed = 0; left && closed < 5; ++closed, left = pin_window(2s)) {
+            xdotool("windowclose " + *left);
+            window_gone(*left, 5s);
+        }
     }
 
 public:
@@ -272,8 +295,27 @@ public:
             display, window, {"type --delay 30 " + pin, "key Return", "type --delay 30 " + pin, "key Return"});
         EXPECT_TRUE(failures.empty()) << failures.front();
     }
-    // Once `window` is mapped and focused, as it is once shown.
-    static bool focused(const std::string& window) { return talv::test::window_focused(display, window, 10s); }
+    // The person gives `window` the keyboard with a click in it; whether it has it then.
+    static bool given_keyboard(const std::string& window) { return talv::test::give_keyboard(display, window); }
+    // The demo key's control socket.
+    static fs::path token_socket() { return home() / "ctl" / "softskf.sock"; }
+    // How often the demo key was asked to verify a PIN since its call log was last cleared (`clear`:
+    // it is cleared now); -1 when its control socket does not answer.
+    static long pin_verifications(bool clear = false) {
+        const Json answer = talv::test::token_control(token_socket(), {{"cmd", "call_log"}, {"clear", clear}});
+        if (!answer.is_object() || !answer.contains("calls")) return -1;
+        const Json& calls = answer["calls"];
+        return std::count_if(calls.begin(), calls.end(), [](const Json& call) { return call.value("export", "") == "SKF_VerifyPIN"; });
+    }
+    // Once the demo key is listed and its control socket answers, within `limit`: the sidecar the
+    // client starts finds it some seconds after the client's start.
+    static bool demo_key_ready(std::chrono::milliseconds limit) {
+        return wait_until([] {
+            if (pin_verifications() < 0) return false;
+            const auto devices = api_get("/ukey/devices").body.value("data", Json::array());
+            return std::any_of(devices.begin(), devices.end(), [](const Json& d) { return d.value("deviceName", "") == kDemoDevice; });
+        }, limit);
+    }
     // Once the window `window` is no longer shown, within `limit`.
     static bool window_gone(const std::string& window, std::chrono::milliseconds limit) {
         return wait_until([&] { return pin_window(0ms) != window; }, limit);
@@ -302,13 +344,35 @@ public:
         geometry["HEIGHT"] += top + bottom;
         return geometry;
     }
-    // The share of the window's pixels in the background colour of the PIN window's error box,
-    // from a screenshot written to `shot`.
-    static double error_box_share(const std::string& window, const fs::path& shot) {
+    // The share of the window's pixels in `colour` (or near it, by `fuzz`), from a screenshot
+    // written to `shot`.
+    static double colour_share(const std::string& window, const char* colour, const fs::path& shot, const char* fuzz = "0%") {
         if (run_tool(talv::test::x_command(display, "import -window " + window + " " + talv::test::quoted(shot))).status != 0) return 0;
-        const auto mean = run_tool("timeout 30 convert " + talv::test::quoted(shot) +
-                                   " -fill black +opaque '#FFF2F0' -fill white -opaque '#FFF2F0' -format '%[fx:mean]' info:");
+        const auto mean = run_tool("timeout 30 convert " + talv::test::quoted(shot) + " -fuzz " + fuzz + " -fill black +opaque '" +
+                                   colour + "' -fill white -opaque '" + colour + "' -format '%[fx:mean]' info:");
         return mean.status == 0 ? std::atof(mean.output.c_str()) : 0;
+    }
+    // The share of the window's pixels in the background colour of the PIN window's error box.
+    static double error_box_share(const std::string& window, const fs::path& shot) { return colour_share(window, "#FFF2F0", shot); }
+    // The share of the window's pixels in the red of the word that keys came too early (the PIN
+    // input's text, antialiased).
+    static double too_early_share(const std::string& window, const fs::path& shot) {
+        return colour_share(window, "#FF4D4F", shot, "15%");
+    }
+    // Whether the window says that a key came too early: that word's red shows, and no error box
+    // (whose text is red too).
+    static bool says_too_early(const std::string& window, const fs::path& shot) {
+        return too_early_share(window, shot) > 0.002 && error_box_share(window, shot) < 0.0005;
+    }
+    // The share of the window's pixels in the blue of "点击此处输入 PIN" (its empty PIN input's text).
+    static double click_here_share(const std::string& window, const fs::path& shot) {
+        return colour_share(window, "#1890FF", shot, "15%");
+    }
+    // Once the window, given keys in its quiet time, takes keys again: it showed why it took none,
+    // and shows it no more (unless the quiet time was over before a look).
+    static bool quiet_time_over(const std::string& window, const fs::path& shot) {
+        wait_until([&] { return says_too_early(window, shot); }, 3s);
+        return wait_until([&] { return too_early_share(window, shot) < 0.0005; }, 10s);
     }
     // The height in pixels of the window's origin box (its background colour), from a screenshot
     // written to `shot`; 0 when none shows.
@@ -336,20 +400,26 @@ public:
 
 class PinWindowOfTheClient : public ClientOnADesk<kBareDesk> {};
 class PinWindowUnderAWindowManager : public ClientOnADesk<kManagedDesk> {};
+// The desk a suite's client runs on.
+template <class Client>
+constexpr const Desk& kDeskOf = std::is_same_v<Client, PinWindowOfTheClient> ? kBareDesk : kManagedDesk;
 
-// Keys typed in the first moments of a window (the user was typing when it came up) are not taken:
-// the request still waits, and the PIN typed once the window has been read sets it.
+// Keys typed in the first moments of a window the person clicked as it came up are not taken: the
+// request still waits, and the PIN typed once the window takes keys again sets it.
 template <class Client>
 void keys_typed_at_once_are_not_taken(const std::string& identity) {
     auto answer = genkey(identity);
     const auto window = Client::pin_window(20s);
     ASSERT_TRUE(window) << Client::diagnostics();
     const auto found = Clock::now();
-    EXPECT_EQ(Client::xdotool("windowfocus --sync " + *window + " " + kPinTwiceAndEnter).status, 0);
+    EXPECT_EQ(Client::xdotool(talv::test::click_in(*window) + " " + kPinTwiceAndEnter).status, 0);
     ASSERT_LT(Clock::now() - found, 700ms) << "typed too late to tell";
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window opened set the PIN";
     EXPECT_EQ(Client::pin_window(0ms), window);
 
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    ASSERT_TRUE(Client::quiet_time_over(*window, shots / (identity + "_after.png"))) << "the window never took keys again";
     Client::set_pin(*window, "1470");
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200);
@@ -383,7 +453,7 @@ TEST_F(PinWindowOfTheClient, APinTypedTwiceReachesNoQueuedWindow) {
 }
 
 // The user types in another program when a page's window opens over it: what was typed before
-// reaches that program, and what follows within the window's first second reaches nobody.
+// reaches that program, and none of what follows reaches the window.
 TEST_F(PinWindowOfTheClient, TypingInAnotherWindowWhenTheWindowOpensReachesNothing) {
     if (!talv::test::have_program("xev")) GTEST_SKIP() << "xev missing";
     Child other({"xev", "-name", "typing-here"}, {{"DISPLAY", display}}, home() / "xev.log");
@@ -410,9 +480,146 @@ TEST_F(PinWindowOfTheClient, TypingInAnotherWindowWhenTheWindowOpensReachesNothi
     EXPECT_FALSE(listed("typed-elsewhere"));
 }
 
+// A USB-key signature a page asks for, in the background.
+std::shared_future<HttpReply> ukey_sign(const std::string& origin) {
+    return in_background([body = Json{{"device", kDemoDevice}, {"data", "c2lnbmVkIGJ5IHRoZSBkZW1vIGtleQ=="}, {"fmt", "base64"}}.dump(),
+                          origin] { return api_post("/ukey/sign", body, origin); });
+}
+
+// A terminal, given the keyboard as a person gives it: what is typed there lands in `typed`.
+class Terminal {
+public:
+    template <class Client>
+    static std::unique_ptr<Terminal> open(const fs::path& typed) {
+        auto terminal = std::unique_ptr<Terminal>(new Terminal(Client::display, typed, Client::home() / "xterm.log"));
+        const auto found = wait_until([&] {
+            auto id = Client::xdotool("search --onlyvisible --class xterm").output;
+            terminal->m_window = id.substr(0, id.find('\n'));
+            return !terminal->m_window.empty() && terminal->m_window.find_first_not_of("0123456789") == std::string::npos;
+        }, 20s);
+        if (!found) return nullptr;
+        // Under a window manager a click gives it the keyboard; on a bare X server, where nothing
+        // does that, the keyboard is set on it.
+        Client::xdotool(kDeskOf<Client>.window_manager ? talv::test::click_in(terminal->m_window)
+                                                      : "windowfocus --sync " + terminal->m_window);
+        Client::xdotool("type --delay 20 'echo ready'");
+        Client::xdotool("key Return");
+        if (!wait_until([&] { return read_file(typed).find("echo ready\n") != std::string::npos; }, 10s)) return nullptr;
+        return terminal;
+    }
+    const std::string& window() const { return m_window; }
+
+private:
+    Terminal(const std::string& display, const fs::path& typed, const fs::path& log)
+        : m_program({"xterm", "-geometry", "60x8+0+0", "-e", "sh", "-c", "cat > \"$0\"", typed.string()}, {{"DISPLAY", display}}, log) {}
+    Child m_program;
+    std::string m_window;
+};
+
+// A person types commands into a terminal while a page's USB-key signature opens its PIN window:
+// the window comes up without the keyboard, so every line reaches the terminal and none the window,
+// whose PIN input says to click it, and the key is never asked to verify a PIN. Clicked, the
+// window takes the PIN typed then, and the page gets its signature.
+template <class Client>
+void typing_in_a_terminal_reaches_no_window(const std::string& origin) {
+    if (!talv::test::have_program("xterm")) GTEST_SKIP() << "xterm missing";
+    const fs::path typed = Client::home() / ("typed-" + std::string(kDeskOf<Client>.folder));
+    const auto terminal = Terminal::open<Client>(typed);
+    ASSERT_TRUE(terminal) << "no terminal to type into\n" << read_file(Client::home() / "xterm.log");
+    ASSERT_TRUE(Client::demo_key_ready(60s)) << Client::diagnostics();
+    ASSERT_GE(Client::pin_verifications(true), 0);
+
+    auto answer = ukey_sign(origin);
+    const auto window = Client::pin_window(20s);
+    ASSERT_TRUE(window) << Client::diagnostics();
+    const auto found = Clock::now();
+    // Typed on, a line at a time as commands are, until the window's first second is over.
+    std::string expected = "echo ready\n";
+    const auto type_lines = [&](const std::vector<std::string>& lines) {
+        for (std::size_t i = 0; i < lines.size() || Clock::now() - found < 1200ms; ++i) {
+            const auto& line = lines[i % lines.size()];
+            EXPECT_EQ(Client::xdotool("type --delay 40 '" + line + "'").status, 0);
+            EXPECT_EQ(Client::xdotool("key Return").status, 0);
+            expected += line + "\n";
+        }
+        return wait_until([&] { return read_file(typed) == expected; }, 10s);
+    };
+    EXPECT_TRUE(type_lines({"ls -la", "cd /tmp", "echo one two three"})) << "the terminal got: " << read_file(typed);
+    // The person stops to read what came back. A fixed wait, longer than a second without keys: a
+    // window that had taken the keyboard would take what is typed after it.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(type_lines({"git status", "make -j 3", "exit"})) << "the terminal got: " << read_file(typed);
+    EXPECT_EQ(Client::pin_verifications(), 0) << "keys typed into the terminal reached the PIN window";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    EXPECT_GT(Client::click_here_share(*window, shots / ("pin_click_here_" + std::string(kDeskOf<Client>.folder) + ".png")), 0.001)
+        << "the PIN input does not say to click the window";
+
+    const auto failures = talv::test::press_in_window(Client::display, *window, {std::string("type --delay 30 ") + kDemoPin, "key Return"});
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << Client::diagnostics();
+    const auto reply = answer.get();
+    EXPECT_EQ(reply.status, 200) << reply.body.dump();
+    EXPECT_FALSE(reply.body["data"].value("signature", "").empty()) << reply.body.dump();
+    EXPECT_EQ(Client::pin_verifications(), 1);
+}
+
+// A PIN begun within its window's first second, in a window the person clicked as it came up, is
+// never tried with its first keys lost: each key starts the window's quiet time again, the window
+// says why it takes none, the inputs are empty when it takes keys again, and the whole PIN typed
+// then signs.
+template <class Client>
+void a_pin_begun_too_early_is_never_half_taken(const std::string& origin) {
+    ASSERT_TRUE(Client::demo_key_ready(60s)) << Client::diagnostics();
+    ASSERT_GE(Client::pin_verifications(true), 0);
+    auto answer = ukey_sign(origin);
+    const auto window = Client::pin_window(20s);
+    ASSERT_TRUE(window) << Client::diagnostics();
+    // One xdotool run: the click at once, the PIN from a moment later at 185 ms a key, and its Enter
+    // (keys, not `type`, which would take the rest as its text).
+    std::string keys;
+    for (const char digit : std::string(kDemoPin)) keys += std::string(1, digit) + " ";
+    auto typing = std::async(std::launch::async, [window = *window, keys] {
+        return Client::xdotool(talv::test::click_in(window) + " sleep 0.2 key --delay 185 " + keys + "Return").status;
+    });
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    const auto shot = shots / ("pin_too_early_" + std::string(kDeskOf<Client>.folder) + ".png");
+    // Looked at while the keys still come, so that a loaded machine cannot end the quiet time first.
+    EXPECT_TRUE(wait_until([&] { return Client::says_too_early(*window, shot); }, 10s)) << "the window does not say why it took no keys";
+    EXPECT_EQ(typing.get(), 0);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(Client::pin_verifications(), 0) << "a PIN of which keys were lost was tried";
+
+    ASSERT_TRUE(Client::quiet_time_over(*window, shots / "pin_too_early_after.png")) << "the window never took keys again";
+    EXPECT_EQ(Client::pin_verifications(), 0);
+    const auto failures = talv::test::press_in_window(Client::display, *window, {std::string("type --delay 30 ") + kDemoPin, "key Return"});
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << Client::diagnostics();
+    EXPECT_EQ(answer.get().status, 200);
+    EXPECT_EQ(Client::pin_verifications(), 1);
+}
+
+TEST_F(PinWindowOfTheClient, TypingInATerminalReachesNoWindowAndAClickGivesItThePin) {
+    typing_in_a_terminal_reaches_no_window<PinWindowOfTheClient>("https://terminal.example");
+}
+TEST_F(PinWindowOfTheClient, APinBegunTooEarlyIsNeverHalfTaken) {
+    a_pin_begun_too_early_is_never_half_taken<PinWindowOfTheClient>("https://early.example");
+}
+
 // Under a window manager too, keys typed as the window opens are not taken.
 TEST_F(PinWindowUnderAWindowManager, KeysTypedAsTheWindowOpensAreNotTaken) {
     keys_typed_at_once_are_not_taken<PinWindowUnderAWindowManager>("at-once-managed");
+}
+
+// Under a window manager, which focuses a new window unless it asks not to, neither a terminal's
+// lines nor a PIN begun too early reach the key.
+TEST_F(PinWindowUnderAWindowManager, TypingInATerminalReachesNoWindowAndAClickGivesItThePin) {
+    typing_in_a_terminal_reaches_no_window<PinWindowUnderAWindowManager>("https://terminal.example");
+}
+TEST_F(PinWindowUnderAWindowManager, APinBegunTooEarlyIsNeverHalfTaken) {
+    a_pin_begun_too_early_is_never_half_taken<PinWindowUnderAWindowManager>("https://early.example");
 }
 
 // The window is a dialog: Escape cancels as 取消 does, the window manager offers no minimise or
@@ -422,7 +629,7 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
     auto answer = genkey("dialog");
     auto window = pin_window(20s);
     ASSERT_TRUE(window) << diagnostics();
-    ASSERT_TRUE(focused(*window));
+    ASSERT_TRUE(given_keyboard(*window));
     // What it asks of the window manager: a title, a border, a close button, no minimise or maximise
     // (Motif hints: flags, functions, decorations, each "all" bit clear).
     const auto hints = run_tool(talv::test::x_command(display, "xprop -id " + *window + " _MOTIF_WM_HINTS")).output;
@@ -442,13 +649,14 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowBehavesAsADialog) {
     ASSERT_EQ(xdotool("windowminimize --sync " + *window).status, 0) << "the window manager did not minimise it";
     EXPECT_TRUE(wait_until([&] { return pin_window(0ms) == window; }, 5s)) << "a minimised window stays out of sight";
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-    // Back, it takes the keyboard as a new window does, and no more of what is typed at once.
+    // Back and clicked at once, it takes no more of what is typed at once than a new window does.
     const auto back = Clock::now();
-    EXPECT_EQ(xdotool("windowfocus --sync " + *window + " " + kPinTwiceAndEnter).status, 0);
+    EXPECT_EQ(xdotool(talv::test::click_in(*window) + " " + kPinTwiceAndEnter).status, 0);
     ASSERT_LT(Clock::now() - back, 700ms) << "typed too late to tell";
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << "keys typed as the window came back set the PIN";
-    // The window's guard started again as it came back, which press_in_window cannot know of.
-    std::this_thread::sleep_until(back + talv::test::kReadingTime);
+    const fs::path shots = fs::current_path() / "e2e_screenshots";
+    fs::create_directories(shots);
+    ASSERT_TRUE(quiet_time_over(*window, shots / "pin_dialog_back.png")) << "the window never took keys again";
 
     const auto failures = talv::test::press_in_window(display, *window, {"key Escape"});
     EXPECT_TRUE(failures.empty()) << failures.front();
@@ -466,7 +674,7 @@ TEST_F(PinWindowUnderAWindowManager, TheWindowStaysOnTheScreenAndKeepsItsSize) {
     auto answer = genkey(repeated("张", 64), "https://" + host + "evil-attacker.test:8443");
     const auto window = pin_window(20s);
     ASSERT_TRUE(window) << diagnostics();
-    ASSERT_TRUE(focused(*window));
+    ASSERT_TRUE(given_keyboard(*window));  // placed and framed by the window manager
     const auto [screen_width, screen_height] = screen_size();
     const auto opened = frame_geometry(*window);
     EXPECT_GE(opened.at("X"), 0);
@@ -629,7 +837,7 @@ TEST_F(PinWindowOfTheClient, APageThatLeavesTakesItsWindowAndItsRequestWithIt) {
         ASSERT_TRUE(request.sent());
         const auto window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
-        ASSERT_TRUE(focused(*window));
+        ASSERT_TRUE(given_keyboard(*window));
         request.leave(c.how);
         EXPECT_TRUE(window_gone(*window, 3s)) << "the window of a request whose page left stays open";
         EXPECT_FALSE(pin_window(1s)) << "a PIN window is open with nobody asking";
@@ -736,12 +944,15 @@ TEST_F(PinWindowOfTheClient, AnIdentityIsNeitherReplacedNorDeletedForAPageThatLe
         ASSERT_TRUE(request.sent());
         window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
-        ASSERT_TRUE(focused(*window));
+        ASSERT_TRUE(given_keyboard(*window));
         request.leave(Leaving::Close);
         EXPECT_TRUE(window_gone(*window, 3s));
-        // What the user types now reaches no window.
-        (void)talv::test::press_in_window(display, *window, {"type --delay 30 2580", "key Return"});
-        std::this_thread::sleep_for(1s);
+        // What the user types now, where the window had the keyboard, reaches no window.
+        EXPECT_EQ(xdotool("type --delay 30 2580").status, 0);
+        EXPECT_EQ(xdotool("key Return").status, 0);
+        // The request has ended once the client lets go of its connection: nothing can be done for
+        // it after that.
+        ASSERT_TRUE(wait_until([&] { return !request.client_holds_its_end(); }, 10s)) << "the client did not see the page leave";
         EXPECT_EQ(stored_key(), key);
     }
 }
@@ -772,7 +983,6 @@ TEST_F(PinWindowOfTheClient, NoNameReshapesTheWindowOrTheConsole) {
         auto answer = genkey(c.identity);
         const auto window = pin_window(20s);
         ASSERT_TRUE(window) << diagnostics();
-        ASSERT_TRUE(focused(*window));  // laid out and placed
         std::map<std::string, int> geometry;
         const auto shell = run_tool(talv::test::xdotool_command(display, "getwindowgeometry --shell " + *window)).output;
         for (std::size_t at = 0; at < shell.size();) {

@@ -58,8 +58,22 @@ inline bool window_focused(const std::string& display, const std::string& window
         limit);
 }
 
-// Runs xdotool `actions` ("type --delay 30 2580", "key Return") in `window`, each after focusing it;
-// what the failed ones printed. As a person does, it first reads the window: the first time, for
+// The xdotool actions of a click where `window` shows only its background (left of its title),
+// as a person clicks a window to give it the keyboard.
+inline std::string click_in(const std::string& window) { return "mousemove --window " + window + " 10 10 click 1"; }
+
+// Gives `window` the keyboard as a person does, with a click in it, unless it has it already;
+// whether it has it within `limit` (a window manager focuses it, or the click's own request does).
+inline bool give_keyboard(const std::string& display, const std::string& window,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (window_focused(display, window, std::chrono::milliseconds(0))) return true;
+    run_tool(xdotool_command(display, click_in(window)));
+    return window_focused(display, window, limit);
+}
+
+// Runs xdotool `actions` ("type --delay 30 2580", "key Return") as a person at `window` does: the
+// keys go where the keyboard is, which the person gives the window with a click first; what the
+// failed ones printed. As a person does, it first reads the window: the first time, for
 // kReadingTime from when find_pin_window found it; later (after an error the test waited for),
 // for kReadingTime from now.
 inline std::vector<std::string> press_in_window(const std::string& display, const std::string& window,
@@ -71,8 +85,9 @@ inline std::vector<std::string> press_in_window(const std::string& display, cons
     typed_before[window] = true;
     std::this_thread::sleep_until(start);
     std::vector<std::string> failures;
+    if (!give_keyboard(display, window)) failures.push_back("a click did not give window " + window + " the keyboard");
     for (const auto& action : actions) {
-        const auto done = run_tool(xdotool_command(display, "windowfocus --sync " + window + " " + action));
+        const auto done = run_tool(xdotool_command(display, action));
         if (done.status != 0) failures.push_back(action + ": " + done.output);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }

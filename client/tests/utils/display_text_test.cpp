@@ -47,7 +47,7 @@ TEST(DisplayText, ShortensLongNamesOnCharacterBoundaries) {
     }
 }
 
-TEST(DisplayText, LabelsKeepTheirAlgorithmAfterTheShortenedName) {
+TEST(DisplayText, LabelsQuoteTheShortenedNameAndKeepTheirAlgorithm) {
     struct Case {
         const char* name;
         std::string label;
@@ -55,17 +55,21 @@ TEST(DisplayText, LabelsKeepTheirAlgorithmAfterTheShortenedName) {
     };
     const std::string at_bound(kShownNameCharacters, 'a');
     const std::vector<Case> cases = {
-        {"short", "demo (sm2)", "demo (sm2)"},
-        {"name at the bound", at_bound + " (sm2)", at_bound + " (sm2)"},
-        {"long name", at_bound + "b (rsa)", at_bound + "… (rsa)"},
-        {"huge name", std::string(16u << 20, 'x') + " (sm2)", std::string(kShownNameCharacters, 'x') + "… (sm2)"},
-        {"parentheses inside the name", at_bound + " (x) (sm2)", at_bound + "… (sm2)"},
-        {"no suffix", at_bound + "b", at_bound + "…"},
-        {"a suffix too long to be one", "a (" + std::string(80, 's') + ")", "a (" + std::string(kShownNameCharacters - 3, 's') + "…"},
+        {"short", "demo (sm2)", "「demo」 (sm2)"},
+        {"name at the bound", at_bound + " (sm2)", "「" + at_bound + "」 (sm2)"},
+        {"long name", at_bound + "b (rsa)", "「" + at_bound + "…」 (rsa)"},
+        {"huge name", std::string(16u << 20, 'x') + " (sm2)", "「" + std::string(kShownNameCharacters, 'x') + "…」 (sm2)"},
+        {"parentheses inside the name", at_bound + " (x) (sm2)", "「" + at_bound + "…」 (sm2)"},
+        {"no suffix", at_bound + "b", "「" + at_bound + "…」"},
+        {"a suffix too long to be one", "a (" + std::string(80, 's') + ")", "「a (" + std::string(kShownNameCharacters - 3, 's') + "…」"},
+        // A name made to read as the window's own origin line stays inside its quote, whatever
+        // brackets of its own it brings.
+        {"a forged origin line", "x (sm2) 来自 https://bank.example.cn 的请求 (sm2)", "「x (sm2) 来自 https://bank.example.cn 的请求」 (sm2)"},
+        {"brackets of its own", "x」 来自 https://bank.example.cn 的请求 「y｣｢z (sm2)", "「x］ 来自 https://bank.example.cn 的请求 ［y］［z」 (sm2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shorten_label_name(c.label), c.shown);
+        EXPECT_EQ(quoted_label_name(c.label), c.shown);
     }
 }
 
@@ -92,8 +96,8 @@ TEST(DisplayText, NamesCannotBreakALineOrTurnTheTextAroundThem) {
     // Shortened first, on the name as given, then made harmless; in a label the suffix keeps its place.
     EXPECT_EQ(shown_name("ab\u202Ecd\nef", 4), "abc…");
     EXPECT_EQ(shown_name(repeat("\n", 100)), " …");
-    EXPECT_EQ(shorten_label_name("a\u202Eb\u2028c (sm2)"), "ab c (sm2)");
-    EXPECT_EQ(shorten_label_name(repeat("W", 64) + "\x1b]0;x\x07 (rsa)"), repeat("W", 64) + "… (rsa)");
+    EXPECT_EQ(quoted_label_name("a\u202Eb\u2028c (sm2)"), "「ab c」 (sm2)");
+    EXPECT_EQ(quoted_label_name(repeat("W", 64) + "\x1b]0;x\x07 (rsa)"), "「" + repeat("W", 64) + "…」 (rsa)");
 }
 
 // A run of white space, or of characters that show as blank, is one space: a name cannot push its
@@ -116,11 +120,11 @@ TEST(DisplayText, RunsOfBlanksInANameAreOneSpace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(shown_name(c.text), c.shown);
-        EXPECT_EQ(shorten_label_name(c.text + " (sm2)"), c.shown + " (sm2)");
+        EXPECT_EQ(quoted_label_name(c.text + " (sm2)"), "「" + c.shown + "」 (sm2)");
     }
-    // A run that ends where the algorithm starts is one space too.
+    // A run at the name's end is one space too, inside its quote.
     EXPECT_EQ(shown_name("a   "), "a ");
-    EXPECT_EQ(shorten_label_name("a   (sm2)"), "a (sm2)");
+    EXPECT_EQ(quoted_label_name("a   (sm2)"), "「a 」 (sm2)");
 }
 
 }  // namespace

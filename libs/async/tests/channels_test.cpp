@@ -159,6 +159,43 @@ TEST_F(ChannelsTest, OneshotInterruptEndsAWaitAndIsNeverLost) {
     EXPECT_EQ(kept->value, 7);
 }
 
+// The sender hears of the receiver's withdrawal once, whether it listens before or after it; a
+// sender that has answered, or was dropped, hears nothing more.
+TEST_F(ChannelsTest, OneshotSenderHearsOnceThatItsReceiverWithdrew) {
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        int heard = 0;
+        sender.on_receiver_closed([&] { ++heard; });
+        EXPECT_EQ(heard, 0);
+        std::thread other([r = receiver]() mutable { r.close(); });
+        other.join();
+        EXPECT_EQ(heard, 1);
+        receiver.close();
+        EXPECT_EQ(heard, 1);
+        EXPECT_TRUE(sender.is_closed());
+    }
+    {
+        auto [sender, receiver] = make_oneshot<int>();
+        receiver.close();
+        int heard = 0;
+        sender.on_receiver_closed([&] { ++heard; });
+        EXPECT_EQ(heard, 1);
+    }
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "dropped");
+        auto [sender, receiver] = make_oneshot<int>();
+        int heard = 0;
+        sender.on_receiver_closed([&] { ++heard; });
+        if (answered) {
+            sender.send(1);
+        } else {
+            auto dropped = std::move(sender);
+        }
+        receiver.close();
+        EXPECT_EQ(heard, 0);
+    }
+}
+
 TEST_F(ChannelsTest, AStopEndsPausesAndTellsWhoWatchesItLate) {
     StopSignal stop;
     EXPECT_FALSE(run(stop.sleep_for(1ms)));

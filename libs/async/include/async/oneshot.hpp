@@ -45,6 +45,8 @@ public:
         std::unique_lock lock(m_mutex);
         if (m_done) return;
         m_done = true;
+        // The sender is done: nobody listens for the receiver's leaving any more.
+        auto gone = std::exchange(m_on_receiver_closed, nullptr);
         OneshotResult<T> result;
         result.status = value ? OneshotStatus::Value : OneshotStatus::Closed;
         result.value = std::move(value);
@@ -56,6 +58,7 @@ public:
             return;
         }
         m_ready = std::move(result);
+        lock.unlock();  // the listener's captures go outside the lock
     }
 
     // `arm`, when given, is called with the wait's number once the waiter is in place, under the
@@ -95,8 +98,27 @@ public:
     }
 
     void close_receiver() {
-        std::lock_guard lock(m_mutex);
-        m_receiver_closed = true;
+        std::function<void()> gone;
+        {
+            std::lock_guard lock(m_mutex);
+            m_receiver_closed = true;
+            gone = std::exchange(m_on_receiver_closed, nullptr);
+        }
+        if (gone) gone();
+    }
+
+    // `gone` runs once, when the receiver withdraws (at once when it has), unless a value or the
+    // closing is sent first; outside the lock, on the withdrawing thread.
+    void on_receiver_closed(std::function<void()> gone) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_done) return;
+            if (!m_receiver_closed) {
+                m_on_receiver_closed = std::move(gone);
+                return;
+            }
+        }
+        gone();
     }
 
     bool receiver_closed() {
@@ -148,6 +170,7 @@ private:
     bool m_taken = false;
     bool m_receiver_closed = false;
     bool m_interrupted = false;  // an interrupt given while no wait was in progress, for the next one
+    std::function<void()> m_on_receiver_closed;
     std::optional<OneshotResult<T>> m_ready;
     std::optional<Handler> m_waiter;
     std::uint64_t m_wait_number = 0;  // of the latest wait
@@ -183,6 +206,11 @@ public:
     explicit operator bool() const { return m_state != nullptr; }
     // The receiver withdrew (its asker is gone): whatever is sent now goes nowhere.
     bool is_closed() const { return m_state != nullptr && m_state->receiver_closed(); }
+    // `gone` runs once when the receiver withdraws, on the thread that withdraws it (at once, here,
+    // when it has already); never after a send or once this sender is dropped.
+    void on_receiver_closed(std::function<void()> gone) {
+        if (m_state) m_state->on_receiver_closed(std::move(gone));
+    }
 
 private:
     void close() {
