@@ -116,7 +116,8 @@ TEST(ClientDatabase, TheFirstRequestNamesWhatIsWrongWithTheFileAndLeavesItAsItWa
             const auto reply = list_identities();
             EXPECT_EQ(reply.status, 500) << reply.body.dump();
             EXPECT_EQ(message_of(reply), c.message) << reply.body.dump();
-            EXPECT_TRUE(client.has_log("ERROR talv_client::db " + c.message));
+            // The log is written by its own thread: the line may land just after the answer.
+            EXPECT_TRUE(client.wait_for_log("ERROR talv_client::db " + c.message, 10s));
             EXPECT_EQ(client.has_log(kMissingTable), c.says_table_missing);
         }
         EXPECT_EQ(bytes_of(store.file), before);
