@@ -29,7 +29,8 @@ using tcp = asio::ip::tcp;
 
 std::uint16_t ours_port() {
     static const std::uint16_t port =
-        talv::bench::serve_api(talv::bench::runtime().executor(), talv::services::ws_client::new_link_state());
+        talv::bench::serve_api(talv::bench::runtime().executor(), talv::services::ws_client::new_link_state(),
+                               talv::state::new_pin_state());
     return port;
 }
 

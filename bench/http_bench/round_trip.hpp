@@ -39,17 +39,20 @@ inline async::Runtime& runtime() {
     return *instance;
 }
 
-// Serves the whole API for `link` (and `app`, the handle on the sidecar connection; a fresh one when
-// not given) on `executor`; returns the port.
+// Serves the whole API for `link` and `pins` (and `app`, the handle on the sidecar connection; a
+// fresh one when not given) on `executor`; returns the port.
 inline std::uint16_t serve_api(const asio::any_io_executor& executor,
                                std::shared_ptr<services::ws_client::LinkState> link,
+                               std::shared_ptr<state::PinState> pins,
                                std::shared_ptr<services::ws_client::AppState> app = nullptr) {
     auto listener = api_server::ApiListener::bind(executor, 0);
     if (!listener) throw std::runtime_error(listener.error().text);
     const std::uint16_t port = listener->port();
     api_server::RouterSettings settings;
     settings.host_port = port;
-    std::shared_ptr<const api_server::Router> router = api_server::build_router(std::move(link), app ? std::move(app) : services::ws_client::new_app_state(), settings);
+    if (!app) app = services::ws_client::new_app_state();
+    std::shared_ptr<const api_server::Router> router =
+        api_server::build_router(std::move(link), std::move(pins), std::move(app), settings);
     asio::co_spawn(
         executor,
         [listener = std::move(*listener), router]() mutable -> asio::awaitable<void> {

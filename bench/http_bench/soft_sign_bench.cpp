@@ -35,7 +35,7 @@
 #include "db/sqlite.hpp"
 #include "platform/folders.hpp"
 #include "round_trip.hpp"
-#include "state/pin_cache.hpp"
+#include "state/pin_state.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace {
@@ -68,9 +68,10 @@ public:
         }
         talv::bench::runtime();
         m_link = talv::services::ws_client::new_link_state();
+        m_pins = talv::state::new_pin_state();
         for (const auto* alg : {"sm2", "rsa"}) add_identity(alg);
 
-        m_port = talv::bench::serve_api(talv::bench::runtime().executor(), m_link);
+        m_port = talv::bench::serve_api(talv::bench::runtime().executor(), m_link, m_pins);
         asio::co_spawn(talv::bench::runtime().executor(), type_pins(talv::utils::init_pin_channel()), asio::detached);
     }
     ~SoftSignWorld() {
@@ -138,14 +139,15 @@ private:
         auto identity = talv::cert::new_soft_identity("bench", alg, pair->public_key, *sealed);
         auto written = talv::db::with_connection([&](auto& conn) { return talv::db::replace_identity(conn, *identity); });
         if (!written || !*written) throw std::runtime_error("identity not stored");
-        m_link->pin_cache.keep_pin(talv::state::PinScope::of_origin(talv::bench::kPageOrigin), "bench", alg,
-                                   codec::SecretString(kPin));
+        m_pins->cache.keep_pin(talv::state::PinScope::of_origin(talv::bench::kPageOrigin), "bench", alg,
+                               codec::SecretString(kPin));
         (alg == "sm2" ? m_sm2 : m_rsa) = SoftKey{pair->private_key, *sealed};
         if (alg == "sm2") m_sm2_public = pair->public_key;
     }
 
     fs::path m_dir;
     std::shared_ptr<talv::services::ws_client::LinkState> m_link;
+    std::shared_ptr<talv::state::PinState> m_pins;
     std::uint16_t m_port = 0;
     SoftKey m_sm2, m_rsa;
     std::string m_sm2_public;

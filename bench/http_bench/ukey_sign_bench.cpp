@@ -148,7 +148,7 @@ public:
                                   .get();
         if (!verified || !verified->ok) throw std::runtime_error("verify_pin refused");
         m_link->ukey_pin_verified.insert(m_key, talv::state::PinScope::of_origin(talv::bench::kPageOrigin));
-        m_port = talv::bench::serve_api(runtime.executor(), m_link, m_client);
+        m_port = talv::bench::serve_api(runtime.executor(), m_link, talv::state::new_pin_state(), m_client);
     }
     ~UkeyWorld() {
         m_cells.stop->raise();

@@ -43,8 +43,8 @@ int main() {
         return talv::gui::run_gui(std::move(start), std::move(tray_model));
     };
     hooks.spawn_background = [](const talv::startup::ClientContext& context) {
-        talv::api_server::spawn_api_server(context.runtime.executor(), context.link_state, context.app_state,
-                                           context.end_with_error);
+        talv::api_server::spawn_api_server(context.runtime.executor(), context.link_state, context.pin_state,
+                                           context.app_state, context.end_with_error);
     };
     hooks.tell_refusal = talv::tray::show_notice_and_wait;
     return talv::startup::run_client(hooks);

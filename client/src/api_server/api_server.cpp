@@ -92,10 +92,10 @@ RouteHandler without_input(handlers::PlainHandler handler, RouterState shared) {
 
 }  // namespace
 
-std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
-                                     RouterSettings settings) {
+std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::shared_ptr<state::PinState> pins,
+                                     std::shared_ptr<AppState> app, RouterSettings settings) {
     using namespace handlers;
-    const RouterState shared{std::move(link), std::move(app), settings.sidecar_limit_secs};
+    const RouterState shared{std::move(link), std::move(pins), std::move(app), settings.sidecar_limit_secs};
     auto router = std::make_shared<Router>(settings);
     const auto write = RouteGroup::Write;
     router->add(write, "POST", "/soft/genkey", with_body<GenKeyRequest>(soft_genkey, shared));
@@ -119,8 +119,9 @@ std::shared_ptr<Router> build_router(std::shared_ptr<LinkState> link, std::share
     return router;
 }
 
-asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app,
-                                       std::uint16_t port, std::function<void(BindRefusal)> refused) {
+asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::shared_ptr<state::PinState> pins,
+                                       std::shared_ptr<AppState> app, std::uint16_t port,
+                                       std::function<void(BindRefusal)> refused) {
     const auto executor = co_await asio::this_coro::executor;
     const auto refuse = [&refused](std::string address, const std::string& error) {
         if (refused) refused(BindRefusal{std::move(address), error});
@@ -133,7 +134,7 @@ asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::sha
     }
     RouterSettings settings;
     settings.host_port = listener->port();
-    std::shared_ptr<const Router> router = build_router(std::move(link), std::move(app), settings);
+    std::shared_ptr<const Router> router = build_router(std::move(link), std::move(pins), std::move(app), settings);
     // Both addresses serve the same users the same way; the way owners are found is said once, and
     // their connections share one bound.
     auto peers = std::make_shared<platform::PeerGate>(api_log());
@@ -162,9 +163,11 @@ asio::awaitable<std::string> serve_api(std::shared_ptr<LinkState> link, std::sha
 }
 
 void spawn_api_server(const asio::any_io_executor& executor, std::shared_ptr<LinkState> link,
-                      std::shared_ptr<AppState> app, std::function<void()> end_client) {
+                      std::shared_ptr<state::PinState> pins, std::shared_ptr<AppState> app,
+                      std::function<void()> end_client) {
     auto refusal = std::make_shared<std::optional<BindRefusal>>();
-    auto serving = serve_api(std::move(link), std::move(app), kApiPort, [refusal](BindRefusal refused) { *refusal = std::move(refused); });
+    auto serving = serve_api(std::move(link), std::move(pins), std::move(app), kApiPort,
+                             [refusal](BindRefusal refused) { *refusal = std::move(refused); });
     asio::co_spawn(executor, std::move(serving),
                    [refusal, end_client = std::move(end_client)](std::exception_ptr error, std::string text) {
                        log_server_end(error, std::move(text));

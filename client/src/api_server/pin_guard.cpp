@@ -63,15 +63,16 @@ public:
     // was handed to it (it passes the lock on at once), and when too little of its time is left for
     // a window (it passes the lock on, and its limit answers it); Cancelled when the person said no
     // to its site while it waited.
-    static asio::awaitable<tl::expected<PromptLock, PinGuardError>> take(state::PinScope scope,
+    static asio::awaitable<tl::expected<PromptLock, PinGuardError>> take(async::TurnMutex& prompt_lock,
+                                                                      state::PinScope scope,
                                                                       std::chrono::steady_clock::time_point deadline) {
         auto party = turn_of(scope);
-        auto locking = pin_prompt_lock().lock(party);
+        auto locking = prompt_lock.lock(party);
         const auto turn = co_await std::move(locking);
         if (turn.outcome == async::TurnMutex::Outcome::Dismissed) co_return tl::unexpected(cancelled());
         if (!turn) co_return tl::unexpected(interrupted());
         {
-            PromptLock lock(std::move(party));
+            PromptLock lock(prompt_lock, std::move(party));
             // Read rather than awaited through a coroutine: once the request is abandoned, awaiting
             // another coroutine throws.
             const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -83,18 +84,20 @@ public:
         co_await std::move(waiting);
         co_return tl::unexpected(interrupted());
     }
-    PromptLock(PromptLock&& other) noexcept : m_party(std::move(other.m_party)), m_held(std::exchange(other.m_held, false)) {}
+    PromptLock(PromptLock&& other) noexcept
+        : m_lock(other.m_lock), m_party(std::move(other.m_party)), m_held(std::exchange(other.m_held, false)) {}
     PromptLock& operator=(PromptLock&&) = delete;
     ~PromptLock() {
-        if (m_held) pin_prompt_lock().unlock();
+        if (m_held) m_lock.unlock();
     }
 
     // The person said no to this request's site: the site's requests waiting for the window now
     // hear the same ("用户取消"), before the lock passes on. Later ones ask again.
-    void refuse_waiting_of_site() const { pin_prompt_lock().dismiss(m_party); }
+    void refuse_waiting_of_site() const { m_lock.dismiss(m_party); }
 
 private:
-    explicit PromptLock(std::string party) : m_party(std::move(party)) {}
+    PromptLock(async::TurnMutex& lock, std::string party) : m_lock(lock), m_party(std::move(party)) {}
+    async::TurnMutex& m_lock;
     std::string m_party;
     bool m_held = true;
 };
@@ -201,31 +204,25 @@ std::string_view trim_ascii(std::string_view text) {
 
 }  // namespace
 
-async::TurnMutex& pin_prompt_lock() {
-    // Never destroyed: a guard may still be unwinding while the process ends.
-    static auto* const lock = new async::TurnMutex();
-    return *lock;
-}
-
 std::string_view trim_pin(std::string_view pin) {
     if (codec::check_utf8(pin)) return trim_ascii(pin);
     return codec::trim_whitespace(pin);
 }
 
-asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(state::PinCache& cache, std::string name,
+asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(state::PinState& pins, std::string name,
                                                                             std::string alg,
                                                                             std::optional<std::string> sealed_key,
                                                                             state::PinScope scope,
                                                                             utils::PinOperation operation,
                                                                             std::optional<utils::PinPosition> position,
                                                                             std::chrono::steady_clock::time_point deadline) {
-    if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
+    if (auto cached = pins.cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
-    auto taking = PromptLock::take(scope, deadline);
+    auto taking = PromptLock::take(pins.prompt_lock, scope, deadline);
     const auto lock = co_await std::move(taking);
     if (!lock) co_return tl::unexpected(lock.error());
     // Another request of the same scope for this identity may have got the PIN while this one waited.
-    if (auto cached = cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
+    if (auto cached = pins.cache.pin(scope, name, alg)) co_return GuardedPin{std::move(*cached), std::nullopt};
 
     const bool sealed = sealed_key && !sealed_key->empty();
     auto label = fmt::format("{} ({})", name, alg);
@@ -244,38 +241,38 @@ asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(stat
     auto pin = co_await std::move(asking);
     if (!pin) co_return tl::unexpected(std::move(pin.error()));
     codec::SecretString trimmed(trim_pin(pin->view()));
-    cache.keep_pin(scope, name, alg, codec::SecretString(trimmed.view()));
+    pins.cache.keep_pin(scope, name, alg, codec::SecretString(trimmed.view()));
     auto key = opened->take(trimmed);
     co_return GuardedPin{std::move(trimmed), std::move(key)};
 }
 
-asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(state::PinCache& cache, std::string name,
+asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(state::PinState& pins, std::string name,
                                                                              std::string alg,
                                                                              std::optional<std::string> sealed_key,
                                                                              state::PinScope scope,
                                                                              utils::PinOperation operation,
                                                                              std::optional<utils::PinPosition> position,
                                                                              std::chrono::steady_clock::time_point deadline) {
-    auto obtaining = obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
+    auto obtaining = obtain_pin_and_key(pins, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
                                         position, deadline);
     auto guarded = co_await std::move(obtaining);
     if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return std::move(guarded->pin);
 }
 
-asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinCache& cache, std::string name, std::string alg,
+asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(state::PinState& pins, std::string name, std::string alg,
                                                               std::optional<std::string> sealed_key,
                                                               state::PinScope scope, utils::PinOperation operation,
                                                               std::optional<utils::PinPosition> position,
                                                               std::chrono::steady_clock::time_point deadline) {
-    auto obtaining = obtain_pin_and_key(cache, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
+    auto obtaining = obtain_pin_and_key(pins, std::move(name), std::move(alg), std::move(sealed_key), scope, operation,
                                         position, deadline);
     auto guarded = co_await std::move(obtaining);
     if (!guarded) co_return tl::unexpected(std::move(guarded.error()));
     co_return tl::expected<void, PinGuardError>{};
 }
 
-asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link,
+asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& link, state::PinState& pins,
                                                                   std::shared_ptr<services::ws_client::AppState> app,
                                                                   DeviceKey device, state::PinScope scope,
                                                                   utils::PinOperation operation,
@@ -291,7 +288,7 @@ asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(LinkState& lin
         return std::find(ready.begin(), ready.end(), device) == ready.end();
     };
 
-    auto taking = PromptLock::take(scope, deadline);
+    auto taking = PromptLock::take(pins.prompt_lock, scope, deadline);
     const auto lock = co_await std::move(taking);
     if (!lock) co_return tl::unexpected(lock.error());
     if (link.ukey_pin_verified.contains(device, scope)) co_return tl::expected<void, PinGuardError>{};

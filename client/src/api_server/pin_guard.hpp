@@ -13,12 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "async/turn_mutex.hpp"
 #include "codec/secret.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
-#include "state/pin_cache.hpp"
 #include "state/pin_scope.hpp"
+#include "state/pin_state.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server {
@@ -32,18 +31,18 @@ struct PinGuardError {
     std::string message;
 };
 
-// The process's prompt lock: held from the decision to ask until the answer is handled, so at
-// most one PIN request is outstanding. Sites take it in turns: when it is freed, the site (scheme
-// and registrable domain, whatever the subdomain or port) that has waited longest since its last
-// turn goes next (requests without an Origin are one party, the GUI's PIN test, which takes it
-// too, another); one site's requests keep their order. A window the person cancels or closes
-// answers the site's requests waiting for the lock at that moment as well.
-async::TurnMutex& pin_prompt_lock();
-
-// The guards below ask on behalf of `scope`, whose origin they view: the request that holds it
-// outlives them. `deadline` is when the request's time limit ends it (max: never): with less than a
-// second left when its turn comes, a request is shown no window, passes its turn on and waits for
-// its limit, since nobody could answer a window in that time (it takes no key for its first second).
+// The guards below hold the prompt lock of `pins` from the decision to ask until the answer is
+// handled, so at most one PIN request is outstanding, and keep soft PINs in its cache. Sites take
+// the lock in turns: when it is freed, the site (scheme and registrable domain, whatever the
+// subdomain or port) that has waited longest since its last turn goes next (requests without an
+// Origin are one party, the GUI's PIN test, which takes it too, another); one site's requests keep
+// their order. A window the person cancels or closes answers the site's requests waiting for the
+// lock at that moment as well.
+//
+// They ask on behalf of `scope`, whose origin they view: the request that holds it outlives them.
+// `deadline` is when the request's time limit ends it (max: never): with less than a second left
+// when its turn comes, a request is shown no window, passes its turn on and waits for its limit,
+// since nobody could answer a window in that time (it takes no key for its first second).
 
 // The PIN of (name, alg) for the scope: the one cached there, else the one the user types into a
 // window that names the scope's origin, `operation` and the identity; that one is cached for the
@@ -52,7 +51,7 @@ async::TurnMutex& pin_prompt_lock();
 // "PIN 验证中断" when the request is dropped or is too late for a window. If the request's time limit
 // ends the wait, the pending PIN request is withdrawn and the lock released.
 boost::asio::awaitable<tl::expected<codec::SecretString, PinGuardError>> obtain_pin(
-    state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    state::PinState& pins, std::string name, std::string alg, std::optional<std::string> sealed_key,
     state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {},
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
@@ -66,14 +65,14 @@ struct GuardedPin {
 // obtain_pin that also hands on the key the window's verifier opened, so that a caller who needs the
 // key derives it once.
 boost::asio::awaitable<tl::expected<GuardedPin, PinGuardError>> obtain_pin_and_key(
-    state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    state::PinState& pins, std::string name, std::string alg, std::optional<std::string> sealed_key,
     state::PinScope scope, utils::PinOperation operation, std::optional<utils::PinPosition> position = {},
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // obtain_pin without handing the PIN out: success once the PIN of (name, alg) is known for the scope.
 // `position` tells the window which of several identities a request asks for this is.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
-    state::PinCache& cache, std::string name, std::string alg, std::optional<std::string> sealed_key,
+    state::PinState& pins, std::string name, std::string alg, std::optional<std::string> sealed_key,
     state::PinScope scope, utils::PinOperation operation = utils::PinOperation::Read,
     std::optional<utils::PinPosition> position = {},
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
@@ -83,7 +82,7 @@ boost::asio::awaitable<tl::expected<void, PinGuardError>> ensure_pin(
 // DeviceGone "设备不存在" when the key leaves the device list after the call and before the user
 // answers: its pending PIN request is withdrawn then.
 boost::asio::awaitable<tl::expected<void, PinGuardError>> guard_with_pin(
-    services::ws_client::LinkState& link, std::shared_ptr<services::ws_client::AppState> app,
+    services::ws_client::LinkState& link, state::PinState& pins, std::shared_ptr<services::ws_client::AppState> app,
     services::ws_client::DeviceKey device, state::PinScope scope,
     utils::PinOperation operation = utils::PinOperation::Read,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

@@ -29,8 +29,9 @@ namespace asio = boost::asio;
 // Runs the work the update asks for on the shared runtime.
 class RuntimeTasks : public GuiTasks {
 public:
-    RuntimeTasks(async::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<AppState> app)
-        : m_runtime(runtime), m_link(std::move(link)), m_app(std::move(app)) {}
+    RuntimeTasks(async::Runtime& runtime, std::shared_ptr<LinkState> link, std::shared_ptr<state::PinState> pins,
+                 std::shared_ptr<AppState> app)
+        : m_runtime(runtime), m_link(std::move(link)), m_pins(std::move(pins)), m_app(std::move(app)) {}
 
     void verify_pin(PinVerifier verifier, codec::SecretString pin,
                     std::function<void(tl::expected<codec::SecretString, std::string>)> done) override {
@@ -42,7 +43,7 @@ public:
     }
 
     void run_pin_test(std::function<void(std::optional<std::string>)> done) override {
-        asio::co_spawn(m_runtime.executor(), pin_dialog::ask_gui_for_pin(m_link, m_app),
+        asio::co_spawn(m_runtime.executor(), pin_dialog::ask_gui_for_pin(m_link, m_pins, m_app),
                        [done = std::move(done)](std::exception_ptr error, std::optional<std::string> result) {
                            if (error) result = "PIN 验证执行失败";
                            done(std::move(result));
@@ -52,6 +53,7 @@ public:
 private:
     async::Runtime& m_runtime;
     std::shared_ptr<LinkState> m_link;
+    std::shared_ptr<state::PinState> m_pins;
     std::shared_ptr<AppState> m_app;
 };
 
@@ -153,7 +155,8 @@ tl::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::create(startu
 
     std::unique_ptr<GuiSession> session(new GuiSession());
     const auto link = start.link;
-    auto tasks = std::make_shared<RuntimeTasks>(*runtime, std::move(start.link), std::move(start.app));
+    auto tasks =
+        std::make_shared<RuntimeTasks>(*runtime, std::move(start.link), std::move(start.pins), std::move(start.app));
     session->m_pin_slot = std::make_shared<PendingPinSlot>();
     session->m_host = std::make_unique<GuiHost>(new_gui_app(*session->m_pin_slot), std::move(tasks));
     GuiSession* self = session.get();

@@ -17,6 +17,7 @@ tl::expected<codec::SecretString, std::string> run_pin_verification(const utils:
 }
 
 boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<services::ws_client::LinkState> link,
+                                                                   std::shared_ptr<state::PinState> pins,
                                                                    std::shared_ptr<services::ws_client::AppState> app) {
     constexpr const char* kTestIdentity = "__gui_test__";
     // The client asks for itself: whatever is typed is kept for nobody, so the test always asks and
@@ -27,9 +28,9 @@ boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_p
     auto devices = services::ws_client::read_device_state(*link);
     tl::expected<void, api_server::PinGuardError> guarded;
     if (devices.selected_device) {
-        guarded = co_await api_server::guard_with_pin(*link, std::move(app), *devices.selected_device, scope);
+        guarded = co_await api_server::guard_with_pin(*link, *pins, std::move(app), *devices.selected_device, scope);
     } else {
-        guarded = co_await api_server::ensure_pin(link->pin_cache, kTestIdentity, kTestIdentity, std::nullopt, scope);
+        guarded = co_await api_server::ensure_pin(*pins, kTestIdentity, kTestIdentity, std::nullopt, scope);
     }
     if (guarded) co_return std::nullopt;
     co_return guarded.error().message;

@@ -11,6 +11,7 @@
 
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "state/pin_state.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::pin_dialog {
@@ -25,6 +26,7 @@ tl::expected<codec::SecretString, std::string> run_pin_verification(const utils:
 // test identity when no UKey is selected. Nothing on success, else the guard's error text
 // ("用户取消", "PIN 验证中断").
 boost::asio::awaitable<std::optional<std::string>> ask_gui_for_pin(std::shared_ptr<services::ws_client::LinkState> link,
+                                                                   std::shared_ptr<state::PinState> pins,
                                                                    std::shared_ptr<services::ws_client::AppState> app);
 
 }  // namespace talv::pin_dialog

@@ -16,6 +16,7 @@
 #include "async/stop_signal.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "state/pin_state.hpp"
 #include "utils/pin_channel.hpp"
 #include "utils/tray_channel.hpp"
 #include "utils/user_notice.hpp"
@@ -41,6 +42,7 @@ using StartTray = std::function<tl::expected<std::unique_ptr<TrayProxy>, std::st
 // code 0, never returning.
 struct GuiStart {
     std::shared_ptr<services::ws_client::LinkState> link;
+    std::shared_ptr<state::PinState> pins;
     std::shared_ptr<services::ws_client::AppState> app;
     utils::TrayReceiver tray_events;
     utils::PinReceiver pin_requests;
@@ -57,6 +59,7 @@ using RunGui = std::function<tl::expected<void, std::string>(GuiStart start)>;
 struct ClientContext {
     async::Runtime& runtime;
     std::shared_ptr<services::ws_client::LinkState> link_state;
+    std::shared_ptr<state::PinState> pin_state;
     std::shared_ptr<services::ws_client::AppState> app_state;
     std::shared_ptr<async::StopSignal> stop;  // raised once, at the start of the shutdown
     // Ends the client as the tray's Quit does, with exit code 1; from any thread.

@@ -30,6 +30,7 @@
 #include "services/ws_client/sidecar.hpp"
 #include "startup/port_notices.hpp"
 #include "startup/sidecar_shutdown.hpp"
+#include "state/pin_state.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/origin_text.hpp"
 #include "utils/pin_channel.hpp"
@@ -277,6 +278,7 @@ int run_client(const ClientHooks& hooks) {
     }
 
     auto link_state = services::ws_client::new_link_state();
+    auto pin_state = state::new_pin_state();
     auto app_state = services::ws_client::new_app_state();
     auto [tray_sender, tray_receiver] = utils::make_tray_channel();
     auto pin_receiver = utils::init_pin_channel();
@@ -320,7 +322,9 @@ int run_client(const ClientHooks& hooks) {
         exit_code->store(1);
         boost::asio::co_spawn(executor, send_quit(signal_sender), boost::asio::detached);
     };
-    if (hooks.spawn_background) hooks.spawn_background(ClientContext{**runtime, link_state, app_state, cells.stop, end_with_error});
+    if (hooks.spawn_background) {
+        hooks.spawn_background(ClientContext{**runtime, link_state, pin_state, app_state, cells.stop, end_with_error});
+    }
     log->info("后台服务已启动，GUI 启动中");
 
     // The shutdown, in order: after the GUI has ended, or from inside it when it cannot return.
@@ -353,7 +357,8 @@ int run_client(const ClientHooks& hooks) {
     };
 
     if (auto gui = hooks.run_gui(
-            GuiStart{link_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost, std::move(notice_receiver)});
+            GuiStart{link_state, pin_state, app_state, std::move(tray_receiver), std::move(pin_receiver), display_lost,
+                     std::move(notice_receiver)});
         gui) {
         log->info("GUI 已退出");
     } else {

@@ -16,6 +16,7 @@
 #include "pin_responder.hpp"
 #include "services/ws_client/request.hpp"
 #include "state/pin_cache.hpp"
+#include "state/pin_state.hpp"
 #include "test_server.hpp"
 #include "testing/wait.hpp"
 
@@ -60,7 +61,7 @@ protected:
     ~GuardTest() override { EXPECT_EQ(responder.waiting(), 0u); }
 
     std::optional<std::string> cached(const std::string& name, const std::string& alg) {
-        auto pin = link->pin_cache.pin(PinScope::local_programs(), name, alg);
+        auto pin = pins->cache.pin(PinScope::local_programs(), name, alg);
         if (!pin) return std::nullopt;
         return std::string(pin->view());
     }
@@ -68,6 +69,7 @@ protected:
     PinResponder& responder;
     Runner runner;
     std::shared_ptr<services::ws_client::LinkState> link = services::ws_client::new_link_state();
+    std::shared_ptr<state::PinState> pins = state::new_pin_state();
 };
 
 TEST_F(GuardTest, ConcurrentRequestsShareOnePromptAndTheTrimmedPinIsCached) {
@@ -75,7 +77,7 @@ TEST_F(GuardTest, ConcurrentRequestsShareOnePromptAndTheTrimmedPinIsCached) {
     ASSERT_TRUE(sealed);
     std::vector<std::future<Outcome>> guards;
     for (int i = 0; i < 3; ++i)
-        guards.push_back(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs())));
+        guards.push_back(runner.spawn(ensure_pin(*pins, "demo", "sm2", *sealed, PinScope::local_programs())));
 
     auto request = responder.next();
     ASSERT_TRUE(request);
@@ -92,13 +94,13 @@ TEST_F(GuardTest, ConcurrentRequestsShareOnePromptAndTheTrimmedPinIsCached) {
     EXPECT_FALSE(cached("demo", "rsa"));
 
     // A cache hit asks nobody.
-    EXPECT_TRUE(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs())).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(*pins, "demo", "sm2", *sealed, PinScope::local_programs())).get());
     EXPECT_FALSE(responder.next(50ms));
 }
 
 TEST_F(GuardTest, NewIdentityGetsTheSetPinWindow) {
     for (const std::optional<std::string>& sealed : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto guard = runner.spawn(ensure_pin(link->pin_cache, "新身份", "rsa", sealed, PinScope::local_programs()));
+        auto guard = runner.spawn(ensure_pin(*pins, "新身份", "rsa", sealed, PinScope::local_programs()));
         auto request = responder.next();
         ASSERT_TRUE(request);
         const auto* set = std::get_if<utils::pin_kind::SetPin>(&request->kind);
@@ -108,12 +110,12 @@ TEST_F(GuardTest, NewIdentityGetsTheSetPinWindow) {
         EXPECT_EQ(request->verifier("").error(), "PIN 码不能为空");
         PinResponder::answer(*request, "anything");
         EXPECT_TRUE(guard.get());
-        link->pin_cache.forget_identity("新身份", "rsa");
+        pins->cache.forget_identity("新身份", "rsa");
     }
 }
 
 TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
-    auto cancelled = runner.spawn(ensure_pin(link->pin_cache, "a", "sm2", std::nullopt, PinScope::local_programs()));
+    auto cancelled = runner.spawn(ensure_pin(*pins, "a", "sm2", std::nullopt, PinScope::local_programs()));
     auto request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, std::nullopt);
@@ -122,7 +124,7 @@ TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
     EXPECT_EQ(refusal.error().kind, PinGuardErrorKind::Cancelled);
     EXPECT_FALSE(cached("a", "sm2"));
 
-    auto dropped = runner.spawn(ensure_pin(link->pin_cache, "a", "sm2", std::nullopt, PinScope::local_programs()));
+    auto dropped = runner.spawn(ensure_pin(*pins, "a", "sm2", std::nullopt, PinScope::local_programs()));
     request = responder.next();  // asked again after the cancellation
     ASSERT_TRUE(request);
     request.reset();
@@ -131,9 +133,9 @@ TEST_F(GuardTest, CancelAndDropAreUnauthorized) {
     EXPECT_EQ(outcome.error().kind, PinGuardErrorKind::Interrupted);
 }
 
-asio::awaitable<HttpResponse> guarded(std::shared_ptr<services::ws_client::LinkState> link, HttpRequest request) {
+asio::awaitable<HttpResponse> guarded(std::shared_ptr<state::PinState> pins, HttpRequest request) {
     auto query = extract_query<DeleteQuery>(request);
-    auto guarding = ensure_pin(link->pin_cache, query->name, "sm2", std::nullopt, PinScope::local_programs());
+    auto guarding = ensure_pin(*pins, query->name, "sm2", std::nullopt, PinScope::local_programs());
     auto outcome = co_await std::move(guarding);
     if (!outcome) co_return api_error_response(ApiError::unauthorized(outcome.error().message));
     co_return envelope_response(api_success(SuccessData{}));
@@ -143,7 +145,7 @@ TEST_F(GuardTest, TimeLimitWithdrawsTheRequestAndReleasesTheLock) {
     testing::TestServer server([this](std::uint16_t port) {
         auto router = std::make_shared<Router>(RouterSettings{port, 300ms, 300ms});
         router->add(RouteGroup::Write, "POST", "/guarded",
-                    [link = link](HttpRequest request) { return guarded(link, std::move(request)); });
+                    [pins = pins](HttpRequest request) { return guarded(pins, std::move(request)); });
         return router;
     });
     testing::TestClient client(server.port());
@@ -175,9 +177,9 @@ TEST_F(GuardTest, RequestWaitingBehindATimedOutOneIsAskedItself) {
     testing::TestServer server([this](std::uint16_t port) {
         auto router = std::make_shared<Router>(RouterSettings{port, 300ms, 10s});
         router->add(RouteGroup::Write, "POST", "/guarded",
-                    [link = link](HttpRequest request) { return guarded(link, std::move(request)); });
+                    [pins = pins](HttpRequest request) { return guarded(pins, std::move(request)); });
         router->add(RouteGroup::Read, "GET", "/guarded",
-                    [link = link](HttpRequest request) { return guarded(link, std::move(request)); });
+                    [pins = pins](HttpRequest request) { return guarded(pins, std::move(request)); });
         return router;
     });
     auto first = std::async(std::launch::async, [&] {
@@ -244,7 +246,7 @@ TEST_F(GuardTest, SidecarRequestTimesOutAndForgetsItsEntry) {
 TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
     auto app = services::ws_client::new_app_state();
     const DeviceKey a{"v", "A"}, b{"v", "B"};
-    auto guard = runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs()));
+    auto guard = runner.spawn(guard_with_pin(*link, *pins, app, a, PinScope::local_programs()));
     auto request = responder.next();
     ASSERT_TRUE(request);
     const auto* ukey = std::get_if<utils::pin_kind::Ukey>(&request->kind);
@@ -255,11 +257,11 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
     EXPECT_TRUE(guard.get());
     EXPECT_TRUE(link->ukey_pin_verified.contains(a, PinScope::local_programs()));
 
-    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs())).get());
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, *pins, app, a, PinScope::local_programs())).get());
     EXPECT_FALSE(responder.next(50ms));
 
     // Another token is asked for on its own.
-    auto other = runner.spawn(guard_with_pin(*link, app, b, PinScope::local_programs()));
+    auto other = runner.spawn(guard_with_pin(*link, *pins, app, b, PinScope::local_programs()));
     request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, std::nullopt);
@@ -268,7 +270,7 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerDevice) {
 
     // Once the sidecar forgot (connection renewed), the guard asks again.
     link->ukey_pin_verified.clear();
-    auto again = runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs()));
+    auto again = runner.spawn(guard_with_pin(*link, *pins, app, a, PinScope::local_programs()));
     request = responder.next();
     ASSERT_TRUE(request);
     PinResponder::answer(*request, "1234");
@@ -280,7 +282,7 @@ TEST_F(GuardTest, AKeyPulledOutWithdrawsItsWindowAtOnce) {
     auto app = services::ws_client::new_app_state();
     const DeviceKey a{"v", "A"};
     services::ws_client::store_device_list(*link, {a}, true);
-    auto guard = runner.spawn(guard_with_pin(*link, app, a, PinScope::local_programs()));
+    auto guard = runner.spawn(guard_with_pin(*link, *pins, app, a, PinScope::local_programs()));
     auto request = responder.next();
     ASSERT_TRUE(request);
     const auto pulled = std::chrono::steady_clock::now();
@@ -307,7 +309,7 @@ TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
     std::vector<std::future<Outcome>> guards;
     for (int i = 0; i < 2; ++i) {
         guards.push_back(
-            runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, scope_of(bank), bank.operation)));
+            runner.spawn(ensure_pin(*pins, "demo", "sm2", *sealed, scope_of(bank), bank.operation)));
     }
     auto request = responder.next();
     ASSERT_TRUE(request);
@@ -326,7 +328,7 @@ TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
     for (const auto& asker : others) {
         SCOPED_TRACE(asker.origin.value_or("(none)"));
         auto obtaining =
-            runner.spawn(obtain_pin(link->pin_cache, "demo", "sm2", *sealed, scope_of(asker), asker.operation));
+            runner.spawn(obtain_pin(*pins, "demo", "sm2", *sealed, scope_of(asker), asker.operation));
         request = responder.next();
         ASSERT_TRUE(request);
         EXPECT_EQ(request->asker.origin, asker.origin);
@@ -336,8 +338,8 @@ TEST_F(GuardTest, EachOriginIsAskedForItsOwnPin) {
         ASSERT_TRUE(pin);
         EXPECT_EQ(pin->view(), "1234");
     }
-    EXPECT_TRUE(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, scope_of(bank))).get());
-    EXPECT_TRUE(runner.spawn(ensure_pin(link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs())).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(*pins, "demo", "sm2", *sealed, scope_of(bank))).get());
+    EXPECT_TRUE(runner.spawn(ensure_pin(*pins, "demo", "sm2", *sealed, PinScope::local_programs())).get());
     EXPECT_FALSE(responder.next(50ms));
 }
 
@@ -352,7 +354,7 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerOrigin) {
                                       {"null", utils::PinOperation::Decrypt}};
     for (const auto& asker : {bank, others[0], others[1], others[2]}) {
         SCOPED_TRACE(asker.origin.value_or("(none)"));
-        auto guard = runner.spawn(guard_with_pin(*link, app, a, scope_of(asker), asker.operation));
+        auto guard = runner.spawn(guard_with_pin(*link, *pins, app, a, scope_of(asker), asker.operation));
         auto request = responder.next();
         ASSERT_TRUE(request);
         EXPECT_EQ(request->asker.origin, asker.origin);
@@ -360,18 +362,18 @@ TEST_F(GuardTest, UkeyGuardKeepsTheVerificationPerOrigin) {
         PinResponder::answer(*request, "1234");
         EXPECT_TRUE(guard.get());
     }
-    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, scope_of(bank))).get());
-    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, app, a, scope_of(others[0]))).get());
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, *pins, app, a, scope_of(bank))).get());
+    EXPECT_TRUE(runner.spawn(guard_with_pin(*link, *pins, app, a, scope_of(others[0]))).get());
     EXPECT_FALSE(responder.next(50ms));
     EXPECT_FALSE(link->ukey_pin_verified.contains(a, PinScope::local_programs()));
 }
 
 TEST_F(GuardTest, OnePromptAtATimeAcrossGuards) {
     auto app = services::ws_client::new_app_state();
-    auto soft = runner.spawn(ensure_pin(link->pin_cache, "s", "sm2", std::nullopt, PinScope::local_programs()));
+    auto soft = runner.spawn(ensure_pin(*pins, "s", "sm2", std::nullopt, PinScope::local_programs()));
     auto first = responder.next();
     ASSERT_TRUE(first);
-    auto ukey = runner.spawn(guard_with_pin(*link, app, DeviceKey{"v", "A"}, PinScope::local_programs()));
+    auto ukey = runner.spawn(guard_with_pin(*link, *pins, app, DeviceKey{"v", "A"}, PinScope::local_programs()));
     EXPECT_FALSE(responder.next(200ms));
     PinResponder::answer(*first, "1");
     auto second = responder.next();

@@ -20,7 +20,9 @@ const Headers kJson{{"Content-Type", "application/json"}};
 class RoutesTest : public ::testing::Test {
 protected:
     std::shared_ptr<services::ws_client::LinkState> link = services::ws_client::new_link_state();
-    TestServer server{[this](std::uint16_t port) { return build_router(link, services::ws_client::new_app_state(), RouterSettings{port}); }};
+    TestServer server{[this](std::uint16_t port) {
+        return build_router(link, state::new_pin_state(), services::ws_client::new_app_state(), RouterSettings{port});
+    }};
     TestClient client{server.port()};
 };
 

@@ -46,9 +46,10 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     auto work = asio::make_work_guard(context);
     std::thread thread([&] { context.run(); });
     auto link = services::ws_client::new_link_state();
+    auto pins = state::new_pin_state();
     auto app = services::ws_client::new_app_state();
 
-    auto serving = asio::co_spawn(context, serve_api(link, app), asio::use_future);
+    auto serving = asio::co_spawn(context, serve_api(link, pins, app), asio::use_future);
 
     std::optional<http::response<http::string_body>> response;
     for (int i = 0; i < 100 && !response; ++i) {
@@ -64,7 +65,8 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     EXPECT_EQ(get("127.0.0.1:8080", "/version").result_int(), 403);
 
     // A second server finds the port taken and says so; the first one keeps serving.
-    auto second = asio::co_spawn(context, serve_api(link, services::ws_client::new_app_state()), asio::use_future).get();
+    auto second =
+        asio::co_spawn(context, serve_api(link, pins, services::ws_client::new_app_state()), asio::use_future).get();
     EXPECT_EQ(second, "绑定端口 10580 失败: Address already in use");
     EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(get("127.0.0.1:10580", "/ukey/devices").body(),
@@ -74,7 +76,7 @@ TEST(ServeApi, ServesOnItsPortAndReportsAFailedBind) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     logging::install_pipeline({sink}, *logging::LevelFilter::parse("info"));
     std::atomic<bool> client_ended{false};
-    spawn_api_server(context.get_executor(), link, app, [&client_ended] { client_ended = true; });
+    spawn_api_server(context.get_executor(), link, pins, app, [&client_ended] { client_ended = true; });
     const auto logged = [&](spdlog::level::level_enum level, std::string_view text) {
         for (const auto& message : sink->last_raw()) {
             if (message.level == level && std::string_view(message.payload.data(), message.payload.size()) == text) {
@@ -104,7 +106,8 @@ std::string serve_and_tell() {
     auto work = asio::make_work_guard(context);
     std::thread thread([&] { context.run(); });
     auto link = services::ws_client::new_link_state();
-    auto serving = asio::co_spawn(context, serve_api(link, services::ws_client::new_app_state()), asio::use_future);
+    auto serving =
+        asio::co_spawn(context, serve_api(link, state::new_pin_state(), services::ws_client::new_app_state()), asio::use_future);
     std::string told = "no answer";
     for (int i = 0; i < 100; ++i) {
         try {

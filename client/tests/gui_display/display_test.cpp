@@ -42,7 +42,7 @@
 #include "cipher/pin_seal.hpp"
 #include "gui/run_gui.hpp"
 #include "logging/log.hpp"
-#include "state/pin_cache.hpp"
+#include "state/pin_state.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_icon.hpp"
 #include "utils/tray_channel.hpp"
@@ -85,6 +85,7 @@ struct World {
     std::unique_ptr<async::Runtime> runtime;
     std::optional<Entered> entered;
     std::shared_ptr<LinkState> link;
+    std::shared_ptr<state::PinState> pins;
     std::shared_ptr<AppState> app;
     utils::TraySender tray_sender;
     tray::TrayProxy tray_proxy;
@@ -124,13 +125,14 @@ struct World {
         runtime = std::move(*async::Runtime::create(2, 2));
         entered.emplace(*runtime);
         link = services::ws_client::new_link_state();
+        pins = state::new_pin_state();
         app = services::ws_client::new_app_state();
         auto [sender, receiver] = utils::make_tray_channel();
         tray_sender = sender;
         auto tray_model = *tray::start_tray(std::move(sender));
         tray_proxy = tray_model.proxy;
         session = std::move(*GuiSession::create(
-            startup::GuiStart{link, app, std::move(receiver), utils::init_pin_channel()}, std::move(tray_model)));
+            startup::GuiStart{link, pins, app, std::move(receiver), utils::init_pin_channel()}, std::move(tray_model)));
         session->host().on_update([this](const GuiApp& state) { record_banner(state); });
         fs::create_directories(shots);
     }
@@ -317,7 +319,7 @@ std::shared_ptr<GuardRun> start_guard(boost::asio::awaitable<GuardRun::Result> g
 }
 
 std::optional<std::string> cached_pin(const std::string& name, const std::string& alg) {
-    auto pin = world->link->pin_cache.pin(PinScope::local_programs(), name, alg);
+    auto pin = world->pins->cache.pin(PinScope::local_programs(), name, alg);
     if (!pin) return std::nullopt;
     return std::string(pin->view());
 }
@@ -334,8 +336,7 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
     // A soft identity whose key is sealed under 123456; the guard's own verifier opens it.
     auto sealed = cipher::seal_private_key("-----BEGIN PRIVATE KEY-----", "123456");
     ASSERT_TRUE(sealed);
-    auto guard =
-        start_guard(api_server::ensure_pin(world->link->pin_cache, "demo", "sm2", *sealed, PinScope::local_programs()));
+    auto guard = start_guard(api_server::ensure_pin(*world->pins, "demo", "sm2", *sealed, PinScope::local_programs()));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->windowTitle(), "TALV 客户端");
@@ -380,7 +381,7 @@ TEST_F(Display, VerifyModeRejectsThenAcceptsTypedPin) {
 TEST_F(Display, SetModeShowsMismatchThenAccepts) {
     // A new identity: no sealed key, so the guard asks for a new PIN, twice.
     auto guard = start_guard(
-        api_server::ensure_pin(world->link->pin_cache, "demo <b>", "sm2", std::nullopt, PinScope::local_programs()));
+        api_server::ensure_pin(*world->pins, "demo <b>", "sm2", std::nullopt, PinScope::local_programs()));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     EXPECT_TRUE(label_visible_with(w, "设置 PIN 码"));
@@ -645,7 +646,7 @@ TEST_F(Display, ReplacingAndDeletingSayWhatGoes) {
     ASSERT_TRUE(sealed);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shot);
-        auto guard = start_guard(api_server::ensure_pin(world->link->pin_cache, "doomed", "sm2", *sealed,
+        auto guard = start_guard(api_server::ensure_pin(*world->pins, "doomed", "sm2", *sealed,
                                                         PinScope::local_programs(), c.asker.operation,
                                                         c.asker.position));
         QWidget* w = wait_for_pin_window();
@@ -688,8 +689,8 @@ TEST_F(Display, TheWrongUkeyPinThatLocksTheKeySaysSo) {
     });
     ASSERT_TRUE(talv::test::FakeSidecar::connect(*world->app, sidecar));
     const services::ws_client::DeviceKey key{"vendor", "dev"};
-    auto guard = start_guard(api_server::guard_with_pin(*world->link, world->app, key, PinScope::local_programs(),
-                                                                   utils::PinOperation::Read));
+    auto guard = start_guard(api_server::guard_with_pin(*world->link, *world->pins, world->app, key,
+                                                        PinScope::local_programs(), utils::PinOperation::Read));
     QWidget* w = wait_for_pin_window();
     ASSERT_TRUE(w);
     for (const char* shown : {"PIN 码错误，剩余重试次数：1", "PIN 已锁定，请联系管理员解锁", "PIN 已锁定，请联系管理员解锁"}) {
@@ -818,7 +819,7 @@ TEST_F(Display, ClosedWindowCancelsAndAbandonedRequestClosesItsWindow) {
 
     // A guard whose HTTP request timed out withdraws its request: the window goes with it.
     auto abandoned = start_guard(
-        api_server::ensure_pin(world->link->pin_cache, "late", "rsa", std::nullopt, PinScope::local_programs()));
+        api_server::ensure_pin(*world->pins, "late", "rsa", std::nullopt, PinScope::local_programs()));
     ASSERT_TRUE(wait_for_pin_window());
     abandoned->abandon();
     ASSERT_TRUE(pump_until([&] { return abandoned->finished(); }));
@@ -1029,8 +1030,8 @@ TEST_F(Display, PinTestWithSelectedUkeyForgetsItsVerification) {
     xdotool(pin, "key Return");
     EXPECT_TRUE(wait_for_banner("PIN 验证成功", banners_before_success));
     EXPECT_EQ(sidecar->last_frame()["op"], "verify_pin");
-    auto local = start_guard(api_server::guard_with_pin(*world->link, world->app, key, PinScope::local_programs(),
-                                                        utils::PinOperation::Sign));
+    auto local = start_guard(api_server::guard_with_pin(*world->link, *world->pins, world->app, key,
+                                                        PinScope::local_programs(), utils::PinOperation::Sign));
     pin = wait_for_pin_window();
     ASSERT_TRUE(pin) << "a program on this machine passed on the test's PIN";
     EXPECT_TRUE(label_visible_with(pin, "来自本机程序的请求"));

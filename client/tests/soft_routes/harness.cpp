@@ -212,7 +212,9 @@ struct Serving {
 
 ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit,
                            std::optional<std::uint64_t> sidecar_limit_secs)
-    : m_link(services::ws_client::new_link_state()), m_app(services::ws_client::new_app_state()) {
+    : m_link(services::ws_client::new_link_state()),
+      m_pins(state::new_pin_state()),
+      m_app(services::ws_client::new_app_state()) {
     auto& runtime = *process().runtime;
     auto listener = api_server::ApiListener::bind(runtime.executor(), 0);
     if (!listener) throw std::runtime_error(listener.error().text);
@@ -221,7 +223,7 @@ ApiUnderTest::ApiUnderTest(std::optional<std::chrono::milliseconds> write_limit,
     settings.host_port = m_port;
     if (write_limit) settings.write_limit = *write_limit;
     if (sidecar_limit_secs) settings.sidecar_limit_secs = *sidecar_limit_secs;
-    std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, m_app, settings);
+    std::shared_ptr<const api_server::Router> router = api_server::build_router(m_link, m_pins, m_app, settings);
     auto serving = std::make_shared<Serving>(asio::make_strand(runtime.executor()));
     // The listener lives in the spawned function object, which the coroutine keeps.
     auto serve = [listener = std::move(*listener), router]() mutable -> asio::awaitable<std::string> {

@@ -21,6 +21,7 @@
 #include "codec/bytes.hpp"
 #include "services/ws_client/app_state.hpp"
 #include "services/ws_client/link_state.hpp"
+#include "state/pin_state.hpp"
 
 namespace talv::soft_test {
 
@@ -94,8 +95,8 @@ struct Reply {
     Json body;
 };
 
-// One server per test with its own link state (an empty PIN cache, no USB key verified) and its
-// own application state (no sidecar connection).
+// One server per test with its own link state (no USB key verified), its own PIN state (an empty
+// PIN cache, a free prompt lock) and its own application state (no sidecar connection).
 class ApiUnderTest {
 public:
     // The write routes' time limit and the USB-key routes' limit per sidecar operation are the
@@ -121,6 +122,7 @@ public:
     services::ws_client::LinkState& link() { return *m_link; }
     // What holds the link state: the server's routes, and each handling of theirs until it ends.
     long link_holders() const { return m_link.use_count(); }
+    state::PinState& pins() { return *m_pins; }
     services::ws_client::AppState& app() { return *m_app; }
     std::uint16_t port() const { return m_port; }
 
@@ -129,6 +131,7 @@ private:
                const std::vector<std::string>& origins);
 
     std::shared_ptr<services::ws_client::LinkState> m_link;
+    std::shared_ptr<state::PinState> m_pins;
     std::shared_ptr<services::ws_client::AppState> m_app;
     std::shared_ptr<void> m_serving;
     std::uint16_t m_port = 0;

@@ -22,11 +22,10 @@
 #include "db/identity_repo.hpp"
 #include "db/sqlite.hpp"
 #include "../support/child_process.hpp"
-#include "api_server/pin_guard.hpp"
 #include "api_server/router.hpp"
 #include "harness.hpp"
 #include "testing/wait.hpp"
-#include "state/pin_cache.hpp"
+#include "state/pin_state.hpp"
 
 namespace {
 
@@ -39,8 +38,8 @@ using talv::state::PinScope;
 const std::string kSubject = R"([{"name":"CN","value":"张三"},{"name":"O","value":"Talv"},{"name":"C","value":"CN"}])";
 const Bytes kAbc{'a', 'b', 'c'};
 
-bool pin_cached(talv::services::ws_client::LinkState& link, const std::string& name, const std::string& alg) {
-    return link.pin_cache.pin(PinScope::local_programs(), name, alg).has_value();
+bool pin_cached(talv::state::PinState& pins, const std::string& name, const std::string& alg) {
+    return pins.cache.pin(PinScope::local_programs(), name, alg).has_value();
 }
 
 class SoftRoutes : public RoutesTest {
@@ -340,16 +339,15 @@ TEST_F(SoftRoutes, LogLinesOfGenkeyAndOfAmbiguousNames) {
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
     EXPECT_EQ(take_log_messages(), std::vector<std::string>{"delete: 已永久删除身份 'logged'（2 条记录）"});
     // Both PINs are forgotten with their identities.
-    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
-    EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
+    EXPECT_FALSE(pin_cached(api.pins(), name, "sm2"));
+    EXPECT_FALSE(pin_cached(api.pins(), name, "rsa"));
 }
 
 TEST_F(SoftRoutes, CachedPinThatNoLongerOpensTheKeyIsForgotten) {
     const std::string name = "stale";
     genkey(name, "sm2", "1357");
     ApiUnderTest fresh;
-    fresh.link().pin_cache.keep_pin(PinScope::local_programs(), name, "sm2",
-                                    codec::SecretString(std::string_view("9999")));
+    fresh.pins().cache.keep_pin(PinScope::local_programs(), name, "sm2", codec::SecretString(std::string_view("9999")));
     // The cached PIN is wrong: the request fails once, and the next one asks again.
     expect_error(fresh.post("/soft/sign", {{"name", name}, {"data", "YWJj"}, {"fmt", ""}}), 500,
                  "解密私钥失败: PIN 码错误或私钥已损坏");
@@ -425,8 +423,8 @@ TEST_F(SoftRoutes, APinTypedForOnePageUnlocksNothingForAnother) {
     seen = prompts();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].asker, "https://gone.example 删除身份");
-    EXPECT_FALSE(api.link().pin_cache.pin(PinScope::of_origin("https://bank.example"), name, "sm2"));
-    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_FALSE(api.pins().cache.pin(PinScope::of_origin("https://bank.example"), name, "sm2"));
+    EXPECT_FALSE(pin_cached(api.pins(), name, "sm2"));
 }
 
 // A request whose Origin holds several values (the header sent twice, or a list in one field: no
@@ -487,9 +485,9 @@ public:
     PagesSigning(ApiUnderTest& api, std::string name) : m_api(api), m_sign{{"name", std::move(name)}, {"data", "YWJj"}, {"fmt", ""}} {}
     // One more sign from `origin`, once it waits for the lock behind those sent before.
     ::testing::AssertionResult queue(const std::string& origin) {
-        const auto waiting = talv::api_server::pin_prompt_lock().waiting();
+        const auto waiting = m_api.pins().prompt_lock.waiting();
         send(origin);
-        if (wait_until([&] { return talv::api_server::pin_prompt_lock().waiting() == waiting + 1; }, 30s)) {
+        if (wait_until([&] { return m_api.pins().prompt_lock.waiting() == waiting + 1; }, 30s)) {
             return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure() << "the sign from " << origin << " never waited for the lock";
@@ -607,10 +605,8 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
         return sm2_verify(spki, kAbc, from_base64(data_of(sign()).value("signature", "")));
     };
     const auto kept = [&](const talv::cert::Identity& row) {
-        return api.link()
-            .pin_cache.entry(PinScope::local_programs(), name, "sm2", row.id, row.private_key)
-            .opened_key()
-            .has_value();
+        const auto entry = api.pins().cache.entry(PinScope::local_programs(), name, "sm2", row.id, row.private_key);
+        return entry.opened_key().has_value();
     };
     const auto reseal = [&](talv::cert::Identity& row, const std::string& pin) {
         auto pair = talv::cert::generate_keypair_pem("sm2");
@@ -635,8 +631,8 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
     // Sealed under another PIN: the cached one fails and goes with its key; the next request asks.
     reseal(row, "1111");
     expect_error(sign(), 500, "解密私钥失败: PIN 码错误或私钥已损坏");
-    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
-    EXPECT_TRUE(api.link().pin_cache.holds_no_opened_key());
+    EXPECT_FALSE(pin_cached(api.pins(), name, "sm2"));
+    EXPECT_TRUE(api.pins().cache.holds_no_opened_key());
     script({type_pin("1111")});
     data_of(sign());
     EXPECT_EQ(prompts().size(), 1u);
@@ -645,7 +641,7 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
     // A genkey over the identity keeps the PIN, forgets the key, and the new key signs.
     auto replaced = api.post("/soft/genkey", {{"name", name}, {"alg", "sm2"}});
     const auto replaced_spki = from_base64(data_of(replaced).value("publicKey", ""));
-    EXPECT_TRUE(api.link().pin_cache.holds_no_opened_key());
+    EXPECT_TRUE(api.pins().cache.holds_no_opened_key());
     EXPECT_TRUE(signs_for(replaced_spki));
     EXPECT_FALSE(signs_for(first_spki));
     row = stored_identity(name, "sm2");
@@ -653,8 +649,8 @@ TEST_F(SoftRoutes, OpenedKeyServesOnlyTheSealedTextItCameFrom) {
 
     // Deletion forgets both.
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
-    EXPECT_FALSE(pin_cached(api.link(), name, "sm2"));
-    EXPECT_TRUE(api.link().pin_cache.holds_no_opened_key());
+    EXPECT_FALSE(pin_cached(api.pins(), name, "sm2"));
+    EXPECT_TRUE(api.pins().cache.holds_no_opened_key());
     EXPECT_TRUE(prompts().empty());
 }
 
@@ -732,8 +728,8 @@ TEST_F(SoftRoutes, DeletionNarrowedToOneAlgorithmKeepsTheOther) {
     EXPECT_TRUE(prompts().empty());
     expect_error(api.get(query("/soft/pubkey", name, "&alg=rsa")), 404, "身份不存在");
     data_of(api.get(query("/soft/pubkey", name, "&alg=sm2")));
-    EXPECT_FALSE(pin_cached(api.link(), name, "rsa"));
-    EXPECT_TRUE(pin_cached(api.link(), name, "sm2"));
+    EXPECT_FALSE(pin_cached(api.pins(), name, "rsa"));
+    EXPECT_TRUE(pin_cached(api.pins(), name, "sm2"));
     EXPECT_TRUE(data_of(api.del(query("/soft/delete", name))).value("success", false));
 }
 

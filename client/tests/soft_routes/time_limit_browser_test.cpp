@@ -3,18 +3,12 @@
 // the page's fetch in headless Chromium and in headless Firefox. The page must get the limit's
 // answer once: a browser that sends the request again by itself (as both do after a 408) shows the
 // user a second window and the page an answer only later, or never.
-//
-// Firefox is started on the page by its command line, with a fresh profile of its own whose prefs
-// keep it from phoning home or showing first-run pages (its own small driver, kept in this file).
-
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +19,7 @@
 #include "../support/staged_client.hpp"
 #include "../support/x_display.hpp"
 #include "api_server/router.hpp"
+#include "testing/firefox.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/tools.hpp"
 
@@ -60,30 +55,25 @@ const char* const kTimeLimitPage = R"(<!doctype html>
 </script></body></html>
 )";
 
-std::vector<std::string> limit_chromium_on(const fs::path& profile, const std::string& url) {
-    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync", "--no-first-run",
-                                     "--user-data-dir=" + profile.string()};
-    // Its sandbox refuses to run as root, and only there.
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back(url);
-    return argv;
+// A browser showing a page, until it goes.
+struct ShownPage {
+    std::shared_ptr<void> browser;
+    fs::path log;         // what the browser wrote
+    std::string failure;  // why it shows no page; empty when it does
+};
+
+ShownPage show_in_chromium(const fs::path& folder, const std::string& url) {
+    fs::create_directories(folder);
+    const auto log = folder / "chromium.log";
+    auto chromium = std::make_shared<Child>(talv::test::chromium_command(folder / "profile", url),
+                                            std::map<std::string, std::string>{}, log);
+    return {std::move(chromium), log, ""};
 }
 
-std::vector<std::string> limit_firefox_on(const fs::path& profile, const std::string& url) {
-    fs::create_directories(profile);
-    std::ofstream(profile / "user.js") << R"(user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.disabledForTesting", true);
-user_pref("app.normandy.enabled", false);
-user_pref("extensions.update.enabled", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-)";
-    return {"firefox-esr", "--headless", "--no-remote", "--profile", profile.string(), url};
+ShownPage show_in_firefox(const fs::path& folder, const std::string& url) {
+    auto firefox = std::make_shared<talv::test::Firefox>(talv::test::FirefoxOptions{.folder = folder});
+    const bool opened = !firefox->open(url).empty();
+    return {firefox, folder / "firefox.log", opened ? "" : "no page: " + firefox->failure()};
 }
 
 // How many requests for `uri` the client has begun to handle, from its log files under `home`.
@@ -120,9 +110,10 @@ TEST(BrowserPage, AWriteRouteAtItsTimeLimitAnswersThePageOnceInBothBrowsers) {
     struct Case {
         const char* browser;
         const char* program;
-        std::vector<std::string> (*command)(const fs::path&, const std::string&);
+        ShownPage (*show)(const fs::path& folder, const std::string& url);
     };
-    const Case cases[] = {{"chromium", "chromium", limit_chromium_on}, {"firefox", "firefox-esr", limit_firefox_on}};
+    const Case cases[] = {{"chromium", "chromium", show_in_chromium},
+                          {"firefox", talv::test::kFirefoxProgram, show_in_firefox}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.browser);
         if (!talv::test::have_program(c.program)) {
@@ -130,12 +121,11 @@ TEST(BrowserPage, AWriteRouteAtItsTimeLimitAnswersThePageOnceInBothBrowsers) {
             continue;
         }
         const std::string tag = c.browser;
-        const auto browser_log = home / (tag + ".log");
-        Child browser(c.command(home / ("profile-" + tag), pages.url("index.html#" + tag)), {{"MOZ_HEADLESS", "1"}},
-                      browser_log);
+        auto shown = c.show(home / tag, pages.url("index.html#" + tag));
+        ASSERT_EQ(shown.failure, "");
         // A browser that sends the request again does so before its fetch settles: once the page has
         // its answer, every request the fetch made has been seen.
-        ASSERT_TRUE(wait_until([&] { return pages.has("result-" + tag); }, 90s)) << client_log() << read_file(browser_log);
+        ASSERT_TRUE(wait_until([&] { return pages.has("result-" + tag); }, 90s)) << client_log() << read_file(shown.log);
         const auto result = pages.posted("result-" + tag);
         ASSERT_TRUE(result.is_object()) << read_file(pages.site() / ("result-" + tag + ".json"));
         EXPECT_FALSE(result.contains("error")) << result.dump();
@@ -145,7 +135,7 @@ TEST(BrowserPage, AWriteRouteAtItsTimeLimitAnswersThePageOnceInBothBrowsers) {
         EXPECT_GE(result.value("ms", 0), kWriteLimit.count() - 100) << result.dump();
         EXPECT_LT(result.value("ms", 0), 2 * kWriteLimit.count()) << result.dump();
         EXPECT_EQ(requests_seen(home, "/soft/genkey?browser=" + tag), 1) << client_log();
-        browser.stop();
+        shown.browser.reset();
     }
     pages.stop();
     client.stop();

@@ -47,6 +47,30 @@ inline std::vector<std::string> client_log_messages(const std::filesystem::path&
     return out;
 }
 
+// Runs `start_up` (the real start-up, in process: it installs the process's logging and signal
+// handlers) in a child process of its own, with its user folders moved into `home` and TALV_LOG
+// unset; the child ends with what `start_up` returns. The child's wait status, or nothing when it
+// did not end within `limit` (it is killed then).
+inline std::optional<int> start_up_in_child(const std::filesystem::path& home, const std::function<int()>& start_up,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const pid_t child = ::fork();
+    if (child == -1) return std::nullopt;
+    if (child == 0) {
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+        ::unsetenv("TALV_LOG");
+        ::_exit(start_up());
+    }
+    int status = -1;
+    if (!wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return std::nullopt;
+    }
+    return status;
+}
+
 // The program under test, started with its user folders moved into a temporary home.
 class ClientProgram {
 public:

@@ -25,6 +25,7 @@
 #include "../support/child_process.hpp"
 #include "client_program.hpp"
 #include "startup/run_client.hpp"
+#include "state/pin_state.hpp"
 #include "testing/confinement.hpp"
 #include "testing/loopback_road.hpp"
 #include "testing/many_connections.hpp"
@@ -473,6 +474,36 @@ TEST(ClientProgram, UnreachableDisplayFailsTheGuiAndShutsDownInOrder) {
         if (next < expected_order.size() && message == expected_order[next]) ++next;
     }
     EXPECT_EQ(next, expected_order.size()) << "first missing: " << expected_order[std::min(next, expected_order.size() - 1)];
+}
+
+// Start-up hands the API server and the GUI one PIN state, so that the main window's PIN test and a
+// page's request share one cache and take turns at one prompt lock. The real start-up, with an empty
+// server/ folder, and a GUI that ends at once.
+TEST(ClientStart, TheApiAndTheGuiAreHandedOnePinState) {
+    talv::test::TempDir home, beside("beside"), built("built");
+    std::filesystem::create_directory(beside.path() / "server");
+    const auto ended = talv::test::start_up_in_child(home.path(), [&] {
+        std::shared_ptr<talv::state::PinState> api_pins, gui_pins;
+        std::shared_ptr<talv::services::ws_client::LinkState> api_link, gui_link;
+        auto hooks = talv::startup::headless_hooks();
+        hooks.sidecar_search = talv::startup::SidecarSearch{beside.path(), built.path()};
+        hooks.spawn_background = [&](const talv::startup::ClientContext& context) {
+            api_pins = context.pin_state;
+            api_link = context.link_state;
+        };
+        hooks.run_gui = [&](talv::startup::GuiStart start) -> tl::expected<void, std::string> {
+            gui_pins = start.pins;
+            gui_link = start.link;
+            return {};
+        };
+        talv::startup::run_client(hooks);
+        if (!api_pins || !api_link) return 2;
+        return api_pins == gui_pins && api_link == gui_link ? 0 : 3;
+    });
+    ASSERT_TRUE(ended) << "start-up did not end";
+    const int status = *ended;
+    // 2: the API was handed none; 3: the GUI was handed another.
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << status;
 }
 
 TEST(Renderer, SoftwareRenderingIsChosenOnlyWhenTheVariableIsAbsent) {

@@ -720,24 +720,14 @@ TEST(ClientSidecar, SidecarFolderIsLookedForBesideTheProgramThenInTheBuildFolder
 // handlers), with neither place holding server/.
 TEST(ClientSidecar, WithoutAnyServerFolderStartUpEndsWithTheErrorLine) {
     talv::test::TempDir home, beside("beside"), built("built");
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
-        ::unsetenv("TALV_LOG");
+    const auto ended = talv::test::start_up_in_child(home.path(), [&] {
         auto hooks = talv::startup::headless_hooks();
         hooks.sidecar_search = talv::startup::SidecarSearch{beside.path(), built.path()};
         talv::startup::run_client(hooks);
-        ::_exit(0);
-    }
-    int status = -1;
-    if (!talv::test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "start-up did not end";
-    }
+        return 0;
+    });
+    if (!ended) FAIL() << "start-up did not end";
+    const int status = *ended;
     // run_client returned (the program then ends with exit code 0).
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto messages = talv::test::client_log_messages(home.path());

@@ -112,6 +112,7 @@ inline nlohmann::json firefox_offline_prefs() {
         {"termsofuse.bypassNotification", true},
         {"toolkit.telemetry.archive.enabled", false},
         {"toolkit.telemetry.enabled", false},
+        {"toolkit.telemetry.reportingpolicy.firstRun", false},
         {"toolkit.telemetry.server", ""},
         {"toolkit.telemetry.unified", false},
         {"toolkit.startup.max_resumed_crashes", -1},

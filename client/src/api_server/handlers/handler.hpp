@@ -1,6 +1,6 @@
 #pragma once
-// What every route handler gets: the router state (the link state and the application state) and
-// its extracted input.
+// What every route handler gets: the router state (the link state, the PIN state and the
+// application state) and its extracted input.
 
 #include <chrono>
 #include <cstdint>
@@ -16,12 +16,14 @@
 #include "services/ws_client/link_state.hpp"
 #include "services/ws_client/request.hpp"
 #include "state/pin_scope.hpp"
+#include "state/pin_state.hpp"
 
 namespace talv::api_server::handlers {
 
 // Shared references: a handler abandoned at its time limit still owns what it uses.
 struct RouterState {
     std::shared_ptr<services::ws_client::LinkState> link;
+    std::shared_ptr<state::PinState> pins;
     std::shared_ptr<services::ws_client::AppState> app;
     // each operation a USB-key route sends
     std::uint64_t sidecar_limit_secs = services::ws_client::kSidecarOperationLimitSecs;

@@ -133,7 +133,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     cert_log()->info("genkey: 开始 PIN 验证 name={} alg={}", logging::bounded(request.name), request.alg);
     // Over an existing identity the window says that its key and certificate go.
     const auto operation = *existing ? utils::PinOperation::ReplaceKey : utils::PinOperation::GenerateKey;
-    auto guarding = obtain_pin(shared.link->pin_cache, request.name, request.alg, std::move(*existing),
+    auto guarding = obtain_pin(*shared.pins, request.name, request.alg, std::move(*existing),
                                pin_scope(shared), operation, std::nullopt, shared.deadline);
     auto pin = co_await std::move(guarding);
     if (!pin) co_return tl::unexpected(guard_refusal(pin.error()));
@@ -163,7 +163,7 @@ asio::awaitable<ApiResult> soft_genkey(RouterState shared, GenKeyRequest request
     auto stored = co_await std::move(storing);
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
     // The PIN stays for the new key; the old key opened with it goes.
-    shared.link->pin_cache.forget_opened_keys(request.name, request.alg);
+    shared.pins->cache.forget_opened_keys(request.name, request.alg);
     cert_log()->info("genkey: 完成 name={}", logging::bounded(request.name));
 
     if (*encoding == OutputEncoding::Pem) co_return api_success(PublicKeyData{std::move(stored->public_key)});
@@ -179,7 +179,7 @@ asio::awaitable<ApiResult> soft_install_cert(RouterState shared, InstallCertRequ
     // Checked before the guard: a wrong certificate never asks the user for a PIN.
     auto common_name = check_certificate(request.cert, *identity);
     if (!common_name) co_return tl::unexpected(std::move(common_name.error()));
-    auto guarding = ensure_pin(shared.link->pin_cache, identity->name, identity->cert_type, identity->private_key,
+    auto guarding = ensure_pin(*shared.pins, identity->name, identity->cert_type, identity->private_key,
                                pin_scope(shared), utils::PinOperation::InstallCert, std::nullopt, shared.deadline);
     if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
 

@@ -65,17 +65,17 @@ asio::awaitable<tl::expected<cert::Identity, ApiError>> find_identity(std::strin
     co_return co_await std::move(finding);
 }
 
-asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinCache& cache,
+asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinState& pins,
                                                                         const cert::Identity& identity,
                                                                         state::PinScope scope,
                                                                         utils::PinOperation operation,
                                                                         std::chrono::steady_clock::time_point deadline) {
-    auto guarding = obtain_pin_and_key(cache, identity.name, identity.cert_type, identity.private_key, scope, operation,
+    auto guarding = obtain_pin_and_key(pins, identity.name, identity.cert_type, identity.private_key, scope, operation,
                                        std::nullopt, deadline);
     auto guarded = co_await std::move(guarding);
     if (!guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
     const auto& pin = guarded->pin;
-    const auto entry = cache.entry(scope, identity.name, identity.cert_type, identity.id, identity.private_key);
+    const auto entry = pins.cache.entry(scope, identity.name, identity.cert_type, identity.id, identity.private_key);
     // The window that took the PIN opened this very sealed text with it already.
     if (auto& opened = guarded->opened_key) {
         entry.keep_opened_key(pin, codec::SecretString(opened->view()));
@@ -90,7 +90,7 @@ asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::P
     auto opened = co_await std::move(opening);
     if (!opened) {
         // Only forget the PIN that failed: another request may have cached a good one meanwhile.
-        cache.forget_pin_if(scope, identity.name, identity.cert_type, pin);
+        pins.cache.forget_pin_if(scope, identity.name, identity.cert_type, pin);
         co_return tl::unexpected(ApiError::internal(fmt::format("解密私钥失败: {}", opened.error())));
     }
     entry.keep_opened_key(pin, codec::SecretString(opened->view()));

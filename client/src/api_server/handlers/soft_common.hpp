@@ -18,6 +18,7 @@
 #include "db/global_db.hpp"
 #include "state/pin_cache.hpp"
 #include "state/pin_scope.hpp"
+#include "state/pin_state.hpp"
 #include "utils/pin_channel.hpp"
 
 namespace talv::api_server::handlers {
@@ -63,7 +64,7 @@ struct UnlockedKey {
 // next request asks again. The key opened is kept beside the PIN: the next request of that scope
 // for the same row and sealed text takes it from there without deriving again.
 // Errors: the guard's, INTERNAL "解密私钥失败: {}".
-boost::asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinCache& cache,
+boost::asio::awaitable<tl::expected<UnlockedKey, ApiError>> unlock_private_key(state::PinState& pins,
                                                                                const cert::Identity& identity,
                                                                                state::PinScope scope,
                                                                                utils::PinOperation operation,

@@ -60,7 +60,7 @@ asio::awaitable<ApiResult> soft_csr(RouterState shared, SoftCsrRequest request) 
     if (!sm2 && identity->cert_type != "rsa") co_return tl::unexpected(ApiError::param_invalid("不支持的算法"));
 
     auto unlocking =
-        unlock_private_key(shared.link->pin_cache, *identity, pin_scope(shared), utils::PinOperation::CertRequest, shared.deadline);
+        unlock_private_key(*shared.pins, *identity, pin_scope(shared), utils::PinOperation::CertRequest, shared.deadline);
     auto unlocked = co_await std::move(unlocking);
     if (!unlocked) co_return tl::unexpected(std::move(unlocked.error()));
     auto shared_key = std::make_shared<const codec::SecretString>(std::move(unlocked->key));

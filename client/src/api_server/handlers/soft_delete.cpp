@@ -53,7 +53,7 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     // One window per identity, each saying which of them it is.
     for (std::size_t i = 0; i < rows->size(); ++i) {
         const auto& row = (*rows)[i];
-        auto guarding = ensure_pin(shared.link->pin_cache, query.name, row.cert_type, row.private_key,
+        auto guarding = ensure_pin(*shared.pins, query.name, row.cert_type, row.private_key,
                                    pin_scope(shared), utils::PinOperation::DeleteIdentity,
                                    utils::PinPosition{i + 1, rows->size()}, shared.deadline);
         if (auto guarded = co_await std::move(guarding); !guarded) co_return tl::unexpected(guard_refusal(guarded.error()));
@@ -64,7 +64,7 @@ asio::awaitable<ApiResult> soft_delete(RouterState shared, DeleteQuery query) {
     auto removed = co_await std::move(deleting);
     if (!removed) co_return tl::unexpected(std::move(removed.error()));
     if (*removed == 0) co_return tl::unexpected(ApiError::identity_not_found());
-    for (const auto& row : *rows) shared.link->pin_cache.forget_identity(query.name, row.cert_type);
+    for (const auto& row : *rows) shared.pins->cache.forget_identity(query.name, row.cert_type);
     delete_log()->info("delete: 已永久删除身份 '{}'（{} 条记录）", logging::bounded(query.name), *removed);
     co_return api_success(SuccessData{true});
 }

@@ -44,7 +44,7 @@ asio::awaitable<ApiResult> soft_sign(RouterState shared, SignRequest request) {
     auto identity = co_await std::move(finding);
     if (!identity) co_return tl::unexpected(std::move(identity.error()));
     auto unlocking =
-        unlock_private_key(shared.link->pin_cache, *identity, pin_scope(shared), utils::PinOperation::Sign, shared.deadline);
+        unlock_private_key(*shared.pins, *identity, pin_scope(shared), utils::PinOperation::Sign, shared.deadline);
     auto unlocked = co_await std::move(unlocking);
     if (!unlocked) co_return tl::unexpected(std::move(unlocked.error()));
     // Decoded only after the PIN step: a bad text still meets the guard first.

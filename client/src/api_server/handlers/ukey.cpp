@@ -132,7 +132,7 @@ asio::awaitable<tl::expected<UkeyTarget, ApiError>> find_guarded_target(const Ro
     auto checking = services::ws_client::check_ws_connected(*target->app);
     if (auto linked = co_await std::move(checking); !linked) co_return tl::unexpected(link_failure(linked.error()));
     auto guarding =
-        guard_with_pin(*shared.link, target->app, target->device, pin_scope(shared), operation, shared.deadline);
+        guard_with_pin(*shared.link, *shared.pins, target->app, target->device, pin_scope(shared), operation, shared.deadline);
     auto passed = co_await std::move(guarding);
     if (!passed) co_return tl::unexpected(guard_refusal(passed.error()));
     co_return std::move(*target);

@@ -1,8 +1,7 @@
 #pragma once
 // The shared record through which the sidecar link tells the rest of the client what it knows:
-// the link status, the USB keys the sidecar reports ready, which UKey user PINs were verified;
-// it also holds the soft-identity PIN cache that the HTTP API keeps. One per process, shared by
-// reference.
+// the link status, the USB keys the sidecar reports ready, which UKey user PINs were verified. One
+// per process, shared by reference.
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +17,6 @@
 
 #include "async/notices.hpp"
 #include "state/device_key.hpp"
-#include "state/pin_cache.hpp"
 #include "state/verified_devices.hpp"
 
 namespace talv::services::ws_client {
@@ -88,14 +86,13 @@ private:
 struct LinkState {
     Watched<LinkStatus> link_status;
     Watched<UkeyDeviceState> device_state;
-    state::PinCache pin_cache;
     // Set by the UKey PIN guard once the sidecar accepted the PIN for a key, in the scope it was
     // typed for; cleared for a key whose token no longer holds the login, for a device removed, and
     // for every key when the sidecar connection is lost or renewed and by the GUI's PIN test.
     state::VerifiedDevices ukey_pin_verified;
 };
 
-// Connecting with no retry and no message, no devices, empty cache, no verified keys. Cannot fail.
+// Connecting with no retry and no message, no devices, no verified keys. Cannot fail.
 std::shared_ptr<LinkState> new_link_state();
 
 void set_link_status(LinkState& link, LinkStatus status);
