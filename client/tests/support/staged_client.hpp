@@ -34,6 +34,10 @@ inline int stage_client_copy(const std::filesystem::path& app, int level = 3) {
     return port;
 }
 
+// No session bus to reach, as on a desktop without one: without it the toolkit's D-Bus library tries
+// to start one for the display, and a start of that kind can hang the client before its GUI is up.
+inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/talv-test-bus";
+
 // The client's environment on `display` with every folder it writes under `home` (data, config,
 // runtime, database), the sidecar's logs in `sidecar_logs` and the demo token's control socket in `control`.
 inline std::map<std::string, std::string> client_environment(const std::filesystem::path& home, const std::string& display,
@@ -41,6 +45,7 @@ inline std::map<std::string, std::string> client_environment(const std::filesyst
                                                              const std::filesystem::path& control) {
     return {{"DISPLAY", display},
             {"QT_QPA_PLATFORM", "xcb"},
+            {"DBUS_SESSION_BUS_ADDRESS", kNoSessionBus},
             {"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},

@@ -99,9 +99,7 @@ void screenshot(const std::string& display, const std::string& window, const std
     std::system(talv::test::x_command(display, "import -window " + window + " " + shot.string()).c_str());
 }
 
-// No session bus to reach, as on a desktop without one: without this the toolkit's D-Bus library
-// would try to start one for the display, and a start of that kind can hang (no dbus-launch here).
-constexpr const char* kNoSessionBus = "unix:path=/nonexistent/talv-test-bus";
+using talv::test::kNoSessionBus;
 
 std::map<std::string, std::string> client_environment(const fs::path& home, const std::string& display) {
     return {{"DISPLAY", display},
