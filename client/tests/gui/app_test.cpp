@@ -557,6 +557,10 @@ TEST_F(GuiUpdate, AKeyWhileTheWindowTakesNoInputStartsItsQuietTimeAgain) {
     EXPECT_EQ(r.outcome(), test::Outcome::Waiting);
 }
 
+// GCC 12 takes the cleanup of a half-built table of cases for a read of an optional it never made
+// (-Wmaybe-uninitialized, its bug 80635): a false positive of that compiler's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // What a window destroys is said in its title and on its confirm button; a name the page chose is
 // set apart, an opaque origin says what it is.
 TEST_F(GuiUpdate, TheWindowNamesTheActAndSetsThePagesNameApart) {
@@ -601,6 +605,7 @@ TEST_F(GuiUpdate, TheWindowNamesTheActAndSetsThePagesNameApart) {
         EXPECT_EQ(r.outcome(), test::Outcome::Cancelled);
     }
 }
+#pragma GCC diagnostic pop
 
 TEST(PendingPinSlotTest, StoringDropsTheDisplacedRequestUnanswered) {
     PendingPinSlot slot;
