@@ -2,7 +2,7 @@
 # Installs what is needed, builds the Debug configuration with AddressSanitizer and
 # UndefinedBehaviorSanitizer (at -O0, which keeps compile times short), and runs every test.
 # The project's libraries are shared objects in this build, so its executables stay small: the
-# build directory takes about 4 GB instead of 14. Libraries and tests compile their sources in batches
+# build directory takes under 3 GB instead of 14. Libraries and tests compile their sources in batches
 # (TALV_UNITY_LIBS, TALV_UNITY_TESTS), which on two cores takes minutes off the build.
 set -euo pipefail
 cd "$(dirname "$0")"
