@@ -9,7 +9,6 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <xcb/xcb.h>
@@ -36,8 +35,8 @@ public:
     void verify_pin(PinVerifier verifier, codec::SecretString pin,
                     std::function<void(tl::expected<codec::SecretString, std::string>)> done) override {
         // The verifier may block (key derivation, a round trip to the sidecar): the pool, never the GUI.
-        asio::post(m_runtime.blocking_pool(), [verifier = std::move(verifier), pin = std::move(pin),
-                                               done = std::move(done)]() mutable {
+        // Counted, so a shutdown never waits for one whose answer a stopped runtime can no longer bring.
+        m_runtime.post_blocking([verifier = std::move(verifier), pin = std::move(pin), done = std::move(done)]() mutable {
             done(pin_dialog::run_pin_verification(verifier, std::move(pin)));
         });
     }

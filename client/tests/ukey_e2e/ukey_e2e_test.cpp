@@ -219,6 +219,14 @@ protected:
         write_file(state_file, state.dump(2));
     }
 
+    // The road prepared on `xvfb` and the client started in `client`, its key ready to sign.
+    void start_client_with_a_signer(const talv::test::XDisplay& xvfb, std::optional<Child>& client) {
+        prepare_road(xvfb);
+        if (HasFatalFailure()) return;
+        give_the_key_a_signer();
+        start_client_with_the_key(client);
+    }
+
     // The client started in `client` on the prepared road, with the token's key inserted and listed.
     void start_client_with_the_key(std::optional<Child>& client, const std::map<std::string, std::string>& extra_env = {}) {
         auto environment = talv::test::client_environment(home, display, log_dir, control_dir);
@@ -589,11 +597,8 @@ TEST_F(UkeyRoad, ThroughPullsKillsAndPagesThatLeaveTheRoadAlwaysComesBack) {
     // makes before it gives up.
     const Then rounds[] = {Then::Nothing, Then::Pull, Then::KillAndHoldDown, Then::Nothing, Then::Kill};
     talv::test::XDisplay xvfb(home / "xvfb.log");
-    prepare_road(xvfb);
-    if (HasFatalFailure()) return;
-    give_the_key_a_signer();
     std::optional<Child> client;
-    start_client_with_the_key(client);
+    start_client_with_a_signer(xvfb, client);
     if (HasFatalFailure()) return;
 
     const std::string bank = "https://bank.example";
@@ -724,6 +729,32 @@ TEST_F(UkeyRoad, TheMainWindowsUsbKeyStatusFollowsTheDeviceList) {
     ASSERT_TRUE(wait_until([&] { return lists_device(); }, 20s)) << diagnostics();
     EXPECT_TRUE(shows("UKey 已插入")) << diagnostics();
     EXPECT_TRUE(ends_in_order(*client));
+    xvfb.stop();
+}
+
+// SIGTERM while the PIN the person typed is still on its way through a slow key: the window's
+// verifier waits on the sidecar from a worker thread. The client ends in order well before the
+// sidecar call's own limit would have ended that wait, and the page that asked is answered.
+TEST_F(UkeyRoad, AStopWhileATypedPinIsBeingVerifiedEndsTheClientInOrder) {
+    talv::test::XDisplay xvfb(home / "xvfb.log");
+    std::optional<Child> client;
+    start_client_with_a_signer(xvfb, client);
+    if (HasFatalFailure()) return;
+
+    // The key takes a minute over each PIN.
+    EXPECT_EQ(token_control(socket_path(), {{"cmd", "slow"}, {"export", "SKF_VerifyPIN"}, {"ms", 60000}}).value("ok", false), true);
+    auto signing = post_from("https://bank.example", "/ukey/sign",
+                             {{"device", kDevice}, {"data", base64_of(kSignedText)}, {"fmt", "base64"}});
+    const auto window = pin_window(30s);
+    ASSERT_TRUE(window) << diagnostics();
+    type_pin(*window, kRightPin);
+    // The PIN is with the key: two seconds on, the page is still waiting for it.
+    ASSERT_NE(signing.wait_for(2s), std::future_status::ready) << signing.get().body.dump();
+
+    // Within 10 s, where the sidecar call's limit is 15 s.
+    EXPECT_TRUE(ends_in_order(*client));
+    EXPECT_NE(client_output().find("TALVClient 已退出"), std::string::npos) << client_output();
+    EXPECT_EQ(signing.wait_for(5s), std::future_status::ready) << "the page still waits";
     xvfb.stop();
 }
 

@@ -147,4 +147,28 @@ TEST(Runtime, BlockingJobThatOutlivesItsRuntimeEndsCleanly) {
     EXPECT_EQ(job_gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A job posted from outside any coroutine that waits on the runtime's own tasks (a PIN verifier
+// waiting on the sidecar link): with the event threads stopped its wait cannot end, and the
+// shutdown returns without it.
+TEST(Runtime, APostedBlockingJobThatStillRunsDoesNotHoldTheShutdown) {
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> ended;
+    auto job_ended = ended.get_future();
+    auto runtime = std::move(*Runtime::create(2, 2));
+    runtime->post_blocking([&started, released, ended = std::move(ended)]() mutable {
+        started.set_value();
+        released.wait();
+        ended.set_value();
+    });
+    started.get_future().wait();
+    EXPECT_EQ(runtime->blocking_jobs().load(), 1);
+    auto shutting_down = std::async(std::launch::async, [&runtime] { runtime->shutdown_now(); });
+    EXPECT_EQ(shutting_down.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the shutdown waits for the job";
+    release.set_value();
+    shutting_down.wait();
+    EXPECT_EQ(job_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 }  // namespace

@@ -41,9 +41,27 @@ public:
 
     boost::asio::any_io_executor executor() { return m_io->get_executor(); }
     boost::asio::io_context& io_context() { return *m_io; }
+    // A job posted here straight is not counted, and a shutdown waits for it: post_blocking counts.
     boost::asio::thread_pool& blocking_pool() { return *m_pool; }
     // The pool while the runtime runs; null after shutdown_now.
     boost::asio::thread_pool* blocking_pool_if_running() { return m_stopped.load() ? nullptr : m_pool.get(); }
+    // Runs `job` on the pool as one of the counted blocking jobs, for code that is no coroutine (the
+    // GUI's PIN verifier): a shutdown under way while it runs leaves it to the end of the process
+    // instead of waiting for it. Dropped after shutdown_now. Called from the thread that shuts down.
+    template <class F>
+    void post_blocking(F job) {
+        auto* pool = blocking_pool_if_running();
+        if (pool == nullptr) return;
+        // Counted from the moment it is queued, as run_blocking's jobs are, and out however it ends.
+        m_blocking_jobs->fetch_add(1);
+        boost::asio::post(*pool, [jobs = m_blocking_jobs, job = std::move(job)]() mutable {
+            struct CountOut {
+                std::atomic<int>& jobs;
+                ~CountOut() { jobs.fetch_sub(1); }
+            } count_out{*jobs};
+            job();
+        });
+    }
 
     // Makes this runtime the current one of the calling thread until the guard goes, so code on
     // that thread (a GUI on the main thread) can reach it through current().
@@ -67,7 +85,7 @@ public:
     // Idempotent; the destructor calls it.
     void shutdown_now();
 
-    // Counts the pool's running jobs; used by shutdown_now and by run_blocking.
+    // Counts the pool's running jobs; used by shutdown_now, run_blocking and post_blocking.
     std::atomic<int>& blocking_jobs() { return *m_blocking_jobs; }
     // The same count, shared: a job still running when the runtime goes counts itself out after it.
     std::shared_ptr<std::atomic<int>> blocking_jobs_shared() { return m_blocking_jobs; }
